@@ -1,0 +1,80 @@
+#pragma once
+// File helpers: descriptors opened close-on-exec, flock-based locks between processes, and atomic
+// replacement of small files.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "zuv/base/cancel.hpp"
+
+namespace zuv_base {
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    [[nodiscard]] explicit operator bool() const noexcept { return fd_ >= 0; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC always added.
+[[nodiscard]] std::expected<UniqueFd, std::error_code> open_cloexec(const std::filesystem::path& path, int flags,
+                                                                    int mode = 0644);
+
+// An exclusive flock on an open file, released (and the file closed) on destruction.
+class FileLock {
+public:
+    FileLock() = default;
+    explicit FileLock(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
+    [[nodiscard]] bool held() const noexcept { return static_cast<bool>(fd_); }
+
+private:
+    UniqueFd fd_;
+};
+
+// Creates the file when missing and takes an exclusive lock on it, waiting as long as another process
+// holds it.
+[[nodiscard]] std::expected<FileLock, std::error_code> lock_exclusive(const std::filesystem::path& path);
+
+// Why a lock that is tried again and again was not taken.
+enum class LockFail {
+    Cancelled,  // the token fired while waiting
+    Io,         // the file could not be opened or locked (see the error code)
+};
+struct LockError {
+    LockFail kind;
+    std::error_code error;  // set for Io
+};
+
+// Creates the file when missing and tries to lock it without waiting, again every `interval` until it is
+// free or the token fires.
+[[nodiscard]] std::expected<FileLock, LockError> lock_exclusive_retry(
+    const std::filesystem::path& path, const CancelToken& token,
+    std::chrono::milliseconds interval = std::chrono::milliseconds(100));
+
+// Replaces `path` with `data` atomically: written to a temporary sibling, synced, renamed onto the name,
+// and the folder synced. On failure the temporary file is removed and `path` is untouched.
+[[nodiscard]] std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path,
+                                                                std::string_view data);
+
+// The current errno as an error code.
+[[nodiscard]] std::error_code last_error() noexcept;
+
+}  // namespace zuv_base

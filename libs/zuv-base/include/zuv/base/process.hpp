@@ -1,0 +1,128 @@
+#pragma once
+// Child processes: started with posix_spawn from an argument vector (never through a shell), optionally
+// as the leader of a process group of their own, with piped standard streams.
+//
+// The child starts with a clean descriptor table (only its three standard streams), the default signal
+// mask and default signal dispositions. Only this child's pid is ever reaped (through a pidfd); the program
+// installs no SIGCHLD handler and never waits for "any child". A `Child` that is destroyed while its
+// process still runs kills it (its group, when it leads one) and reaps it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "zuv/base/cancel.hpp"
+
+namespace zuv_base {
+
+// What a standard stream of the child is connected to.
+enum class Stdio {
+    Null,     // /dev/null
+    Pipe,     // a pipe to this process
+    Inherit,  // this process's own stream
+};
+
+struct SpawnOpts {
+    // argv[0] is the program: a path, or a bare name searched in PATH.
+    std::vector<std::string> argv;
+    std::optional<std::string> cwd;
+    // Variables to set (or, with no value, to remove) on top of this process's environment.
+    std::map<std::string, std::optional<std::string>> env;
+    // Make the child the leader of a new process group, so that `kill` reaches its children too.
+    bool own_group = false;
+    Stdio in = Stdio::Null;
+    Stdio out = Stdio::Pipe;
+    Stdio err = Stdio::Pipe;
+};
+
+struct ExitStatus {
+    int code = -1;    // exit code, or -1 when a signal ended the process
+    int signal = 0;   // the signal that ended it, else 0
+    [[nodiscard]] bool success() const noexcept { return signal == 0 && code == 0; }
+    // "exit status 1" / "signal 9", for messages.
+    [[nodiscard]] std::string describe() const;
+};
+
+// How a read of the child's output ended.
+enum class ReadEnd {
+    Eof,        // both pipes reached end of file
+    Cancelled,  // the token fired
+    TimedOut,   // the deadline passed
+};
+
+class Child {
+public:
+    using Clock = std::chrono::steady_clock;
+    using OnChunk = std::function<void(std::span<const char>)>;
+
+    // Starts the program. Fails with the errno of the spawn (ENOENT for a missing program, EACCES …).
+    [[nodiscard]] static std::expected<Child, std::error_code> spawn(const SpawnOpts& opts);
+
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+
+    // Writes all of `data` to the child's stdin pipe (blocking); fails with EPIPE when it has gone.
+    [[nodiscard]] std::expected<void, std::error_code> write_stdin(std::span<const char> data);
+    void close_stdin() noexcept;
+
+    // Reads stdout and stderr together with poll until both reach end of file, the token fires or the
+    // deadline passes, handing every chunk to its callback (null callbacks discard). Both pipes are always
+    // drained, so a child that writes a lot to either never blocks.
+    ReadEnd read_output(const OnChunk& on_out, const OnChunk& on_err, const CancelToken& token,
+                        std::optional<Clock::time_point> deadline = std::nullopt);
+
+    // SIGKILL to the process, or to its whole group when it leads one. Does nothing once reaped.
+    void kill() noexcept;
+
+    // Waits for the process to end and reaps it.
+    [[nodiscard]] std::expected<ExitStatus, std::error_code> wait();
+    // Waits until the process ends, the token fires or the deadline passes; the process is left running
+    // (not killed) when the wait ends early, and `std::nullopt` is returned.
+    [[nodiscard]] std::optional<ExitStatus> wait(const CancelToken& token,
+                                                 std::optional<Clock::time_point> deadline = std::nullopt);
+    // The exit status when the process has already ended (reaping it), else nothing.
+    [[nodiscard]] std::optional<ExitStatus> try_wait();
+
+    // Kills and reaps; the same as destruction, but explicit.
+    void kill_and_reap() noexcept;
+
+private:
+    Child() = default;
+    void close_pipes() noexcept;
+
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    bool own_group_ = false;
+    bool reaped_ = false;
+    int in_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+};
+
+// Runs a program to its end, collecting both outputs whole; the process is killed when the token fires or
+// the deadline passes (std::nullopt status then). For short helper runs such as a version check.
+struct RunResult {
+    std::optional<ExitStatus> status;
+    std::string out;
+    std::string err;
+    ReadEnd end = ReadEnd::Eof;
+};
+[[nodiscard]] std::expected<RunResult, std::error_code> run_to_end(
+    const SpawnOpts& opts, const CancelToken& token,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+}  // namespace zuv_base

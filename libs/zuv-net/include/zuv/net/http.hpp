@@ -1,0 +1,127 @@
+#pragma once
+// The one HTTP client of the program, on libcurl.
+//
+// A `Client` owns a private multi handle (and with it a connection cache) and is used by one thread at a
+// time: `perform` runs one request to its end on the calling thread. A fired cancel token wakes the wait
+// at once (curl_multi_wakeup); the stall guard is our own deadline on the time since the last byte
+// arrived. Every client speaks http and https only, sends no Referer on redirects, verifies TLS (with the
+// CA from SSL_CERT_FILE / SSL_CERT_DIR when they are set), takes proxies from the environment (upper-case
+// HTTP_PROXY included) and opens its sockets close-on-exec.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zuv/base/cancel.hpp"
+
+namespace zuv_net {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+// Finds a header by name, ignoring ASCII case; the last one wins when the name stands twice.
+[[nodiscard]] const Header* find_header(const std::vector<Header>& headers, std::string_view name);
+
+struct Options {
+    std::chrono::milliseconds connect_timeout{15'000};
+    // Limit on the whole request, from sending to the end of the body.
+    std::optional<std::chrono::milliseconds> total_timeout;
+    // Longest wait for the answer or for the next bytes of the body.
+    std::optional<std::chrono::milliseconds> stall_timeout;
+    // Redirects are followed up to this many times; 0 follows none (the 3xx answer is then returned).
+    long max_redirects = 10;
+    // Schemes allowed for the first request and for redirects: "http,https" or "https".
+    std::string protocols = "http,https";
+    // Sent with every request unless the request names a User-Agent itself; empty sends none.
+    std::string user_agent;
+    std::size_t receive_buffer = 512 * 1024;
+};
+
+struct Request {
+    std::string method = "GET";  // "GET" or "POST"
+    std::string url;
+    std::vector<Header> headers;  // sent as given, in order
+    std::string body;             // sent with POST
+};
+
+// The final answer: status line and headers of the last response (1xx and followed redirects skipped).
+struct Response {
+    int status = 0;
+    std::vector<Header> headers;  // names as the server sent them, in order
+    std::string url;              // the address that answered, after redirects
+    long redirects = 0;           // how many redirects were followed
+    // For a 3xx answer that was not followed: the absolute address it points to, when it names one.
+    std::optional<std::string> redirect_url;
+
+    [[nodiscard]] const Header* header(std::string_view name) const { return find_header(headers, name); }
+};
+
+enum class FailKind {
+    Cancelled,         // the token fired
+    Stalled,           // no byte within stall_timeout
+    TimedOut,          // connect_timeout or total_timeout passed
+    BadRequest,        // the request could not be built: address, scheme, header or option refused
+    TooManyRedirects,  // more than max_redirects
+    RedirectProtocol,  // a redirect to a scheme outside `protocols`
+    Aborted,           // a callback asked to stop
+    Partial,           // the connection closed before the announced length (the body so far was delivered)
+    Connect,           // name resolution or connection failed
+    Tls,               // TLS handshake or certificate check failed
+    Network,           // any other failure while sending or receiving
+};
+
+struct Failure {
+    FailKind kind;
+    // What went wrong, with its causes joined by ": ", never containing a request address.
+    std::string text;
+};
+
+// Callbacks of one request, all run on the calling thread.
+struct Sink {
+    // The final answer's status and headers, before any byte of its body; false stops the request (Aborted).
+    std::function<bool(const Response&)> on_response;
+    // The next bytes of the body; false stops the request (Aborted).
+    std::function<bool(std::span<const char>)> on_data;
+};
+
+class Client {
+public:
+    // Fails when libcurl cannot make its handles; the text says why.
+    [[nodiscard]] static std::expected<Client, std::string> create(Options options);
+
+    Client(Client&&) noexcept;
+    Client& operator=(Client&&) noexcept;
+    ~Client();
+
+    // Runs one request. On success the response (whose body went to the sink) is returned; a `Partial`
+    // failure still delivered every byte that arrived.
+    [[nodiscard]] std::expected<Response, Failure> perform(const Request& request, const Sink& sink,
+                                                           const zuv_base::CancelToken& token);
+
+    // Convenience for small answers: the whole body collected into `body`, refusing more than `max_body`
+    // bytes (Aborted).
+    [[nodiscard]] std::expected<Response, Failure> fetch(const Request& request, std::string& body,
+                                                         const zuv_base::CancelToken& token,
+                                                         std::size_t max_body = 64 * 1024 * 1024);
+
+    [[nodiscard]] const Options& options() const noexcept;
+
+private:
+    struct Impl;
+    explicit Client(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The standard reason phrase of a status code ("Forbidden" for 403), or "<unknown status code>".
+[[nodiscard]] std::string_view reason_phrase(int status);
+
+}  // namespace zuv_net

@@ -1,0 +1,38 @@
+#pragma once
+// Addresses: one parser and one normalised text form for every place that compares, shows or passes on
+// an address, and the form encoding of query values.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zuv_net {
+
+// An absolute address in normalised form: scheme and host in lower case, international host names in
+// punycode, no default port, "." and ".." path segments resolved, an empty path written as "/".
+struct Url {
+    std::string text;    // the whole normalised address
+    std::string scheme;  // "http", "https", …
+    std::string host;    // lower case, punycode; IPv6 literals keep their brackets
+    std::optional<std::uint16_t> port;  // absent for the scheme's default port
+    std::string path;    // begins with '/'
+    std::optional<std::string> query;   // without the '?'
+    bool has_userinfo = false;          // a user name or password was given
+    // True when some path segment is a percent-encoded form of "." or ".." (such as "%2e%2e"), which the
+    // parser leaves unresolved; prefix checks on the path must refuse such addresses.
+    bool encoded_dot_segment = false;
+};
+
+// Parses an absolute address of any scheme. Relative addresses, a missing "//" after the scheme, a
+// backslash in place of a slash and anything else the parser refuses give nothing.
+[[nodiscard]] std::optional<Url> parse_url(std::string_view text);
+
+// The same, accepting only the schemes http and https.
+[[nodiscard]] std::optional<Url> parse_http_url(std::string_view text);
+
+// application/x-www-form-urlencoded encoding of one name or value: ASCII letters, digits and "*-._" stay,
+// a space becomes '+', every other byte of the UTF-8 text becomes '%' and two upper-case hex digits.
+[[nodiscard]] std::string form_encode(std::string_view text);
+
+}  // namespace zuv_net

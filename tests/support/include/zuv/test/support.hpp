@@ -1,0 +1,37 @@
+#pragma once
+// Small helpers shared by the tests: a sandbox folder and waiting for a condition.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace zuv_test {
+
+// A fresh folder under the system temporary folder (mkdtemp), removed with everything in it at the end.
+class TempDir {
+public:
+    explicit TempDir(std::string_view prefix = "zuv-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+    [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Polls `pred` every few milliseconds until it holds or `timeout` passes; returns its last value.
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Whole-file helpers for fixtures.
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view data);
+
+// The folder of the running test binary (helper programs are built next to it).
+std::filesystem::path exe_dir();
+
+}  // namespace zuv_test

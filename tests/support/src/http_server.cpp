@@ -1,0 +1,1 @@
+#include "zuv/test/http_server.hpp"
