@@ -11,10 +11,12 @@ namespace zuv_base {
 
 struct CancelToken::State {
     std::stop_source source;
-    // Links a child to its parent: fires this state's source when the parent's fires.
-    std::optional<std::stop_callback<std::function<void()>>> parent_link;
     std::mutex mutex;
     std::condition_variable_any cv;
+    // Links a child to its parent: fires this state's source when the parent's fires. Declared last so
+    // that it is unregistered (waiting for a call running on another thread) before the mutex and the
+    // condition variable that the call uses are destroyed.
+    std::optional<std::stop_callback<std::function<void()>>> parent_link;
 };
 
 struct CancelToken::Callback::Impl {

@@ -1,1 +1,138 @@
-// placeholder
+#include "zuv/base/files.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+namespace zuv_base {
+
+namespace {
+
+// Lock files are created readable and writable for everyone before the process's umask, like any other
+// file the program creates.
+constexpr int kLockFileMode = 0666;
+constexpr int kDataFileMode = 0666;
+// Attempts at a fresh temporary name before giving up (each collision is a stale file of a crashed run).
+constexpr int kTempNameAttempts = 16;
+
+std::expected<UniqueFd, std::error_code> open_lock_file(const std::filesystem::path& path) {
+    return open_cloexec(path, O_RDWR | O_CREAT, kLockFileMode);
+}
+
+// flock, tried again when a signal interrupts it; 0 or the errno.
+int flock_retrying(int fd, int operation) {
+    while (::flock(fd, operation) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<void, std::error_code> sync_fd(int fd) {
+    if (::fsync(fd) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+    auto parent = path.parent_path();
+    return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+// A sibling of `path` that nobody else uses: the file name, the process id and a per-process counter.
+struct TempFile {
+    std::filesystem::path path;
+    UniqueFd fd;
+};
+
+std::expected<TempFile, std::error_code> create_temp_sibling(const std::filesystem::path& path) {
+    static std::atomic<std::uint64_t> counter{0};
+    const std::string stem = path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-";
+    std::error_code last;
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+        auto temp = path;
+        temp.replace_filename(stem + std::to_string(counter.fetch_add(1)));
+        auto fd = open_cloexec(temp, O_WRONLY | O_CREAT | O_EXCL, kDataFileMode);
+        if (fd) return TempFile{std::move(temp), std::move(*fd)};
+        last = fd.error();
+        if (last != std::errc::file_exists) break;
+    }
+    return std::unexpected(last);
+}
+
+// Writes, syncs and closes the temporary file, then renames it onto `path`.
+std::expected<void, std::error_code> fill_and_rename(TempFile& temp, const std::filesystem::path& path,
+                                                     std::string_view data) {
+    if (auto ok = write_all(temp.fd.get(), data); !ok) return ok;
+    if (auto ok = sync_fd(temp.fd.get()); !ok) return ok;
+    if (::close(temp.fd.release()) != 0) return std::unexpected(last_error());
+    if (::rename(temp.path.c_str(), path.c_str()) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) noexcept {
+    if (fd_ >= 0 && fd_ != fd) ::close(fd_);  // never retried: on Linux the descriptor is gone either way
+    fd_ = fd;
+}
+
+std::error_code last_error() noexcept { return {errno, std::system_category()}; }
+
+std::expected<UniqueFd, std::error_code> open_cloexec(const std::filesystem::path& path, int flags, int mode) {
+    for (;;) {
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+        if (fd >= 0) return UniqueFd(fd);
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+}
+
+std::expected<FileLock, std::error_code> lock_exclusive(const std::filesystem::path& path) {
+    auto fd = open_lock_file(path);
+    if (!fd) return std::unexpected(fd.error());
+    if (int e = flock_retrying(fd->get(), LOCK_EX)) return std::unexpected(std::error_code(e, std::system_category()));
+    return FileLock(std::move(*fd));
+}
+
+std::expected<FileLock, LockError> lock_exclusive_retry(const std::filesystem::path& path, const CancelToken& token,
+                                                        std::chrono::milliseconds interval) {
+    auto fd = open_lock_file(path);
+    if (!fd) return std::unexpected(LockError{LockFail::Io, fd.error()});
+    for (;;) {
+        if (token.cancelled()) return std::unexpected(LockError{LockFail::Cancelled, {}});
+        const int e = flock_retrying(fd->get(), LOCK_EX | LOCK_NB);
+        if (e == 0) return FileLock(std::move(*fd));
+        if (e != EWOULDBLOCK) return std::unexpected(LockError{LockFail::Io, std::error_code(e, std::system_category())});
+        if (token.wait_for(interval)) return std::unexpected(LockError{LockFail::Cancelled, {}});
+    }
+}
+
+std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view data) {
+    auto temp = create_temp_sibling(path);
+    if (!temp) return std::unexpected(temp.error());
+    if (auto ok = fill_and_rename(*temp, path, data); !ok) {
+        temp->fd.reset();
+        ::unlink(temp->path.c_str());
+        return ok;
+    }
+    // The rename is durable only once the folder itself is on disk.
+    auto folder = open_cloexec(folder_of(path), O_RDONLY | O_DIRECTORY);
+    if (!folder) return std::unexpected(folder.error());
+    return sync_fd(folder->get());
+}
+
+}  // namespace zuv_base

@@ -1,1 +1,441 @@
-// placeholder
+#include "zuv/base/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <mutex>
+
+#include "zuv/base/files.hpp"
+
+extern char** environ;
+
+namespace zuv_base {
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 64 * 1024;
+// Poll slice used only when the token's wake-up descriptor could not be made.
+constexpr int kFallbackSliceMs = 10;
+
+std::error_code errno_code(int e) { return {e, std::system_category()}; }
+
+// ---- spawning -------------------------------------------------------------------------------------------
+
+// A descriptor at 3 or above, so that dup'ing it onto a standard stream in the child never collides with
+// another stream's descriptor.
+std::expected<UniqueFd, std::error_code> above_stdio(UniqueFd fd) {
+    if (fd.get() > STDERR_FILENO) return fd;
+    const int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) return std::unexpected(last_error());
+    return UniqueFd(moved);
+}
+
+struct PipeEnds {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+std::expected<PipeEnds, std::error_code> make_pipe() {
+    std::array<int, 2> fds{};
+    if (pipe2(fds.data(), O_CLOEXEC) != 0) return std::unexpected(last_error());
+    auto read = above_stdio(UniqueFd(fds[0]));
+    auto write = above_stdio(UniqueFd(fds[1]));
+    if (!read) return std::unexpected(read.error());
+    if (!write) return std::unexpected(write.error());
+    return PipeEnds{std::move(*read), std::move(*write)};
+}
+
+// The file actions of one spawn and the parent's ends of the pipes they set up. The child's ends live
+// here until the spawn has happened and are closed with this object.
+class FileActions {
+public:
+    FileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+    ~FileActions() {
+        if (ok_) posix_spawn_file_actions_destroy(&actions_);
+    }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+
+    // Connects the child's descriptor `target` (0, 1 or 2) as `how` says; the parent's end of a pipe is
+    // stored in `parent_end`.
+    [[nodiscard]] int connect(int target, Stdio how, UniqueFd& parent_end) {
+        switch (how) {
+            case Stdio::Inherit:
+                return 0;
+            case Stdio::Null:
+                return posix_spawn_file_actions_addopen(&actions_, target, "/dev/null",
+                                                        target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+            case Stdio::Pipe: {
+                auto ends = make_pipe();
+                if (!ends) return ends.error().value();
+                const bool child_reads = target == STDIN_FILENO;
+                UniqueFd& child_end = child_reads ? ends->read : ends->write;
+                parent_end = std::move(child_reads ? ends->write : ends->read);
+                const int rc = posix_spawn_file_actions_adddup2(&actions_, child_end.get(), target);
+                child_ends_[static_cast<std::size_t>(target)] = std::move(child_end);
+                return rc;
+            }
+        }
+        return EINVAL;
+    }
+
+    // Everything above the standard streams is closed in the child, whether or not it is close-on-exec.
+    [[nodiscard]] int close_the_rest() {
+        return posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+    }
+
+    [[nodiscard]] int chdir(const std::string& dir) {
+        return posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str());
+    }
+
+    [[nodiscard]] bool ok() const noexcept { return ok_; }
+    [[nodiscard]] const posix_spawn_file_actions_t* get() const noexcept { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+    bool ok_ = false;
+    std::array<UniqueFd, 3> child_ends_;
+};
+
+// Spawn attributes: the default signal mask and dispositions, and optionally a new process group.
+class SpawnAttrs {
+public:
+    SpawnAttrs() { ok_ = posix_spawnattr_init(&attr_) == 0; }
+    ~SpawnAttrs() {
+        if (ok_) posix_spawnattr_destroy(&attr_);
+    }
+    SpawnAttrs(const SpawnAttrs&) = delete;
+    SpawnAttrs& operator=(const SpawnAttrs&) = delete;
+
+    [[nodiscard]] int configure(bool own_group) {
+        sigset_t empty;
+        sigset_t all;
+        sigemptyset(&empty);
+        sigfillset(&all);  // every catchable signal back to its default (SIGPIPE above all)
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (own_group) flags |= POSIX_SPAWN_SETPGROUP;
+        if (int rc = posix_spawnattr_setsigmask(&attr_, &empty)) return rc;
+        if (int rc = posix_spawnattr_setsigdefault(&attr_, &all)) return rc;
+        if (int rc = posix_spawnattr_setpgroup(&attr_, 0)) return rc;  // 0: the group id is the child's pid
+        return posix_spawnattr_setflags(&attr_, flags);
+    }
+
+    [[nodiscard]] bool ok() const noexcept { return ok_; }
+    [[nodiscard]] const posix_spawnattr_t* get() const noexcept { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_{};
+    bool ok_ = false;
+};
+
+// A NULL-terminated array of pointers into `strings`, which must outlive it.
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    out.reserve(strings.size() + 1);
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// This process's environment with the overrides applied: set where a value is given, removed where not.
+std::vector<std::string> child_environment(const std::map<std::string, std::optional<std::string>>& overrides) {
+    std::vector<std::string> env;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text(*entry);
+        const auto name = text.substr(0, text.find('='));
+        if (!overrides.contains(std::string(name))) env.emplace_back(text);
+    }
+    for (const auto& [name, value] : overrides) {
+        if (value) env.push_back(name + "=" + *value);
+    }
+    return env;
+}
+
+int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// ---- waiting --------------------------------------------------------------------------------------------
+
+enum class Wake {
+    Ready,      // a descriptor is ready
+    Cancelled,  // the token fired
+    TimedOut,   // the deadline passed
+};
+
+int poll_timeout_ms(std::optional<Child::Clock::time_point> deadline, bool have_wake_fd) {
+    int ms = -1;
+    if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Child::Clock::now()).count();
+        ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
+    }
+    if (!have_wake_fd) ms = ms < 0 ? kFallbackSliceMs : std::min(ms, kFallbackSliceMs);
+    return ms;
+}
+
+// Waits until one of `fds` is ready, the token fires or the deadline passes; the token is looked at first,
+// then the deadline, so a busy descriptor never hides either.
+Wake poll_until(std::vector<pollfd>& fds, const WakeFd& wake, const CancelToken& token,
+                std::optional<Child::Clock::time_point> deadline) {
+    const std::size_t watched = fds.size();
+    if (wake.fd() >= 0) fds.push_back(pollfd{wake.fd(), POLLIN, 0});
+    Wake result = Wake::Ready;
+    for (;;) {
+        if (token.cancelled()) {
+            result = Wake::Cancelled;
+            break;
+        }
+        if (deadline && Child::Clock::now() >= *deadline) {
+            result = Wake::TimedOut;
+            break;
+        }
+        for (auto& p : fds) p.revents = 0;
+        const int n = poll(fds.data(), fds.size(), poll_timeout_ms(deadline, wake.fd() >= 0));
+        // An error (EINTR, or ENOMEM that may pass) or a time-out goes round to the checks above.
+        if (n > 0 && std::any_of(fds.begin(), fds.begin() + static_cast<std::ptrdiff_t>(watched),
+                                 [](const pollfd& p) { return p.revents != 0; }))
+            break;
+    }
+    fds.resize(watched);
+    return result;
+}
+
+ExitStatus status_of(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED) return ExitStatus{.code = info.si_status, .signal = 0};
+    return ExitStatus{.code = -1, .signal = info.si_status};
+}
+
+// Blocks until the process has ended, leaving it to be reaped.
+std::error_code await_exit(pid_t pid) {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR) return last_error();
+    }
+    return {};
+}
+
+}  // namespace
+
+// ---- Child ----------------------------------------------------------------------------------------------
+
+struct Child::Impl {
+    pid_t pid = -1;
+    bool own_group = false;
+    UniqueFd pidfd;  // readable once the process has ended
+    UniqueFd in;
+    UniqueFd out;
+    UniqueFd err;
+
+    std::mutex mutex;  // orders reaping against signalling
+    bool reaped = false;
+    std::optional<ExitStatus> status;
+
+    void signal_kill() noexcept {
+        std::lock_guard lock(mutex);
+        if (reaped) return;  // the pid (and the group id) may belong to someone else by now
+        if (own_group) ::kill(-pid, SIGKILL);
+        // Also the child itself, in case it has left its group.
+        ::kill(pid, SIGKILL);
+    }
+
+    // The exit status when the process has ended (reaping it the first time), nothing while it runs.
+    std::expected<std::optional<ExitStatus>, std::error_code> try_collect() {
+        std::lock_guard lock(mutex);
+        if (status) return status;
+        if (reaped) return std::unexpected(errno_code(ECHILD));
+        siginfo_t info{};
+        int rc = 0;
+        while ((rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG)) != 0 && errno == EINTR) {
+        }
+        if (rc != 0) {
+            const auto error = last_error();
+            // Someone else reaped it (SIGCHLD ignored, say): never signal that pid again.
+            if (error.value() == ECHILD) reaped = true;
+            return std::unexpected(error);
+        }
+        if (info.si_pid == 0) return std::nullopt;
+        reaped = true;
+        status = status_of(info);
+        return status;
+    }
+
+    // Reads one chunk from `fd` into `buffer` and hands it on; closes `fd` at end of file or on an error.
+    void read_chunk(UniqueFd& fd, std::vector<char>& buffer, const OnChunk& on_chunk) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n > 0) {
+            if (on_chunk) on_chunk(std::span<const char>(buffer.data(), static_cast<std::size_t>(n)));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            fd.reset();
+        }
+    }
+};
+
+Child::Child(pid_t pid, std::unique_ptr<Impl> impl) noexcept : pid_(pid), impl_(std::move(impl)) {}
+
+Child::Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)), impl_(std::move(other.impl_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        kill_and_reap();
+        pid_ = std::exchange(other.pid_, -1);
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+
+Child::~Child() { kill_and_reap(); }
+
+std::expected<Child, std::error_code> Child::spawn(const SpawnOpts& opts) {
+    if (opts.argv.empty() || opts.argv.front().empty()) return std::unexpected(errno_code(EINVAL));
+
+    auto impl = std::make_unique<Impl>();
+    impl->own_group = opts.own_group;
+
+    FileActions actions;
+    SpawnAttrs attrs;
+    if (!actions.ok() || !attrs.ok()) return std::unexpected(errno_code(ENOMEM));
+    int rc = actions.connect(STDIN_FILENO, opts.in, impl->in);
+    if (rc == 0) rc = actions.connect(STDOUT_FILENO, opts.out, impl->out);
+    if (rc == 0) rc = actions.connect(STDERR_FILENO, opts.err, impl->err);
+    if (rc == 0) rc = actions.close_the_rest();
+    if (rc == 0 && opts.cwd) rc = actions.chdir(*opts.cwd);
+    if (rc == 0) rc = attrs.configure(opts.own_group);
+    if (rc != 0) return std::unexpected(errno_code(rc));
+
+    std::vector<std::string> argv_storage = opts.argv;
+    std::vector<std::string> env_storage = child_environment(opts.env);
+    const auto argv = c_strings(argv_storage);
+    const auto envp = c_strings(env_storage);
+    const bool search_path = opts.argv.front().find('/') == std::string::npos;
+    pid_t pid = -1;
+    rc = (search_path ? posix_spawnp : posix_spawn)(&pid, argv.front(), actions.get(), attrs.get(), argv.data(),
+                                                    envp.data());
+    if (rc != 0) return std::unexpected(errno_code(rc));
+    impl->pid = pid;
+
+    impl->pidfd = UniqueFd(pidfd_open(pid));  // pidfds are always close-on-exec
+    if (!impl->pidfd) {
+        const auto error = last_error();
+        impl->signal_kill();
+        (void)await_exit(pid);
+        (void)impl->try_collect();
+        return std::unexpected(error);
+    }
+    return Child(pid, std::move(impl));
+}
+
+std::expected<void, std::error_code> Child::write_stdin(std::span<const char> data) {
+    if (!impl_ || !impl_->in) return std::unexpected(errno_code(EBADF));
+    while (!data.empty()) {
+        const ssize_t n = ::write(impl_->in.get(), data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+void Child::close_stdin() noexcept {
+    if (impl_) impl_->in.reset();
+}
+
+ReadEnd Child::read_output(const OnChunk& on_out, const OnChunk& on_err, const CancelToken& token,
+                           std::optional<Clock::time_point> deadline) {
+    if (!impl_) return ReadEnd::Eof;
+    const WakeFd wake(token);
+    std::vector<char> buffer(kReadBuffer);
+    std::vector<pollfd> fds;
+    for (;;) {
+        fds.clear();
+        if (impl_->out) fds.push_back(pollfd{impl_->out.get(), POLLIN, 0});
+        if (impl_->err) fds.push_back(pollfd{impl_->err.get(), POLLIN, 0});
+        if (fds.empty()) return ReadEnd::Eof;
+        switch (poll_until(fds, wake, token, deadline)) {
+            case Wake::Cancelled:
+                return ReadEnd::Cancelled;
+            case Wake::TimedOut:
+                return ReadEnd::TimedOut;
+            case Wake::Ready:
+                break;
+        }
+        // One read per ready pipe and round, so neither stream starves the other.
+        for (const auto& p : fds) {
+            if (p.revents == 0) continue;
+            const bool is_out = impl_->out && p.fd == impl_->out.get();
+            impl_->read_chunk(is_out ? impl_->out : impl_->err, buffer, is_out ? on_out : on_err);
+        }
+    }
+}
+
+void Child::kill() noexcept {
+    if (impl_) impl_->signal_kill();
+}
+
+std::expected<ExitStatus, std::error_code> Child::wait() {
+    if (!impl_) return std::unexpected(errno_code(ECHILD));
+    for (;;) {
+        auto now = impl_->try_collect();
+        if (!now) return std::unexpected(now.error());
+        if (*now) return **now;
+        // ECHILD here means another thread reaped it meanwhile: the next round returns its status.
+        if (auto error = await_exit(pid_); error && error.value() != ECHILD) return std::unexpected(error);
+    }
+}
+
+std::optional<ExitStatus> Child::wait(const CancelToken& token, std::optional<Clock::time_point> deadline) {
+    if (!impl_) return std::nullopt;
+    const WakeFd wake(token);
+    std::vector<pollfd> fds;
+    for (;;) {
+        // An exit that is already there wins over a token that fired at the same time.
+        auto now = impl_->try_collect();
+        if (!now) return std::nullopt;
+        if (*now) return **now;
+        fds.assign(1, pollfd{impl_->pidfd.get(), POLLIN, 0});
+        if (poll_until(fds, wake, token, deadline) != Wake::Ready) return std::nullopt;
+    }
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+    if (!impl_) return std::nullopt;
+    auto now = impl_->try_collect();
+    return now ? *now : std::nullopt;
+}
+
+void Child::kill_and_reap() noexcept {
+    if (!impl_) return;
+    kill();
+    (void)wait();
+}
+
+std::string ExitStatus::describe() const {
+    return signal != 0 ? "signal " + std::to_string(signal) : "exit status " + std::to_string(code);
+}
+
+std::expected<RunResult, std::error_code> run_to_end(const SpawnOpts& opts, const CancelToken& token,
+                                                     std::optional<std::chrono::steady_clock::time_point> deadline) {
+    auto child = Child::spawn(opts);
+    if (!child) return std::unexpected(child.error());
+    RunResult result;
+    auto append_to = [](std::string& text) {
+        return [&text](std::span<const char> chunk) { text.append(chunk.data(), chunk.size()); };
+    };
+    result.end = child->read_output(append_to(result.out), append_to(result.err), token, deadline);
+    if (result.end == ReadEnd::Eof) {
+        // The pipes can close before the process ends; the token and the deadline still hold.
+        result.status = child->wait(token, deadline);
+        if (!result.status) result.end = token.cancelled() ? ReadEnd::Cancelled : ReadEnd::TimedOut;
+    }
+    if (!result.status) child->kill_and_reap();
+    return result;
+}
+
+}  // namespace zuv_base

@@ -1,1 +1,164 @@
-int main() { return 0; }
+// A small program that the process and file tests run as a child. The first argument picks what it does:
+//
+//   args A B …        prints each further argument on a line of its own
+//   sleep MS          sleeps MS milliseconds, then exits 0
+//   grandchild        starts a grandchild that sleeps for good, prints its pid, then sleeps for good
+//   output N          writes N bytes to stdout and N to stderr, interleaved in 64 KiB pieces
+//   fds               lists its open descriptors, one number a line
+//   signals           prints "SIGPIPE default" or "SIGPIPE changed", then "mask empty" or "mask set"
+//   exit N            exits with code N
+//   echo              copies stdin to stdout until end of file
+//   cwd               prints its working folder
+//   env NAME          prints the variable's value, or "(unset)"
+//   lock PATH         takes an exclusive flock on PATH, prints "locked", holds it until stdin ends
+//
+// The byte patterns of "output" are those of pattern_byte below, 'a'.. on stdout and 'A'.. on stderr.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void sleep_forever() {
+    for (;;) pause();
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void print_line(const std::string& line) {
+    const std::string text = line + "\n";
+    write_all(STDOUT_FILENO, text.data(), text.size());
+}
+
+int print_args(int argc, char** argv) {
+    for (int i = 2; i < argc; ++i) print_line(argv[i]);
+    return 0;
+}
+
+int start_grandchild() {
+    const pid_t pid = fork();
+    if (pid < 0) return 1;
+    if (pid == 0) sleep_forever();
+    print_line(std::to_string(pid));
+    sleep_forever();
+}
+
+char pattern_byte(char base, std::size_t index) { return static_cast<char>(base + index % 26); }
+
+int write_output(std::size_t total) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    // One piece of each pattern with room to start at any phase of it.
+    std::string out;
+    std::string err;
+    for (std::size_t i = 0; i < kPiece + 26; ++i) {
+        out.push_back(pattern_byte('a', i));
+        err.push_back(pattern_byte('A', i));
+    }
+    for (std::size_t done = 0; done < total;) {
+        const std::size_t n = std::min(kPiece, total - done);
+        const std::size_t phase = done % 26;
+        if (!write_all(STDOUT_FILENO, out.data() + phase, n) || !write_all(STDERR_FILENO, err.data() + phase, n))
+            return 1;
+        done += n;
+    }
+    return 0;
+}
+
+int list_fds() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return 1;
+    std::vector<std::string> lines;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || std::atoi(name.c_str()) == dirfd(dir)) continue;
+        lines.push_back(name);
+    }
+    closedir(dir);
+    for (const auto& line : lines) print_line(line);
+    return 0;
+}
+
+int report_signals() {
+    struct sigaction action {};
+    sigaction(SIGPIPE, nullptr, &action);
+    print_line(action.sa_handler == SIG_DFL ? "SIGPIPE default" : "SIGPIPE changed");
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigprocmask(SIG_BLOCK, nullptr, &mask);
+    bool empty = true;
+    for (int sig = 1; sig < NSIG; ++sig) empty = empty && sigismember(&mask, sig) != 1;
+    print_line(empty ? "mask empty" : "mask set");
+    return 0;
+}
+
+int echo_stdin() {
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        const ssize_t n = read(STDIN_FILENO, buffer.data(), buffer.size());
+        if (n == 0) return 0;
+        if (n < 0 || !write_all(STDOUT_FILENO, buffer.data(), static_cast<std::size_t>(n))) return 1;
+    }
+}
+
+int hold_lock(const char* path) {
+    const int fd = open(path, O_RDWR | O_CREAT, 0644);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
+    print_line("locked");
+    char byte = 0;
+    while (read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    const std::string_view mode = argv[1];
+    const char* arg = argc > 2 ? argv[2] : "";
+    if (mode == "args") return print_args(argc, argv);
+    if (mode == "sleep") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(arg)));
+        return 0;
+    }
+    if (mode == "grandchild") return start_grandchild();
+    if (mode == "output") return write_output(static_cast<std::size_t>(std::atoll(arg)));
+    if (mode == "fds") return list_fds();
+    if (mode == "signals") return report_signals();
+    if (mode == "exit") return std::atoi(arg);
+    if (mode == "echo") return echo_stdin();
+    if (mode == "cwd") {
+        char buffer[4096];
+        if (!getcwd(buffer, sizeof buffer)) return 1;
+        print_line(buffer);
+        return 0;
+    }
+    if (mode == "env") {
+        const char* value = std::getenv(arg);
+        print_line(value ? value : "(unset)");
+        return 0;
+    }
+    if (mode == "lock") return hold_lock(arg);
+    return 2;
+}

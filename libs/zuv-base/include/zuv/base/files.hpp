@@ -49,8 +49,9 @@ private:
     UniqueFd fd_;
 };
 
-// Creates the file when missing and takes an exclusive lock on it, waiting as long as another process
-// holds it.
+// Creates the file when missing (mode 0666 before the umask, never truncated) and takes an exclusive lock
+// on it, waiting as long as another holder has it. Each call opens the file anew, so two calls exclude each
+// other within one process as well as across processes.
 [[nodiscard]] std::expected<FileLock, std::error_code> lock_exclusive(const std::filesystem::path& path);
 
 // Why a lock that is tried again and again was not taken.
@@ -69,8 +70,10 @@ struct LockError {
     const std::filesystem::path& path, const CancelToken& token,
     std::chrono::milliseconds interval = std::chrono::milliseconds(100));
 
-// Replaces `path` with `data` atomically: written to a temporary sibling, synced, renamed onto the name,
-// and the folder synced. On failure the temporary file is removed and `path` is untouched.
+// Replaces `path` with `data` atomically: written to a temporary sibling of its own (the file name, ".tmp-",
+// the process id and a counter; so concurrent writers never share one), synced, renamed onto the name, and
+// the folder synced. On a failure up to the rename the temporary file is removed and `path` is untouched;
+// a failure to sync the folder afterwards is still reported, with the new content already in place.
 [[nodiscard]] std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path,
                                                                 std::string_view data);
 

@@ -3,9 +3,9 @@
 // as the leader of a process group of their own, with piped standard streams.
 //
 // The child starts with a clean descriptor table (only its three standard streams), the default signal
-// mask and default signal dispositions. Only this child's pid is ever reaped (through a pidfd); the program
-// installs no SIGCHLD handler and never waits for "any child". A `Child` that is destroyed while its
-// process still runs kills it (its group, when it leads one) and reaps it.
+// mask and default signal dispositions. Only this child's pid is ever waited for (its pidfd, or waitid on
+// the pid) and reaped; the program installs no SIGCHLD handler and never waits for "any child". A `Child`
+// that is destroyed while its process still runs kills it (its group, when it leads one) and reaps it.
 
 #include <sys/types.h>
 
@@ -14,6 +14,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,7 +33,7 @@ enum class Stdio {
 };
 
 struct SpawnOpts {
-    // argv[0] is the program: a path, or a bare name searched in PATH.
+    // argv[0] is the program: a path, or a bare name searched in this process's PATH.
     std::vector<std::string> argv;
     std::optional<std::string> cwd;
     // Variables to set (or, with no value, to remove) on top of this process's environment.
@@ -59,6 +60,10 @@ enum class ReadEnd {
     TimedOut,   // the deadline passed
 };
 
+// A Child may be moved to and used on any thread. One thread at a time reads, writes or waits; `kill`,
+// `try_wait` and the waits may also be called from another thread at the same time (a stop on another
+// thread kills the child while this one waits). Reaping and signalling exclude each other, so the pid is
+// never signalled once its status has been collected.
 class Child {
 public:
     using Clock = std::chrono::steady_clock;
@@ -75,23 +80,27 @@ public:
 
     [[nodiscard]] pid_t pid() const noexcept { return pid_; }
 
-    // Writes all of `data` to the child's stdin pipe (blocking); fails with EPIPE when it has gone.
+    // Writes all of `data` to the child's stdin pipe (blocking); fails with EPIPE when it has gone (this
+    // program ignores SIGPIPE). Another thread may write while this one reads the output.
     [[nodiscard]] std::expected<void, std::error_code> write_stdin(std::span<const char> data);
     void close_stdin() noexcept;
 
     // Reads stdout and stderr together with poll until both reach end of file, the token fires or the
     // deadline passes, handing every chunk to its callback (null callbacks discard). Both pipes are always
-    // drained, so a child that writes a lot to either never blocks.
+    // drained, so a child that writes a lot to either never blocks. A pipe is closed at its end of file
+    // (or a read error); once both have ended the result is Eof, also when the token has fired meanwhile.
     ReadEnd read_output(const OnChunk& on_out, const OnChunk& on_err, const CancelToken& token,
                         std::optional<Clock::time_point> deadline = std::nullopt);
 
-    // SIGKILL to the process, or to its whole group when it leads one. Does nothing once reaped.
+    // SIGKILL to the process, or to its whole group (and the process itself, in case it left the group)
+    // when it leads one. Does nothing once reaped.
     void kill() noexcept;
 
-    // Waits for the process to end and reaps it.
+    // Waits for the process to end and reaps it. Once reaped, every wait gives the collected status.
     [[nodiscard]] std::expected<ExitStatus, std::error_code> wait();
     // Waits until the process ends, the token fires or the deadline passes; the process is left running
-    // (not killed) when the wait ends early, and `std::nullopt` is returned.
+    // (not killed) when the wait ends early, and `std::nullopt` is returned. An exit that has already
+    // happened wins over a token that has fired.
     [[nodiscard]] std::optional<ExitStatus> wait(const CancelToken& token,
                                                  std::optional<Clock::time_point> deadline = std::nullopt);
     // The exit status when the process has already ended (reaping it), else nothing.
@@ -101,16 +110,11 @@ public:
     void kill_and_reap() noexcept;
 
 private:
-    Child() = default;
-    void close_pipes() noexcept;
+    struct Impl;
+    Child(pid_t pid, std::unique_ptr<Impl> impl) noexcept;
 
     pid_t pid_ = -1;
-    int pidfd_ = -1;
-    bool own_group_ = false;
-    bool reaped_ = false;
-    int in_ = -1;
-    int out_ = -1;
-    int err_ = -1;
+    std::unique_ptr<Impl> impl_;  // null only in a moved-from Child
 };
 
 // Runs a program to its end, collecting both outputs whole; the process is killed when the token fires or

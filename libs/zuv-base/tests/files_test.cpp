@@ -1,0 +1,202 @@
+#include "zuv/base/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "child_helpers.hpp"
+#include "zuv/test/support.hpp"
+
+using namespace std::chrono_literals;
+using zuv_base::CancelToken;
+using zuv_base::LockFail;
+
+namespace {
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// True while some holder waits in a blocking flock for the file (the kernel lists it with "->").
+bool someone_waits_for(const std::filesystem::path& file) {
+    struct stat st {};
+    if (stat(file.c_str(), &st) != 0) return false;
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    std::istringstream locks(zuv_test::read_file("/proc/locks"));
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(LockExclusive, WaitsUntilAnotherProcessReleases) {
+    zuv_test::TempDir dir;
+    const auto path = dir / "zuv.lock";
+    auto opts = zuv_base_test::helper({"lock", path.string()});
+    opts.in = zuv_base::Stdio::Pipe;
+    auto holder = zuv_base::Child::spawn(opts);
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(zuv_base_test::read_line(*holder), "locked");
+
+    std::atomic<bool> released{false};
+    std::atomic<bool> acquired{false};
+    std::atomic<bool> acquired_after_release{false};
+    std::thread waiter([&] {
+        auto lock = zuv_base::lock_exclusive(path);
+        acquired_after_release = released.load();
+        acquired = lock.has_value() && lock->held();
+    });
+    ASSERT_TRUE(zuv_test::wait_for([&] { return someone_waits_for(path); }));
+    EXPECT_FALSE(acquired);
+
+    released = true;
+    holder->close_stdin();  // the helper lets go at the end of its input
+    EXPECT_TRUE(holder->wait()->success());
+    waiter.join();
+    EXPECT_TRUE(acquired);
+    EXPECT_TRUE(acquired_after_release);
+}
+
+TEST(LockExclusive, CreatesTheFileOrKeepsItsContent) {
+    zuv_test::TempDir dir;
+    const auto existing = dir / "kept.lock";
+    zuv_test::write_file(existing, "content");
+    {
+        auto lock = zuv_base::lock_exclusive(existing);
+        ASSERT_TRUE(lock);
+        EXPECT_EQ(zuv_test::read_file(existing), "content");
+    }
+    EXPECT_EQ(zuv_test::read_file(existing), "content");
+
+    EXPECT_TRUE(zuv_base::lock_exclusive(dir / "new.lock"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "new.lock"));
+
+    auto missing = zuv_base::lock_exclusive(dir / "missing" / "zuv.lock");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(LockExclusiveRetry, CancelledWhileAnotherHolderKeepsIt) {
+    zuv_test::TempDir dir;
+    const auto path = dir / ".lock";
+    // A second open of the file excludes the first within one process too.
+    auto held = zuv_base::lock_exclusive(path);
+    ASSERT_TRUE(held);
+
+    CancelToken token;
+    std::thread firer([&] {
+        std::this_thread::sleep_for(20ms);
+        token.cancel();
+    });
+    auto retried = zuv_base::lock_exclusive_retry(path, token, 1ms);
+    firer.join();
+    ASSERT_FALSE(retried);
+    EXPECT_EQ(retried.error().kind, LockFail::Cancelled);
+}
+
+TEST(LockExclusiveRetry, TakesTheLockOnceItIsFree) {
+    zuv_test::TempDir dir;
+    const auto path = dir / ".lock";
+    auto held = zuv_base::lock_exclusive(path);
+    ASSERT_TRUE(held);
+    std::atomic<bool> done{false};
+    std::expected<zuv_base::FileLock, zuv_base::LockError> retried = std::unexpected(zuv_base::LockError{});
+    std::thread taker([&] {
+        retried = zuv_base::lock_exclusive_retry(path, CancelToken{}, 1ms);
+        done = true;
+    });
+    EXPECT_FALSE(done);
+    *held = zuv_base::FileLock{};  // released
+    taker.join();
+    ASSERT_TRUE(retried);
+    EXPECT_TRUE(retried->held());
+}
+
+TEST(LockExclusiveRetry, FailsWithoutTrying) {
+    zuv_test::TempDir dir;
+    CancelToken fired;
+    fired.cancel();
+    // A fired token wins even over a free lock.
+    auto cancelled = zuv_base::lock_exclusive_retry(dir / ".lock", fired, 1ms);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().kind, LockFail::Cancelled);
+
+    auto unopenable = zuv_base::lock_exclusive_retry(dir / "missing" / ".lock", CancelToken{}, 1ms);
+    ASSERT_FALSE(unopenable);
+    EXPECT_EQ(unopenable.error().kind, LockFail::Io);
+    EXPECT_EQ(unopenable.error().error, std::errc::no_such_file_or_directory);
+}
+
+TEST(WriteAtomic, ReplacesTheContentAndLeavesNoTemporary) {
+    zuv_test::TempDir dir;
+    const auto path = dir / ".newest";
+    for (const std::string content : {"2024.01.01", "2025.10.22 longer than before", ""}) {
+        ASSERT_TRUE(zuv_base::write_atomic(path, content)) << content;
+        EXPECT_EQ(zuv_test::read_file(path), content);
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{".newest"}) << content;
+    }
+}
+
+TEST(WriteAtomic, FailureLeavesWhatWasThere) {
+    zuv_test::TempDir dir;
+    const auto folder = dir / "installed.json";  // a folder in the way of the file
+    std::filesystem::create_directory(folder);
+    zuv_test::write_file(folder / "inside", "old");
+    struct Case {
+        const char* name;
+        std::filesystem::path path;
+        std::errc expected;
+    };
+    for (const auto& c : {Case{.name = "missing folder", .path = dir / "missing" / "file",
+                               .expected = std::errc::no_such_file_or_directory},
+                          Case{.name = "folder in the way", .path = folder, .expected = std::errc::is_a_directory}}) {
+        auto written = zuv_base::write_atomic(c.path, "new");
+        ASSERT_FALSE(written) << c.name;
+        EXPECT_EQ(written.error(), c.expected) << c.name << ": " << written.error().message();
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"installed.json"}) << c.name;
+        EXPECT_EQ(zuv_test::read_file(folder / "inside"), "old") << c.name;
+    }
+}
+
+TEST(WriteAtomic, ConcurrentWritersNeverMixTheirContent) {
+    zuv_test::TempDir dir;
+    const auto path = dir / "settings";
+    constexpr int kWriters = 4;
+    std::vector<std::string> payloads;
+    for (int i = 0; i < kWriters; ++i) payloads.emplace_back(256 * 1024, static_cast<char>('a' + i));
+    auto is_a_payload = [&](const std::string& text) {
+        return std::find(payloads.begin(), payloads.end(), text) != payloads.end();
+    };
+    std::atomic<bool> writing{true};
+    std::atomic<int> torn_reads{0};
+    // Readers only ever see one whole version of the file.
+    std::thread reader([&] {
+        while (writing) {
+            if (std::filesystem::exists(path) && !is_a_payload(zuv_test::read_file(path))) ++torn_reads;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+        writers.emplace_back([&, i] {
+            for (int round = 0; round < 20; ++round) EXPECT_TRUE(zuv_base::write_atomic(path, payloads[i]));
+        });
+    }
+    for (auto& w : writers) w.join();
+    writing = false;
+    reader.join();
+    EXPECT_EQ(torn_reads, 0);
+    const std::string final_content = zuv_test::read_file(path);
+    EXPECT_TRUE(is_a_payload(final_content)) << "mixed content of " << final_content.size() << " bytes";
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"settings"});
+}
