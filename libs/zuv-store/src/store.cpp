@@ -1,0 +1,195 @@
+#include "zuv/store/store.hpp"
+
+#include <sqlite3.h>
+
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "sqlite.hpp"
+#include "statements.hpp"
+#include "store_impl.hpp"
+
+namespace zuv_store {
+namespace {
+
+// Read-write, create, URI file names, and no SQLite-internal mutex: the store's own mutex serializes
+// every use of the connection.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+static_assert(kOpenFlags == 0x8046);
+
+constexpr std::uint32_t kSchemaVersion = statements::kMigrations.size();
+
+std::string_view word(Status status) {
+    return to_string(status);
+}
+
+std::expected<std::uint32_t, Error> read_user_version(sql::Connection& db) {
+    auto stmt = db.prepare("PRAGMA user_version");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(Error::sqlite("PRAGMA user_version gave no row"));
+    auto version = stmt->integer(0);
+    if (!version) return std::unexpected(version.error());
+    if (*version < 0 || *version > std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(stmt->conversion_error(0, std::to_string(*version) + " is out of range"));
+    }
+    return static_cast<std::uint32_t>(*version);
+}
+
+// Switches to write-ahead logging. SQLite answers with the mode now in force; a database that keeps
+// another mode opens all the same.
+std::expected<void, Error> use_wal(sql::Connection& db) {
+    ZUV_STORE_TRY(db.run("PRAGMA journal_mode = WAL", {}));
+    return {};
+}
+
+std::expected<void, Error> repair_running(sql::Connection& db, std::int64_t now) {
+    ZUV_STORE_TRY(db.run(statements::kRepairRunning, {word(Status::Failed), now, word(Status::Running)}));
+    return {};
+}
+
+template <class Enum>
+std::expected<Enum, Error> read_word(const sql::Statement& row, int column,
+                                     std::optional<Enum> (*parse)(std::string_view) noexcept) {
+    auto text = row.text(column);
+    if (!text) return std::unexpected(text.error());
+    if (auto value = parse(*text)) return *value;
+    return std::unexpected(row.conversion_error(column, "holds the unknown word `" + *text + "`"));
+}
+
+}  // namespace
+
+std::expected<void, Error> migrate(sql::Connection& db) {
+    return db.transaction("BEGIN IMMEDIATE", [&]() -> std::expected<void, Error> {
+        auto version = read_user_version(db);
+        if (!version) return std::unexpected(version.error());
+        if (*version > kSchemaVersion) return std::unexpected(Error::schema_too_new(*version));
+        for (std::size_t i = *version; i < statements::kMigrations.size(); ++i) {
+            ZUV_STORE_TRY(db.exec(statements::kMigrations[i]));
+        }
+        // No value can be bound to a pragma; the number is our own constant.
+        return db.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+    });
+}
+
+std::expected<Item, Error> read_item(const sql::Statement& row) {
+    Item item;
+    auto take = [](auto result, auto& field) -> std::expected<void, Error> {
+        if (!result) return std::unexpected(std::move(result).error());
+        field = std::move(*result);
+        return {};
+    };
+    ZUV_STORE_TRY(take(row.text(0), item.id));
+    ZUV_STORE_TRY(take(row.text(1), item.source_url));
+    ZUV_STORE_TRY(take(row.text(2), item.title));
+    ZUV_STORE_TRY(take(row.text(3), item.author));
+    ZUV_STORE_TRY(take(row.text(4), item.thumbnail));
+    ZUV_STORE_TRY(take(row.text(5), item.platform));
+    ZUV_STORE_TRY(take(read_word<Kind>(row, 6, &parse_kind), item.kind));
+    ZUV_STORE_TRY(take(row.text(7), item.quality));
+    ZUV_STORE_TRY(take(read_word<Status>(row, 8, &parse_status), item.status));
+    ZUV_STORE_TRY(take(row.optional_text(9), item.file_path));
+    ZUV_STORE_TRY(take(row.optional_integer(10), item.size_bytes));
+    ZUV_STORE_TRY(take(row.optional_text(11), item.error));
+    ZUV_STORE_TRY(take(row.integer(12), item.created_at));
+    ZUV_STORE_TRY(take(row.integer(13), item.updated_at));
+    return item;
+}
+
+Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(Store&&) noexcept = default;
+Store::~Store() = default;
+
+std::expected<Store, Error> Store::open(const std::filesystem::path& path, Options options) {
+    const std::string& filename = path.native();
+    if (filename.find('\0') != std::string::npos) {
+        return std::unexpected(Error::sqlite("the database path holds a NUL byte"));
+    }
+    auto db = sql::Connection::open(filename, kOpenFlags);
+    if (!db) return std::unexpected(db.error());
+    db->set_busy_timeout(options.busy_timeout);
+    ZUV_STORE_TRY(use_wal(*db));
+    ZUV_STORE_TRY(migrate(*db));
+    ZUV_STORE_TRY(repair_running(*db, options.clock.now_ms()));
+    return Store(std::make_unique<Impl>(std::move(*db), std::move(options)));
+}
+
+std::expected<void, Error> Store::upsert_item(const Item& item) {
+    const std::int64_t now = impl_->options.clock.now_ms();
+    const std::int64_t created_at = item.created_at != 0 ? item.created_at : now;
+    static const std::string sql = statements::with_columns(statements::kUpsertItem);
+    std::lock_guard lock(impl_->mutex);
+    ZUV_STORE_TRY(impl_->db.run(
+        sql, {item.id, item.source_url, item.title, item.author, item.thumbnail, item.platform,
+              to_string(item.kind), item.quality, to_string(item.status), sql::nullable(item.file_path),
+              sql::nullable(item.size_bytes), sql::nullable(item.error), created_at, now}));
+    return {};
+}
+
+std::expected<std::vector<Item>, Error> Store::list(std::uint32_t limit, std::uint32_t offset,
+                                                    std::optional<Status> filter) {
+    static const std::string sql = statements::with_columns(statements::kListItems);
+    std::lock_guard lock(impl_->mutex);
+    auto stmt = impl_->db.prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    const sql::Value status = filter ? sql::Value{word(*filter)} : sql::Value{nullptr};
+    ZUV_STORE_TRY(stmt->bind({status, std::int64_t{limit}, std::int64_t{offset}}));
+    std::vector<Item> items;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return items;
+        auto item = read_item(*stmt);
+        if (!item) return std::unexpected(item.error());
+        items.push_back(std::move(*item));
+    }
+}
+
+std::expected<std::uint64_t, Error> Store::clear() {
+    std::lock_guard lock(impl_->mutex);
+    auto removed = impl_->db.run(statements::kClearItems, {word(Status::Queued), word(Status::Running)});
+    if (!removed) return std::unexpected(removed.error());
+    return static_cast<std::uint64_t>(*removed);
+}
+
+std::expected<bool, Error> Store::remove(std::string_view id) {
+    std::lock_guard lock(impl_->mutex);
+    auto removed = impl_->db.run(statements::kDeleteItem, {id});
+    if (!removed) return std::unexpected(removed.error());
+    return *removed != 0;
+}
+
+std::expected<std::optional<nlohmann::json>, Error> Store::get_setting(std::string_view key) {
+    std::optional<std::string> stored;
+    {
+        std::lock_guard lock(impl_->mutex);
+        auto stmt = impl_->db.prepare(statements::kGetSetting);
+        if (!stmt) return std::unexpected(stmt.error());
+        ZUV_STORE_TRY(stmt->bind({key}));
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (*row) {
+            auto value = stmt->text(0);
+            if (!value) return std::unexpected(value.error());
+            stored = std::move(*value);
+        }
+    }
+    if (!stored) return std::nullopt;
+    try {
+        return nlohmann::json::parse(*stored);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(Error::json(e.what()));
+    }
+}
+
+std::expected<void, Error> Store::set_setting(std::string_view key, const nlohmann::json& value) {
+    const std::string text = compact_json(value);
+    std::lock_guard lock(impl_->mutex);
+    ZUV_STORE_TRY(impl_->db.run(statements::kSetSetting, {key, text}));
+    return {};
+}
+
+}  // namespace zuv_store
