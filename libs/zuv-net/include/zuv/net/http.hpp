@@ -1,8 +1,9 @@
 #pragma once
 // The one HTTP client of the program, on libcurl.
 //
-// A `Client` owns a private multi handle (and with it a connection cache) and is used by one thread at a
-// time: `perform` runs one request to its end on the calling thread. A fired cancel token wakes the wait
+// A `Client` owns private multi handles (and with them its connection caches): `perform` runs one request
+// to its end on the calling thread. Requests made one after another reuse connections; several threads may
+// call `perform` at once, each then driving a multi handle of its own. A fired cancel token wakes the wait
 // at once (curl_multi_wakeup); the stall guard is our own deadline on the time since the last byte
 // arrived. Every client speaks http and https only, sends no Referer on redirects, verifies TLS (with the
 // CA from SSL_CERT_FILE / SSL_CERT_DIR when they are set), takes proxies from the environment (upper-case

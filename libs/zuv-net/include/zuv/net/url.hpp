@@ -28,7 +28,11 @@ struct Url {
 // backslash in place of a slash and anything else the parser refuses give nothing.
 [[nodiscard]] std::optional<Url> parse_url(std::string_view text);
 
-// The same, accepting only the schemes http and https.
+// `reference` (absolute, or relative such as a Location header's "/next" or "../b") resolved against `base`,
+// in normalised form.
+[[nodiscard]] std::optional<Url> resolve_url(const Url& base, std::string_view reference);
+
+// The same as parse_url, accepting only the schemes http and https.
 [[nodiscard]] std::optional<Url> parse_http_url(std::string_view text);
 
 // application/x-www-form-urlencoded encoding of one name or value: ASCII letters, digits and "*-._" stay,

@@ -29,7 +29,9 @@ struct RecordedRequest {
     std::string version;  // "HTTP/1.1"
     std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
     std::string body;
-    std::string raw_head;  // request line and headers exactly as received, up to the empty line
+    std::string raw_head;  // request line and headers exactly as received, each line with its CRLF, up to
+                           // (not including) the empty line
+    std::uint64_t connection = 0;  // the connection that carried it: 1, 2, … in order of acceptance
 
     // The value of a header (name compared without case), or nothing.
     [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
@@ -64,7 +66,8 @@ struct Reply {
 
     // Framing. By default a Content-Length with the true size is sent.
     bool chunked = false;                        // Transfer-Encoding: chunked
-    std::optional<std::uint64_t> content_length;  // send this Content-Length instead (a lie, if it differs)
+    std::optional<std::uint64_t> content_length;  // send this Content-Length instead (a lie, if it differs,
+                                                  // and the connection is closed after the body)
     bool no_content_length = false;              // neither length nor chunks: the body ends when we close
 
     // Timing and faults.
@@ -77,6 +80,9 @@ struct Reply {
     bool stall_before_head = false;                  // never answer (until the server stops)
     std::shared_ptr<Gate> hold;                      // wait for the gate before sending anything
     bool close_after = false;                        // close the connection after this reply
+    // Informational answers (such as 100 or 103) sent, each with an empty header block, before the head.
+    // A request with "Expect: 100-continue" gets its "100 Continue" without asking.
+    std::vector<int> interim;
 
     // A redirect to `location` with the given status.
     [[nodiscard]] static Reply redirect(std::string location, int status = 302);
@@ -85,6 +91,16 @@ struct Reply {
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
+
+// Serves `body` honouring a "Range: bytes=N-" (or "bytes=N-M") request header: 206 with a Content-Range for
+// a range that starts inside the body, 416 with "Content-Range: bytes */SIZE" for one that starts at or
+// past its end, 200 with the whole body when the request has no such header. `headers` are added to every
+// answer (an "Accept-Ranges: bytes", an ETag …).
+[[nodiscard]] Reply range_reply(const RecordedRequest& request, std::string body,
+                                std::vector<std::pair<std::string, std::string>> headers = {});
+// The same for a generated body of `size` bytes.
+[[nodiscard]] Reply range_reply(const RecordedRequest& request, BodySource source, std::uint64_t size,
+                                std::vector<std::pair<std::string, std::string>> headers = {});
 
 class HttpServer {
 public:

@@ -1,0 +1,50 @@
+#pragma once
+// Loopback HTTPS for tests: an HTTP CONNECT proxy on 127.0.0.1 that accepts a tunnel to any host on port
+// 443, terminates TLS with a certificate for that host issued by a test authority, and forwards the plain
+// HTTP to a scripted HttpServer. A client given the proxy in HTTPS_PROXY and the authority in
+// SSL_CERT_FILE reaches "https://any.host/…" without resolving a single name.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zuv/test/tls_ca.hpp"
+
+namespace zuv_test {
+
+class TlsProxy {
+public:
+    // Listens at once; tunnels go to 127.0.0.1:`backend_port`.
+    TlsProxy(const TestCa& ca, std::uint16_t backend_port);
+    ~TlsProxy();  // closes the listener and every tunnel, joins every thread
+    TlsProxy(const TlsProxy&) = delete;
+    TlsProxy& operator=(const TlsProxy&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const noexcept;
+    // "http://127.0.0.1:PORT", the value for HTTPS_PROXY.
+    [[nodiscard]] std::string url() const;
+    // The "host:port" of every CONNECT received, in order (refused ones included).
+    [[nodiscard]] std::vector<std::string> connects() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Sets (or, with no value, removes) an environment variable for the lifetime of the value, then puts the
+// old value back. Use only while no other thread reads the environment.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace zuv_test

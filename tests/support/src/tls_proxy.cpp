@@ -1,0 +1,264 @@
+#include "zuv/test/tls_proxy.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace zuv_test {
+namespace {
+
+constexpr std::size_t kBuffer = 64 * 1024;
+constexpr std::size_t kMaxHead = 16 * 1024;
+
+struct SslFree {
+    void operator()(SSL* s) const noexcept { SSL_free(s); }
+};
+struct CtxFree {
+    void operator()(SSL_CTX* c) const noexcept { SSL_CTX_free(c); }
+};
+using Ssl = std::unique_ptr<SSL, SslFree>;
+using Ctx = std::unique_ptr<SSL_CTX, CtxFree>;
+
+[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+bool send_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data += n, size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool ssl_write_all(SSL* ssl, const char* data, std::size_t size) {
+    while (size > 0) {
+        const int n = SSL_write(ssl, data, static_cast<int>(std::min<std::size_t>(size, kBuffer)));
+        if (n <= 0) return false;
+        data += n, size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The CONNECT request's head, read up to its empty line; empty when the client went away first.
+std::string read_head(int fd) {
+    std::string head;
+    char c = 0;
+    while (head.size() < kMaxHead && !head.ends_with("\r\n\r\n")) {
+        if (::recv(fd, &c, 1, 0) != 1) return {};
+        head += c;
+    }
+    return head;
+}
+
+// "host:port" from "CONNECT host:port HTTP/1.1", or empty for any other request.
+std::string connect_target(const std::string& head) {
+    if (!head.starts_with("CONNECT ")) return {};
+    const auto end = head.find(' ', 8);
+    return end == std::string::npos ? std::string{} : head.substr(8, end - 8);
+}
+
+std::string host_of(const std::string& target) {
+    auto host = target.substr(0, target.rfind(':'));
+    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+    return host;
+}
+
+int connect_loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Copies bytes both ways until either side ends.
+void pump(SSL* ssl, int client, int backend) {
+    std::vector<char> buffer(kBuffer);
+    for (;;) {
+        if (SSL_pending(ssl) == 0) {
+            pollfd fds[2] = {{client, POLLIN, 0}, {backend, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                const ssize_t n = ::recv(backend, buffer.data(), buffer.size(), 0);
+                if (n <= 0 || !ssl_write_all(ssl, buffer.data(), static_cast<std::size_t>(n))) return;
+                continue;
+            }
+            if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        }
+        const int n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
+        if (n <= 0 || !send_all(backend, buffer.data(), static_cast<std::size_t>(n))) return;
+    }
+}
+
+}  // namespace
+
+struct TlsProxy::Impl {
+    const TestCa& ca;
+    std::uint16_t backend_port;
+    int listen_fd = -1;
+    std::uint16_t port = 0;
+    std::atomic<bool> stopping{false};
+
+    mutable std::mutex mutex;
+    std::vector<std::string> connects;
+    std::map<std::string, Ctx> contexts;  // by host
+    std::set<int> open_fds;
+    std::list<std::thread> threads;
+    std::thread acceptor;
+
+    Impl(const TestCa& authority, std::uint16_t backend) : ca(authority), backend_port(backend) {}
+
+    void track(int fd) {
+        std::lock_guard lock(mutex);
+        open_fds.insert(fd);
+    }
+    void close_fd(int fd) {
+        std::lock_guard lock(mutex);
+        open_fds.erase(fd);
+        ::close(fd);
+    }
+
+    SSL_CTX* context_for(const std::string& host) {
+        std::lock_guard lock(mutex);
+        auto& ctx = contexts[host];
+        if (ctx) return ctx.get();
+        ctx.reset(SSL_CTX_new(TLS_server_method()));
+        const std::string pem = ca.issue(host);
+        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+        X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        const bool ok = key != nullptr && cert != nullptr && SSL_CTX_use_certificate(ctx.get(), cert) == 1 &&
+                        SSL_CTX_use_PrivateKey(ctx.get(), key) == 1;
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        if (!ok) ctx.reset();
+        return ctx.get();
+    }
+
+    void serve(int client) {
+        const std::string head = read_head(client);
+        const std::string target = connect_target(head);
+        if (!target.empty()) {
+            std::lock_guard lock(mutex);
+            connects.push_back(target);
+        }
+        if (target.empty() || !target.ends_with(":443")) {
+            static constexpr char refused[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+            send_all(client, refused, sizeof refused - 1);
+            return;
+        }
+        static constexpr char established[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+        SSL_CTX* ctx = context_for(host_of(target));
+        if (ctx == nullptr || !send_all(client, established, sizeof established - 1)) return;
+        Ssl ssl(SSL_new(ctx));
+        SSL_set_fd(ssl.get(), client);
+        if (SSL_accept(ssl.get()) != 1) return;
+        const int backend = connect_loopback(backend_port);
+        if (backend < 0) return;
+        track(backend);
+        pump(ssl.get(), client, backend);
+        SSL_shutdown(ssl.get());
+        close_fd(backend);
+    }
+
+    void accept_loop() {
+        while (!stopping) {
+            const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                return;
+            }
+            track(client);
+            std::lock_guard lock(mutex);
+            threads.emplace_back([this, client] {
+                serve(client);
+                close_fd(client);
+            });
+        }
+    }
+};
+
+TlsProxy::TlsProxy(const TestCa& ca, std::uint16_t backend_port)
+    : impl_(std::make_unique<Impl>(ca, backend_port)) {
+    // TLS writes go through write(2): a client that hangs up must not kill the test with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+    impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (impl_->listen_fd < 0) fail("socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
+    if (::listen(impl_->listen_fd, 64) != 0) fail("listen");
+    if (::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) fail("getsockname");
+    impl_->port = ntohs(addr.sin_port);
+    impl_->acceptor = std::thread([this] { impl_->accept_loop(); });
+}
+
+TlsProxy::~TlsProxy() {
+    impl_->stopping = true;
+    ::shutdown(impl_->listen_fd, SHUT_RDWR);
+    impl_->acceptor.join();
+    {
+        std::lock_guard lock(impl_->mutex);
+        for (const int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+    }
+    // No new thread starts once the acceptor has ended.
+    for (auto& thread : impl_->threads) thread.join();
+    ::close(impl_->listen_fd);
+}
+
+std::uint16_t TlsProxy::port() const noexcept { return impl_->port; }
+
+std::string TlsProxy::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+std::vector<std::string> TlsProxy::connects() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->connects;
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) {
+        ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_) {
+        ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+}  // namespace zuv_test
