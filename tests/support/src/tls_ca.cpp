@@ -1,12 +1,11 @@
 #include "zuv/test/tls_ca.hpp"
 
+#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <arpa/inet.h>
 
 #include <atomic>
 #include <fstream>
@@ -58,15 +57,17 @@ Cert new_cert(const char* subject_cn, EVP_PKEY* key) {
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(subject_cn), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(subject_cn),
+                               -1, -1, 0);
     X509_set_pubkey(cert.get(), key);
     return cert;
 }
 
 std::string pem_of(EVP_PKEY* key, X509* cert) {
     Bio bio(BIO_new(BIO_s_mem()));
-    if (key != nullptr) check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "key PEM");
+    if (key != nullptr)
+        check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
+              "key PEM");
     check(PEM_write_bio_X509(bio.get(), cert) == 1, "certificate PEM");
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio.get(), &data);
@@ -95,7 +96,9 @@ TestCa::TestCa(const std::filesystem::path& dir) : impl_(std::make_unique<Impl>(
 
 TestCa::~TestCa() = default;
 
-const std::filesystem::path& TestCa::cert_file() const noexcept { return impl_->file; }
+const std::filesystem::path& TestCa::cert_file() const noexcept {
+    return impl_->file;
+}
 
 std::string TestCa::issue(std::string_view host) const {
     const std::string name(host);
@@ -105,8 +108,10 @@ std::string TestCa::issue(std::string_view host) const {
     add_extension(cert.get(), impl_->cert.get(), NID_basic_constraints, "critical,CA:FALSE");
     add_extension(cert.get(), impl_->cert.get(), NID_ext_key_usage, "serverAuth");
     in6_addr address{};
-    const bool literal = inet_pton(AF_INET, name.c_str(), &address) == 1 || inet_pton(AF_INET6, name.c_str(), &address) == 1;
-    add_extension(cert.get(), impl_->cert.get(), NID_subject_alt_name, ((literal ? "IP:" : "DNS:") + name).c_str());
+    const bool literal =
+        inet_pton(AF_INET, name.c_str(), &address) == 1 || inet_pton(AF_INET6, name.c_str(), &address) == 1;
+    add_extension(cert.get(), impl_->cert.get(), NID_subject_alt_name,
+                  ((literal ? "IP:" : "DNS:") + name).c_str());
     add_extension(cert.get(), impl_->cert.get(), NID_authority_key_identifier, "keyid:always");
     check(X509_sign(cert.get(), impl_->key.get(), EVP_sha256()) > 0, "signing a server certificate");
     return pem_of(key.get(), cert.get());

@@ -2,14 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -36,7 +35,9 @@ struct CtxFree {
 using Ssl = std::unique_ptr<SSL, SslFree>;
 using Ctx = std::unique_ptr<SSL_CTX, CtxFree>;
 
-[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void fail(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
 
 bool send_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -235,9 +236,13 @@ TlsProxy::~TlsProxy() {
     ::close(impl_->listen_fd);
 }
 
-std::uint16_t TlsProxy::port() const noexcept { return impl_->port; }
+std::uint16_t TlsProxy::port() const noexcept {
+    return impl_->port;
+}
 
-std::string TlsProxy::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string TlsProxy::url() const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
 
 std::vector<std::string> TlsProxy::connects() const {
     std::lock_guard lock(impl_->mutex);

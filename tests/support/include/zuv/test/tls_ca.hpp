@@ -11,7 +11,7 @@
 namespace zuv_test {
 
 class TestCa {
-public:
+  public:
     // Makes the key pair and the self-signed certificate and writes the certificate to `dir`/test-ca.pem.
     explicit TestCa(const std::filesystem::path& dir);
     ~TestCa();
@@ -24,7 +24,7 @@ public:
     // authority, both in PEM form: the private key first, then the certificate.
     [[nodiscard]] std::string issue(std::string_view host) const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

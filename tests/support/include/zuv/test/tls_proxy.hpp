@@ -15,7 +15,7 @@
 namespace zuv_test {
 
 class TlsProxy {
-public:
+  public:
     // Listens at once; tunnels go to 127.0.0.1:`backend_port`.
     TlsProxy(const TestCa& ca, std::uint16_t backend_port);
     ~TlsProxy();  // closes the listener and every tunnel, joins every thread
@@ -28,7 +28,7 @@ public:
     // The "host:port" of every CONNECT received, in order (refused ones included).
     [[nodiscard]] std::vector<std::string> connects() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -36,13 +36,13 @@ private:
 // Sets (or, with no value, removes) an environment variable for the lifetime of the value, then puts the
 // old value back. Use only while no other thread reads the environment.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::string name, const std::optional<std::string>& value);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };

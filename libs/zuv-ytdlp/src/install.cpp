@@ -1,0 +1,237 @@
+#include "zuv/ytdlp/install.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "download.hpp"
+#include "fs_util.hpp"
+#include "text.hpp"
+#include "zuv/base/files.hpp"
+#include "zuv/base/process.hpp"
+#include "zuv/net/url.hpp"
+#include "zuv/ytdlp/archive.hpp"
+#include "zuv/ytdlp/builds.hpp"
+#include "zuv/ytdlp/manifest.hpp"
+#include "zuv/ytdlp/minisign.hpp"
+#include "zuv/ytdlp/run.hpp"
+#include "zuv/ytdlp/version.hpp"
+
+namespace zuv_ytdlp::install {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFileExe = "yt-dlp";
+constexpr std::size_t kSmokeOutputChars = 100;
+
+Error bad_manifest(std::string text) {
+    return error::BadManifest{std::move(text)};
+}
+Error smoke_error(std::string text) {
+    return error::Smoke{std::move(text)};
+}
+
+// Everything one update works with.
+struct Update {
+    fs::path tool_dir;
+    std::string_view manifest_url;
+    std::string_view pubkey;
+    const std::vector<Installed>& builds;
+    const zuv_base::CancelToken& token;
+    const Options& options;
+};
+
+// The signature's address: the manifest's with ".sig" appended to its path, before any query or fragment.
+std::string signature_url(const zuv_net::Url& manifest) {
+    std::string text = manifest.text;
+    const auto authority = text.find("://");
+    const auto path = text.find('/', authority == std::string::npos ? 0 : authority + 3);
+    const auto end = text.find_first_of("?#", path == std::string::npos ? text.size() : path);
+    text.insert(end == std::string::npos ? text.size() : end, ".sig");
+    return text;
+}
+
+std::expected<zuv_net::Url, Error> manifest_address(std::string_view url) {
+    auto parsed = zuv_net::parse_url(url);
+    if (!parsed) return std::unexpected(bad_manifest("invalid URL"));
+    if (!secure(*parsed)) return std::unexpected(bad_manifest("manifest URL must be https"));
+    return *parsed;
+}
+
+// The manifest's bytes, fetched and checked against the signature before anything reads them.
+std::expected<Manifest, Error> signed_manifest(detail::UpdateClient& client, const zuv_net::Url& address,
+                                               const Update& u) {
+    auto body = detail::fetch_small(client, address.text, u.token);
+    if (!body) return std::unexpected(body.error());
+    auto signature = detail::fetch_small(client, signature_url(address), u.token);
+    if (!signature) return std::unexpected(signature.error());
+    if (auto ok = verify(*body, *signature, u.pubkey); !ok)
+        return std::unexpected(error::Signature{ok.error()});
+    auto manifest = read_manifest(*body);
+    if (!manifest) return std::unexpected(bad_manifest(manifest.error()));
+    return std::move(*manifest);
+}
+
+// The text of `.newest`: empty when it is missing, unreadable or not UTF-8.
+std::string newest_text(const fs::path& tool_dir) {
+    auto bytes = detail::read_small_file(tool_dir / ".newest");
+    if (!bytes || !detail::valid_utf8(*bytes)) return {};
+    return *bytes;
+}
+
+std::expected<std::string, Error> official_asset(const Manifest& manifest) {
+    const auto asset = manifest.assets.find(std::string(kPlatform));
+    if (asset == manifest.assets.end())
+        return std::unexpected(bad_manifest("no asset for " + std::string(kPlatform)));
+    auto url = zuv_net::parse_url(asset->second.url);
+    if (!url) return std::unexpected(bad_manifest("invalid URL"));
+    if (!official(*url))
+        return std::unexpected(bad_manifest("asset is not an official https release: " + url->text));
+    return url->text;
+}
+
+// Puts the downloaded release into a fresh version folder; gives the executable's name in it.
+std::expected<std::string, Error> install_release(const fs::path& download, const fs::path& version_dir,
+                                                  Kind kind) {
+    struct stat st {};
+    if (::lstat(version_dir.c_str(), &st) == 0) {
+        std::error_code ec;
+        fs::remove_all(version_dir, ec);
+        if (ec) return std::unexpected(io_error(ec));
+    }
+    if (::mkdir(version_dir.c_str(), 0777) != 0) return std::unexpected(io_error(errno));
+    std::string exe;
+    if (kind == Kind::File) {
+        exe = kFileExe;
+        if (::rename(download.c_str(), (version_dir / exe).c_str()) != 0)
+            return std::unexpected(io_error(errno));
+    } else {
+        auto name = extract(download, version_dir);
+        if (!name) return std::unexpected(name.error());
+        exe = std::move(*name);
+    }
+    if (::chmod((version_dir / exe).c_str(), 0755) != 0) return std::unexpected(io_error(errno));
+    return exe;
+}
+
+// Runs the new build once with "--ignore-config --version"; it must exit 0 and print the version.
+std::expected<void, Error> smoke(const fs::path& exe, const std::string& version, const Update& u) {
+    auto opts = run::command(exe);
+    opts.argv.insert(opts.argv.end(), {"--ignore-config", "--version"});
+    auto child = zuv_base::Child::spawn(opts);
+    if (!child) return std::unexpected(smoke_error(child.error().message()));
+    run::Tree tree(child->pid());
+    const auto deadline = zuv_base::Child::Clock::now() + u.options.smoke_timeout;
+    std::string out;
+    const auto end =
+        child->read_output([&](std::span<const char> bytes) { out.append(bytes.data(), bytes.size()); },
+                           nullptr, u.token, deadline);
+    std::optional<zuv_base::ExitStatus> status;
+    if (end == zuv_base::ReadEnd::Eof) status = child->wait(u.token, deadline);
+    if (!status) {
+        if (u.token.cancelled()) return std::unexpected(error::Cancelled{});
+        return std::unexpected(smoke_error("timed out"));
+    }
+    tree.disarm();
+    const auto printed = detail::utf8_lossy(out);
+    const auto trimmed = detail::trim_unicode(printed);
+    if (status->success() && trimmed == version) return {};
+    return std::unexpected(smoke_error("--version: " + status->describe() + ", printed " +
+                                       detail::quoted(detail::first_chars(trimmed, kSmokeOutputChars))));
+}
+
+// Steps 13 to 16 of an update: download, install, trial run, markers. Gives the executable's name.
+std::expected<std::string, Error> install_build(detail::UpdateClient& client, const Manifest& manifest,
+                                                const std::string& asset_url, const fs::path& download,
+                                                const fs::path& version_dir, const Update& u) {
+    const auto& asset = manifest.assets.at(std::string(kPlatform));
+    if (auto ok = detail::fetch_asset(client, asset_url, download, asset.sha256, u.token); !ok) {
+        return std::unexpected(ok.error());
+    }
+    auto exe = install_release(download, version_dir, asset.kind);
+    if (!exe) return std::unexpected(exe.error());
+    if (auto ok = smoke(version_dir / *exe, manifest.version, u); !ok) return std::unexpected(ok.error());
+    if (auto ok = write_atomic(u.tool_dir / ".newest", manifest.version); !ok)
+        return std::unexpected(ok.error());
+    if (auto ok = write_atomic(version_dir / kMarkerName, marker_json(Marker{.exe = *exe})); !ok) {
+        return std::unexpected(ok.error());
+    }
+    return exe;
+}
+
+std::expected<fs::path, Error> update(const Update& u) {
+    auto client = detail::UpdateClient::create(u.options);
+    if (!client) return std::unexpected(client.error());
+    auto address = manifest_address(u.manifest_url);
+    if (!address) return std::unexpected(address.error());
+    auto manifest = signed_manifest(*client, *address, u);
+    if (!manifest) return std::unexpected(manifest.error());
+    const auto version = Version::parse(manifest->version);
+    if (!version) return std::unexpected(bad_manifest("bad version " + detail::quoted(manifest->version)));
+
+    const auto newest = newest_text(u.tool_dir);
+    if (const auto installed_last = Version::parse(newest); installed_last && *version < *installed_last) {
+        return std::unexpected(error::Refused{manifest->version, newest});
+    }
+    const auto same = std::find_if(u.builds.begin(), u.builds.end(),
+                                   [&](const Installed& b) { return b.version == *version; });
+    if (same != u.builds.end() && same->exe) return *same->exe;
+
+    auto asset_url = official_asset(*manifest);
+    if (!asset_url) return std::unexpected(asset_url.error());
+    const auto download = u.tool_dir / ".download";
+    const auto version_dir = u.tool_dir / manifest->version;
+    auto exe = install_build(*client, *manifest, *asset_url, download, version_dir, u);
+    std::error_code ignored;
+    fs::remove(download, ignored);
+    if (!exe) return std::unexpected(exe.error());
+    prune(u.tool_dir, *version, u.builds);
+    return version_dir / *exe;
+}
+
+void write_warning(const Options& options, const std::string& line) {
+    if (options.warn) {
+        options.warn(line);
+        return;
+    }
+    (void)detail::write_all(STDERR_FILENO, line);
+}
+
+}  // namespace
+
+std::expected<fs::path, Error> ensure(const fs::path& data_dir, std::string_view manifest_url,
+                                      std::string_view pubkey, const zuv_base::CancelToken& token,
+                                      const Options& options) {
+    const auto tool_dir = data_dir / "tools" / "yt-dlp";
+    std::error_code ec;
+    fs::create_directories(tool_dir, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    auto lock = zuv_base::lock_exclusive_retry(tool_dir / ".lock", token, options.lock_retry);
+    if (!lock) {
+        if (lock.error().kind == zuv_base::LockFail::Cancelled) return std::unexpected(error::Cancelled{});
+        return std::unexpected(io_error(lock.error().error));
+    }
+    auto builds = installed(tool_dir);
+    if (!builds) return std::unexpected(builds.error());
+
+    auto result = update(Update{.tool_dir = tool_dir,
+                                .manifest_url = manifest_url,
+                                .pubkey = pubkey,
+                                .builds = *builds,
+                                .token = token,
+                                .options = options});
+    if (result || token.cancelled() || std::holds_alternative<error::Cancelled>(result.error()))
+        return result;
+    const auto fallback =
+        std::find_if(builds->begin(), builds->end(), [](const Installed& b) { return b.exe.has_value(); });
+    if (fallback == builds->end()) return result;
+    write_warning(options,
+                  "yt-dlp update skipped, using the installed version: " + text(result.error()) + "\n");
+    return *fallback->exe;
+}
+
+}  // namespace zuv_ytdlp::install
