@@ -1,0 +1,182 @@
+// The service client: one POST per request over a small pool of HTTP clients.
+//
+// An HTTP client serves one request at a time, while the service is asked from many threads at once (jobs,
+// previews, live lookups). The pool hands each request an idle client (making one when none is idle) and
+// takes it back afterwards, so connections are reused without requests waiting for each other.
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "zuv/desktop/api.hpp"
+#include "zuv/net/http.hpp"
+#include "zuv/net/url.hpp"
+
+namespace zuv_desktop::api {
+namespace {
+
+zuv_net::Options client_options(const Options& options) {
+    zuv_net::Options out;
+    out.connect_timeout = options.connect_timeout;
+    out.total_timeout = options.total_timeout;
+    out.user_agent = options.user_agent;
+    out.max_redirects = 10;
+    out.protocols = "http,https";
+    return out;
+}
+
+// The largest answer body read; a longer one counts as unreadable.
+constexpr std::size_t kMaxAnswer = 16 * 1024 * 1024;
+
+Error failure(std::string_view message, bool cancelled = false) {
+    return Error{std::string(message), std::nullopt, cancelled};
+}
+
+// What came back from one POST: the status and body of an answer, or the failure before any answer.
+struct Answer {
+    int status = 0;
+    nlohmann::json body;  // null when the body was unreadable or not JSON
+};
+
+}  // namespace
+
+struct Api::Impl {
+    std::string base;
+    zuv_net::Options options;
+    std::mutex mutex;
+    std::vector<zuv_net::Client> idle;
+
+    // An idle client, or a new one.
+    std::expected<zuv_net::Client, std::string> lease() {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                zuv_net::Client client = std::move(idle.back());
+                idle.pop_back();
+                return client;
+            }
+        }
+        return zuv_net::Client::create(options);
+    }
+
+    void give_back(zuv_net::Client client) {
+        std::lock_guard lock(mutex);
+        idle.push_back(std::move(client));
+    }
+
+    std::expected<Answer, Error> send(const zuv_net::Request& request, const zuv_base::CancelToken& token);
+};
+
+std::expected<Answer, Error> Api::Impl::send(const zuv_net::Request& request, const zuv_base::CancelToken& token) {
+    auto client = lease();
+    if (!client) return std::unexpected(failure(kUnreachable));
+
+    std::string body;
+    bool answered = false;
+    bool oversized = false;
+    int status = 0;
+    zuv_net::Sink sink;
+    sink.on_response = [&](const zuv_net::Response& response) {
+        answered = true;
+        status = response.status;
+        return true;
+    };
+    sink.on_data = [&](std::span<const char> bytes) {
+        if (body.size() + bytes.size() > kMaxAnswer) {
+            oversized = true;
+            return false;
+        }
+        body.append(bytes.data(), bytes.size());
+        return true;
+    };
+    auto result = client->perform(request, sink, token);
+    give_back(std::move(*client));
+
+    if (!result && result.error().kind == zuv_net::FailKind::Cancelled)
+        return std::unexpected(failure("cancelled", true));
+    if (!answered) {
+        const bool timed_out = !result && result.error().kind == zuv_net::FailKind::TimedOut;
+        return std::unexpected(failure(timed_out ? kTooSlow : kUnreachable));
+    }
+    Answer answer{status, nullptr};
+    // A body cut short, too long or not JSON reads as null.
+    if (result && !oversized) answer.body = nlohmann::json::parse(body, nullptr, false);
+    if (answer.body.is_discarded()) answer.body = nullptr;
+    return answer;
+}
+
+Api::Api(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Api::Api(Api&&) noexcept = default;
+Api& Api::operator=(Api&&) noexcept = default;
+Api::~Api() = default;
+
+std::expected<Api, std::string> Api::create(std::string_view base, Options options) {
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    auto impl = std::make_unique<Impl>();
+    impl->base = std::string(base);
+    impl->options = client_options(options);
+    auto client = zuv_net::Client::create(impl->options);
+    if (!client) return std::unexpected(std::move(client.error()));
+    impl->idle.push_back(std::move(*client));
+    return Api(std::move(impl));
+}
+
+const std::string& Api::base() const noexcept { return impl_->base; }
+
+std::expected<nlohmann::json, Error> Api::exchange(std::string_view path, std::string body,
+                                                   const zuv_base::CancelToken& token) const {
+    zuv_net::Request request;
+    request.method = "POST";
+    request.url = impl_->base + std::string(path);
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = std::move(body);
+
+    auto answer = impl_->send(request, token);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (answer->status < 200 || answer->status > 299) {
+        const auto status = static_cast<std::uint16_t>(answer->status);
+        return std::unexpected(Error{explain(status, answer->body), status, false});
+    }
+    if (answer->body.is_object()) {
+        if (auto it = answer->body.find("data"); it != answer->body.end()) return std::move(*it);
+    }
+    return nlohmann::json(nullptr);
+}
+
+std::expected<Resolved, Error> Api::resolve(const ResolveReq& request, const zuv_base::CancelToken& token) const {
+    return post("/desktop/resolve", to_json(request), read_resolved, token);
+}
+
+std::expected<Info, Error> Api::info(std::string_view url, const zuv_base::CancelToken& token) const {
+    nlohmann::ordered_json body;
+    body["url"] = url;
+    return post("/desktop/info", body.dump(), read_info, token);
+}
+
+std::string Api::proxied(std::string_view url, std::string_view filename) const {
+    const std::string address = impl_->base + "/download-video/stream";
+    const auto parsed = zuv_net::parse_url(address);
+    // The base always parses here (a resolve through it has just succeeded); should it not, the fetch of
+    // this unparsed text fails on its own.
+    std::string out = parsed ? parsed->text : address;
+    std::string fragment;
+    if (const auto hash = out.find('#'); hash != std::string::npos) {
+        fragment = out.substr(hash);
+        out.erase(hash);
+    }
+    // The pairs are appended to a query the address may already have.
+    if (out.find('?') == std::string::npos) {
+        out += '?';
+    } else if (out.back() != '?') {
+        out += '&';
+    }
+    out += "url=" + zuv_net::form_encode(url) + "&filename=" + zuv_net::form_encode(filename);
+    return out + fragment;
+}
+
+std::string Api::link(std::string_view path) const {
+    if (!path.empty() && path.front() == '/') return impl_->base + std::string(path);
+    return std::string(path);
+}
+
+}  // namespace zuv_desktop::api

@@ -1,0 +1,105 @@
+#pragma once
+// Reading records from JSON values, with refusal texts in one fixed wording: "missing field `url`",
+// "duplicate field `url`", "invalid type: null, expected a string", "invalid value: integer `-2`, expected
+// u64", "invalid type: string \"x\", expected struct NewItem". Keys that a record does not declare are
+// skipped whatever their value.
+//
+// A parsed value no longer shows keys that stood twice in its text (the last one wins), so records that
+// must refuse repeated keys are read from a `Document`, which remembers them.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zuv_desktop::json {
+
+using Value = nlohmann::json;
+
+// A parsed JSON text and, for every object in it, the keys that stood more than once, by the JSON pointer
+// of the object ("" for the top level, "/item" for the member `item`).
+struct Document {
+    Value value;
+    std::map<std::string, std::vector<std::string>> repeated;
+
+    [[nodiscard]] std::span<const std::string> repeated_at(const std::string& pointer) const;
+};
+
+// Parses a whole JSON text; fails with the parser's description.
+[[nodiscard]] std::expected<Document, std::string> parse(std::string_view text);
+
+// How a value is named in a refusal: `null`, `boolean `true``, `integer `5``, `floating point `2.5``,
+// `string "abc"`, `sequence`, `map`.
+[[nodiscard]] std::string describe(const Value& value);
+[[nodiscard]] std::string invalid_type(const Value& got, std::string_view expected);
+[[nodiscard]] std::string invalid_value(const Value& got, std::string_view expected);
+[[nodiscard]] std::string missing_field(std::string_view name);
+[[nodiscard]] std::string duplicate_field(std::string_view name);
+
+// Typed reads of one value.
+[[nodiscard]] std::expected<std::string, std::string> read_string(const Value& value);
+[[nodiscard]] std::expected<bool, std::string> read_bool(const Value& value);
+[[nodiscard]] std::expected<std::uint64_t, std::string> read_u64(const Value& value);
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> read_strings(const Value& value);
+[[nodiscard]] std::expected<std::map<std::string, std::string>, std::string> read_string_map(const Value& value);
+
+// Which shapes a record accepts: an object only, or also an array of its values in declared order.
+enum class Shapes { Object, ObjectOrArray };
+
+struct RecordShape {
+    std::string_view name;                    // "struct NewItem"
+    std::span<const std::string_view> fields;  // in declared order
+    Shapes shapes = Shapes::Object;
+};
+
+// The record's members found in `value`: one slot per declared field, null when the field is absent.
+// Refuses a value of another shape, a declared field among the `repeated` keys and an array longer than
+// the record; an array shorter than the record leaves the missing tail absent. Other keys are skipped.
+[[nodiscard]] std::expected<std::vector<const Value*>, std::string> members(
+    const Value& value, const RecordShape& shape, std::span<const std::string> repeated = {});
+
+// Wraps a typed read for one member slot.
+//   required: absent → "missing field `name`"; null is read (and refused by the typed read).
+//   maybe: absent or null → none.
+//   or_default: absent → the fallback; null is read (and refused).
+template <class Read>
+[[nodiscard]] auto required(const Value* slot, std::string_view name, Read read) -> decltype(read(*slot)) {
+    if (slot == nullptr) return std::unexpected(missing_field(name));
+    return read(*slot);
+}
+
+template <class Read>
+[[nodiscard]] auto maybe(const Value* slot, Read read)
+    -> std::expected<std::optional<typename decltype(read(*slot))::value_type>, std::string> {
+    if (slot == nullptr || slot->is_null()) return std::nullopt;
+    auto got = read(*slot);
+    if (!got) return std::unexpected(std::move(got.error()));
+    return std::optional(std::move(*got));
+}
+
+template <class Read, class T>
+[[nodiscard]] auto or_default(const Value* slot, Read read, T fallback) -> decltype(read(*slot)) {
+    if (slot == nullptr) return fallback;
+    return read(*slot);
+}
+
+// Moves a successful read into `out`, or keeps its error in `error` and gives false; for reading a
+// record's fields one after the other, joined with &&.
+template <class T, class U>
+[[nodiscard]] bool take(std::expected<T, std::string>&& got, U& out, std::string& error) {
+    if (!got) {
+        error = std::move(got.error());
+        return false;
+    }
+    out = std::move(*got);
+    return true;
+}
+
+}  // namespace zuv_desktop::json

@@ -1,0 +1,226 @@
+#include "zuv/desktop/json_read.hpp"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+namespace zuv_desktop::json {
+namespace {
+
+std::string pointer_token(std::string_view key) {
+    std::string out;
+    for (char c : key) {
+        if (c == '~') {
+            out += "~0";
+        } else if (c == '/') {
+            out += "~1";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Builds the value like nlohmann's own parser (the last of repeated keys wins) while noting, per object,
+// the keys that stood more than once.
+class Builder {
+public:
+    using number_integer_t = Value::number_integer_t;
+    using number_unsigned_t = Value::number_unsigned_t;
+    using number_float_t = Value::number_float_t;
+    using string_t = Value::string_t;
+    using binary_t = Value::binary_t;
+
+    explicit Builder(Document& doc) : doc_(doc) {}
+
+    bool null() { return add(Value(nullptr)); }
+    bool boolean(bool v) { return add(Value(v)); }
+    bool number_integer(number_integer_t v) { return add(Value(v)); }
+    bool number_unsigned(number_unsigned_t v) { return add(Value(v)); }
+    bool number_float(number_float_t v, const string_t& /*raw*/) { return add(Value(v)); }
+    bool string(string_t& v) { return add(Value(std::move(v))); }
+    bool binary(binary_t& v) { return add(Value::binary(std::move(v))); }
+
+    bool start_object(std::size_t /*size*/) { return open(Value::object()); }
+    bool key(string_t& k) {
+        Frame& top = stack_.back();
+        if (!top.keys.insert(k).second) doc_.repeated[top.pointer].push_back(k);
+        top.key = std::move(k);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t /*size*/) { return open(Value::array()); }
+    bool end_array() { return close(); }
+
+    bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const Value::exception& ex) {
+        error_ = ex.what();
+        return false;
+    }
+
+    [[nodiscard]] const std::string& error() const { return error_; }
+
+private:
+    struct Frame {
+        Value* value;
+        std::string pointer;
+        std::set<std::string> keys;
+        std::string key;
+    };
+
+    // Places `v` where the parser stands and returns where it went and its pointer.
+    std::pair<Value*, std::string> place(Value v) {
+        if (stack_.empty()) {
+            doc_.value = std::move(v);
+            return {&doc_.value, ""};
+        }
+        Frame& top = stack_.back();
+        if (top.value->is_array()) {
+            const std::string pointer = top.pointer + "/" + std::to_string(top.value->size());
+            top.value->push_back(std::move(v));
+            return {&top.value->back(), pointer};
+        }
+        Value& slot = (*top.value)[top.key];
+        slot = std::move(v);
+        return {&slot, top.pointer + "/" + pointer_token(top.key)};
+    }
+
+    bool add(Value v) {
+        place(std::move(v));
+        return true;
+    }
+    bool open(Value container) {
+        auto [where, pointer] = place(std::move(container));
+        stack_.push_back(Frame{where, std::move(pointer), {}, {}});
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    Document& doc_;
+    std::vector<Frame> stack_;
+    std::string error_;
+};
+
+std::expected<std::vector<const Value*>, std::string> members_of_array(const Value& value, const RecordShape& shape) {
+    if (value.size() > shape.fields.size())
+        return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
+    std::vector<const Value*> slots(shape.fields.size(), nullptr);
+    for (std::size_t i = 0; i < value.size(); ++i) slots[i] = &value[i];
+    return slots;
+}
+
+std::expected<std::vector<const Value*>, std::string> members_of_object(const Value& value, const RecordShape& shape,
+                                                                        std::span<const std::string> repeated) {
+    std::vector<const Value*> slots(shape.fields.size(), nullptr);
+    for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+        const std::string_view name = shape.fields[i];
+        if (std::ranges::find(repeated, name) != repeated.end()) return std::unexpected(duplicate_field(name));
+        if (auto it = value.find(name); it != value.end()) slots[i] = &*it;
+    }
+    return slots;
+}
+
+}  // namespace
+
+std::span<const std::string> Document::repeated_at(const std::string& pointer) const {
+    const auto it = repeated.find(pointer);
+    if (it == repeated.end()) return {};
+    return it->second;
+}
+
+std::expected<Document, std::string> parse(std::string_view text) {
+    Document doc;
+    Builder builder(doc);
+    if (!Value::sax_parse(text, &builder)) return std::unexpected(builder.error());
+    return doc;
+}
+
+std::string describe(const Value& value) {
+    switch (value.type()) {
+        case Value::value_t::null:
+            return "null";
+        case Value::value_t::boolean:
+            return "boolean `" + value.dump() + "`";
+        case Value::value_t::number_integer:
+        case Value::value_t::number_unsigned:
+            return "integer `" + value.dump() + "`";
+        case Value::value_t::number_float:
+            return "floating point `" + value.dump() + "`";
+        case Value::value_t::string:
+            return "string " + value.dump();
+        case Value::value_t::array:
+            return "sequence";
+        case Value::value_t::object:
+            return "map";
+        case Value::value_t::binary:
+        case Value::value_t::discarded:
+            break;
+    }
+    return "byte array";
+}
+
+std::string invalid_type(const Value& got, std::string_view expected) {
+    return "invalid type: " + describe(got) + ", expected " + std::string(expected);
+}
+
+std::string invalid_value(const Value& got, std::string_view expected) {
+    return "invalid value: " + describe(got) + ", expected " + std::string(expected);
+}
+
+std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
+
+std::string duplicate_field(std::string_view name) { return "duplicate field `" + std::string(name) + "`"; }
+
+std::expected<std::string, std::string> read_string(const Value& value) {
+    if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+    return value.get<std::string>();
+}
+
+std::expected<bool, std::string> read_bool(const Value& value) {
+    if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
+    return value.get<bool>();
+}
+
+std::expected<std::uint64_t, std::string> read_u64(const Value& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer()) {
+        // A non-negative integer is stored as unsigned by the parser; what remains here is negative.
+        if (value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+        return std::unexpected(invalid_value(value, "u64"));
+    }
+    return std::unexpected(invalid_type(value, "u64"));
+}
+
+std::expected<std::vector<std::string>, std::string> read_strings(const Value& value) {
+    if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
+    std::vector<std::string> out;
+    out.reserve(value.size());
+    for (const Value& element : value) {
+        auto text = read_string(element);
+        if (!text) return std::unexpected(std::move(text.error()));
+        out.push_back(std::move(*text));
+    }
+    return out;
+}
+
+std::expected<std::map<std::string, std::string>, std::string> read_string_map(const Value& value) {
+    if (!value.is_object()) return std::unexpected(invalid_type(value, "a map"));
+    std::map<std::string, std::string> out;
+    for (const auto& [name, element] : value.items()) {
+        auto text = read_string(element);
+        if (!text) return std::unexpected(std::move(text.error()));
+        out.emplace(name, std::move(*text));
+    }
+    return out;
+}
+
+std::expected<std::vector<const Value*>, std::string> members(const Value& value, const RecordShape& shape,
+                                                              std::span<const std::string> repeated) {
+    if (value.is_object()) return members_of_object(value, shape, repeated);
+    if (value.is_array() && shape.shapes == Shapes::ObjectOrArray) return members_of_array(value, shape);
+    return std::unexpected(invalid_type(value, shape.name));
+}
+
+}  // namespace zuv_desktop::json

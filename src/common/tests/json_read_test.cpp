@@ -1,0 +1,99 @@
+#include "zuv/desktop/json_read.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace json = zuv_desktop::json;
+
+std::vector<std::string> keys(std::span<const std::string> repeated) { return {repeated.begin(), repeated.end()}; }
+
+TEST(JsonDocument, RemembersRepeatedKeysPerObject) {
+    auto doc = json::parse(R"({"a":1,"a":2,"item":{"url":"x","url":"y","k":[{"z":1,"z":2}]},"b":{"c":1}})");
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(doc->value["a"], 2) << "the last of repeated keys wins, as in a plain parse";
+    EXPECT_EQ(doc->value["item"]["url"], "y");
+    EXPECT_EQ(keys(doc->repeated_at("")), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(keys(doc->repeated_at("/item")), (std::vector<std::string>{"url"}));
+    EXPECT_EQ(keys(doc->repeated_at("/item/k/0")), (std::vector<std::string>{"z"}));
+    EXPECT_TRUE(doc->repeated_at("/b").empty());
+    EXPECT_EQ(doc->value, nlohmann::json::parse(R"({"a":2,"item":{"url":"y","k":[{"z":2}]},"b":{"c":1}})"));
+}
+
+TEST(JsonDocument, RefusesTextThatIsNotJson) {
+    for (const char* text : {"", "{", "{\"a\":1,}", "[1] 2"}) EXPECT_FALSE(json::parse(text)) << text;
+}
+
+TEST(JsonRead, TypedReadsRefuseOtherTypesInTheReadersWords) {
+    struct Case {
+        const char* name;
+        std::string got;
+        std::string error;
+    };
+    const Case cases[] = {
+        {.name = "string from null", .got = json::read_string(nullptr).error(),
+         .error = "invalid type: null, expected a string"},
+        {.name = "bool from string", .got = json::read_bool("true").error(),
+         .error = "invalid type: string \"true\", expected a boolean"},
+        {.name = "u64 from negative", .got = json::read_u64(-2).error(),
+         .error = "invalid value: integer `-2`, expected u64"},
+        {.name = "u64 from fraction", .got = json::read_u64(2.5).error(),
+         .error = "invalid type: floating point `2.5`, expected u64"},
+        {.name = "u64 from string", .got = json::read_u64("3").error(),
+         .error = "invalid type: string \"3\", expected u64"},
+        {.name = "strings with a number", .got = json::read_strings(nlohmann::json{"a", 1}).error(),
+         .error = "invalid type: integer `1`, expected a string"},
+        {.name = "map with a bool", .got = json::read_string_map(nlohmann::json{{"a", true}}).error(),
+         .error = "invalid type: boolean `true`, expected a string"},
+        {.name = "map from sequence", .got = json::read_string_map(nlohmann::json::array()).error(),
+         .error = "invalid type: sequence, expected a map"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.error) << c.name;
+    EXPECT_EQ(json::read_u64(18446744073709551615u).value(), 18446744073709551615u);
+}
+
+constexpr std::array<std::string_view, 3> kFields{"a", "b", "c"};
+
+TEST(JsonRead, MembersOfObjectsAndArrays) {
+    const json::RecordShape either{"struct R", kFields, json::Shapes::ObjectOrArray};
+    const json::RecordShape object_only{"struct R", kFields, json::Shapes::Object};
+
+    const nlohmann::json object = {{"a", 1}, {"c", nullptr}, {"other", "skipped"}};
+    auto slots = json::members(object, either);
+    ASSERT_TRUE(slots);
+    EXPECT_EQ(*(*slots)[0], 1);
+    EXPECT_EQ((*slots)[1], nullptr) << "absent";
+    EXPECT_TRUE((*slots)[2]->is_null()) << "present as null";
+
+    const nlohmann::json array = {1, 2};
+    auto from_array = json::members(array, either);
+    ASSERT_TRUE(from_array);
+    EXPECT_EQ(*(*from_array)[1], 2);
+    EXPECT_EQ((*from_array)[2], nullptr);
+
+    EXPECT_EQ(json::members(nlohmann::json{1, 2, 3, 4}, either).error(),
+              "invalid length 4, expected fewer elements in array");
+    EXPECT_EQ(json::members(nlohmann::json{1}, object_only).error(), "invalid type: sequence, expected struct R");
+    EXPECT_EQ(json::members("x", either).error(), "invalid type: string \"x\", expected struct R");
+    const std::vector<std::string> repeated{"other", "b"};
+    EXPECT_EQ(json::members(object, either, repeated).error(), "duplicate field `b`")
+        << "only declared fields are refused when repeated";
+}
+
+TEST(JsonRead, SlotWrappers) {
+    const nlohmann::json null = nullptr;
+    const nlohmann::json text = "x";
+    EXPECT_EQ(json::required(nullptr, "url", json::read_string).error(), "missing field `url`");
+    EXPECT_EQ(json::required(&null, "url", json::read_string).error(), "invalid type: null, expected a string");
+    EXPECT_EQ(json::maybe(&null, json::read_string).value(), std::nullopt);
+    EXPECT_EQ(json::maybe(nullptr, json::read_string).value(), std::nullopt);
+    EXPECT_EQ(json::maybe(&text, json::read_string).value(), "x");
+    EXPECT_EQ(json::or_default(nullptr, json::read_string, "").value(), "");
+    EXPECT_FALSE(json::or_default(&null, json::read_string, ""));
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+#pragma once
+// The download engine: the one shared object that admits items, queues them under the limit of downloads
+// at the same time, runs each job on a thread of its own, stores and announces every change, and shuts
+// down at exit.
+//
+// Locking: one mutex guards the mutable state (queue, running jobs, last id, closing flag). It is never
+// held across a wait, it is always taken before the store's own mutex, and events may be emitted while it
+// is held. A job thread holds a shared reference to the engine; the engine is handled only through
+// std::shared_ptr.
+//
+// The body of a job is a `Worker`: it gets the item, a sender for its progress reports, the job's cancel
+// token and the fixed environment, and returns the job's `Outcome`. The engine marks the item running
+// before and stores the outcome after.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "zuv/base/cancel.hpp"
+#include "zuv/base/channel.hpp"
+#include "zuv/base/clock.hpp"
+#include "zuv/base/files.hpp"
+#include "zuv/desktop/api.hpp"
+#include "zuv/desktop/engine/outcome.hpp"
+#include "zuv/desktop/engine/records.hpp"
+#include "zuv/store/store.hpp"
+
+namespace zuv_desktop::engine {
+
+// Fixed texts of the engine.
+inline constexpr std::string_view kClosing = "The app is closing.";
+inline constexpr std::string_view kAlreadyRunning = "This item is already running.";
+inline constexpr std::string_view kNotListed = "This item is no longer in the list.";
+inline constexpr std::string_view kInterrupted = "interrupted";
+inline constexpr std::string_view kNeedFullPath = "Choose a full folder path.";
+
+// Setting keys in the store.
+inline constexpr std::string_view kOutputDirKey = "defaultOutputDir";
+inline constexpr std::string_view kMaxConcurrentKey = "maxConcurrentDownloads";
+inline constexpr std::string_view kLegacyImportKey = "legacyImport";
+
+// The display text of a store or service error.
+[[nodiscard]] std::string text(const zuv_store::Error& error);
+[[nodiscard]] std::string text(const api::Error& error);
+
+using Emitter = std::function<void(const Update&)>;
+
+// What the engine works with, fixed for its life and read without locking.
+struct Env {
+    api::Api api;
+    std::filesystem::path ffmpeg;
+    std::filesystem::path data_dir;     // holds zuv.lock, zuv.db and the video tool's folder
+    std::filesystem::path default_dir;  // the download folder while none is stored
+    std::string manifest_url;           // the video tool's manifest (may be empty)
+    std::string pubkey;                 // its signature key (may be empty)
+    Emitter emit;
+    mutable zuv_store::Store store;  // synchronised inside: shared by every thread
+    zuv_base::FileLock lock;         // the data folder's lock, held for the life of the engine
+};
+
+// The settings in force, read afresh from the store: a stored folder that is no absolute path and an
+// unusable limit fall back to the defaults (the default folder, 3); the limit is kept within 1 to 10.
+[[nodiscard]] std::expected<Settings, std::string> current_settings(const Env& env);
+
+using ProgressSender = zuv_base::Sender<Progress>;
+
+// The body of a job. It must end soon after the token fires.
+using Worker = std::function<Outcome(const zuv_store::Item& item, const ProgressSender& progress,
+                                     const zuv_base::CancelToken& cancel, const Env& env)>;
+
+struct Options {
+    Worker worker;
+    // How long the shutdown waits, in all, for the jobs it stopped.
+    std::chrono::milliseconds shutdown_limit{600'000};
+    // Source of item ids, creation times and the times of announcements.
+    zuv_base::Clock clock = zuv_base::Clock::system();
+};
+
+// A running job as the engine tracks it. Copies share the tokens.
+struct Job {
+    zuv_base::CancelToken cancel;  // set to stop the job
+    zuv_base::CancelToken done;    // set once the final state is stored and the entry removed
+    bool live = false;             // live recordings do not count against the limit
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+    struct Private {};
+
+public:
+    // An engine with an empty queue. The last issued id starts at the largest item id already stored, so
+    // ids issued after the clock went back never meet a stored one.
+    [[nodiscard]] static std::shared_ptr<Engine> create(Env env, Options options);
+
+    Engine(Private, Env env, Options options);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    [[nodiscard]] const Env& env() const noexcept { return env_; }
+
+    [[nodiscard]] std::expected<Settings, std::string> settings() const { return current_settings(env_); }
+    [[nodiscard]] std::expected<Settings, std::string> set_settings(Settings settings);
+
+    [[nodiscard]] std::string new_id();
+
+    // Checks the request, gives it a new id and admits it.
+    [[nodiscard]] std::expected<zuv_store::Item, std::string> start(NewItem request);
+    // Stores and announces the item, then queues it (a download) or starts it at once (a live item).
+    [[nodiscard]] std::expected<zuv_store::Item, std::string> enqueue(zuv_store::Item item);
+    // Cancels a running job, or takes a queued item out of the queue as canceled; otherwise nothing.
+    void stop(std::string_view id);
+    // Admits a stored item again (under a new id when it has a file or is done).
+    [[nodiscard]] std::expected<zuv_store::Item, std::string> retry(std::string_view id);
+    // Stops the item, waits until its job has stored its final state, then deletes it from the store.
+    [[nodiscard]] std::expected<void, std::string> remove(std::string_view id);
+    [[nodiscard]] std::expected<zuv_store::Item, std::string> item(std::string_view id) const;
+
+    // Stores the item (a failure is written to standard error) and announces it.
+    void save(const zuv_store::Item& item) const;
+    // Announces the item, with its change time set to now, and the report or none.
+    void emit(const zuv_store::Item& item, const std::optional<Progress>& progress) const;
+
+    // Imports an older version's data once per database; true when the import counts as done.
+    [[nodiscard]] std::expected<bool, std::string> import_legacy(std::string_view json);
+    // At start: removes what an interrupted run left in the download folder, then re-admits the stored
+    // queued items, oldest first.
+    [[nodiscard]] std::expected<void, std::string> resume();
+    // At exit: refuses new admissions, cancels every job and waits for them up to the shutdown limit.
+    void shutdown();
+
+    // Runs `work` on a thread of its own with a progress sender, announcing each report (made into a
+    // `Progress` by `label`) with the item until `work` returns. Reports still waiting then are dropped:
+    // the result always comes after the last announced report.
+    template <class P, class Work, class Label>
+    auto follow(const zuv_store::Item& item, Work work, Label label) const
+        -> decltype(work(zuv_base::Sender<P>())) {
+        auto channel = std::make_shared<zuv_base::Channel<P>>(zuv_base::kProgressCapacity);
+        std::optional<decltype(work(zuv_base::Sender<P>()))> result;
+        {
+            std::jthread worker([&] {
+                result.emplace(work(zuv_base::Sender<P>(channel)));
+                channel->close_discarding();
+            });
+            while (auto report = channel->recv()) emit(item, label(*report));
+        }
+        return std::move(*result);
+    }
+
+private:
+    struct State;
+    class Threads;
+
+    void pump(State& state);
+    void spawn(State& state, zuv_store::Item item);
+    void run_job(zuv_store::Item item, const Job& job);
+    void finish(zuv_store::Item& item, const Outcome& outcome);
+    [[nodiscard]] std::int64_t now_ms() const;
+
+    Env env_;
+    Options options_;
+    std::unique_ptr<State> state_;
+    std::unique_ptr<Threads> threads_;
+};
+
+}  // namespace zuv_desktop::engine

@@ -1,0 +1,446 @@
+#include "zuv/desktop/engine/engine.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "leftovers.hpp"
+#include "zuv/desktop/text.hpp"
+
+namespace zuv_desktop::engine {
+namespace {
+
+constexpr std::uint32_t kEveryItem = std::numeric_limits<std::uint32_t>::max();
+constexpr IdNumber kLargestId = ~IdNumber{0};
+
+// The limit of downloads at the same time from its stored value: 1 to 10, 3 when unusable.
+std::uint64_t limit_from(const std::optional<nlohmann::json>& stored) {
+    if (!stored) return 3;
+    std::uint64_t n = 0;
+    if (stored->is_number_unsigned()) {
+        n = stored->get<std::uint64_t>();
+    } else if (stored->is_number_integer() && stored->get<std::int64_t>() >= 0) {
+        n = static_cast<std::uint64_t>(stored->get<std::int64_t>());
+    } else {
+        return 3;
+    }
+    return std::clamp<std::uint64_t>(n, 1, 10);
+}
+
+bool quality_fits(zuv_store::Kind kind, std::string_view text) {
+    switch (kind) {
+        case zuv_store::Kind::Video:
+            return quality(text).has_value();
+        case zuv_store::Kind::Audio:
+            return audio_format(text).has_value();
+        case zuv_store::Kind::Live:
+            break;
+    }
+    return true;
+}
+
+// A stored quality made usable again for a retry: a video quality loses trailing "p"s ("720p" → "720") and
+// is "max" when still unknown; an unknown audio format becomes "mp3".
+std::string repaired_quality(zuv_store::Kind kind, std::string text) {
+    switch (kind) {
+        case zuv_store::Kind::Video: {
+            if (quality(text)) return text;
+            const std::size_t end = text.find_last_not_of('p');
+            text.erase(end == std::string::npos ? 0 : end + 1);
+            return quality(text) ? text : "max";
+        }
+        case zuv_store::Kind::Audio:
+            return audio_format(text) ? text : "mp3";
+        case zuv_store::Kind::Live:
+            break;
+    }
+    return text;
+}
+
+// The largest stored id of the engine's own form; imported ids of any other form do not count.
+IdNumber largest_stored_id(zuv_store::Store& store) {
+    IdNumber largest = 0;
+    auto items = store.list(kEveryItem, 0, std::nullopt);
+    if (!items) return 0;
+    for (const auto& item : *items) largest = std::max(largest, parse_id(item.id).value_or(0));
+    return largest;
+}
+
+}  // namespace
+
+std::string text(const zuv_store::Error& error) { return zuv_store::text(error); }
+std::string text(const api::Error& error) { return error.message; }
+
+std::expected<Settings, std::string> current_settings(const Env& env) {
+    auto dir = env.store.get_setting(kOutputDirKey);
+    if (!dir) return std::unexpected(engine::text(dir.error()));
+    auto limit = env.store.get_setting(kMaxConcurrentKey);
+    if (!limit) return std::unexpected(engine::text(limit.error()));
+
+    Settings settings;
+    const nlohmann::json* stored_dir = *dir ? &**dir : nullptr;
+    if (stored_dir != nullptr && stored_dir->is_string() &&
+        std::filesystem::path(stored_dir->get<std::string>()).is_absolute()) {
+        settings.output_dir = stored_dir->get<std::string>();
+    } else {
+        settings.output_dir = lossy_utf8(env.default_dir.native());
+    }
+    settings.max_concurrent = limit_from(*limit);
+    return settings;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Job threads
+
+// Owns every job thread. A thread that has ended is joined by the next one to end, or by the destructor, so
+// that no thread is ever detached while it can still touch the engine and finished threads do not pile up.
+class Engine::Threads {
+public:
+    Threads() = default;
+    Threads(const Threads&) = delete;
+    Threads& operator=(const Threads&) = delete;
+
+    ~Threads() {
+        std::vector<std::jthread> all;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& [serial, thread] : running_) all.push_back(std::move(thread));
+            for (auto& thread : ended_) all.push_back(std::move(thread));
+        }
+        for (auto& thread : all) {
+            // The engine's last reference may go with a job thread itself, which then only returns.
+            if (thread.get_id() == std::this_thread::get_id()) {
+                thread.detach();
+            } else if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    }
+
+    // Runs `body` on a new thread. `body` is destroyed on that thread after the thread's bookkeeping, so the
+    // engine reference it holds is the last thing the thread lets go of.
+    void start(std::function<void()> body) {
+        std::lock_guard lock(mutex_);
+        const std::uint64_t serial = next_++;
+        // The thread's `ended` waits for this lock, so the thread is in `running_` before it looks for itself.
+        running_.emplace(serial, std::jthread([this, serial, body = std::move(body)]() mutable {
+                             body();
+                             ended(serial);
+                             body = nullptr;
+                         }));
+    }
+
+private:
+    void ended(std::uint64_t serial) {
+        std::vector<std::jthread> earlier;
+        {
+            std::lock_guard lock(mutex_);
+            earlier.swap(ended_);
+            if (auto it = running_.find(serial); it != running_.end()) {
+                ended_.push_back(std::move(it->second));
+                running_.erase(it);
+            }
+        }
+        // They have passed their own `ended` and only return now.
+        for (auto& thread : earlier) thread.join();
+    }
+
+    std::mutex mutex_;
+    std::uint64_t next_ = 0;
+    std::map<std::uint64_t, std::jthread> running_;
+    std::vector<std::jthread> ended_;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// State
+
+struct Engine::State {
+    std::mutex mutex;
+    std::deque<zuv_store::Item> queue;  // waiting downloads, oldest first
+    std::map<std::string, Job, std::less<>> jobs;
+    IdNumber last_id = 0;
+    bool closing = false;
+
+    [[nodiscard]] std::deque<zuv_store::Item>::iterator queued(std::string_view id) {
+        return std::ranges::find(queue, id, &zuv_store::Item::id);
+    }
+};
+
+Engine::Engine(Private, Env env, Options options)
+    : env_(std::move(env)),
+      options_(std::move(options)),
+      state_(std::make_unique<State>()),
+      threads_(std::make_unique<Threads>()) {}
+
+Engine::~Engine() {
+    // Job threads hold a reference: by now every one has finished its work.
+    threads_.reset();
+}
+
+std::shared_ptr<Engine> Engine::create(Env env, Options options) {
+    auto engine = std::make_shared<Engine>(Private{}, std::move(env), std::move(options));
+    engine->state_->last_id = largest_stored_id(engine->env_.store);
+    return engine;
+}
+
+std::int64_t Engine::now_ms() const { return std::max<std::int64_t>(options_.clock.now_ms(), 0); }
+
+std::string Engine::new_id() {
+    std::lock_guard lock(state_->mutex);
+    IdNumber candidate = state_->last_id == kLargestId ? kLargestId : state_->last_id + 1;
+    const std::int64_t now = options_.clock.now_ms();
+    if (now > 0 && static_cast<IdNumber>(now) > candidate) candidate = static_cast<IdNumber>(now);
+    state_->last_id = candidate;
+    return format_id(candidate);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Admission and queue
+
+std::expected<zuv_store::Item, std::string> Engine::start(NewItem request) {
+    auto link = page_url(request.url);
+    if (!link) return std::unexpected(std::move(link.error()));
+    if (!quality_fits(request.kind, request.quality))
+        return std::unexpected("Unknown quality or format: " + request.quality);
+
+    zuv_store::Item item;
+    item.id = new_id();
+    item.created_at = now_ms();
+    item.source_url = std::string(*link);
+    item.title = std::move(request.title);
+    item.author = std::move(request.author);
+    item.thumbnail = std::move(request.thumbnail);
+    item.platform = std::move(request.platform);
+    item.kind = request.kind;
+    item.quality = std::move(request.quality);
+    item.status = zuv_store::Status::Queued;
+    return enqueue(std::move(item));
+}
+
+std::expected<zuv_store::Item, std::string> Engine::enqueue(zuv_store::Item item) {
+    std::lock_guard lock(state_->mutex);
+    State& state = *state_;
+    if (state.closing) return std::unexpected(std::string(kClosing));
+    if (state.jobs.contains(item.id) || state.queued(item.id) != state.queue.end())
+        return std::unexpected(std::string(kAlreadyRunning));
+    if (auto stored = env_.store.upsert_item(item); !stored) return std::unexpected(engine::text(stored.error()));
+    emit(item, std::nullopt);
+    if (item.kind == zuv_store::Kind::Live) {
+        spawn(state, item);
+    } else {
+        state.queue.push_back(item);
+        pump(state);
+    }
+    return item;
+}
+
+void Engine::pump(State& state) {
+    auto settings = current_settings(env_);
+    const std::uint64_t limit = settings ? settings->max_concurrent : 1;
+    if (state.closing) return;
+    auto downloads = static_cast<std::uint64_t>(
+        std::ranges::count_if(state.jobs, [](const auto& entry) { return !entry.second.live; }));
+    for (; downloads < limit && !state.queue.empty(); ++downloads) {
+        zuv_store::Item item = std::move(state.queue.front());
+        state.queue.pop_front();
+        spawn(state, std::move(item));
+    }
+}
+
+void Engine::spawn(State& state, zuv_store::Item item) {
+    Job job;
+    job.live = item.kind == zuv_store::Kind::Live;
+    state.jobs.insert_or_assign(item.id, job);
+    try {
+        threads_->start([self = shared_from_this(), item, job]() mutable {
+            const std::string id = item.id;
+            self->run_job(std::move(item), job);
+            std::lock_guard lock(self->state_->mutex);
+            self->state_->jobs.erase(id);
+            job.done.cancel();
+            self->pump(*self->state_);
+        });
+    } catch (const std::system_error& error) {
+        // No thread for the job (the system is out of threads): the item ends failed at once.
+        state.jobs.erase(item.id);
+        job.done.cancel();
+        finish(item, outcome::Failed{Failure::of(error.what())});
+        save(item);
+    }
+}
+
+void Engine::run_job(zuv_store::Item item, const Job& job) {
+    item.status = zuv_store::Status::Running;
+    save(item);
+    Outcome outcome = outcome::Failed{Failure::of("no download route is available")};
+    if (options_.worker) {
+        try {
+            outcome = follow<Progress>(
+                item,
+                [&](const ProgressSender& progress) { return options_.worker(item, progress, job.cancel, env_); },
+                [](const Progress& report) { return report; });
+        } catch (const std::system_error& error) {
+            outcome = outcome::Failed{Failure::of(error.what())};  // no thread for the worker
+        }
+    }
+    finish(item, outcome);
+    save(item);
+}
+
+void Engine::finish(zuv_store::Item& item, const Outcome& outcome) {
+    if (const auto* done = std::get_if<outcome::Done>(&outcome)) {
+        item.status = zuv_store::Status::Done;
+        item.file_path = lossy_utf8(done->file.native());
+        item.size_bytes = std::nullopt;
+        if (done->size <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            item.size_bytes = static_cast<std::int64_t>(done->size);
+        item.error = done->note;
+    } else if (const auto* failed = std::get_if<outcome::Failed>(&outcome)) {
+        item.status = zuv_store::Status::Failed;
+        item.error = failed->failure.message;
+        item.file_path = std::nullopt;
+        if (failed->failure.path) item.file_path = lossy_utf8(failed->failure.path->native());
+    } else {
+        bool closing = false;
+        {
+            std::lock_guard lock(state_->mutex);
+            closing = state_->closing;
+        }
+        if (closing) {
+            item.status = zuv_store::Status::Failed;
+            item.error = std::string(kInterrupted);
+        } else {
+            item.status = zuv_store::Status::Canceled;
+        }
+    }
+}
+
+void Engine::stop(std::string_view id) {
+    std::lock_guard lock(state_->mutex);
+    State& state = *state_;
+    if (auto job = state.jobs.find(id); job != state.jobs.end()) {
+        job->second.cancel.cancel();
+        return;
+    }
+    if (auto queued = state.queued(id); queued != state.queue.end()) {
+        zuv_store::Item item = std::move(*queued);
+        state.queue.erase(queued);
+        item.status = zuv_store::Status::Canceled;
+        save(item);
+    }
+}
+
+std::expected<void, std::string> Engine::remove(std::string_view id) {
+    stop(id);
+    std::optional<zuv_base::CancelToken> done;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (auto job = state_->jobs.find(id); job != state_->jobs.end()) done = job->second.done;
+    }
+    if (done) done->wait();
+    if (auto removed = env_.store.remove(id); !removed) return std::unexpected(engine::text(removed.error()));
+    return {};
+}
+
+std::expected<zuv_store::Item, std::string> Engine::item(std::string_view id) const {
+    auto items = env_.store.list(kEveryItem, 0, std::nullopt);
+    if (!items) return std::unexpected(engine::text(items.error()));
+    auto found = std::ranges::find(*items, id, &zuv_store::Item::id);
+    if (found == items->end()) return std::unexpected(std::string(kNotListed));
+    return std::move(*found);
+}
+
+std::expected<zuv_store::Item, std::string> Engine::retry(std::string_view id) {
+    auto found = item(id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    zuv_store::Item retried = std::move(*found);
+    if (retried.status == zuv_store::Status::Done || retried.file_path) {
+        retried.id = new_id();
+        retried.created_at = now_ms();
+    }
+    retried.quality = repaired_quality(retried.kind, std::move(retried.quality));
+    retried.size_bytes = std::nullopt;
+    retried.file_path = std::nullopt;
+    retried.error = std::nullopt;
+    retried.status = zuv_store::Status::Queued;
+    return enqueue(std::move(retried));
+}
+
+void Engine::save(const zuv_store::Item& item) const {
+    if (auto stored = env_.store.upsert_item(item); !stored)
+        std::fprintf(stderr, "cannot save %s: %s\n", item.id.c_str(), engine::text(stored.error()).c_str());
+    emit(item, std::nullopt);
+}
+
+void Engine::emit(const zuv_store::Item& item, const std::optional<Progress>& progress) const {
+    if (!env_.emit) return;
+    Update update{item, progress};
+    update.item.updated_at = now_ms();
+    env_.emit(update);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Settings, import, resume and shutdown
+
+std::expected<Settings, std::string> Engine::set_settings(Settings settings) {
+    if (!std::filesystem::path(settings.output_dir).is_absolute()) return std::unexpected(std::string(kNeedFullPath));
+    std::error_code error;
+    std::filesystem::create_directories(settings.output_dir, error);
+    if (error) return std::unexpected("Cannot use this folder: " + error.message());
+
+    const std::uint64_t limit = std::clamp<std::uint64_t>(settings.max_concurrent, 1, 10);
+    if (auto stored = env_.store.set_setting(kOutputDirKey, settings.output_dir); !stored)
+        return std::unexpected(engine::text(stored.error()));
+    if (auto stored = env_.store.set_setting(kMaxConcurrentKey, limit); !stored)
+        return std::unexpected(engine::text(stored.error()));
+    {
+        std::lock_guard lock(state_->mutex);
+        pump(*state_);
+    }
+    return current_settings(env_);
+}
+
+std::expected<bool, std::string> Engine::import_legacy(std::string_view json) {
+    auto guard = env_.store.get_setting(kLegacyImportKey);
+    if (!guard) return std::unexpected(engine::text(guard.error()));
+    if (*guard) return **guard == nlohmann::json(true);
+
+    auto imported = env_.store.import_legacy(json);
+    if (!imported) return std::unexpected(engine::text(imported.error()));
+    const bool done = !imported->malformed;
+    if (auto stored = env_.store.set_setting(kLegacyImportKey, done); !stored)
+        return std::unexpected(engine::text(stored.error()));
+    return done;
+}
+
+std::expected<void, std::string> Engine::resume() {
+    if (auto settings = current_settings(env_)) remove_leftovers(settings->output_dir);
+
+    auto queued = env_.store.list(kEveryItem, 0, zuv_store::Status::Queued);
+    if (!queued) return std::unexpected(engine::text(queued.error()));
+    for (auto it = queued->rbegin(); it != queued->rend(); ++it) {
+        if (auto admitted = enqueue(std::move(*it)); !admitted) return std::unexpected(std::move(admitted.error()));
+    }
+    return {};
+}
+
+void Engine::shutdown() {
+    std::vector<Job> jobs;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->closing = true;
+        for (const auto& [id, job] : state_->jobs) jobs.push_back(job);
+    }
+    for (const Job& job : jobs) job.cancel.cancel();
+    const auto deadline = std::chrono::steady_clock::now() + options_.shutdown_limit;
+    for (const Job& job : jobs) {
+        if (!job.done.wait_until(deadline)) return;
+    }
+}
+
+}  // namespace zuv_desktop::engine

@@ -1,0 +1,122 @@
+#include "zuv/desktop/engine/setup.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "zuv/desktop/text.hpp"
+
+namespace zuv_desktop::engine {
+namespace {
+
+std::string io_text(const std::error_code& error) { return error.message(); }
+
+// The descriptor of `zuv.lock` once locked. Until the engine takes it over, leaving set-up early leaks it on
+// purpose: the lock stays held until the process ends, which a failed set-up brings about soon.
+class HeldLock {
+public:
+    explicit HeldLock(zuv_base::UniqueFd fd) : fd_(std::move(fd)) {}
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    ~HeldLock() { static_cast<void>(fd_.release()); }
+
+    [[nodiscard]] zuv_base::FileLock hand_over() { return zuv_base::FileLock(std::move(fd_)); }
+
+private:
+    zuv_base::UniqueFd fd_;
+};
+
+// Opens `zuv.lock` (created 0666 before the process mask, never truncated) and locks it, waiting as long
+// as another process holds it.
+std::expected<zuv_base::UniqueFd, std::string> lock_data_dir(const std::filesystem::path& data_dir) {
+    auto fd = zuv_base::open_cloexec(data_dir / "zuv.lock", O_WRONLY | O_CREAT, 0666);
+    if (!fd) return std::unexpected(io_text(fd.error()));
+    while (flock(fd->get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return std::unexpected(io_text(zuv_base::last_error()));
+    }
+    return std::move(*fd);
+}
+
+std::expected<std::filesystem::path, std::string> default_download_dir(const Host& host) {
+    auto downloads = host.download_dir();
+    if (downloads) return *downloads / "ZUV_Downloads";
+    auto home = host.home_dir();
+    if (!home) return std::unexpected(std::move(home.error()));
+    return *home / "Downloads" / "ZUV_Downloads";
+}
+
+Emitter emitter_of(const Host& host) {
+    return [emit = host.emit](const Update& update) {
+        if (!emit) return;
+        // A failed emission is ignored: the page learns the state from the next event or its next listing.
+        try {
+            emit(kProgressEvent, to_json(update));
+        } catch (...) {
+        }
+    };
+}
+
+}  // namespace
+
+std::string service_base(const std::optional<std::string>& variable) {
+    const std::string_view value = variable && valid_utf8(*variable) ? trim(*variable) : std::string_view();
+    return std::string(value.empty() ? api::kBuiltinBase : value);
+}
+
+std::string manifest_url(const nlohmann::json& updater) {
+    std::string url;
+    if (updater.is_object()) {
+        const auto endpoints = updater.find("endpoints");
+        if (endpoints != updater.end() && endpoints->is_array() && !endpoints->empty() && endpoints->front().is_string())
+            url = endpoints->front().get<std::string>();
+    }
+    constexpr std::string_view from = "latest.json", to = "ytdlp-manifest.json";
+    for (auto at = url.find(from); at != std::string::npos; at = url.find(from, at + to.size()))
+        url.replace(at, from.size(), to);
+    return url;
+}
+
+std::expected<std::shared_ptr<Engine>, std::string> setup(const Host& host, SetupOptions options) {
+    auto data_dir = host.data_dir();
+    if (!data_dir) return std::unexpected(std::move(data_dir.error()));
+    std::error_code created;
+    std::filesystem::create_directories(*data_dir, created);
+    if (created) return std::unexpected(io_text(created));
+    auto locked = lock_data_dir(*data_dir);
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    HeldLock lock(std::move(*locked));
+
+    const std::string base = service_base(options.getenv("ZUV_API_URL"));
+    const auto updater = host.plugin_config("updater");
+    if (!updater) return std::unexpected(std::string(kNoUpdaterConfig));
+    std::string manifest = manifest_url(*updater);
+
+    auto default_dir = default_download_dir(host);
+    if (!default_dir) return std::unexpected(std::move(default_dir.error()));
+    auto store = zuv_store::Store::open(*data_dir / "zuv.db");
+    if (!store) return std::unexpected(engine::text(store.error()));
+    auto api = api::Api::create(base, options.api);
+    if (!api) return std::unexpected(std::move(api.error()));
+    auto resources = host.resource_dir();
+    if (!resources) return std::unexpected(std::move(resources.error()));
+
+    std::string pubkey;
+    if (const auto key = updater->find("pubkey"); updater->is_object() && key != updater->end() && key->is_string())
+        pubkey = key->get<std::string>();
+
+    Env env{std::move(*api),
+            *resources / "runtime/bin/ffmpeg",
+            std::move(*data_dir),
+            std::move(*default_dir),
+            std::move(manifest),
+            std::move(pubkey),
+            emitter_of(host),
+            std::move(*store),
+            lock.hand_over()};
+    return Engine::create(std::move(env), std::move(options.engine));
+}
+
+}  // namespace zuv_desktop::engine
