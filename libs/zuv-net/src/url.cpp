@@ -169,8 +169,8 @@ std::optional<Url> parse_url(std::string_view text) {
         if (ec != std::errc() || end != port->data() + port->size()) return std::nullopt;
         url.port = value;
     }
-    url.path = get_part(handle.get(), CURLUPART_PATH).value_or("/");
-    if (url.path.empty()) url.path = "/";
+    url.path = get_part(handle.get(), CURLUPART_PATH).value_or(std::string());
+    if (url.path.empty()) url.path.push_back('/');
     url.query = get_part(handle.get(), CURLUPART_QUERY);
     url.encoded_dot_segment = has_encoded_dot_segment(url.path);
 

@@ -595,7 +595,11 @@ TEST(HttpClient, ReusesConnectionsAndServesRequestsAtOnce) {
 
 TEST(HttpClient, OpensSocketsCloseOnExec) {
     HttpServer server;
-    server.route("/a", Reply::text(200, "a"));
+    // The server stalls after the first body byte, so that none of its own sockets closes while the
+    // descriptor table is scanned.
+    Reply stalled = Reply::text(200, "ab");
+    stalled.stall_after = 1;
+    server.route("/a", stalled);
     Client client = make_client();
     std::vector<int> inheritable;
     Sink sink{.on_response =
@@ -606,11 +610,12 @@ TEST(HttpClient, OpensSocketsCloseOnExec) {
                           if (fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode) && (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0)
                               inheritable.push_back(fd);
                       }
-                      return true;
+                      return false;
                   },
               .on_data = {}};
     const auto result = client.perform(get(server.url("/a")), sink, {});
-    ASSERT_TRUE(result) << result.error().text;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, FailKind::Aborted) << result.error().text;
     EXPECT_TRUE(inheritable.empty()) << inheritable.size() << " sockets without close-on-exec";
 }
 

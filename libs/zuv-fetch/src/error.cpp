@@ -1,0 +1,26 @@
+#include "text.hpp"
+#include "zuv/fetch/lib.hpp"
+
+namespace zuv_fetch {
+namespace {
+
+template <class... F>
+struct Overload : F... {
+    using F::operator()...;
+};
+
+}  // namespace
+
+std::string Error::text() const {
+    return std::visit(
+        Overload{
+            [](const Cancelled&) -> std::string { return "cancelled"; },
+            [](const InvalidRequest& e) { return "invalid request: " + e.text; },
+            [](const AllLinksFailed& e) { return "download failed: " + text::join(e.texts, "; "); },
+            [](const Io& e) { return text::path_text(e.path) + ": " + e.error.message(); },
+            [](const Process& e) { return "could not process the media: " + e.text; },
+        },
+        case_);
+}
+
+}  // namespace zuv_fetch

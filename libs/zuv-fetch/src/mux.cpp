@@ -1,0 +1,209 @@
+// ffmpeg runs on finished parts: the command line, the run under the token, the checks of its output and
+// the publication of the result.
+#include "zuv/fetch/mux.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "io.hpp"
+#include "text.hpp"
+#include "zuv/base/process.hpp"
+#include "zuv/fetch/paths.hpp"
+
+namespace zuv_fetch::mux {
+namespace {
+
+const std::vector<std::string> kFastStart = {"-movflags", "+faststart"};
+
+struct AudioFormat {
+    std::string_view extension;
+    std::vector<std::string> codec;
+};
+
+const std::array<AudioFormat, 3>& audio_formats() {
+    static const std::array<AudioFormat, 3> formats = {{
+        {"mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}},
+        {"m4a", {"-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart"}},
+        {"opus", {"-c:a", "libopus", "-b:a", "128k"}},
+    }};
+    return formats;
+}
+
+std::string output_extension(const std::filesystem::path& out) {
+    return text::lossy_utf8(paths::split_name(out.filename().native()).extension);
+}
+
+void append(std::vector<std::string>& to, const std::vector<std::string>& more) {
+    to.insert(to.end(), more.begin(), more.end());
+}
+
+// The text form of a string with quotes and backslash escapes, as in "no audio format \"MP3\"".
+std::string escaped(std::string_view s) {
+    std::string out = "\"";
+    for (std::size_t pos = 0; pos < s.size();) {
+        const char32_t c = text::next_code_point(s, pos);
+        switch (c) {
+            case U'"': out += "\\\""; break;
+            case U'\\': out += "\\\\"; break;
+            case U'\n': out += "\\n"; break;
+            case U'\r': out += "\\r"; break;
+            case U'\t': out += "\\t"; break;
+            case U'\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    static constexpr char kHex[] = "0123456789abcdef";
+                    out += "\\u{";
+                    if (c >= 0x10) out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                    out += "}";
+                } else {
+                    text::append_utf8(out, c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+// "exit status: 1", "signal: 9 (SIGKILL)".
+std::string exit_text(const zuv_base::ExitStatus& status) {
+    if (status.signal == 0) return "exit status: " + std::to_string(status.code);
+    std::string out = "signal: " + std::to_string(status.signal);
+    if (const char* name = sigabbrev_np(status.signal)) out += std::string(" (SIG") + name + ")";
+    return out;
+}
+
+Error cannot_run(const std::filesystem::path& ffmpeg, std::error_code error) {
+    return Error::process("cannot run " + text::path_text(ffmpeg) + ": " + error.message());
+}
+
+// What ffmpeg left at the intermediate: a non-empty file, synced to disk.
+std::expected<void, Error> check_output(const std::filesystem::path& intermediate) {
+    const int fd = ::open(intermediate.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) return std::unexpected(Error::process("ffmpeg wrote no file"));
+    if (fd < 0) return std::unexpected(Error::io(intermediate, io::errno_code()));
+    const zuv_base::UniqueFd file(fd);
+    if (::fsync(file.get()) != 0) return std::unexpected(Error::io(intermediate, io::errno_code()));
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return std::unexpected(Error::io(intermediate, io::errno_code()));
+    if (st.st_size == 0) return std::unexpected(Error::process("ffmpeg wrote an empty file"));
+    return {};
+}
+
+}  // namespace
+
+std::string file_arg(const std::filesystem::path& path) { return "file:" + path.native(); }
+
+JoinPlan join_plan(const std::filesystem::path& out) {
+    static constexpr std::array<std::string_view, 7> kContainers = {"mp4", "m4v", "mov", "mkv", "webm", "ts", "flv"};
+    const std::string extension = text::to_lower(output_extension(out));
+    const auto known = std::ranges::find(kContainers, extension);
+    JoinPlan plan{known == kContainers.end() ? "mp4" : std::string(*known), {"-map", "0:v:0", "-map", "1:a:0", "-c", "copy"}};
+    if (plan.container == "mp4" || plan.container == "m4v" || plan.container == "mov") append(plan.args, kFastStart);
+    return plan;
+}
+
+std::expected<AudioPlan, Error> audio_plan(const std::filesystem::path& out) {
+    const std::string extension = output_extension(out);
+    for (const AudioFormat& format : audio_formats()) {
+        if (format.extension != extension) continue;
+        AudioPlan plan{extension, {"-map", "0:a:0", "-vn"}};
+        append(plan.args, format.codec);
+        return plan;
+    }
+    return std::unexpected(Error::invalid_request("no audio format " + escaped(extension)));
+}
+
+std::string error_tail(std::string_view err_output) {
+    const std::string err = text::lossy_utf8(err_output);
+    std::vector<std::string> lines;
+    std::string_view rest = err;
+    while (!rest.empty()) {
+        const std::size_t lf = rest.find('\n');
+        std::string_view line = rest.substr(0, lf);
+        if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        lines.emplace_back(line);
+        rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+    }
+    const std::size_t first = lines.size() > 3 ? lines.size() - 3 : 0;
+    return text::join(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end()), " | ");
+}
+
+std::vector<std::string> command(const std::filesystem::path& ffmpeg, const std::vector<std::filesystem::path>& inputs,
+                                 const std::vector<std::string>& args, const std::filesystem::path& intermediate) {
+    std::vector<std::string> argv = {ffmpeg.native(), "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+    for (const auto& input : inputs) {
+        argv.emplace_back("-i");
+        argv.push_back(file_arg(input));
+    }
+    append(argv, args);
+    argv.push_back(file_arg(intermediate));
+    return argv;
+}
+
+std::expected<void, Error> convert(const std::filesystem::path& ffmpeg, const std::vector<std::filesystem::path>& inputs,
+                                   const std::vector<std::string>& args, const std::filesystem::path& intermediate,
+                                   const zuv_base::CancelToken& token) {
+    zuv_base::SpawnOpts opts;
+    opts.argv = command(ffmpeg, inputs, args, intermediate);
+    opts.in = zuv_base::Stdio::Null;
+    opts.out = zuv_base::Stdio::Null;
+    opts.err = zuv_base::Stdio::Pipe;
+    auto child = zuv_base::Child::spawn(opts);
+    if (!child) return std::unexpected(cannot_run(ffmpeg, child.error()));
+
+    std::string err;
+    const auto on_err = [&err](std::span<const char> chunk) { err.append(chunk.data(), chunk.size()); };
+    // A stop kills ffmpeg at once and reaps it; once its end is seen, its outcome is used.
+    std::optional<zuv_base::ExitStatus> status;
+    if (!token.cancelled() && child->read_output(nullptr, on_err, token) == zuv_base::ReadEnd::Eof)
+        status = child->wait(token);
+    if (!status) {
+        child->kill_and_reap();
+        return std::unexpected(Error::cancelled());
+    }
+    if (!status->success()) return std::unexpected(Error::process("ffmpeg " + exit_text(*status) + ": " + error_tail(err)));
+    return check_output(intermediate);
+}
+
+std::expected<std::filesystem::path, Error> run(const std::filesystem::path& ffmpeg,
+                                                const std::vector<std::filesystem::path>& inputs,
+                                                const std::vector<std::string>& args,
+                                                const std::filesystem::path& intermediate,
+                                                const std::filesystem::path& out, const zuv_base::CancelToken& token) {
+    if (::unlink(intermediate.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(Error::io(intermediate, io::errno_code()));
+    auto converted = convert(ffmpeg, inputs, args, intermediate, token);
+    if (!converted) {
+        ::unlink(intermediate.c_str());
+        return std::unexpected(converted.error());
+    }
+    auto published = paths::publish(intermediate, out);
+    if (!published) ::unlink(intermediate.c_str());
+    return published;
+}
+
+std::expected<std::filesystem::path, Error> mux(const std::filesystem::path& ffmpeg, const std::filesystem::path& video,
+                                                const std::filesystem::path& audio, const std::filesystem::path& out,
+                                                const zuv_base::CancelToken& token) {
+    const JoinPlan plan = join_plan(out);
+    const auto intermediate = paths::suffixed(video, ".muxing." + plan.container);
+    return run(ffmpeg, {video, audio}, plan.args, intermediate, out, token);
+}
+
+std::expected<std::filesystem::path, Error> extract_audio(const std::filesystem::path& ffmpeg,
+                                                          const std::filesystem::path& media,
+                                                          const std::filesystem::path& out,
+                                                          const zuv_base::CancelToken& token) {
+    auto plan = audio_plan(out);
+    if (!plan) return std::unexpected(plan.error());
+    const auto intermediate = paths::suffixed(media, ".muxing." + plan->extension);
+    return run(ffmpeg, {media}, plan->args, intermediate, out, token);
+}
+
+}  // namespace zuv_fetch::mux

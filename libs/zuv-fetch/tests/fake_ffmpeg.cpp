@@ -1,0 +1,58 @@
+// A stand-in for ffmpeg in the failure tests. What it does is chosen by the name it is started under
+// (tests make links to it): the outcomes that real ffmpeg cannot be made to show reliably.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace {
+
+// The output is the last argument, behind "file:".
+std::string output_path(int argc, char** argv) {
+    std::string_view last = argv[argc - 1];
+    if (last.starts_with("file:")) last.remove_prefix(5);
+    return std::string(last);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string self = argv[0];
+    const std::string mode = self.substr(self.rfind('/') + 1);
+    const std::string out = output_path(argc, argv);
+
+    if (mode == "five-lines") {
+        std::fputs("line 1\nline 2\r\nline 3\n\nline 5\n", stderr);
+        return 1;
+    }
+    if (mode == "no-file") return 0;
+    if (mode == "empty-file") {
+        std::ofstream(out, std::ios::trunc);
+        return 0;
+    }
+    if (mode == "signal") {
+        std::fputs("about to die\n", stderr);
+        std::fflush(stderr);
+        ::raise(SIGTERM);
+        return 0;
+    }
+    if (mode == "record") {
+        // The command line, one argument a line, beside the output; then a small output.
+        std::ofstream args(out + ".args");
+        for (int i = 1; i < argc; ++i) args << argv[i] << '\n';
+        std::ofstream(out) << "converted";
+        return 0;
+    }
+    if (mode == "hang") {
+        // Partial output and our pid, then wait to be killed.
+        std::ofstream(out) << "partial";
+        std::ofstream(out + ".pid") << ::getpid();
+        for (;;) ::pause();
+    }
+    std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+    return 2;
+}

@@ -1,0 +1,264 @@
+// ffmpeg joins and extractions with the real program on media the tests make, and the failure paths
+// with a stand-in program.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <map>
+#include <thread>
+
+#include "media_fixture.hpp"
+#include "zuv/fetch/mux.hpp"
+
+namespace zuv_fetch::testing {
+namespace {
+
+class Mux : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { media_ = new Media; }
+    static void TearDownTestSuite() { delete media_; }
+    static const Media& media() { return *media_; }
+
+    zuv_test::TempDir dir{"zuv-mux"};
+    zuv_base::CancelToken token;
+
+    // A part in the sandbox holding a copy of one of the generated files.
+    fs::path part(std::string_view media_name, std::string_view part_name) {
+        fs::copy_file(media()[media_name], dir / part_name, fs::copy_options::overwrite_existing);
+        return dir / part_name;
+    }
+    // The stand-in program under the name that picks its behaviour.
+    fs::path fake(std::string_view mode) {
+        const fs::path link = dir / mode;
+        if (!fs::exists(link)) fs::create_symlink(zuv_test::exe_dir() / "zuv-fake-ffmpeg", link);
+        return link;
+    }
+    std::vector<fs::path> files() {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(dir.path())) out.push_back(e.path().filename());
+        std::ranges::sort(out);
+        return out;
+    }
+
+private:
+    static inline Media* media_ = nullptr;
+};
+
+TEST(MuxPlans, ChooseContainersFormatsAndOptions) {
+    struct Join {
+        fs::path out;
+        std::string container;
+        bool faststart;
+    };
+    const Join joins[] = {
+        {"/d/c.mp4", "mp4", true}, {"/d/c.M4V", "m4v", true}, {"/d/c.mov", "mov", true},  {"/d/clip.MKV", "mkv", false},
+        {"/d/c.webm", "webm", false}, {"/d/c.ts", "ts", false}, {"/d/c.flv", "flv", false}, {"/d/c.avi", "mp4", true},
+        {"/d/clip", "mp4", true},      {"/d/.mkv", "mp4", true},
+    };
+    for (const Join& j : joins) {
+        const mux::JoinPlan plan = mux::join_plan(j.out);
+        EXPECT_EQ(plan.container, j.container) << j.out;
+        std::vector<std::string> args = {"-map", "0:v:0", "-map", "1:a:0", "-c", "copy"};
+        if (j.faststart) args.insert(args.end(), {"-movflags", "+faststart"});
+        EXPECT_EQ(plan.args, args) << j.out;
+    }
+
+    struct Extract {
+        fs::path out;
+        std::vector<std::string> args;  // empty: refused
+        std::string refusal;
+    };
+    const std::vector<std::string> head = {"-map", "0:a:0", "-vn"};
+    auto with = [&](std::vector<std::string> codec) {
+        std::vector<std::string> all = head;
+        all.insert(all.end(), codec.begin(), codec.end());
+        return all;
+    };
+    const Extract extracts[] = {
+        {"/d/s.mp3", with({"-c:a", "libmp3lame", "-b:a", "192k"}), ""},
+        {"/d/s.m4a", with({"-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart"}), ""},
+        {"/d/s.opus", with({"-c:a", "libopus", "-b:a", "128k"}), ""},
+        {"/d/song.MP3", {}, "invalid request: no audio format \"MP3\""},
+        {"/d/song", {}, "invalid request: no audio format \"\""},
+        {"/d/s.wa\"v", {}, "invalid request: no audio format \"wa\\\"v\""},
+    };
+    for (const Extract& e : extracts) {
+        auto plan = mux::audio_plan(e.out);
+        if (e.args.empty()) {
+            ASSERT_FALSE(plan) << e.out;
+            EXPECT_EQ(plan.error().text(), e.refusal) << e.out;
+        } else {
+            ASSERT_TRUE(plan) << e.out;
+            EXPECT_EQ(plan->args, e.args) << e.out;
+        }
+    }
+}
+
+TEST(MuxCommand, IsExactAndPassesEveryPathAsAFile) {
+    EXPECT_EQ(mux::command("/usr/bin/ffmpeg", {"/d/-v.mp4.part", "/d/a:b.audio.part"},
+                           mux::join_plan("/d/-v.mp4").args, "/d/-v.mp4.part.muxing.mp4"),
+              (std::vector<std::string>{"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i",
+                                        "file:/d/-v.mp4.part", "-i", "file:/d/a:b.audio.part", "-map", "0:v:0", "-map",
+                                        "1:a:0", "-c", "copy", "-movflags", "+faststart",
+                                        "file:/d/-v.mp4.part.muxing.mp4"}));
+}
+
+TEST(MuxErrorTail, KeepsTheLastThreeLines) {
+    struct Case {
+        std::string err;
+        std::string tail;
+    };
+    const Case cases[] = {
+        {"a\nb\nc\nd\ne\n", "c | d | e"}, {"a\r\nb\r\n", "a | b"}, {"a\n\nb\n", "a |  | b"},
+        {"", ""},                          {"only", "only"},      {"x\n\n", "x | "},
+        {"bad \xFF byte\n", "bad \uFFFD byte"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(mux::error_tail(c.err), c.tail) << c.err;
+}
+
+TEST_F(Mux, JoinsIntoEachContainer) {
+    struct Case {
+        std::string out;
+        std::string video;
+        std::string audio;
+        std::string format;  // as ffprobe names it
+        std::string vcodec;
+        std::string acodec;
+    };
+    const Case cases[] = {
+        {"clip.mp4", "video.mp4", "audio.m4a", "mov,mp4,m4a,3gp,3g2,mj2", "h264", "aac"},
+        {"clip.MKV", "video.mp4", "audio.m4a", "matroska,webm", "h264", "aac"},
+        {"clip.mov", "video.mp4", "audio.m4a", "mov,mp4,m4a,3gp,3g2,mj2", "h264", "aac"},
+        {"clip.ts", "video.mp4", "audio.m4a", "mpegts", "h264", "aac"},
+        {"clip.flv", "video.mp4", "audio.m4a", "flv", "h264", "aac"},
+        {"clip.webm", "video.webm", "audio.webm", "matroska,webm", "vp8", "opus"},
+        {"clip", "video.mp4", "audio.m4a", "mov,mp4,m4a,3gp,3g2,mj2", "h264", "aac"},
+    };
+    for (const Case& c : cases) {
+        const fs::path video = part(c.video, c.out + ".part");
+        const fs::path audio = part(c.audio, c.out + ".audio.part");
+        auto published = mux::mux(kFfmpeg, video, audio, dir / c.out, token);
+        ASSERT_TRUE(published) << c.out << ": " << published.error().text();
+        EXPECT_EQ(*published, dir / c.out);
+        const Probe p = probe(*published);
+        EXPECT_EQ(p.format, c.format) << c.out;
+        EXPECT_EQ(p.streams, (std::multimap<std::string, std::string>{{"audio", c.acodec}, {"video", c.vcodec}}))
+            << c.out;
+        EXPECT_TRUE(fs::exists(video) && fs::exists(audio)) << c.out << ": the parts are the driver's to remove";
+        EXPECT_FALSE(fs::exists(dir / (c.out + ".part.muxing." + mux::join_plan(c.out).container))) << c.out;
+    }
+}
+
+TEST_F(Mux, ExtractsEachAudioFormat) {
+    struct Case {
+        std::string out;
+        std::string codec;
+    };
+    for (const Case& c : {Case{"song.mp3", "mp3"}, Case{"song.m4a", "aac"}, Case{"song.opus", "opus"}}) {
+        const fs::path media_part = part("both.mp4", c.out + ".part");
+        auto published = mux::extract_audio(kFfmpeg, media_part, dir / c.out, token);
+        ASSERT_TRUE(published) << c.out << ": " << published.error().text();
+        EXPECT_EQ(probe(*published).streams, (std::multimap<std::string, std::string>{{"audio", c.codec}})) << c.out;
+    }
+}
+
+TEST_F(Mux, PublishesUnderTheFirstFreeName) {
+    zuv_test::write_file(dir / "clip.mp4", "taken");
+    zuv_test::write_file(dir / "clip (1).mp4", "taken too");
+    auto published = mux::mux(kFfmpeg, part("video.mp4", "clip.mp4.part"), part("audio.m4a", "clip.mp4.audio.part"),
+                              dir / "clip.mp4", token);
+    ASSERT_TRUE(published) << published.error().text();
+    EXPECT_EQ(*published, dir / "clip (2).mp4");
+    EXPECT_EQ(zuv_test::read_file(dir / "clip.mp4"), "taken");
+}
+
+TEST_F(Mux, FfmpegFailureQuotesItsLastLines) {
+    // H.264 and AAC cannot go into WebM: real ffmpeg refuses and may leave a partial file.
+    auto failed = mux::mux(kFfmpeg, part("video.mp4", "c.webm.part"), part("audio.m4a", "c.webm.audio.part"),
+                           dir / "c.webm", token);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().text().starts_with("could not process the media: ffmpeg exit status: 1: "))
+        << failed.error().text();
+    EXPECT_NE(failed.error().text().find("Could not write header"), std::string::npos) << failed.error().text();
+    EXPECT_EQ(files(), (std::vector<fs::path>{"c.webm.audio.part", "c.webm.part"}));
+
+    auto five = mux::convert(fake("five-lines"), {dir / "c.webm.part"}, {}, dir / "x.muxing.mp4", token);
+    ASSERT_FALSE(five);
+    EXPECT_EQ(five.error().text(), "could not process the media: ffmpeg exit status: 1: line 3 |  | line 5");
+
+    auto killed = mux::convert(fake("signal"), {dir / "c.webm.part"}, {}, dir / "x.muxing.mp4", token);
+    ASSERT_FALSE(killed);
+    EXPECT_EQ(killed.error().text(), "could not process the media: ffmpeg signal: 15 (SIGTERM): about to die");
+}
+
+TEST_F(Mux, ChecksWhatFfmpegWrote) {
+    const fs::path input = part("video.mp4", "c.mp4.part");
+    struct Case {
+        std::string mode;
+        std::string text;
+    };
+    for (const Case& c : {Case{"no-file", "could not process the media: ffmpeg wrote no file"},
+                          Case{"empty-file", "could not process the media: ffmpeg wrote an empty file"}}) {
+        // A leftover of a crashed run must not pass for ffmpeg's output.
+        zuv_test::write_file(dir / "c.mp4.part.muxing.mp4", "stale");
+        auto result = mux::run(fake(c.mode), {input}, {}, dir / "c.mp4.part.muxing.mp4", dir / "c.mp4", token);
+        ASSERT_FALSE(result) << c.mode;
+        EXPECT_EQ(result.error().text(), c.text) << c.mode;
+        EXPECT_FALSE(fs::exists(dir / "c.mp4.part.muxing.mp4")) << c.mode;
+        EXPECT_FALSE(fs::exists(dir / "c.mp4")) << c.mode;
+    }
+}
+
+TEST_F(Mux, RunsTheProgramWithTheFileArguments) {
+    const fs::path input = part("video.mp4", "-c.mp4.part");
+    auto published = mux::extract_audio(fake("record"), input, dir / "-c.m4a", token);
+    ASSERT_TRUE(published) << published.error().text();
+    EXPECT_EQ(zuv_test::read_file(*published), "converted");
+    EXPECT_EQ(zuv_test::read_file(dir / "-c.mp4.part.muxing.m4a.args"),
+              "-nostdin\n-hide_banner\n-loglevel\nerror\n-y\n-i\nfile:" + input.string() +
+                  "\n-map\n0:a:0\n-vn\n-c:a\naac\n-b:a\n192k\n-movflags\n+faststart\nfile:" +
+                  (dir / "-c.mp4.part.muxing.m4a").string() + "\n");
+}
+
+TEST_F(Mux, MissingProgramOrFormatFailsBeforeAnythingRuns) {
+    auto missing = mux::mux(dir / "no-ffmpeg", dir / "v.part", dir / "a.part", dir / "c.mp4", token);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(),
+              "could not process the media: cannot run " + (dir / "no-ffmpeg").string() + ": No such file or directory");
+    auto refused = mux::extract_audio(fake("record"), dir / "v.part", dir / "song.MP3", token);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "invalid request: no audio format \"MP3\"");
+    EXPECT_FALSE(fs::exists(dir / "v.part.muxing.MP3.args"));
+}
+
+TEST_F(Mux, CancellationKillsFfmpegAndLeavesNoIntermediate) {
+    const fs::path input = part("video.mp4", "c.mp4.part");
+    const fs::path intermediate = dir / "c.mp4.part.muxing.mp4";
+    std::optional<std::expected<fs::path, Error>> result;
+    std::chrono::steady_clock::time_point ended;
+    std::jthread runner([&] {
+        result = mux::run(fake("hang"), {input}, {}, intermediate, dir / "c.mp4", token);
+        ended = std::chrono::steady_clock::now();
+    });
+    const fs::path pid_file = dir / "c.mp4.part.muxing.mp4.pid";
+    ASSERT_TRUE(zuv_test::wait_for([&] { return !zuv_test::read_file(pid_file).empty(); }));
+    const pid_t pid = std::stoi(zuv_test::read_file(pid_file));
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    token.cancel();
+    runner.join();
+    EXPECT_LT(ended - cancelled_at, 500ms);
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error().text(), "cancelled");
+    EXPECT_FALSE(fs::exists(intermediate));
+    EXPECT_TRUE(fs::exists(input));
+    EXPECT_EQ(::kill(pid, 0), -1) << "ffmpeg outlived the call";
+
+    // A token that has fired before ffmpeg starts.
+    auto early = mux::run(fake("record"), {input}, {}, intermediate, dir / "c.mp4", token);
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().text(), "cancelled");
+    EXPECT_FALSE(fs::exists(intermediate));
+}
+
+}  // namespace
+}  // namespace zuv_fetch::testing
