@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "fixtures.hpp"
+#include "zuv/test/ytdlp/fixtures.hpp"
 #include "zuv/test/support.hpp"
 
 namespace {

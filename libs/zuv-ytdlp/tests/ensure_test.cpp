@@ -4,8 +4,8 @@
 #include <functional>
 #include <thread>
 
-#include "fixtures.hpp"
-#include "update_world.hpp"
+#include "zuv/test/ytdlp/fixtures.hpp"
+#include "zuv/test/ytdlp/update_world.hpp"
 #include "zuv/base/files.hpp"
 #include "zuv/base/process.hpp"
 #include "zuv/ytdlp/install.hpp"

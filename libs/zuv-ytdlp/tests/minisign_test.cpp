@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
+#include "zuv/test/ytdlp/fixtures.hpp"
 #include "zuv/test/support.hpp"
 
 namespace {

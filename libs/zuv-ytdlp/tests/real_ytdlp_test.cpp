@@ -2,7 +2,7 @@
 // output templates of the fixed command line and the reading of its marker lines against the program.
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
+#include "zuv/test/ytdlp/fixtures.hpp"
 #include "zuv/test/http_server.hpp"
 #include "zuv/test/support.hpp"
 #include "zuv/test/tls_proxy.hpp"

@@ -9,7 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "fixtures.hpp"
+#include "zuv/test/ytdlp/fixtures.hpp"
 #include "zuv/test/support.hpp"
 
 namespace {

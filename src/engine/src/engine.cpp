@@ -277,19 +277,28 @@ void Engine::spawn(State& state, zuv_store::Item item) {
 void Engine::run_job(zuv_store::Item item, const Job& job) {
     item.status = zuv_store::Status::Running;
     save(item);
-    Outcome outcome = outcome::Failed{Failure::of("no download route is available")};
-    if (options_.worker) {
-        try {
-            outcome = follow<Progress>(
-                item,
-                [&](const ProgressSender& progress) { return options_.worker(item, progress, job.cancel, env_); },
-                [](const Progress& report) { return report; });
-        } catch (const std::system_error& error) {
-            outcome = outcome::Failed{Failure::of(error.what())};  // no thread for the worker
-        }
+    Outcome outcome = outcome::Canceled{};
+    try {
+        outcome = run_body(item, job.cancel);
+    } catch (const std::system_error& error) {
+        outcome = outcome::Failed{Failure::of(error.what())};  // no thread for a worker
     }
     finish(item, outcome);
     save(item);
+}
+
+Outcome Engine::run_body(const zuv_store::Item& item, const zuv_base::CancelToken& cancel) const {
+    if (item.kind == zuv_store::Kind::Live) return run_worker(options_.live_worker, item, cancel);
+    if (options_.download_worker) return run_worker(options_.download_worker, item, cancel);
+    return download(item, cancel);
+}
+
+Outcome Engine::run_worker(const Worker& worker, const zuv_store::Item& item,
+                           const zuv_base::CancelToken& cancel) const {
+    if (!worker) return outcome::Failed{Failure::of("no download route is available")};
+    return follow<Progress>(
+        item, [&](const ProgressSender& progress) { return worker(item, progress, cancel, env_); },
+        [](const Progress& report) { return report; });
 }
 
 void Engine::finish(zuv_store::Item& item, const Outcome& outcome) {

@@ -7,8 +7,19 @@ namespace zuv_engine_test {
 using namespace std::chrono_literals;
 
 void Events::record(const engine::Update& update) {
+    auto payload = engine::to_json(update);
+    std::function<void(const nlohmann::ordered_json&)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back(payload);
+        hook = hook_;
+    }
+    if (hook) hook(payload);
+}
+
+void Events::on_record(std::function<void(const nlohmann::ordered_json&)> hook) {
     std::lock_guard lock(mutex_);
-    events_.push_back(engine::to_json(update));
+    hook_ = std::move(hook);
 }
 
 engine::Emitter Events::emitter() {
@@ -139,7 +150,8 @@ engine::Env make_env(const std::filesystem::path& dir, Events& events) {
 
 Rig::Rig(Workers::OnCancel on_cancel, std::chrono::milliseconds shutdown_limit) : workers(on_cancel) {
     engine::Options options;
-    options.worker = workers.worker();
+    options.live_worker = workers.worker();
+    options.download_worker = workers.worker();
     options.shutdown_limit = shutdown_limit;
     options.clock = clock.clock();
     engine = engine::Engine::create(make_env(dir.path(), events), std::move(options));
@@ -159,15 +171,19 @@ std::optional<Item> Rig::stored(const std::string& id) const {
     return *item;
 }
 
-Item Rig::start(const std::string& title, Kind kind, const std::string& quality) {
+Item start_item(engine::Engine& engine, std::string url, Kind kind, std::string quality, std::string title) {
     engine::NewItem request;
-    request.url = "https://site.test/watch";
+    request.url = std::move(url);
     request.kind = kind;
-    request.quality = quality;
-    request.title = title;
-    auto item = engine->start(std::move(request));
+    request.quality = std::move(quality);
+    request.title = std::move(title);
+    auto item = engine.start(std::move(request));
     if (!item) throw std::runtime_error(item.error());
     return *item;
+}
+
+Item Rig::start(const std::string& title, Kind kind, const std::string& quality) {
+    return start_item(*engine, "https://site.test/watch", kind, quality, title);
 }
 
 void Rig::set_limit(std::uint64_t limit) {

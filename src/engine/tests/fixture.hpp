@@ -3,6 +3,7 @@
 // item, and an engine on a real store in a temporary folder.
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,10 +37,13 @@ public:
     [[nodiscard]] std::optional<std::size_t> first(const std::string& id, const std::string& status) const;
     // Waits until the item was announced with this status.
     bool wait_status(const std::string& id, const std::string& status) const;
+    // Runs `hook` with every payload once it is recorded, on the emitting thread (set it before any event).
+    void on_record(std::function<void(const nlohmann::ordered_json&)> hook);
 
 private:
     mutable std::mutex mutex_;
     std::vector<nlohmann::ordered_json> events_;
+    std::function<void(const nlohmann::ordered_json&)> hook_;
 };
 
 // Workers that start, report and end only when the test says so.
@@ -108,6 +112,10 @@ struct Rig {
     // Stores the maximum of downloads at the same time.
     void set_limit(std::uint64_t limit);
 };
+
+// Admits a job request through the engine's front door; a refusal throws.
+[[nodiscard]] Item start_item(engine::Engine& engine, std::string url, Kind kind, std::string quality,
+                              std::string title);
 
 // The environment of an engine on a store in `dir`, emitting into `events`.
 [[nodiscard]] engine::Env make_env(const std::filesystem::path& dir, Events& events);

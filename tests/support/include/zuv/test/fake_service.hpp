@@ -59,6 +59,7 @@ public:
     [[nodiscard]] std::size_t count(Endpoint endpoint) const;
 
     [[nodiscard]] HttpServer& server() noexcept { return server_; }
+    [[nodiscard]] const HttpServer& server() const noexcept { return server_; }
 
 private:
     HttpServer server_;

@@ -8,9 +8,11 @@
 // is held. A job thread holds a shared reference to the engine; the engine is handled only through
 // std::shared_ptr.
 //
-// The body of a job is a `Worker`: it gets the item, a sender for its progress reports, the job's cancel
-// token and the fixed environment, and returns the job's `Outcome`. The engine marks the item running
-// before and stores the outcome after.
+// A download's job takes the engine's own route (routes.hpp): the service resolves the page, the fetcher
+// saves the media, and the video tool and the service's proxy stand in when the direct links fail. A live
+// recording's job is a `Worker`: it gets the item, a sender for its progress reports, the job's cancel
+// token and the fixed environment, and returns the job's `Outcome`. Either way the engine marks the item
+// running before and stores the outcome after.
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "zuv/base/cancel.hpp"
 #include "zuv/base/channel.hpp"
@@ -31,7 +34,10 @@
 #include "zuv/desktop/api.hpp"
 #include "zuv/desktop/engine/outcome.hpp"
 #include "zuv/desktop/engine/records.hpp"
+#include "zuv/fetch/lib.hpp"
 #include "zuv/store/store.hpp"
+#include "zuv/ytdlp/install.hpp"
+#include "zuv/ytdlp/run.hpp"
 
 namespace zuv_desktop::engine {
 
@@ -77,7 +83,14 @@ using Worker = std::function<Outcome(const zuv_store::Item& item, const Progress
                                      const zuv_base::CancelToken& cancel, const Env& env)>;
 
 struct Options {
-    Worker worker;
+    // The body of live recordings; without one they end failed.
+    Worker live_worker;
+    // Runs downloads in place of the engine's route when set (tests of the queue steer jobs with it).
+    Worker download_worker;
+    // The durations of the route's workers.
+    zuv_fetch::Timings fetch;
+    zuv_ytdlp::install::Options tool_install;
+    zuv_ytdlp::run::RunOptions tool_run;
     // How long the shutdown waits, in all, for the jobs it stopped.
     std::chrono::milliseconds shutdown_limit{600'000};
     // Source of item ids, creation times and the times of announcements.
@@ -161,6 +174,22 @@ private:
     void pump(State& state);
     void spawn(State& state, zuv_store::Item item);
     void run_job(zuv_store::Item item, const Job& job);
+    [[nodiscard]] Outcome run_body(const zuv_store::Item& item, const zuv_base::CancelToken& cancel) const;
+    [[nodiscard]] Outcome run_worker(const Worker& worker, const zuv_store::Item& item,
+                                     const zuv_base::CancelToken& cancel) const;
+
+    // The download route and its steps (routes.cpp).
+    class Route;
+    [[nodiscard]] Outcome download(const zuv_store::Item& item, const zuv_base::CancelToken& cancel) const;
+    [[nodiscard]] std::expected<api::Resolved, Outcome> resolve(const zuv_store::Item& item,
+                                                               const zuv_base::CancelToken& cancel) const;
+    [[nodiscard]] std::expected<zuv_fetch::Saved, zuv_fetch::Error> fetch(const zuv_store::Item& item,
+                                                                          const api::Resolved& answer,
+                                                                          std::vector<std::string> links,
+                                                                          std::optional<std::string> audio_link,
+                                                                          const zuv_base::CancelToken& cancel) const;
+    [[nodiscard]] Outcome ytdlp(const zuv_store::Item& item, const api::Resolved& answer,
+                                const zuv_base::CancelToken& cancel) const;
     void finish(zuv_store::Item& item, const Outcome& outcome);
     [[nodiscard]] std::int64_t now_ms() const;
 

@@ -1,4 +1,4 @@
-#include "update_world.hpp"
+#include "zuv/test/ytdlp/update_world.hpp"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "fixtures.hpp"
+#include "zuv/test/ytdlp/fixtures.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

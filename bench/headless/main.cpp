@@ -1,0 +1,187 @@
+// zuv-headless: the download engine without a window, for trying it from a terminal.
+//
+//   zuv-headless --data DIR --downloads DIR ITEM_JSON
+//
+// Sets the engine up as the application does, with DIR as the application data folder and the other DIR
+// as the user's download folder, the build tree as the resource folder, the compiled-in updater
+// configuration and ZUV_API_URL from the environment; resumes it; starts ITEM_JSON as the page's job
+// request ({"url":…,"kind":"video","quality":"720","title":…}) and prints every "download-progress" event
+// as one JSON line on standard output. It exits when that item has ended: 0 done, 1 failed or canceled,
+// 2 refused (the refusal on standard error). SIGINT shuts the engine down as closing the window does: the
+// item then ends failed with "interrupted". A usage error exits 64, a failed set-up 3.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "zuv/desktop/config.hpp"
+#include "zuv/desktop/engine/setup.hpp"
+
+namespace {
+
+namespace engine = zuv_desktop::engine;
+using Folder = std::expected<std::filesystem::path, std::string>;
+
+constexpr int kDone = 0;
+constexpr int kEndedOtherwise = 1;
+constexpr int kRefused = 2;
+constexpr int kSetupFailed = 3;
+constexpr int kUsage = 64;
+
+struct Args {
+    std::filesystem::path data;
+    std::filesystem::path downloads;
+    std::string item;
+};
+
+std::optional<Args> parse_args(int argc, char** argv) {
+    Args args;
+    std::optional<std::string> item;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if ((arg == "--data" || arg == "--downloads") && i + 1 < argc) {
+            (arg == "--data" ? args.data : args.downloads) = argv[++i];
+        } else if (!item && !arg.starts_with("--")) {
+            item = std::string(arg);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (args.data.empty() || args.downloads.empty() || !item) return std::nullopt;
+    args.item = std::move(*item);
+    return args;
+}
+
+// What the engine's events tell about the items, and the engine once it exists. Shared by the emitter, the
+// signal thread and the main thread.
+class Watch {
+public:
+    // Prints the event and notes an item that has reached its final state.
+    void on_event(const nlohmann::ordered_json& payload) {
+        const std::string line = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::lock_guard lock(mutex_);
+        std::fputs((line + "\n").c_str(), stdout);
+        std::fflush(stdout);
+        const auto& item = payload["item"];
+        const std::string status = item["status"];
+        if (payload["progress"].is_null() && (status == "done" || status == "failed" || status == "canceled")) {
+            ended_[item["id"].get<std::string>()] = status;
+            cv_.notify_all();
+        }
+    }
+
+    void set_engine(std::shared_ptr<engine::Engine> engine) {
+        std::lock_guard lock(mutex_);
+        engine_ = std::move(engine);
+    }
+    [[nodiscard]] std::shared_ptr<engine::Engine> engine() const {
+        std::lock_guard lock(mutex_);
+        return engine_;
+    }
+
+    // Waits until the item has ended; its final status.
+    std::string wait_end(const std::string& id) {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return ended_.contains(id); });
+        return ended_.at(id);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::map<std::string, std::string> ended_;
+    std::shared_ptr<engine::Engine> engine_;
+};
+
+// Ends the process at once, with what was printed flushed; threads still blocked in waits are not joined.
+[[noreturn]] void leave(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+// SIGINT is taken by a thread of its own with sigwait (it is blocked in every thread, so call this before
+// any other thread starts): once the engine exists it runs the engine's shutdown, before that it ends the
+// process. The thread waits for the life of the process, which always ends through `leave`.
+std::jthread watch_interrupts(Watch& watch) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return std::jthread([&watch, set] {
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&set, &signal) != 0) continue;
+            auto engine = watch.engine();
+            if (!engine) leave(128 + SIGINT);
+            engine->shutdown();
+        }
+    });
+}
+
+std::expected<std::filesystem::path, std::string> home_dir() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return std::unexpected(std::string("no home folder"));
+    return std::filesystem::path(home);
+}
+
+engine::Host host_for(const Args& args, Watch& watch) {
+    engine::Host host;
+    host.data_dir = [dir = args.data]() -> Folder { return dir; };
+    host.download_dir = [dir = args.downloads]() -> Folder { return dir; };
+    host.home_dir = home_dir;
+    host.resource_dir = []() -> Folder { return std::filesystem::path(ZUV_RESOURCE_DIR); };
+    host.plugin_config = zuv_desktop::config::plugin_config;
+    host.emit = [&watch](std::string_view, const nlohmann::ordered_json& payload) { watch.on_event(payload); };
+    return host;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto args = parse_args(argc, argv);
+    if (!args) {
+        std::fputs("usage: zuv-headless --data DIR --downloads DIR ITEM_JSON\n", stderr);
+        return kUsage;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    Watch watch;
+    const std::jthread interrupts = watch_interrupts(watch);
+
+    auto made = engine::setup(host_for(*args, watch), engine::SetupOptions{});
+    if (!made) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", made.error().c_str());
+        leave(kSetupFailed);
+    }
+    const std::shared_ptr<engine::Engine> engine = *made;
+    if (auto resumed = engine->resume(); !resumed) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", resumed.error().c_str());
+        leave(kSetupFailed);
+    }
+    watch.set_engine(engine);
+
+    auto request = engine::parse_new_item(args->item);
+    if (!request) {
+        std::fprintf(stderr, "%s\n", request.error().c_str());
+        leave(kRefused);
+    }
+    auto item = engine->start(std::move(*request));
+    if (!item) {
+        std::fprintf(stderr, "%s\n", item.error().c_str());
+        leave(kRefused);
+    }
+    const std::string status = watch.wait_end(item->id);
+    // Other items the resumption started are stopped as at the application's exit.
+    engine->shutdown();
+    leave(status == "done" ? kDone : kEndedOtherwise);
+}

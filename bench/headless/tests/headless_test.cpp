@@ -1,0 +1,176 @@
+// zuv-headless run as a program: the real set-up against the fake service and a media host, its event
+// lines, its exit codes, the file it saves and the history row it leaves, and its shutdown on SIGINT.
+// No run reaches the video tool: that would ask the real update server.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "zuv/base/process.hpp"
+#include "zuv/store/store.hpp"
+#include "zuv/test/fake_service.hpp"
+#include "zuv/test/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using zuv_test::FakeService;
+
+const std::string kMedia = std::string("\0\0\0\x18" "ftypmp42", 12) + std::string(4000, 'm');
+const std::string kItem = R"({"url":"https://site.test/watch?v=1","kind":"video","quality":"720","title":"Clip"})";
+
+struct Finished {
+    std::optional<zuv_base::ExitStatus> status;
+    std::vector<json> lines;  // standard output, one event a line
+    std::string err;
+};
+
+class Headless : public ::testing::Test {
+public:
+    zuv_base::SpawnOpts command(const std::string& item) const {
+        zuv_base::SpawnOpts opts;
+        opts.argv = {ZUV_HEADLESS, "--data", (dir / "data").native(), "--downloads", (dir / "dl").native(), item};
+        opts.env = {{"ZUV_API_URL", service.base()}, {"HOME", dir.path().native()}};
+        return opts;
+    }
+
+    static std::vector<json> lines_of(const std::string& out) {
+        std::vector<json> lines;
+        for (std::size_t at = 0; at < out.size();) {
+            const std::size_t newline = out.find('\n', at);
+            lines.push_back(json::parse(out.substr(at, newline - at), nullptr, false));
+            at = newline == std::string::npos ? out.size() : newline + 1;
+        }
+        return lines;
+    }
+
+    Finished run(const std::string& item) const {
+        auto ran = zuv_base::run_to_end(command(item), zuv_base::CancelToken(),
+                                        std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        EXPECT_TRUE(ran) << ran.error().message();
+        if (!ran) return {};
+        return {ran->status, lines_of(ran->out), ran->err};
+    }
+
+    void serve_media(std::optional<std::uint64_t> stall_after = std::nullopt) {
+        media.route("/clip.mp4", [stall_after](const zuv_test::RecordedRequest& request) {
+            auto reply = zuv_test::range_reply(request, kMedia, {{"Content-Type", "video/mp4"}});
+            reply.stall_after = stall_after;
+            return reply;
+        });
+        service.resolve({FakeService::ok(FakeService::resolved(media.url("/clip.mp4"), true))});
+    }
+
+    std::optional<zuv_store::Item> stored(const std::string& id) const {
+        auto store = zuv_store::Store::open(dir / "data" / "zuv.db");
+        EXPECT_TRUE(store);
+        if (!store) return std::nullopt;
+        auto items = store->list(100, 0, std::nullopt);
+        if (!items) return std::nullopt;
+        for (auto& item : *items) {
+            if (item.id == id) return item;
+        }
+        return std::nullopt;
+    }
+
+    zuv_test::TempDir dir{"zuv-headless"};
+    FakeService service;
+    zuv_test::HttpServer media;
+};
+
+TEST_F(Headless, ExitCodesEventsAndTheSavedFile) {
+    const fs::path saved = dir / "dl" / "ZUV_Downloads" / "Clip.mp4";
+    struct Case {
+        const char* name;
+        std::function<void(Headless&)> arrange;
+        std::string item = kItem;
+        int code = 0;
+        std::string err = {};                   // standard error, exactly
+        std::optional<std::string> final = {};  // the item's last announced status; none: nothing printed
+        std::optional<std::string> error = {};  // and its error text
+    };
+    const Case cases[] = {
+        {.name = "saved", .arrange = [](Headless& h) { h.serve_media(); }, .final = "done"},
+        {.name = "the service refuses",
+         .arrange = [](Headless& h) { h.service.resolve({FakeService::answer(422, {{"message", "No such page."}})}); },
+         .code = 1,
+         .final = "failed",
+         .error = "No such page."},
+        {.name = "an unknown quality is refused",
+         .arrange = [](Headless&) {},
+         .item = R"({"url":"https://site.test/v","kind":"video","quality":"1080p"})",
+         .code = 2,
+         .err = "Unknown quality or format: 1080p\n"},
+        {.name = "a request without a link is refused",
+         .arrange = [](Headless&) {},
+         .item = R"({"kind":"video","quality":"max"})",
+         .code = 2,
+         .err = "missing field `url`\n"},
+    };
+    for (const Case& c : cases) {
+        Headless& h = *this;
+        std::error_code ignored;
+        fs::remove_all(dir / "dl", ignored);
+        c.arrange(h);
+        const Finished r = run(c.item);
+        ASSERT_TRUE(r.status) << c.name;
+        EXPECT_EQ(r.status->code, c.code) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        if (!c.final) {
+            EXPECT_TRUE(r.lines.empty()) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(r.lines.empty()) << c.name;
+        for (const json& line : r.lines) {
+            ASSERT_TRUE(line.is_object() && line.contains("item") && line.contains("progress")) << c.name << ": " << line;
+        }
+        const json& last = r.lines.back()["item"];
+        EXPECT_EQ(last["status"], *c.final) << c.name;
+        EXPECT_EQ(r.lines.front()["item"]["status"], "queued") << c.name;
+        const auto row = stored(last["id"]);
+        ASSERT_TRUE(row) << c.name;
+        EXPECT_EQ(zuv_store::to_string(row->status), *c.final) << c.name;
+        EXPECT_EQ(row->error, c.error) << c.name;
+        if (*c.final == "done") {
+            EXPECT_EQ(zuv_test::read_file(saved), kMedia) << c.name;
+            EXPECT_EQ(row->file_path, saved.native()) << c.name;
+            EXPECT_EQ(row->size_bytes, static_cast<std::int64_t>(kMedia.size())) << c.name;
+        } else {
+            EXPECT_FALSE(fs::exists(saved)) << c.name;
+        }
+    }
+}
+
+TEST_F(Headless, InterruptShutsTheEngineDown) {
+    serve_media(1024);  // the body stalls until the server stops
+    auto child = zuv_base::Child::spawn(command(kItem));
+    ASSERT_TRUE(child) << child.error().message();
+
+    std::string out;
+    std::string err;
+    zuv_base::CancelToken downloading;
+    const auto collect = [&](std::span<const char> bytes) {
+        out.append(bytes.data(), bytes.size());
+        if (out.find(R"("phase":"downloading")") != std::string::npos) downloading.cancel();
+    };
+    const auto on_err = [&](std::span<const char> bytes) { err.append(bytes.data(), bytes.size()); };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    ASSERT_EQ(child->read_output(collect, on_err, downloading, deadline), zuv_base::ReadEnd::Cancelled) << out << err;
+
+    ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
+    EXPECT_EQ(child->read_output(collect, on_err, zuv_base::CancelToken(), deadline), zuv_base::ReadEnd::Eof);
+    const auto status = child->wait(zuv_base::CancelToken(), deadline);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 1) << err;
+    const auto lines = lines_of(out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["item"]["status"], "failed");
+    EXPECT_EQ(lines.back()["item"]["error"], "interrupted");
+    EXPECT_TRUE(lines.back()["progress"].is_null());
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+#pragma once
+// The configuration compiled into the program: its names, its version, and the plug-in configuration that
+// the shell and the engine read by section (the updater's release manifest and signing key).
+
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace zuv_desktop::config {
+
+inline constexpr std::string_view kProductName = "Zuvora";
+inline constexpr std::string_view kVersion = "1.1.0";
+// Names the application data folder and the single-instance bus name.
+inline constexpr std::string_view kAppId = "app.zuvora.desktop";
+
+// The updater's release manifest and the public half of the release signing key (a minisign public-key
+// file in base64; the secret half is kept outside the repository).
+inline constexpr std::string_view kUpdaterEndpoint = "https://update.zuvora.app/desktop/latest.json";
+inline constexpr std::string_view kUpdaterPubkey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNjgzRTZERDk4Qjg5MjNCNgpSV1MySTRtTDJXMCthTnZwMFNu"
+    "T0N3ZlFxaDdhSTVSYmVyWXBCc0pzNjhueldUN3dEa0lhcGFGNgo=";
+
+// One section of the plug-in configuration, or none for a section the program has not got. The only
+// section is "updater": {"endpoints": [the manifest address], "pubkey": the key}.
+[[nodiscard]] std::optional<nlohmann::json> plugin_config(std::string_view section);
+
+}  // namespace zuv_desktop::config

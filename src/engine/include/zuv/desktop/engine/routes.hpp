@@ -1,0 +1,52 @@
+#pragma once
+// The pure pieces of a download's route: the output name, the headers of a fetch, how a worker's result
+// becomes the job's outcome, how its progress reports become the page's, and the short reason taken from
+// the video tool's error output.
+//
+// The route itself, in order: resolve the page with the service; fetch the answer's links directly (its
+// backup links after its main link, a separate audio link joined); after an "HTTP 403" resolve once more
+// and fetch again; fetch through the service's proxy; hand the page to the video tool; when the answer was
+// not direct, fetch the answer's address once more as a last resort. Only a failure of every link leads
+// on; any other result ends the job.
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zuv/desktop/api.hpp"
+#include "zuv/desktop/engine/outcome.hpp"
+#include "zuv/desktop/engine/records.hpp"
+#include "zuv/fetch/lib.hpp"
+#include "zuv/store/item.hpp"
+#include "zuv/ytdlp/types.hpp"
+
+namespace zuv_desktop::engine {
+
+// The name a download is saved under: "<title>.<extension>", made safe for any file system. The extension
+// is the format word of an audio item, else the answer's `ext` (even when empty), else "mp4"; a title that
+// is only white space reads as "download".
+[[nodiscard]] std::string file_name(const zuv_store::Item& item, const api::Resolved& answer);
+
+// The headers of every fetch for an answer: its `headers`, with "User-Agent: zuv-desktop/1.1.0" added
+// unless it names a user agent itself (in any letter case).
+[[nodiscard]] std::map<std::string, std::string> fetch_headers(const api::Resolved& answer);
+
+// A fetch result as the job's outcome: a saved file is done, the fetcher's cancellation canceled, any other
+// error a failure with its display text.
+[[nodiscard]] Outcome output(const std::expected<zuv_fetch::Saved, zuv_fetch::Error>& fetched);
+
+// The page's form of a worker's progress report.
+[[nodiscard]] Progress progress_of(const zuv_fetch::Progress& report);
+[[nodiscard]] Progress progress_of(const zuv_ytdlp::run::Progress& report);
+
+// The report sent before the video tool is made ready.
+inline constexpr Progress kPreparing{
+    .phase = Phase::Preparing, .downloaded = 0, .total = std::nullopt, .speed_bps = 0, .elapsed_secs = std::nullopt};
+
+// The reason of a failed tool run: the text after "ERROR: " on the last line that begins so, else
+// `fallback`; words holding an address ("://") are dropped and white space runs become one space.
+[[nodiscard]] std::string reason(std::string_view output, std::string_view fallback);
+
+}  // namespace zuv_desktop::engine

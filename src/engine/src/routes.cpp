@@ -1,0 +1,271 @@
+// The download route of a job: resolve, direct fetch (with one more resolve after "HTTP 403"), proxied
+// fetch, video tool and last-resort fetch, each step's worker followed for its progress reports.
+
+#include "zuv/desktop/engine/routes.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include "zuv/desktop/engine/engine.hpp"
+#include "zuv/desktop/text.hpp"
+#include "zuv/fetch/paths.hpp"
+
+namespace zuv_desktop::engine {
+namespace {
+
+using FetchResult = std::expected<zuv_fetch::Saved, zuv_fetch::Error>;
+
+constexpr std::string_view kRefused = "HTTP 403";
+constexpr std::string_view kToolFailed = "yt-dlp failed: ";
+constexpr std::string_view kErrorLine = "ERROR: ";
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+Outcome failed_with(std::string message) { return outcome::Failed{Failure::of(std::move(message))}; }
+
+// The per-link texts of a fetch that failed on every link, or none for any other result.
+const zuv_fetch::Error::AllLinksFailed* all_links_failed(const FetchResult& fetched) {
+    return fetched ? nullptr : fetched.error().get_if<zuv_fetch::Error::AllLinksFailed>();
+}
+
+bool refused(const zuv_fetch::Error::AllLinksFailed& failure) {
+    return std::ranges::any_of(failure.texts, [](const std::string& text) { return text.contains(kRefused); });
+}
+
+// The answer's main link, then its backup links in their order.
+std::vector<std::string> direct_links(const api::Resolved& answer) {
+    std::vector<std::string> links{answer.url};
+    if (answer.backup_urls) links.insert(links.end(), answer.backup_urls->begin(), answer.backup_urls->end());
+    return links;
+}
+
+Outcome tool_outcome(const std::expected<zuv_ytdlp::run::Saved, zuv_ytdlp::Error>& ran) {
+    if (ran) return outcome::Done{ran->path, ran->size, std::nullopt};
+    if (std::holds_alternative<zuv_ytdlp::error::Cancelled>(ran.error())) return outcome::Canceled{};
+    if (const auto* failed = std::get_if<zuv_ytdlp::error::Failed>(&ran.error()))
+        return failed_with(std::string(kToolFailed) + reason(failed->log, failed->status));
+    return outcome::Failed{Failure::of(ran.error())};
+}
+
+}  // namespace
+
+std::string file_name(const zuv_store::Item& item, const api::Resolved& answer) {
+    std::string extension = "mp4";
+    if (item.kind == zuv_store::Kind::Audio) {
+        extension = item.quality;
+    } else if (answer.ext) {
+        extension = *answer.ext;
+    }
+    std::string_view title = trim(item.title);
+    if (title.empty()) title = "download";
+    return zuv_fetch::paths::sanitize_filename(std::string(title) + "." + extension);
+}
+
+std::map<std::string, std::string> fetch_headers(const api::Resolved& answer) {
+    auto headers = answer.headers.value_or(std::map<std::string, std::string>{});
+    const bool named = std::ranges::any_of(headers, [](const auto& h) { return iequals_ascii(h.first, "user-agent"); });
+    if (!named) headers.emplace("User-Agent", api::kUserAgent);
+    return headers;
+}
+
+Outcome output(const FetchResult& fetched) {
+    if (fetched) return outcome::Done{fetched->path, fetched->size, std::nullopt};
+    if (fetched.error().is<zuv_fetch::Error::Cancelled>()) return outcome::Canceled{};
+    return failed_with(fetched.error().text());
+}
+
+Progress progress_of(const zuv_fetch::Progress& report) {
+    Phase phase = Phase::Processing;
+    if (report.phase == zuv_fetch::Phase::Main) phase = Phase::Downloading;
+    if (report.phase == zuv_fetch::Phase::Audio) phase = Phase::Audio;
+    return Progress{.phase = phase, .downloaded = report.downloaded, .total = report.total,
+                    .speed_bps = report.speed_bps, .elapsed_secs = std::nullopt};
+}
+
+Progress progress_of(const zuv_ytdlp::run::Progress& report) {
+    Phase phase = Phase::Processing;
+    if (report.phase == 0) phase = Phase::Downloading;
+    if (report.phase == 1) phase = Phase::Audio;
+    return Progress{.phase = phase, .downloaded = report.downloaded, .total = report.total,
+                    .speed_bps = report.speed_bps.value_or(0), .elapsed_secs = std::nullopt};
+}
+
+std::string reason(std::string_view output, std::string_view fallback) {
+    std::string_view text = fallback;
+    for (std::size_t end = output.size();;) {
+        const std::size_t newline = end == 0 ? std::string_view::npos : output.rfind('\n', end - 1);
+        const std::size_t begin = newline == std::string_view::npos ? 0 : newline + 1;
+        std::string_view line = output.substr(begin, end - begin);
+        if (end < output.size() && line.ends_with('\r')) line.remove_suffix(1);  // the line's CR LF
+        if (line.starts_with(kErrorLine)) {
+            text = line.substr(kErrorLine.size());
+            break;
+        }
+        if (newline == std::string_view::npos) break;
+        end = newline;
+    }
+    std::string out;
+    for (std::string_view word : split_whitespace(text)) {
+        if (word.contains("://")) continue;
+        if (!out.empty()) out += ' ';
+        out += word;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The route
+
+// One download's way through its fallbacks. It holds the service's latest answer, whether the one extra
+// resolve after "HTTP 403" has been made, and, once the proxied fetch has failed too, the direct fetch's
+// failure that the final text quotes.
+class Engine::Route {
+public:
+    Route(const Engine& engine, const zuv_store::Item& item, const zuv_base::CancelToken& cancel,
+          api::Resolved answer)
+        : engine_(engine), item_(item), cancel_(cancel), answer_(std::move(answer)) {}
+
+    Outcome run() {
+        auto fetched = fetch_directly();
+        if (auto* end = std::get_if<Outcome>(&fetched)) return std::move(*end);
+        const auto& kept = std::get<ToTool>(fetched).kept;
+
+        Outcome tool = engine_.ytdlp(item_, answer_, cancel_);
+        const auto* failed = std::get_if<outcome::Failed>(&tool);
+        if (failed == nullptr) return tool;
+        if (kept) return failed_with(kept->text() + "; " + failed->failure.message);
+        return last_resort(failed->failure.message);
+    }
+
+private:
+    // The way on to the video tool, with the direct fetch's failure when the proxied one failed too.
+    struct ToTool {
+        std::optional<zuv_fetch::Error> kept;
+    };
+    using Fetched = std::variant<Outcome, ToTool>;
+
+    Fetched fetch_directly() {
+        for (;;) {
+            if (!answer_.direct) return ToTool{};
+            auto fetched = fetch(direct_links(answer_), answer_.audio_url);
+            const auto* failed = all_links_failed(fetched);
+            if (failed == nullptr) return output(fetched);
+            if (re_resolved_ || !refused(*failed)) return fetch_proxied(std::move(fetched.error()));
+            re_resolved_ = true;
+            auto again = engine_.resolve(item_, cancel_);
+            if (again) {
+                answer_ = std::move(*again);
+                continue;
+            }
+            if (std::holds_alternative<outcome::Canceled>(again.error())) return std::move(again.error());
+            // A failed second resolve is no failure of the job: the first answer goes to the proxy.
+            return fetch_proxied(std::move(fetched.error()));
+        }
+    }
+
+    Fetched fetch_proxied(zuv_fetch::Error direct_failure) {
+        const api::Api& api = engine_.env_.api;
+        const std::string name = file_name(item_, answer_);
+        std::optional<std::string> audio;
+        if (answer_.audio_url) audio = api.proxied(*answer_.audio_url, name);
+        auto fetched = fetch({api.proxied(answer_.url, name)}, std::move(audio));
+        if (all_links_failed(fetched) == nullptr) return output(fetched);
+        return ToTool{std::move(direct_failure)};
+    }
+
+    Outcome last_resort(const std::string& tool_message) {
+        auto fetched = fetch({engine_.env_.api.link(answer_.url)}, std::nullopt);
+        if (all_links_failed(fetched) == nullptr) return output(fetched);
+        return failed_with(tool_message + "; " + fetched.error().text());
+    }
+
+    FetchResult fetch(std::vector<std::string> links, std::optional<std::string> audio_link) {
+        return engine_.fetch(item_, answer_, std::move(links), std::move(audio_link), cancel_);
+    }
+
+    const Engine& engine_;
+    const zuv_store::Item& item_;
+    const zuv_base::CancelToken& cancel_;
+    api::Resolved answer_;
+    bool re_resolved_ = false;
+};
+
+Outcome Engine::download(const zuv_store::Item& item, const zuv_base::CancelToken& cancel) const {
+    auto answer = resolve(item, cancel);
+    if (!answer) return std::move(answer.error());
+    return Route(*this, item, cancel, std::move(*answer)).run();
+}
+
+std::expected<api::Resolved, Outcome> Engine::resolve(const zuv_store::Item& item,
+                                                      const zuv_base::CancelToken& cancel) const {
+    const bool audio = item.kind == zuv_store::Kind::Audio;
+    const api::ResolveReq request{.url = item.source_url,
+                                  .mode = audio ? "audio" : "auto",
+                                  .quality = audio ? std::string_view("max") : std::string_view(item.quality),
+                                  .audio_format = "best"};
+    if (cancel.cancelled()) return std::unexpected(outcome::Canceled{});
+    // The request stops at once when the token fires; an answer that has arrived wins over the token.
+    auto answer = env_.api.resolve(request, cancel);
+    if (answer) return std::move(*answer);
+    if (answer.error().cancelled) return std::unexpected(outcome::Canceled{});
+    return std::unexpected(outcome::Failed{Failure::of(answer.error())});
+}
+
+FetchResult Engine::fetch(const zuv_store::Item& item, const api::Resolved& answer, std::vector<std::string> links,
+                          std::optional<std::string> audio_link, const zuv_base::CancelToken& cancel) const {
+    auto settings = this->settings();
+    if (!settings) return std::unexpected(zuv_fetch::Error::invalid_request(std::move(settings.error())));
+    zuv_fetch::FetchReq request{
+        .links = std::move(links),
+        .output = std::filesystem::path(settings->output_dir) / file_name(item, answer),
+        .ffmpeg = env_.ffmpeg,
+        .audio_link = std::move(audio_link),
+        .headers = fetch_headers(answer),
+        .audio_headers = answer.audio_headers.value_or(std::map<std::string, std::string>{}),
+        .audio_only = item.kind == zuv_store::Kind::Audio,
+        .keep_parts = zuv_fetch::KeepParts::No,
+    };
+    return follow<zuv_fetch::Progress>(
+        item,
+        [&](zuv_fetch::ProgressSender progress) {
+            return zuv_fetch::download_with(std::move(request), std::move(progress), cancel, options_.fetch);
+        },
+        [](const zuv_fetch::Progress& report) { return progress_of(report); });
+}
+
+Outcome Engine::ytdlp(const zuv_store::Item& item, const api::Resolved& answer,
+                      const zuv_base::CancelToken& cancel) const {
+    std::string page = answer.source_url.value_or(item.source_url);
+    emit(item, kPreparing);
+    if (cancel.cancelled()) return outcome::Canceled{};
+    // Ensure gives up at once when the token fires during a wait; an archive being unpacked is finished first.
+    auto exe = zuv_ytdlp::install::ensure(env_.data_dir, env_.manifest_url, env_.pubkey, cancel, options_.tool_install);
+    if (!exe) {
+        if (std::holds_alternative<zuv_ytdlp::error::Cancelled>(exe.error())) return outcome::Canceled{};
+        return outcome::Failed{Failure::of(exe.error())};
+    }
+    const auto video_quality = quality(item.quality);
+    const auto format = audio_format(item.quality);
+    auto settings = this->settings();
+    if (!settings) return failed_with(std::move(settings.error()));
+
+    zuv_ytdlp::run::YtReq request{.exe = std::move(*exe),
+                                  .ffmpeg = env_.ffmpeg,
+                                  .url = std::move(page),
+                                  .out_dir = settings->output_dir,
+                                  .audio = item.kind == zuv_store::Kind::Audio,
+                                  .audio_format = format.value_or(zuv_ytdlp::run::AudioFormat::Mp3),
+                                  .quality = video_quality.value_or(zuv_ytdlp::run::Quality::Max)};
+    auto ran = follow<zuv_ytdlp::run::Progress>(
+        item,
+        [&](zuv_base::Sender<zuv_ytdlp::run::Progress> progress) {
+            return zuv_ytdlp::run::run(std::move(request), std::move(progress), cancel, options_.tool_run);
+        },
+        [](const zuv_ytdlp::run::Progress& report) { return progress_of(report); });
+    return tool_outcome(ran);
+}
+
+}  // namespace zuv_desktop::engine

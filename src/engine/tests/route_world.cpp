@@ -1,0 +1,194 @@
+#include "route_world.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "zuv/base/process.hpp"
+
+namespace zuv_engine_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const fs::path kFfmpeg = ZUV_TEST_FFMPEG;
+constexpr std::string_view kServicePrefix = "/api/v1";
+
+void make_media(const fs::path& out, std::vector<std::string> args) {
+    zuv_base::SpawnOpts opts;
+    opts.argv = {kFfmpeg.native(), "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    opts.argv.push_back(out.native());
+    auto ran = zuv_base::run_to_end(opts, zuv_base::CancelToken());
+    if (!ran || !ran->status || !ran->status->success())
+        throw std::runtime_error("ffmpeg could not make " + out.native() + (ran ? ": " + ran->err : ""));
+}
+
+engine::Options shrunk_options(const zuv_ytdlp::install::Options& tool_install) {
+    engine::Options options;
+    options.fetch = {.connect_timeout = 2000ms, .stall_timeout = 2000ms, .backoff_base = 5ms};
+    options.tool_install = tool_install;
+    options.tool_run = {.exit_wait = 2000ms, .delete_attempts = 20, .delete_pause = 1ms};
+    options.shutdown_limit = 10s;
+    return options;
+}
+
+std::vector<std::string> paths_of(const std::vector<zuv_test::RecordedRequest>& requests) {
+    std::vector<std::string> out;
+    for (const auto& request : requests) out.push_back(request.path);
+    return out;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string form_decode(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+                   hex_digit(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// Serves the file as media, honouring ranges; after `stall_after` bytes nothing more comes.
+zuv_test::Handler file_handler(const fs::path& file, std::optional<std::uint64_t> stall_after) {
+    auto body = std::make_shared<const std::string>(zuv_test::read_file(file));
+    return [body, stall_after](const zuv_test::RecordedRequest& request) {
+        zuv_test::Reply reply = zuv_test::range_reply(request, *body, {{"Content-Type", "video/mp4"}});
+        reply.stall_after = stall_after;
+        return reply;
+    };
+}
+
+}  // namespace
+
+Media::Media() {
+    const std::string video = "testsrc=duration=1:size=160x120:rate=10";
+    const std::string tone = "sine=frequency=440:duration=1";
+    make_media(dir_ / "clip.mp4", {"-f", "lavfi", "-i", video, "-f", "lavfi", "-i", tone, "-c:v", "libx264", "-pix_fmt",
+                                   "yuv420p", "-c:a", "aac", "-shortest"});
+    make_media(dir_ / "video.mp4", {"-f", "lavfi", "-i", video, "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+    make_media(dir_ / "audio.m4a", {"-f", "lavfi", "-i", tone, "-c:a", "aac"});
+}
+
+World::World(const zuv_ytdlp::test::SigningKey& key)
+    : tools(key), downloads(tools.dir / "downloads"), tool_args_file_(tools.dir / "tool-args") {
+    fs::create_directories(tools.data_dir());
+    auto store = zuv_store::Store::open(tools.data_dir() / "zuv.db");
+    if (!store) throw std::runtime_error(zuv_store::text(store.error()));
+    auto api = zuv_desktop::api::Api::create(service.base());
+    if (!api) throw std::runtime_error(api.error());
+    engine::Env env{std::move(*api),
+                    kFfmpeg,
+                    tools.data_dir(),
+                    downloads,
+                    zuv_ytdlp::test::kManifestUrl,
+                    tools.public_key(),
+                    events.emitter(),
+                    std::move(*store),
+                    {}};
+    engine = engine::Engine::create(std::move(env), shrunk_options(tools.options));
+}
+
+World::~World() {
+    // Job threads hold the engine (and use the servers and events) until they have ended.
+    zuv_test::wait_for([&] { return engine.use_count() == 1; }, 30s);
+    engine.reset();
+}
+
+void World::tool(const std::string& plan) {
+    zuv_ytdlp::test::Release release;
+    release.body = "#!/bin/sh\n"
+                   "if [ \"$1\" = --ignore-config ] && [ \"$2\" = --version ]; then echo " +
+                   release.version +
+                   "; exit 0; fi\n"
+                   "printf '%s\\n' \"$@\" > '" +
+                   tool_args_file_.native() +
+                   "'\n"
+                   "for a in \"$@\"; do\n"
+                   "  case \"$a\" in --paths=home:*) home=\"${a#--paths=home:}\" ;; esac\n"
+                   "done\n" +
+                   plan + "\n";
+    tools.publish(release);
+}
+
+std::vector<std::string> World::tool_args() const {
+    std::vector<std::string> lines;
+    if (!fs::exists(tool_args_file_)) return lines;
+    const std::string text = zuv_test::read_file(tool_args_file_);
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t newline = text.find('\n', at);
+        lines.push_back(text.substr(at, newline - at));
+        at = newline == std::string::npos ? text.size() : newline + 1;
+    }
+    return lines;
+}
+
+void World::serve(const std::string& path, const fs::path& file, std::optional<std::uint64_t> stall_after) {
+    media_host.route(path, file_handler(file, stall_after));
+}
+
+void World::proxy_serves(const fs::path& file) {
+    service.route(zuv_test::FakeService::Endpoint::Stream, file_handler(file, std::nullopt));
+}
+
+void World::refuse(const std::string& path, int status) { media_host.route(path, zuv_test::Reply::text(status, "no")); }
+
+std::vector<std::string> World::media_paths() const { return paths_of(media_host.requests()); }
+
+std::vector<std::string> World::service_paths() const {
+    auto paths = paths_of(service.server().requests());
+    for (auto& path : paths) {
+        if (path.starts_with(kServicePrefix)) path.erase(0, kServicePrefix.size());
+    }
+    return paths;
+}
+
+Item World::start(Kind kind, const std::string& quality, const std::string& title) {
+    return start_item(*engine, "https://site.test/watch?v=1", kind, quality, title);
+}
+
+bool World::wait_end(const std::string& id) const {
+    return zuv_test::wait_for([&] {
+        for (const std::string& status : events.statuses(id)) {
+            if (status == "done" || status == "failed" || status == "canceled") return true;
+        }
+        return false;
+    });
+}
+
+std::vector<std::string> World::download_names() const {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(downloads, error)) names.push_back(entry.path().filename());
+    std::ranges::sort(names);
+    return names;
+}
+
+std::map<std::string, std::string> query_of(std::string_view target) {
+    std::map<std::string, std::string> out;
+    const std::size_t question = target.find('?');
+    if (question == std::string_view::npos) return out;
+    std::string_view rest = target.substr(question + 1);
+    while (!rest.empty()) {
+        const std::size_t amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        const std::size_t eq = pair.find('=');
+        out[form_decode(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1));
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    }
+    return out;
+}
+
+}  // namespace zuv_engine_test
