@@ -1,35 +1,27 @@
 #pragma once
-// Text helpers of the fetcher: UTF-8 decoding with replacement, Unicode white space and lower case, and
-// the small checks on header values.
+// Text helpers of the fetcher: Unicode lower case, path text and the small checks on header values.
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "zuv/base/utf8.hpp"
+
 namespace zuv_fetch::text {
 
-// Decodes the code point at `pos` and moves `pos` past it; a malformed sequence (its maximal valid
-// prefix) reads as U+FFFD.
-char32_t next_code_point(std::string_view s, std::size_t& pos);
-void append_utf8(std::string& out, char32_t c);
+// The UTF-8 helpers under the names the fetcher's sources use.
+using zuv_base::utf8::next_code_point;
+inline void append_utf8(std::string& out, char32_t c) { zuv_base::utf8::append(out, c); }
+[[nodiscard]] inline bool valid_utf8(std::string_view s) { return zuv_base::utf8::valid(s); }
+[[nodiscard]] inline std::string lossy_utf8(std::string_view s) { return zuv_base::utf8::lossy(s); }
+using zuv_base::utf8::trim;
 
-[[nodiscard]] bool valid_utf8(std::string_view s);
-// Every malformed sequence replaced by U+FFFD.
-[[nodiscard]] std::string lossy_utf8(std::string_view s);
 // A path's bytes as text, malformed sequences replaced.
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);
 
-// The Unicode White_Space property.
-[[nodiscard]] bool is_white_space(char32_t c);
 // Unicode simple lower case of every code point.
 [[nodiscard]] std::string to_lower(std::string_view utf8);
-
-// Trims Unicode white space at both ends.
-[[nodiscard]] std::string_view trim(std::string_view utf8);
-[[nodiscard]] std::string_view trim_end(std::string_view utf8);
-[[nodiscard]] std::string_view trim_start(std::string_view utf8);
 
 // Header values the checks read: bytes 32 to 126 and TAB.
 [[nodiscard]] bool visible_ascii(std::string_view s);

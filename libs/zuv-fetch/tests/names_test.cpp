@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "zuv/base/utf8.hpp"
 #include "zuv/fetch/paths.hpp"
 #include "zuv/test/support.hpp"
 
@@ -14,19 +15,7 @@ using zuv_fetch::paths::sanitize_filename;
 
 namespace {
 
-bool valid_utf8(const std::string& s) {
-    // Round-trips through the lossy decoder only when nothing was replaced.
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        const std::size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n;
-    }
-    return true;
-}
+bool valid_utf8(const std::string& s) { return zuv_base::utf8::valid(s); }
 
 // Joins the pieces (appending, which keeps the optimiser's string warnings away).
 std::string cat(std::initializer_list<std::string_view> pieces) {

@@ -1,81 +1,9 @@
 #include "text.hpp"
 
 #include <array>
-#include <cstdint>
-#include <optional>
 
 namespace zuv_ytdlp::detail {
 namespace {
-
-struct Decoded {
-    char32_t code;
-    std::size_t length;  // bytes taken; for an invalid sequence, the length of its maximal valid prefix
-    bool valid;
-};
-
-// Decodes one UTF-8 sequence at the front of `s` (non-empty), following the maximal-subpart rule for
-// invalid input: the bytes that could still start a valid sequence are consumed as one error.
-Decoded decode_one(std::string_view s) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) return {b0, 1, true};
-    std::size_t need = 0;
-    char32_t code = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1, code = b0 & 0x1Fu;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2, code = b0 & 0x0Fu;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3, code = b0 & 0x07u;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return {0, 1, false};
-    }
-    std::size_t i = 1;
-    for (; i <= need; ++i) {
-        if (i >= s.size()) return {0, i, false};
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < lo || b > hi) return {0, i, false};
-        lo = 0x80, hi = 0xBF;
-        code = (code << 6) | (b & 0x3Fu);
-    }
-    return {code, i, true};
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-bool unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// The last character of non-empty valid UTF-8 text and its length in bytes.
-Decoded decode_last(std::string_view s) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    return decode_one(s.substr(start));
-}
 
 bool ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
@@ -97,35 +25,11 @@ constexpr std::array<char16_t, 128> cp437_high{
 
 }  // namespace
 
-bool valid_utf8(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const Decoded d = decode_one(bytes);
-        if (!d.valid) return false;
-        bytes.remove_prefix(d.length);
-    }
-    return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        const Decoded d = decode_one(bytes);
-        if (d.valid) {
-            out.append(bytes.substr(0, d.length));
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        bytes.remove_prefix(d.length);
-    }
-    return out;
-}
-
 std::string cp437_to_utf8(std::string_view bytes) {
     std::string out;
     for (const char ch : bytes) {
         const auto b = static_cast<unsigned char>(ch);
-        append_utf8(out, b < 0x80 ? char32_t{b} : char32_t{cp437_high[b - 0x80]});
+        zuv_base::utf8::append(out, b < 0x80 ? char32_t{b} : char32_t{cp437_high[b - 0x80]});
     }
     return out;
 }
@@ -136,23 +40,9 @@ std::string_view trim_ascii(std::string_view text) {
     return text;
 }
 
-std::string_view trim_unicode(std::string_view text) {
-    while (!text.empty()) {
-        const Decoded d = decode_one(text);
-        if (!d.valid || !unicode_space(d.code)) break;
-        text.remove_prefix(d.length);
-    }
-    while (!text.empty()) {
-        const Decoded d = decode_last(text);
-        if (!d.valid || !unicode_space(d.code)) break;
-        text.remove_suffix(d.length);
-    }
-    return text;
-}
-
 std::string_view first_chars(std::string_view text, std::size_t count) {
     std::size_t at = 0;
-    for (std::size_t n = 0; n < count && at < text.size(); ++n) at += decode_one(text.substr(at)).length;
+    for (std::size_t n = 0; n < count && at < text.size(); ++n) (void)zuv_base::utf8::next_code_point(text, at);
     return text.substr(0, at);
 }
 
