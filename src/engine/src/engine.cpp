@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "leftovers.hpp"
-#include "zuv/desktop/text.hpp"
+#include "zuv/base/utf8.hpp"
 
 namespace zuv_desktop::engine {
 namespace {
@@ -88,7 +88,7 @@ std::expected<Settings, std::string> current_settings(const Env& env) {
         std::filesystem::path(stored_dir->get<std::string>()).is_absolute()) {
         settings.output_dir = stored_dir->get<std::string>();
     } else {
-        settings.output_dir = lossy_utf8(env.default_dir.native());
+        settings.output_dir = zuv_base::utf8::lossy(env.default_dir.native());
     }
     settings.max_concurrent = limit_from(*limit);
     return settings;
@@ -304,7 +304,7 @@ Outcome Engine::run_worker(const Worker& worker, const zuv_store::Item& item,
 void Engine::finish(zuv_store::Item& item, const Outcome& outcome) {
     if (const auto* done = std::get_if<outcome::Done>(&outcome)) {
         item.status = zuv_store::Status::Done;
-        item.file_path = lossy_utf8(done->file.native());
+        item.file_path = zuv_base::utf8::lossy(done->file.native());
         item.size_bytes = std::nullopt;
         if (done->size <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             item.size_bytes = static_cast<std::int64_t>(done->size);
@@ -313,7 +313,7 @@ void Engine::finish(zuv_store::Item& item, const Outcome& outcome) {
         item.status = zuv_store::Status::Failed;
         item.error = failed->failure.message;
         item.file_path = std::nullopt;
-        if (failed->failure.path) item.file_path = lossy_utf8(failed->failure.path->native());
+        if (failed->failure.path) item.file_path = zuv_base::utf8::lossy(failed->failure.path->native());
     } else {
         bool closing = false;
         {

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "zuv/desktop/json_read.hpp"
-#include "zuv/desktop/text.hpp"
+#include "zuv/base/utf8.hpp"
 #include "zuv/net/url.hpp"
 
 namespace zuv_desktop::engine {
@@ -111,7 +111,7 @@ nlohmann::ordered_json to_json(const Update& update) {
 }
 
 std::expected<std::string_view, std::string> page_url(std::string_view text) {
-    const std::string_view trimmed = trim(text);
+    const std::string_view trimmed = zuv_base::utf8::trim(text);
     const auto parsed = zuv_net::parse_url(trimmed);
     if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return std::unexpected(std::string(kBadLink));
     return trimmed;

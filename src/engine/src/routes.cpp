@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "zuv/desktop/engine/engine.hpp"
-#include "zuv/desktop/text.hpp"
+#include "zuv/base/utf8.hpp"
 #include "zuv/fetch/paths.hpp"
 
 namespace zuv_desktop::engine {
@@ -59,7 +59,7 @@ std::string file_name(const zuv_store::Item& item, const api::Resolved& answer) 
     } else if (answer.ext) {
         extension = *answer.ext;
     }
-    std::string_view title = trim(item.title);
+    std::string_view title = zuv_base::utf8::trim(item.title);
     if (title.empty()) title = "download";
     return zuv_fetch::paths::sanitize_filename(std::string(title) + "." + extension);
 }
@@ -108,7 +108,7 @@ std::string reason(std::string_view output, std::string_view fallback) {
         end = newline;
     }
     std::string out;
-    for (std::string_view word : split_whitespace(text)) {
+    for (std::string_view word : zuv_base::utf8::split_white_space(text)) {
         if (word.contains("://")) continue;
         if (!out.empty()) out += ' ';
         out += word;

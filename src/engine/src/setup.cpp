@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "zuv/desktop/text.hpp"
+#include "zuv/base/utf8.hpp"
 
 namespace zuv_desktop::engine {
 namespace {
@@ -62,7 +62,7 @@ Emitter emitter_of(const Host& host) {
 }  // namespace
 
 std::string service_base(const std::optional<std::string>& variable) {
-    const std::string_view value = variable && valid_utf8(*variable) ? trim(*variable) : std::string_view();
+    const std::string_view value = variable && zuv_base::utf8::valid(*variable) ? zuv_base::utf8::trim(*variable) : std::string_view();
     return std::string(value.empty() ? api::kBuiltinBase : value);
 }
 

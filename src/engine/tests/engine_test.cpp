@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "fixture.hpp"
-#include "zuv/desktop/text.hpp"
+#include "zuv/base/utf8.hpp"
 
 namespace zuv_engine_test {
 namespace {
@@ -67,7 +67,7 @@ TEST(Admission, StartChecksTheLinkAndTheQuality) {
             continue;
         }
         ASSERT_TRUE(admitted) << c.name << ": " << admitted.error();
-        EXPECT_EQ(admitted->source_url, zuv_desktop::trim(c.request.url)) << c.name;
+        EXPECT_EQ(admitted->source_url, zuv_base::utf8::trim(c.request.url)) << c.name;
         EXPECT_EQ(admitted->status, Status::Queued) << c.name;
         EXPECT_EQ(admitted->created_at, 1'700'000'000'000) << c.name;
         EXPECT_EQ(admitted->updated_at, 0) << c.name;
