@@ -1,6 +1,9 @@
 // One attempt against the scripted server: resume, refusals before a byte is written, lying lengths,
 // stalls, cancellation, redirects and progress reports.
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <thread>
 
 #include "fetch_fixture.hpp"
@@ -28,6 +31,27 @@ Reply partial(std::string content_range, std::string content, std::vector<std::p
     reply.headers.emplace_back("Content-Range", std::move(content_range));
     return reply;
 }
+
+// Caps the length of the files this process writes while it lives: writes past the cap fail with EFBIG.
+class FileSizeCap {
+public:
+    explicit FileSizeCap(rlim_t bytes) : ignored_(std::signal(SIGXFSZ, SIG_IGN)) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit capped = saved_;
+        capped.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &capped);
+    }
+    ~FileSizeCap() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, ignored_);
+    }
+    FileSizeCap(const FileSizeCap&) = delete;
+    FileSizeCap& operator=(const FileSizeCap&) = delete;
+
+private:
+    void (*ignored_)(int);
+    rlimit saved_{};
+};
 
 using Attempt = FetchTest;
 
@@ -78,6 +102,9 @@ TEST_F(Attempt, ResumesWhenTheSideFileProvesTheBytes) {
          .validator = std::nullopt, .stored_size = 10'000, .range = "bytes=9999-"},
         {.name = "part longer than the file", .size = 10'000, .on_disk = 12'000, .validator = std::nullopt,
          .stored_size = 10'000, .range = "bytes=9999-"},
+        // Several write buffers' worth, continuing from an offset inside one.
+        {.name = "large rest", .size = (3 << 20) + 333, .on_disk = (1 << 20) + 7, .validator = "\"e1\"",
+         .stored_size = (3 << 20) + 333, .range = "bytes=1048583-"},
     };
     for (const Case& c : cases) {
         const std::string content = body(c.size);
@@ -309,6 +336,15 @@ TEST_F(Attempt, MoreBytesThanAnnouncedEmptiesThePart) {
     expect_fail(attempt("/v.mp4"), FailKind::GiveUp, "more bytes than announced");
     EXPECT_EQ(std::filesystem::file_size(part), 0u);
 
+    // Past several write buffers, found a chunk or two after a full buffer went to be written (chunks are
+    // at most 16 KiB): that write must not lengthen the emptied part again.
+    Reply much_longer = media(body(4 << 20));
+    much_longer.chunked = true;
+    much_longer.content_length = (3 << 20) + (16 << 10);
+    server.route("/v.mp4", much_longer);
+    expect_fail(attempt("/v.mp4"), FailKind::GiveUp, "more bytes than announced");
+    EXPECT_EQ(std::filesystem::file_size(part), 0u);
+
     // Already the head buffer is longer than announced: nothing is written.
     std::filesystem::remove(part);
     std::filesystem::remove(dir / "v.mp4.part.meta");
@@ -318,6 +354,21 @@ TEST_F(Attempt, MoreBytesThanAnnouncedEmptiesThePart) {
     server.route("/v.mp4", head_longer);
     expect_fail(attempt("/v.mp4"), FailKind::GiveUp, "more bytes than announced");
     EXPECT_FALSE(std::filesystem::exists(part));
+}
+
+TEST_F(Attempt, WriteFailureStopsAndLeavesOnlyTheBytesWritten) {
+    server.route("/v.mp4", media(body(4 << 20)));
+    constexpr std::size_t cap = (1 << 20) + (1 << 19);  // inside the second write buffer
+    std::expected<void, http::Fail> result;
+    {
+        const FileSizeCap capped(cap);
+        result = attempt("/v.mp4");
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, FailKind::Stop) << result.error().message();
+    EXPECT_EQ(result.error().message(), Error::io(part, std::error_code(EFBIG, std::system_category())).text());
+    // A part that a resume can trust: the bytes before the failure and nothing after them.
+    EXPECT_EQ(zuv_test::read_file(part), body(cap));
 }
 
 TEST_F(Attempt, BodyOfUnknownSize) {
