@@ -1,9 +1,5 @@
 #include "zuv/desktop/engine/setup.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -14,31 +10,20 @@ namespace {
 
 std::string io_text(const std::error_code& error) { return error.message(); }
 
-// The descriptor of `zuv.lock` once locked. Until the engine takes it over, leaving set-up early leaks it on
-// purpose: the lock stays held until the process ends, which a failed set-up brings about soon.
+// The lock on `zuv.lock` until the engine takes it over. Leaving set-up early keeps it on purpose: the lock
+// stays held until the process ends, which a failed set-up brings about soon.
 class HeldLock {
 public:
-    explicit HeldLock(zuv_base::UniqueFd fd) : fd_(std::move(fd)) {}
+    explicit HeldLock(zuv_base::FileLock lock) : lock_(std::move(lock)) {}
     HeldLock(const HeldLock&) = delete;
     HeldLock& operator=(const HeldLock&) = delete;
-    ~HeldLock() { static_cast<void>(fd_.release()); }
+    ~HeldLock() { std::move(lock_).keep_until_exit(); }
 
-    [[nodiscard]] zuv_base::FileLock hand_over() { return zuv_base::FileLock(std::move(fd_)); }
+    [[nodiscard]] zuv_base::FileLock hand_over() { return std::move(lock_); }
 
 private:
-    zuv_base::UniqueFd fd_;
+    zuv_base::FileLock lock_;
 };
-
-// Opens `zuv.lock` (created 0666 before the process mask, never truncated) and locks it, waiting as long
-// as another process holds it.
-std::expected<zuv_base::UniqueFd, std::string> lock_data_dir(const std::filesystem::path& data_dir) {
-    auto fd = zuv_base::open_cloexec(data_dir / "zuv.lock", O_WRONLY | O_CREAT, 0666);
-    if (!fd) return std::unexpected(io_text(fd.error()));
-    while (flock(fd->get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return std::unexpected(io_text(zuv_base::last_error()));
-    }
-    return std::move(*fd);
-}
 
 std::expected<std::filesystem::path, std::string> default_download_dir(const Host& host) {
     auto downloads = host.download_dir();
@@ -85,8 +70,8 @@ std::expected<std::shared_ptr<Engine>, std::string> setup(const Host& host, Setu
     std::error_code created;
     std::filesystem::create_directories(*data_dir, created);
     if (created) return std::unexpected(io_text(created));
-    auto locked = lock_data_dir(*data_dir);
-    if (!locked) return std::unexpected(std::move(locked.error()));
+    auto locked = zuv_base::lock_exclusive(*data_dir / "zuv.lock");
+    if (!locked) return std::unexpected(io_text(locked.error()));
     HeldLock lock(std::move(*locked));
 
     const std::string base = service_base(options.getenv("ZUV_API_URL"));

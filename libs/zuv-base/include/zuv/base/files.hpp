@@ -44,6 +44,8 @@ public:
     FileLock() = default;
     explicit FileLock(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
     [[nodiscard]] bool held() const noexcept { return static_cast<bool>(fd_); }
+    // Gives up the descriptor without closing it: the lock stays held until the process ends.
+    void keep_until_exit() && noexcept { static_cast<void>(fd_.release()); }
 
 private:
     UniqueFd fd_;
