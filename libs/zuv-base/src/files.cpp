@@ -121,18 +121,36 @@ std::expected<FileLock, LockError> lock_exclusive_retry(const std::filesystem::p
     }
 }
 
-std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view data) {
-    auto temp = create_temp_sibling(path);
-    if (!temp) return std::unexpected(temp.error());
-    if (auto ok = fill_and_rename(*temp, path, data); !ok) {
-        temp->fd.reset();
-        ::unlink(temp->path.c_str());
+namespace {
+
+// Fills the temporary file, renames it onto `path` and syncs the folder; the temporary file is removed
+// when any step before the rename fails.
+std::expected<void, std::error_code> replace_with(TempFile temp, const std::filesystem::path& path,
+                                                  std::string_view data) {
+    if (auto ok = fill_and_rename(temp, path, data); !ok) {
+        temp.fd.reset();
+        ::unlink(temp.path.c_str());
         return ok;
     }
     // The rename is durable only once the folder itself is on disk.
     auto folder = open_cloexec(folder_of(path), O_RDONLY | O_DIRECTORY);
     if (!folder) return std::unexpected(folder.error());
     return sync_fd(folder->get());
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view data) {
+    auto temp = create_temp_sibling(path);
+    if (!temp) return std::unexpected(temp.error());
+    return replace_with(std::move(*temp), path, data);
+}
+
+std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view data,
+                                                  const std::filesystem::path& temp) {
+    auto fd = open_cloexec(temp, O_WRONLY | O_CREAT | O_TRUNC, kDataFileMode);
+    if (!fd) return std::unexpected(fd.error());
+    return replace_with(TempFile{temp, std::move(*fd)}, path, data);
 }
 
 }  // namespace zuv_base

@@ -148,6 +148,16 @@ TEST(WriteAtomic, ReplacesTheContentAndLeavesNoTemporary) {
     }
 }
 
+TEST(WriteAtomic, NamedTemporaryIsReusedAndGone) {
+    zuv_test::TempDir dir;
+    const auto path = dir / ".newest";
+    const auto temp = dir / ".newest.tmp";
+    zuv_test::write_file(temp, "a leftover of an interrupted write, longer than the new content");
+    ASSERT_TRUE(zuv_base::write_atomic(path, "2025.10.22", temp));
+    EXPECT_EQ(zuv_test::read_file(path), "2025.10.22");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{".newest"});
+}
+
 TEST(WriteAtomic, FailureLeavesWhatWasThere) {
     zuv_test::TempDir dir;
     const auto folder = dir / "installed.json";  // a folder in the way of the file

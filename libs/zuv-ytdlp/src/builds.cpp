@@ -1,10 +1,6 @@
 #include "zuv/ytdlp/builds.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "fs_util.hpp"
 #include "text.hpp"
@@ -40,13 +36,10 @@ std::optional<Installed> read_build(const fs::path& folder, Version version) {
 }  // namespace
 
 std::expected<void, Error> write_atomic(const fs::path& path, std::string_view bytes) {
+    // The temporary sibling has the extension replaced by "tmp": .newest.tmp, installed.tmp.
     auto temp = path;
     temp.replace_extension("tmp");
-    auto fd = detail::open_file(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!fd) return std::unexpected(io_error(fd.error()));
-    if (auto ok = detail::write_all(fd->get(), bytes); !ok) return std::unexpected(io_error(ok.error()));
-    if (::fsync(fd->get()) != 0) return std::unexpected(io_error(errno));
-    if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(io_error(errno));
+    if (auto ok = zuv_base::write_atomic(path, bytes, temp); !ok) return std::unexpected(io_error(ok.error()));
     return {};
 }
 

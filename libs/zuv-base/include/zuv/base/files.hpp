@@ -78,6 +78,11 @@ struct LockError {
 // a failure to sync the folder afterwards is still reported, with the new content already in place.
 [[nodiscard]] std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path,
                                                                 std::string_view data);
+// The same through a temporary sibling of the caller's choosing, created or truncated (a leftover of an
+// interrupted write is simply reused).
+[[nodiscard]] std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path,
+                                                                std::string_view data,
+                                                                const std::filesystem::path& temp);
 
 // The current errno as an error code.
 [[nodiscard]] std::error_code last_error() noexcept;
