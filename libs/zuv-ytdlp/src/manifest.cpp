@@ -1,12 +1,17 @@
 #include "zuv/ytdlp/manifest.hpp"
 
-#include "json_read.hpp"
+#include "zuv/base/json.hpp"
 
 namespace zuv_ytdlp::install {
 namespace {
 
-using detail::type_word;
 using nlohmann::json;
+
+// The manifest's own name for a value's type, in its "invalid type" texts.
+std::string type_word(const json& value) {
+    if (value.is_number()) return "number";
+    return value.type_name();
+}
 
 std::expected<const json*, std::string> member(const json& object, const char* key) {
     const auto it = object.find(key);
@@ -51,7 +56,7 @@ std::expected<Asset, std::string> read_asset(const json& value) {
 }  // namespace
 
 std::expected<Manifest, std::string> read_manifest(std::string_view bytes) {
-    auto doc = detail::parse_json(bytes);
+    auto doc = zuv_base::json::parse_unique(bytes);
     if (!doc) return std::unexpected(doc.error());
     if (auto ok = expect_object(*doc, "a manifest object"); !ok) return std::unexpected(ok.error());
     auto version = string_member(*doc, "version");
@@ -69,7 +74,7 @@ std::expected<Manifest, std::string> read_manifest(std::string_view bytes) {
 }
 
 std::expected<Marker, std::string> read_marker(std::string_view bytes) {
-    auto doc = detail::parse_json(bytes);
+    auto doc = zuv_base::json::parse_unique(bytes);
     if (!doc) return std::unexpected(doc.error());
     if (auto ok = expect_object(*doc, "a marker object"); !ok) return std::unexpected(ok.error());
     auto exe = string_member(*doc, "exe");

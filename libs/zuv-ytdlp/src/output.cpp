@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "json_read.hpp"
+#include "zuv/base/json.hpp"
 #include "text.hpp"
 
 namespace zuv_ytdlp::run {
@@ -99,7 +99,7 @@ std::optional<Progress> parse_progress(std::string_view text) {
     const auto space = text.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
     const auto codec = text.substr(0, space);
-    const auto doc = detail::parse_json(text.substr(space));
+    const auto doc = zuv_base::json::parse_unique(text.substr(space));
     if (!doc) return std::nullopt;
     const auto raw = read_raw(*doc);
     if (!raw) return std::nullopt;
@@ -162,7 +162,7 @@ void LineReader::handle_piece(std::string_view raw, bool last) {
         progress_.try_send(Progress{
             .total = std::nullopt, .speed_bps = std::nullopt, .downloaded = 0, .phase = kPhasePostprocess});
     } else if (line.starts_with(kFile)) {
-        const auto doc = detail::parse_json(line.substr(kFile.size()));
+        const auto doc = zuv_base::json::parse_unique(line.substr(kFile.size()));
         if (doc && doc->is_string()) output_.saved = std::filesystem::path(doc->get<std::string>());
     } else {
         add_to_tail(raw);

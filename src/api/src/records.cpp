@@ -4,12 +4,12 @@
 #include <string>
 
 #include "zuv/desktop/api.hpp"
-#include "zuv/desktop/json_read.hpp"
+#include "zuv/base/json.hpp"
 
 namespace zuv_desktop::api {
 namespace {
 
-namespace json = zuv_desktop::json;
+namespace json = zuv_base::json;
 using json::take;
 
 constexpr std::array<std::string_view, 8> kResolvedFields{"url",         "direct",       "backupUrls", "audioUrl",

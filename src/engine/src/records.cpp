@@ -2,14 +2,14 @@
 
 #include <array>
 
-#include "zuv/desktop/json_read.hpp"
+#include "zuv/base/json.hpp"
 #include "zuv/base/utf8.hpp"
 #include "zuv/net/url.hpp"
 
 namespace zuv_desktop::engine {
 namespace {
 
-namespace json = zuv_desktop::json;
+namespace json = zuv_base::json;
 using json::take;
 
 constexpr std::array<std::string_view, 7> kNewItemFields{"url",    "kind",      "quality", "title",

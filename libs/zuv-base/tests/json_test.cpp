@@ -1,4 +1,4 @@
-#include "zuv/desktop/json_read.hpp"
+#include "zuv/base/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 namespace {
 
-namespace json = zuv_desktop::json;
+namespace json = zuv_base::json;
 
 std::vector<std::string> keys(std::span<const std::string> repeated) { return {repeated.begin(), repeated.end()}; }
 
@@ -22,6 +22,30 @@ TEST(JsonDocument, RemembersRepeatedKeysPerObject) {
     EXPECT_EQ(keys(doc->repeated_at("/item/k/0")), (std::vector<std::string>{"z"}));
     EXPECT_TRUE(doc->repeated_at("/b").empty());
     EXPECT_EQ(doc->value, nlohmann::json::parse(R"({"a":2,"item":{"url":"y","k":[{"z":2}]},"b":{"c":1}})"));
+}
+
+TEST(JsonDocument, PointersEscapeTheirKeys) {
+    auto doc = json::parse(R"({"a/b":{"~":{"k":1,"k":2}},"l":[0,{"m":1,"m":1}]})");
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(keys(doc->repeated_at("/a~1b/~0")), (std::vector<std::string>{"k"}));
+    EXPECT_EQ(keys(doc->repeated_at("/l/1")), (std::vector<std::string>{"m"}));
+}
+
+TEST(JsonDocument, RefusesDeepNestingWithoutThrowing) {
+    auto nested = [](std::size_t depth, char open, char close) {
+        return std::string(depth, open) + std::string(depth, close);
+    };
+    EXPECT_TRUE(json::parse(nested(json::kMaxDepth, '[', ']')));
+    for (std::size_t depth : {json::kMaxDepth + 1, std::size_t{100'000}}) {
+        auto doc = json::parse(nested(depth, '[', ']'));
+        ASSERT_FALSE(doc) << depth;
+        EXPECT_EQ(doc.error(), "nesting deeper than 128 levels");
+    }
+    std::string objects;
+    for (int i = 0; i < 100'000; ++i) objects += R"({"k":)";
+    auto doc = json::parse(objects);
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error(), "nesting deeper than 128 levels");
 }
 
 TEST(JsonDocument, RefusesTextThatIsNotJson) {

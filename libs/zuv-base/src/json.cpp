@@ -1,10 +1,12 @@
-#include "zuv/desktop/json_read.hpp"
+#include "zuv/base/json.hpp"
 
 #include <algorithm>
+#include <new>
+#include <optional>
 #include <set>
 #include <utility>
 
-namespace zuv_desktop::json {
+namespace zuv_base::json {
 namespace {
 
 std::string pointer_token(std::string_view key) {
@@ -21,8 +23,19 @@ std::string pointer_token(std::string_view key) {
     return out;
 }
 
+// nlohmann's texts without their "[json.exception.parse_error.101] " prefix.
+std::string without_prefix(std::string text) {
+    if (text.starts_with("[json.exception.")) {
+        const auto end = text.find("] ");
+        if (end != std::string::npos) text.erase(0, end + 2);
+    }
+    return text;
+}
+
 // Builds the value like nlohmann's own parser (the last of repeated keys wins) while noting, per object,
-// the keys that stood more than once.
+// the keys that stood more than once. Each open container keeps only its own step of the path (its key
+// or index); the full pointer of an object is put together only when a key repeats in it, so memory stays
+// linear in the text. Nesting deeper than `kMaxDepth` ends the parse.
 class Builder {
 public:
     using number_integer_t = Value::number_integer_t;
@@ -31,7 +44,8 @@ public:
     using string_t = Value::string_t;
     using binary_t = Value::binary_t;
 
-    explicit Builder(Document& doc) : doc_(doc) {}
+    // `unique`: the first repeated key ends the parse with "duplicate field `{}`".
+    Builder(Document& doc, bool unique) : doc_(doc), unique_(unique) {}
 
     bool null() { return add(Value(nullptr)); }
     bool boolean(bool v) { return add(Value(v)); }
@@ -44,7 +58,13 @@ public:
     bool start_object(std::size_t /*size*/) { return open(Value::object()); }
     bool key(string_t& k) {
         Frame& top = stack_.back();
-        if (!top.keys.insert(k).second) doc_.repeated[top.pointer].push_back(k);
+        if (!top.keys.insert(k).second) {
+            if (unique_) {
+                error_ = duplicate_field(k);
+                return false;
+            }
+            doc_.repeated[pointer_of(stack_.size() - 1)].push_back(k);
+        }
         top.key = std::move(k);
         return true;
     }
@@ -53,7 +73,7 @@ public:
     bool end_array() { return close(); }
 
     bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const Value::exception& ex) {
-        error_ = ex.what();
+        error_ = without_prefix(ex.what());
         return false;
     }
 
@@ -62,12 +82,20 @@ public:
 private:
     struct Frame {
         Value* value;
-        std::string pointer;
+        std::string step;                    // this container's key or index within its parent
+        std::optional<std::string> pointer;  // its full pointer, once a repeated key needed it
         std::set<std::string> keys;
         std::string key;
     };
 
-    // Places `v` where the parser stands and returns where it went and its pointer.
+    // The JSON pointer of the open container at `depth` ("" for the top level).
+    const std::string& pointer_of(std::size_t depth) {
+        Frame& frame = stack_[depth];
+        if (!frame.pointer) frame.pointer = depth == 0 ? std::string() : pointer_of(depth - 1) + "/" + frame.step;
+        return *frame.pointer;
+    }
+
+    // Places `v` where the parser stands; gives where it went and its step of the path.
     std::pair<Value*, std::string> place(Value v) {
         if (stack_.empty()) {
             doc_.value = std::move(v);
@@ -75,13 +103,13 @@ private:
         }
         Frame& top = stack_.back();
         if (top.value->is_array()) {
-            const std::string pointer = top.pointer + "/" + std::to_string(top.value->size());
+            std::string step = std::to_string(top.value->size());
             top.value->push_back(std::move(v));
-            return {&top.value->back(), pointer};
+            return {&top.value->back(), std::move(step)};
         }
         Value& slot = (*top.value)[top.key];
         slot = std::move(v);
-        return {&slot, top.pointer + "/" + pointer_token(top.key)};
+        return {&slot, pointer_token(top.key)};
     }
 
     bool add(Value v) {
@@ -89,8 +117,12 @@ private:
         return true;
     }
     bool open(Value container) {
-        auto [where, pointer] = place(std::move(container));
-        stack_.push_back(Frame{where, std::move(pointer), {}, {}});
+        if (stack_.size() >= kMaxDepth) {
+            error_ = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+            return false;
+        }
+        auto [where, step] = place(std::move(container));
+        stack_.push_back(Frame{where, std::move(step), std::nullopt, {}, {}});
         return true;
     }
     bool close() {
@@ -99,6 +131,7 @@ private:
     }
 
     Document& doc_;
+    const bool unique_;
     std::vector<Frame> stack_;
     std::string error_;
 };
@@ -130,11 +163,30 @@ std::span<const std::string> Document::repeated_at(const std::string& pointer) c
     return it->second;
 }
 
-std::expected<Document, std::string> parse(std::string_view text) {
-    Document doc;
-    Builder builder(doc);
-    if (!Value::sax_parse(text, &builder)) return std::unexpected(builder.error());
-    return doc;
+namespace {
+
+std::expected<Document, std::string> parse_document(std::string_view text, bool unique) {
+    try {
+        Document doc;
+        Builder builder(doc, unique);
+        if (!Value::sax_parse(text, &builder)) return std::unexpected(builder.error());
+        return doc;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(std::string("out of memory while reading JSON"));
+    } catch (const std::exception& e) {
+        // The parser reports syntax errors through the builder; anything else still ends here, as text.
+        return std::unexpected(without_prefix(e.what()));
+    }
+}
+
+}  // namespace
+
+std::expected<Document, std::string> parse(std::string_view text) { return parse_document(text, false); }
+
+std::expected<Value, std::string> parse_unique(std::string_view text) {
+    auto doc = parse_document(text, true);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    return std::move(doc->value);
 }
 
 std::string describe(const Value& value) {
@@ -223,4 +275,4 @@ std::expected<std::vector<const Value*>, std::string> members(const Value& value
     return std::unexpected(invalid_type(value, shape.name));
 }
 
-}  // namespace zuv_desktop::json
+}  // namespace zuv_base::json

@@ -7,6 +7,7 @@
 // A parsed value no longer shows keys that stood twice in its text (the last one wins), so records that
 // must refuse repeated keys are read from a `Document`, which remembers them.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -19,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zuv_desktop::json {
+namespace zuv_base::json {
 
 using Value = nlohmann::json;
 
@@ -32,8 +33,15 @@ struct Document {
     [[nodiscard]] std::span<const std::string> repeated_at(const std::string& pointer) const;
 };
 
-// Parses a whole JSON text; fails with the parser's description.
+// How deep objects and arrays may nest in a text that `parse` accepts.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// Parses a whole JSON text; fails with the parser's description, or "nesting deeper than 128 levels".
+// Never throws.
 [[nodiscard]] std::expected<Document, std::string> parse(std::string_view text);
+// Parses a whole JSON text in which no object may repeat a key: the first repeated key, in the order of
+// the text, is refused with "duplicate field `{}`". For outside input read whole, such as manifests.
+[[nodiscard]] std::expected<Value, std::string> parse_unique(std::string_view text);
 
 // How a value is named in a refusal: `null`, `boolean `true``, `integer `5``, `floating point `2.5``,
 // `string "abc"`, `sequence`, `map`.
@@ -102,4 +110,4 @@ template <class T, class U>
     return true;
 }
 
-}  // namespace zuv_desktop::json
+}  // namespace zuv_base::json
