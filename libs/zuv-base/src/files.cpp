@@ -109,7 +109,7 @@ std::expected<FileLock, std::error_code> lock_exclusive(const std::filesystem::p
 }
 
 std::expected<FileLock, LockError> lock_exclusive_retry(const std::filesystem::path& path, const CancelToken& token,
-                                                        std::chrono::milliseconds interval) {
+                                                        std::chrono::milliseconds interval, const Clock& clock) {
     auto fd = open_lock_file(path);
     if (!fd) return std::unexpected(LockError{LockFail::Io, fd.error()});
     for (;;) {
@@ -117,7 +117,7 @@ std::expected<FileLock, LockError> lock_exclusive_retry(const std::filesystem::p
         const int e = flock_retrying(fd->get(), LOCK_EX | LOCK_NB);
         if (e == 0) return FileLock(std::move(*fd));
         if (e != EWOULDBLOCK) return std::unexpected(LockError{LockFail::Io, std::error_code(e, std::system_category())});
-        if (token.wait_for(interval)) return std::unexpected(LockError{LockFail::Cancelled, {}});
+        if (clock.sleep_for(interval, token)) return std::unexpected(LockError{LockFail::Cancelled, {}});
     }
 }
 

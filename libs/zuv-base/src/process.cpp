@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +13,9 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "zuv/base/files.hpp"
 
@@ -24,6 +28,8 @@ namespace {
 constexpr std::size_t kReadBuffer = 64 * 1024;
 // Poll slice used only when the token's wake-up descriptor could not be made.
 constexpr int kFallbackSliceMs = 10;
+// How long a kill waits for the process to end before it leaves the reaping to a thread of its own.
+constexpr std::chrono::seconds kReapLimit{5};
 
 std::error_code errno_code(int e) { return {e, std::system_category()}; }
 
@@ -53,6 +59,29 @@ std::expected<PipeEnds, std::error_code> make_pipe() {
     return PipeEnds{std::move(*read), std::move(*write)};
 }
 
+// What the child's standard descriptor `target` (0, 1 or 2) becomes: the child's end of a new pipe (the
+// parent's end goes to `parent_end`), /dev/null, or nothing (an empty descriptor) to inherit this
+// process's own. Every descriptor made here is close-on-exec and at 3 or above.
+std::expected<UniqueFd, std::error_code> child_end(int target, Stdio how, UniqueFd& parent_end) {
+    switch (how) {
+        case Stdio::Inherit:
+            return UniqueFd();
+        case Stdio::Null: {
+            auto null = open_cloexec("/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+            if (!null) return std::unexpected(null.error());
+            return above_stdio(std::move(*null));
+        }
+        case Stdio::Pipe: {
+            auto ends = make_pipe();
+            if (!ends) return std::unexpected(ends.error());
+            const bool child_reads = target == STDIN_FILENO;
+            parent_end = std::move(child_reads ? ends->write : ends->read);
+            return std::move(child_reads ? ends->read : ends->write);
+        }
+    }
+    return std::unexpected(errno_code(EINVAL));
+}
+
 // The file actions of one spawn and the parent's ends of the pipes they set up. The child's ends live
 // here until the spawn has happened and are closed with this object.
 class FileActions {
@@ -67,24 +96,12 @@ public:
     // Connects the child's descriptor `target` (0, 1 or 2) as `how` says; the parent's end of a pipe is
     // stored in `parent_end`.
     [[nodiscard]] int connect(int target, Stdio how, UniqueFd& parent_end) {
-        switch (how) {
-            case Stdio::Inherit:
-                return 0;
-            case Stdio::Null:
-                return posix_spawn_file_actions_addopen(&actions_, target, "/dev/null",
-                                                        target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-            case Stdio::Pipe: {
-                auto ends = make_pipe();
-                if (!ends) return ends.error().value();
-                const bool child_reads = target == STDIN_FILENO;
-                UniqueFd& child_end = child_reads ? ends->read : ends->write;
-                parent_end = std::move(child_reads ? ends->write : ends->read);
-                const int rc = posix_spawn_file_actions_adddup2(&actions_, child_end.get(), target);
-                child_ends_[static_cast<std::size_t>(target)] = std::move(child_end);
-                return rc;
-            }
-        }
-        return EINVAL;
+        auto end = child_end(target, how, parent_end);
+        if (!end) return end.error().value();
+        if (!*end) return 0;  // inherited
+        const int rc = posix_spawn_file_actions_adddup2(&actions_, end->get(), target);
+        child_ends_[static_cast<std::size_t>(target)] = std::move(*end);
+        return rc;
     }
 
     // Everything above the standard streams is closed in the child, whether or not it is close-on-exec.
@@ -161,6 +178,91 @@ std::vector<std::string> child_environment(const std::map<std::string, std::opti
 
 int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
+// The program a bare name stands for, searched in this process's PATH as posix_spawnp does; a name with
+// a slash is taken as it is.
+std::expected<std::string, std::error_code> find_program(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char* path = std::getenv("PATH");
+    const std::string_view dirs = path != nullptr && *path != '\0' ? path : "/bin:/usr/bin";
+    int error = ENOENT;
+    for (std::size_t start = 0; start <= dirs.size();) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::string_view dir = dirs.substr(start, end - start);
+        std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + name;
+        struct stat st{};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+            error = EACCES;
+        }
+        start = end + 1;
+    }
+    return std::unexpected(errno_code(error));
+}
+
+// Starts the program with fork and exec, for children that must die with the spawning thread (the
+// parent-death signal cannot be set through posix_spawn). Between fork and exec the child calls only
+// async-signal-safe functions; an exec failure comes back as its errno through a close-on-exec pipe.
+std::expected<pid_t, std::error_code> fork_exec(const SpawnOpts& opts, std::array<UniqueFd, 3>& ends,
+                                                const std::string& program, char* const argv[], char* const envp[]) {
+    auto report = make_pipe();
+    if (!report) return std::unexpected(report.error());
+    const int report_fd = report->write.get();
+    const pid_t parent = getpid();
+    const char* cwd = opts.cwd ? opts.cwd->c_str() : nullptr;
+
+    // Signals stay blocked across the fork, so no handler of this program runs in the child.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        auto fail = [report_fd] {
+            const int e = errno;
+            [[maybe_unused]] auto n = ::write(report_fd, &e, sizeof e);
+            _exit(127);
+        };
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+        if (getppid() != parent) _exit(127);  // the parent is already gone
+        if (opts.own_group && setpgid(0, 0) != 0) fail();
+        for (int sig = 1; sig < NSIG; ++sig) {
+            struct sigaction dfl{};
+            dfl.sa_handler = SIG_DFL;
+            (void)sigaction(sig, &dfl, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP and reserved ones
+        }
+        for (int target = 0; target < 3; ++target) {
+            const int fd = ends[static_cast<std::size_t>(target)].get();
+            if (fd >= 0 && dup2(fd, target) < 0) fail();
+        }
+        // Everything above the standard streams goes but the report pipe, which exec closes.
+        if (report_fd > STDERR_FILENO + 1) (void)close_range(STDERR_FILENO + 1, static_cast<unsigned>(report_fd) - 1, 0);
+        (void)close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0);
+        if (cwd != nullptr && chdir(cwd) != 0) fail();
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(program.c_str(), argv, envp);
+        fail();
+    }
+    const int fork_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return std::unexpected(errno_code(fork_errno));
+
+    report->write.reset();
+    int child_errno = 0;
+    ssize_t n = 0;
+    while ((n = ::read(report->read.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        // The child never ran the program and has exited: collect it here.
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+        }
+        return std::unexpected(errno_code(child_errno));
+    }
+    return pid;
+}
+
 // ---- waiting --------------------------------------------------------------------------------------------
 
 enum class Wake {
@@ -169,34 +271,30 @@ enum class Wake {
     TimedOut,   // the deadline passed
 };
 
-int poll_timeout_ms(std::optional<Child::Clock::time_point> deadline, bool have_wake_fd) {
-    int ms = -1;
-    if (deadline) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Child::Clock::now()).count();
-        ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
-    }
-    if (!have_wake_fd) ms = ms < 0 ? kFallbackSliceMs : std::min(ms, kFallbackSliceMs);
-    return ms;
-}
-
-// Waits until one of `fds` is ready, the token fires or the deadline passes; the token is looked at first,
-// then the deadline, so a busy descriptor never hides either.
+// Waits until one of `fds` is ready, the token fires or the deadline on the clock passes; the token is
+// looked at first, then the deadline, so a busy descriptor never hides either.
 Wake poll_until(std::vector<pollfd>& fds, const WakeFd& wake, const CancelToken& token,
-                std::optional<Child::Clock::time_point> deadline) {
+                std::optional<Clock::TimePoint> deadline, const PollClock& clock) {
     const std::size_t watched = fds.size();
     if (wake.fd() >= 0) fds.push_back(pollfd{wake.fd(), POLLIN, 0});
+    if (clock.fd() >= 0) fds.push_back(pollfd{clock.fd(), POLLIN, 0});
+    // Without a wake-up descriptor for the token (or for a manual clock's moves) poll in short slices.
+    const bool sliced = wake.fd() < 0 || (clock.clock().jumps && clock.fd() < 0);
     Wake result = Wake::Ready;
     for (;;) {
         if (token.cancelled()) {
             result = Wake::Cancelled;
             break;
         }
-        if (deadline && Child::Clock::now() >= *deadline) {
+        if (deadline && clock.clock().monotonic() >= *deadline) {
             result = Wake::TimedOut;
             break;
         }
         for (auto& p : fds) p.revents = 0;
-        const int n = poll(fds.data(), fds.size(), poll_timeout_ms(deadline, wake.fd() >= 0));
+        int ms = clock.timeout_ms(deadline);
+        if (sliced) ms = ms < 0 ? kFallbackSliceMs : std::min(ms, kFallbackSliceMs);
+        const int n = poll(fds.data(), fds.size(), ms);
+        if (clock.fd() >= 0 && fds.back().revents != 0) clock.clear();
         // An error (EINTR, or ENOMEM that may pass) or a time-out goes round to the checks above.
         if (n > 0 && std::any_of(fds.begin(), fds.begin() + static_cast<std::ptrdiff_t>(watched),
                                  [](const pollfd& p) { return p.revents != 0; }))
@@ -297,26 +395,41 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnOpts& opts) {
     auto impl = std::make_unique<Impl>();
     impl->own_group = opts.own_group;
 
-    FileActions actions;
-    SpawnAttrs attrs;
-    if (!actions.ok() || !attrs.ok()) return std::unexpected(errno_code(ENOMEM));
-    int rc = actions.connect(STDIN_FILENO, opts.in, impl->in);
-    if (rc == 0) rc = actions.connect(STDOUT_FILENO, opts.out, impl->out);
-    if (rc == 0) rc = actions.connect(STDERR_FILENO, opts.err, impl->err);
-    if (rc == 0) rc = actions.close_the_rest();
-    if (rc == 0 && opts.cwd) rc = actions.chdir(*opts.cwd);
-    if (rc == 0) rc = attrs.configure(opts.own_group);
-    if (rc != 0) return std::unexpected(errno_code(rc));
-
     std::vector<std::string> argv_storage = opts.argv;
     std::vector<std::string> env_storage = child_environment(opts.env);
     const auto argv = c_strings(argv_storage);
     const auto envp = c_strings(env_storage);
-    const bool search_path = opts.argv.front().find('/') == std::string::npos;
     pid_t pid = -1;
-    rc = (search_path ? posix_spawnp : posix_spawn)(&pid, argv.front(), actions.get(), attrs.get(), argv.data(),
-                                                    envp.data());
-    if (rc != 0) return std::unexpected(errno_code(rc));
+    if (opts.die_with_parent) {
+        auto program = find_program(opts.argv.front());
+        if (!program) return std::unexpected(program.error());
+        std::array<UniqueFd, 3> ends;
+        const std::array<Stdio, 3> how{opts.in, opts.out, opts.err};
+        std::array<UniqueFd*, 3> parent_ends{&impl->in, &impl->out, &impl->err};
+        for (std::size_t i = 0; i < 3; ++i) {
+            auto end = child_end(static_cast<int>(i), how[i], *parent_ends[i]);
+            if (!end) return std::unexpected(end.error());
+            ends[i] = std::move(*end);
+        }
+        auto forked = fork_exec(opts, ends, *program, argv.data(), envp.data());
+        if (!forked) return std::unexpected(forked.error());
+        pid = *forked;
+    } else {
+        FileActions actions;
+        SpawnAttrs attrs;
+        if (!actions.ok() || !attrs.ok()) return std::unexpected(errno_code(ENOMEM));
+        int rc = actions.connect(STDIN_FILENO, opts.in, impl->in);
+        if (rc == 0) rc = actions.connect(STDOUT_FILENO, opts.out, impl->out);
+        if (rc == 0) rc = actions.connect(STDERR_FILENO, opts.err, impl->err);
+        if (rc == 0) rc = actions.close_the_rest();
+        if (rc == 0 && opts.cwd) rc = actions.chdir(*opts.cwd);
+        if (rc == 0) rc = attrs.configure(opts.own_group);
+        if (rc != 0) return std::unexpected(errno_code(rc));
+        const bool search_path = opts.argv.front().find('/') == std::string::npos;
+        rc = (search_path ? posix_spawnp : posix_spawn)(&pid, argv.front(), actions.get(), attrs.get(),
+                                                        argv.data(), envp.data());
+        if (rc != 0) return std::unexpected(errno_code(rc));
+    }
     impl->pid = pid;
 
     impl->pidfd = UniqueFd(pidfd_open(pid));  // pidfds are always close-on-exec
@@ -348,9 +461,10 @@ void Child::close_stdin() noexcept {
 }
 
 ReadEnd Child::read_output(const OnChunk& on_out, const OnChunk& on_err, const CancelToken& token,
-                           std::optional<Clock::time_point> deadline) {
+                           std::optional<Clock::TimePoint> deadline, const Clock& clock) {
     if (!impl_) return ReadEnd::Eof;
     const WakeFd wake(token);
+    const PollClock poll_clock(clock);
     std::vector<char> buffer(kReadBuffer);
     std::vector<pollfd> fds;
     for (;;) {
@@ -358,7 +472,7 @@ ReadEnd Child::read_output(const OnChunk& on_out, const OnChunk& on_err, const C
         if (impl_->out) fds.push_back(pollfd{impl_->out.get(), POLLIN, 0});
         if (impl_->err) fds.push_back(pollfd{impl_->err.get(), POLLIN, 0});
         if (fds.empty()) return ReadEnd::Eof;
-        switch (poll_until(fds, wake, token, deadline)) {
+        switch (poll_until(fds, wake, token, deadline, poll_clock)) {
             case Wake::Cancelled:
                 return ReadEnd::Cancelled;
             case Wake::TimedOut:
@@ -390,17 +504,29 @@ std::expected<ExitStatus, std::error_code> Child::wait() {
     }
 }
 
-std::optional<ExitStatus> Child::wait(const CancelToken& token, std::optional<Clock::time_point> deadline) {
-    if (!impl_) return std::nullopt;
+std::expected<ExitStatus, WaitError> Child::wait(const CancelToken& token, std::optional<Clock::TimePoint> deadline,
+                                                 const Clock& clock) {
+    if (!impl_) return std::unexpected(WaitError{WaitEnd::Failed, errno_code(ECHILD)});
     const WakeFd wake(token);
+    const PollClock poll_clock(clock);
     std::vector<pollfd> fds;
     for (;;) {
         // An exit that is already there wins over a token that fired at the same time.
         auto now = impl_->try_collect();
-        if (!now) return std::nullopt;
+        if (!now) return std::unexpected(WaitError{WaitEnd::Failed, now.error()});
         if (*now) return **now;
         fds.assign(1, pollfd{impl_->pidfd.get(), POLLIN, 0});
-        if (poll_until(fds, wake, token, deadline) != Wake::Ready) return std::nullopt;
+        switch (poll_until(fds, wake, token, deadline, poll_clock)) {
+            case Wake::Ready:
+                break;
+            case Wake::Cancelled:
+            case Wake::TimedOut: {
+                // The process may have ended in the same instant: its exit still wins.
+                auto late = impl_->try_collect();
+                if (late && *late) return **late;
+                return std::unexpected(WaitError{token.cancelled() ? WaitEnd::Cancelled : WaitEnd::TimedOut, {}});
+            }
+        }
     }
 }
 
@@ -413,7 +539,28 @@ std::optional<ExitStatus> Child::try_wait() {
 void Child::kill_and_reap() noexcept {
     if (!impl_) return;
     kill();
-    (void)wait();
+    // SIGKILL takes effect at once unless the process is stuck in the kernel; poll its pidfd for a while
+    // (real time: this bounds a kill, it is no time-out of the program's own) before blocking in wait.
+    pollfd p{impl_->pidfd.get(), POLLIN, 0};
+    const auto give_up = std::chrono::steady_clock::now() + kReapLimit;
+    while (impl_->pidfd && p.revents == 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    }
+    if (p.revents != 0 || !impl_->pidfd) {
+        (void)wait();
+        return;
+    }
+    // Still there: a thread of its own reaps it whenever it ends, so no zombie is left behind.
+    try {
+        std::thread([impl = std::move(impl_)] {
+            (void)await_exit(impl->pid);
+            (void)impl->try_collect();
+        }).detach();
+    } catch (...) {
+        static_cast<void>(impl_.release());  // no thread to be had: leave the process to the kernel
+    }
 }
 
 std::string ExitStatus::describe() const {
@@ -421,18 +568,24 @@ std::string ExitStatus::describe() const {
 }
 
 std::expected<RunResult, std::error_code> run_to_end(const SpawnOpts& opts, const CancelToken& token,
-                                                     std::optional<std::chrono::steady_clock::time_point> deadline) {
+                                                     std::optional<Clock::TimePoint> deadline, const Clock& clock) {
     auto child = Child::spawn(opts);
     if (!child) return std::unexpected(child.error());
     RunResult result;
     auto append_to = [](std::string& text) {
         return [&text](std::span<const char> chunk) { text.append(chunk.data(), chunk.size()); };
     };
-    result.end = child->read_output(append_to(result.out), append_to(result.err), token, deadline);
+    result.end = child->read_output(append_to(result.out), append_to(result.err), token, deadline, clock);
     if (result.end == ReadEnd::Eof) {
         // The pipes can close before the process ends; the token and the deadline still hold.
-        result.status = child->wait(token, deadline);
-        if (!result.status) result.end = token.cancelled() ? ReadEnd::Cancelled : ReadEnd::TimedOut;
+        auto status = child->wait(token, deadline, clock);
+        if (status) {
+            result.status = *status;
+        } else if (status.error().end == WaitEnd::Failed) {
+            result.wait_failed = status.error().error;
+        } else {
+            result.end = status.error().end == WaitEnd::Cancelled ? ReadEnd::Cancelled : ReadEnd::TimedOut;
+        }
     }
     if (!result.status) child->kill_and_reap();
     return result;

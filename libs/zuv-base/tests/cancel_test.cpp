@@ -20,11 +20,9 @@ TEST(CancelToken, FiresOnceAndWakesWaiters) {
         token.wait();
         woke = true;
     });
-    const auto t0 = std::chrono::steady_clock::now();
     token.cancel();
     waiter.join();
     EXPECT_TRUE(woke);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     EXPECT_TRUE(token.cancelled());
     token.cancel();  // a second time does nothing
     EXPECT_TRUE(token.wait_for(0ms));

@@ -1,7 +1,6 @@
 #pragma once
 // Running the test helper program (zuv-proc-helper, built next to the test binary) from the tests.
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -30,7 +29,7 @@ inline std::string read_line(zuv_base::Child& child) {
             text.append(chunk.data(), chunk.size());
             if (text.find('\n') != std::string::npos) got_line.cancel();
         },
-        nullptr, got_line, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+        nullptr, got_line);
     const auto end = text.find('\n');
     return end == std::string::npos ? std::string() : text.substr(0, end);
 }

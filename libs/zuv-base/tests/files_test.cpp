@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child_helpers.hpp"
+#include "zuv/base/clock.hpp"
 #include "zuv/test/support.hpp"
 
 using namespace std::chrono_literals;
@@ -105,19 +106,20 @@ TEST(LockExclusiveRetry, CancelledWhileAnotherHolderKeepsIt) {
     EXPECT_EQ(retried.error().kind, LockFail::Cancelled);
 }
 
-TEST(LockExclusiveRetry, TakesTheLockOnceItIsFree) {
+TEST(LockExclusiveRetry, TriesAgainEveryIntervalOfTheClock) {
     zuv_test::TempDir dir;
     const auto path = dir / ".lock";
     auto held = zuv_base::lock_exclusive(path);
     ASSERT_TRUE(held);
-    std::atomic<bool> done{false};
+    zuv_base::ManualClock manual;
     std::expected<zuv_base::FileLock, zuv_base::LockError> retried = std::unexpected(zuv_base::LockError{});
-    std::thread taker([&] {
-        retried = zuv_base::lock_exclusive_retry(path, CancelToken{}, 1ms);
-        done = true;
-    });
-    EXPECT_FALSE(done);
+    std::thread taker([&] { retried = zuv_base::lock_exclusive_retry(path, CancelToken{}, 100ms, manual.clock()); });
+    // Taken, it waits one interval after each try.
+    EXPECT_EQ(manual.advance_to_next(), 100ms);
+    EXPECT_EQ(manual.advance_to_next(), 100ms);
+    ASSERT_EQ(manual.next_deadline(), 100ms);
     *held = zuv_base::FileLock{};  // released
+    manual.advance(100ms);
     taker.join();
     ASSERT_TRUE(retried);
     EXPECT_TRUE(retried->held());

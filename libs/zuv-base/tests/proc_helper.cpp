@@ -11,6 +11,8 @@
 //   cwd               prints its working folder
 //   env NAME          prints the variable's value, or "(unset)"
 //   lock PATH         takes an exclusive flock on PATH, prints "locked", holds it until stdin ends
+//   bound-child       starts "sleep" of its own as a child bound to die with it, prints that child's pid,
+//                     then sleeps for good
 //
 // The byte patterns of "output" are those of pattern_byte below, 'a'.. on stdout and 'A'.. on stderr.
 
@@ -29,6 +31,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "zuv/base/process.hpp"
 
 namespace {
 
@@ -121,6 +125,16 @@ int echo_stdin() {
     }
 }
 
+int start_bound_child(const char* self) {
+    zuv_base::SpawnOpts opts;
+    opts.argv = {self, "sleep", "600000"};
+    opts.die_with_parent = true;
+    auto child = zuv_base::Child::spawn(opts);
+    if (!child) return 1;
+    print_line(std::to_string(child->pid()));
+    sleep_forever();
+}
+
 int hold_lock(const char* path) {
     const int fd = open(path, O_RDWR | O_CREAT, 0644);
     if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
@@ -138,6 +152,7 @@ int main(int argc, char** argv) {
     const std::string_view mode = argv[1];
     const char* arg = argc > 2 ? argv[2] : "";
     if (mode == "args") return print_args(argc, argv);
+    if (mode == "bound-child") return start_bound_child(argv[0]);
     if (mode == "sleep") {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(arg)));
         return 0;

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "child_helpers.hpp"
@@ -34,11 +36,17 @@ public:
 };
 [[maybe_unused]] const auto* const kIgnoreSigpipe = ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
 
-auto far_deadline() { return std::chrono::steady_clock::now() + 20s; }
+// A deadline that never comes: the clock of a manual clock nobody moves, for waits that must end by
+// something else (their end of file, a token).
+struct Never {
+    zuv_base::ManualClock manual;
+    zuv_base::Clock clock = manual.clock();
+    zuv_base::Clock::TimePoint at = manual.now() + 1h;
+};
 
 // Runs the program to its end and gives its standard output; fails the test when it does not succeed.
 std::string output_of(const SpawnOpts& opts) {
-    auto run = zuv_base::run_to_end(opts, CancelToken{}, far_deadline());
+    auto run = zuv_base::run_to_end(opts, CancelToken{});
     if (!run) {
         ADD_FAILURE() << "spawn: " << run.error().message();
         return {};
@@ -76,18 +84,31 @@ bool reaped(pid_t pid) {
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
 }
 
+// The spawn behaviours hold for both ways of starting a child: posix_spawn, and fork and exec for
+// children bound to die with their parent.
+class Spawn : public ::testing::TestWithParam<bool> {
+protected:
+    [[nodiscard]] SpawnOpts in_mode(SpawnOpts opts) const {
+        opts.die_with_parent = GetParam();
+        return opts;
+    }
+};
+
 }  // namespace
 
-TEST(Child, PassesArgumentsVerbatim) {
+INSTANTIATE_TEST_SUITE_P(Child, Spawn, ::testing::Bool(),
+                         [](const auto& param) { return param.param ? "DieWithParent" : "PosixSpawn"; });
+
+TEST_P(Spawn, PassesArgumentsVerbatim) {
     const std::vector<std::string> words = {"two words", "", "$HOME", "a;b|c && d", "'quoted' \"too\"", "*", "-x"};
     std::vector<std::string> argv = {"args"};
     argv.insert(argv.end(), words.begin(), words.end());
     std::string expected;
     for (const auto& w : words) expected += w + "\n";
-    EXPECT_EQ(output_of(helper(argv)), expected);
+    EXPECT_EQ(output_of(in_mode(helper(argv))), expected);
 }
 
-TEST(Child, ExitCodesAndTheirTexts) {
+TEST_P(Spawn, ExitCodesAndTheirTexts) {
     struct Case {
         const char* code;
         int expected;
@@ -96,7 +117,7 @@ TEST(Child, ExitCodesAndTheirTexts) {
     for (const auto& c : {Case{.code = "0", .expected = 0, .text = "exit status 0"},
                           Case{.code = "3", .expected = 3, .text = "exit status 3"},
                           Case{.code = "255", .expected = 255, .text = "exit status 255"}}) {
-        auto child = Child::spawn(helper({"exit", c.code}));
+        auto child = Child::spawn(in_mode(helper({"exit", c.code})));
         ASSERT_TRUE(child) << c.code;
         auto status = child->wait();
         ASSERT_TRUE(status) << c.code;
@@ -110,7 +131,7 @@ TEST(Child, ExitCodesAndTheirTexts) {
     }
 }
 
-TEST(Child, SpawnFailuresCarryTheErrno) {
+TEST_P(Spawn, SpawnFailuresCarryTheErrno) {
     zuv_test::TempDir dir;
     const auto not_executable = dir / "plain-file";
     zuv_test::write_file(not_executable, "#!/bin/sh\n");
@@ -134,13 +155,13 @@ TEST(Child, SpawnFailuresCarryTheErrno) {
         {.name = "no program", .opts = {}, .expected = std::errc::invalid_argument},
     };
     for (const auto& c : cases) {
-        auto child = Child::spawn(c.opts);
+        auto child = Child::spawn(in_mode(c.opts));
         ASSERT_FALSE(child) << c.name;
         EXPECT_EQ(child.error(), c.expected) << c.name << ": " << child.error().message();
     }
 }
 
-TEST(Child, EnvironmentOverridesAndWorkingFolder) {
+TEST_P(Spawn, EnvironmentOverridesAndWorkingFolder) {
     zuv_test::TempDir dir;
     ASSERT_EQ(setenv("ZUV_TEST_INHERITED", "from parent", 1), 0);
     ASSERT_EQ(setenv("ZUV_TEST_REMOVED", "should go", 1), 0);
@@ -170,12 +191,12 @@ TEST(Child, EnvironmentOverridesAndWorkingFolder) {
          .opts = with(helper({"cwd"}), [&](SpawnOpts& o) { o.cwd = dir.path().string(); }),
          .expected = std::filesystem::canonical(dir.path()).string() + "\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(output_of(c.opts), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(output_of(in_mode(c.opts)), c.expected) << c.name;
     unsetenv("ZUV_TEST_INHERITED");
     unsetenv("ZUV_TEST_REMOVED");
 }
 
-TEST(Child, StartsWithOnlyTheStandardDescriptors) {
+TEST_P(Spawn, StartsWithOnlyTheStandardDescriptors) {
     zuv_test::TempDir dir;
     // Descriptors this process holds without close-on-exec, on purpose.
     const int duplicate = dup(STDERR_FILENO);
@@ -185,20 +206,20 @@ TEST(Child, StartsWithOnlyTheStandardDescriptors) {
     for (const Stdio in : {Stdio::Null, Stdio::Pipe}) {
         auto opts = helper({"fds"});
         opts.in = in;
-        EXPECT_EQ(output_of(opts), "0\n1\n2\n") << "stdin " << static_cast<int>(in);
+        EXPECT_EQ(output_of(in_mode(opts)), "0\n1\n2\n") << "stdin " << static_cast<int>(in);
     }
     close(duplicate);
     close(plain);
 }
 
-TEST(Child, GetsDefaultSignalsAndAnEmptyMask) {
+TEST_P(Spawn, GetsDefaultSignalsAndAnEmptyMask) {
     // This thread blocks a signal and the process ignores SIGPIPE; the child must start clean anyway.
     sigset_t block;
     sigset_t old;
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-    EXPECT_EQ(output_of(helper({"signals"})), "SIGPIPE default\nmask empty\n");
+    EXPECT_EQ(output_of(in_mode(helper({"signals"}))), "SIGPIPE default\nmask empty\n");
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
@@ -210,7 +231,7 @@ TEST(Child, LargeOutputOnBothPipesAtOnce) {
     std::string err;
     const auto end = child->read_output([&](std::span<const char> c) { out.append(c.data(), c.size()); },
                                         [&](std::span<const char> c) { err.append(c.data(), c.size()); },
-                                        CancelToken{}, far_deadline());
+                                        CancelToken{});
     EXPECT_EQ(end, ReadEnd::Eof);
     std::string expected_out(kSize, '\0');
     std::string expected_err(kSize, '\0');
@@ -237,7 +258,7 @@ TEST(Child, StdinFromAnotherThreadWhileTheOutputIsRead) {
     });
     std::string echoed;
     EXPECT_EQ(child->read_output([&](std::span<const char> c) { echoed.append(c.data(), c.size()); }, nullptr,
-                                 CancelToken{}, far_deadline()),
+                                 CancelToken{}),
               ReadEnd::Eof);
     writer.join();
     EXPECT_TRUE(echoed == input) << "echoed " << echoed.size() << " of " << input.size() << " bytes";
@@ -254,57 +275,111 @@ TEST(Child, StdinFromAnotherThreadWhileTheOutputIsRead) {
     EXPECT_EQ(gone->write_stdin(std::string(1024, 'x')).error(), std::errc::broken_pipe);
 }
 
-TEST(Child, TokenStopsReadAndWaitAtOnce) {
+TEST(Child, TokenStopsReadAndWait) {
     struct Case {
         const char* name;
-        std::function<bool(Child&, const CancelToken&)> stopped;  // true when the call reports the token
+        std::function<bool(Child&, const CancelToken&, const Never&)> stopped;  // true when the token is reported
     };
     const Case cases[] = {
         {.name = "read_output",
-         .stopped = [](Child& c, const CancelToken& t) {
-             return c.read_output(nullptr, nullptr, t, far_deadline()) == ReadEnd::Cancelled;
+         .stopped = [](Child& c, const CancelToken& t, const Never& n) {
+             return c.read_output(nullptr, nullptr, t, n.at, n.clock) == ReadEnd::Cancelled;
          }},
-        {.name = "wait", .stopped = [](Child& c, const CancelToken& t) { return !c.wait(t, far_deadline()); }},
+        {.name = "wait",
+         .stopped = [](Child& c, const CancelToken& t, const Never& n) {
+             auto waited = c.wait(t, n.at, n.clock);
+             return !waited && waited.error().end == zuv_base::WaitEnd::Cancelled;
+         }},
     };
     for (const auto& c : cases) {
         auto child = Child::spawn(helper({"sleep", "60000"}));
         ASSERT_TRUE(child) << c.name;
         CancelToken token;
-        std::atomic<std::chrono::steady_clock::time_point> fired{};
-        // Fired from another thread while the call is blocked in poll.
+        const Never never;
+        // Fired from another thread while the call is blocked in poll; nothing else could end it.
         std::thread firer([&] {
             std::this_thread::sleep_for(20ms);
-            fired = std::chrono::steady_clock::now();
             token.cancel();
         });
-        EXPECT_TRUE(c.stopped(*child, token)) << c.name;
-        const auto returned = std::chrono::steady_clock::now();
+        EXPECT_TRUE(c.stopped(*child, token, never)) << c.name;
         firer.join();
-        EXPECT_LT(returned - fired.load(), 1s) << c.name;
         // The child is left running: the caller decides what to do with it.
         EXPECT_FALSE(child->try_wait()) << c.name;
     }
 }
 
-TEST(Child, DeadlineEndsReadAndWaitButLeavesTheChildRunning) {
+TEST(Child, DeadlineOnTheInjectedClockEndsReadAndWaitButLeavesTheChildRunning) {
     auto child = Child::spawn(helper({"sleep", "60000"}));
     ASSERT_TRUE(child);
     const CancelToken token;
-    EXPECT_EQ(child->read_output(nullptr, nullptr, token, std::chrono::steady_clock::now() + 20ms),
-              ReadEnd::TimedOut);
-    EXPECT_FALSE(child->wait(token, std::chrono::steady_clock::now() + 20ms));
+    zuv_base::ManualClock manual;
+    const auto clock = manual.clock();
+    const auto deadline = manual.now() + 30s;
+
+    auto read = std::async(std::launch::async, [&] { return child->read_output(nullptr, nullptr, token, deadline, clock); });
+    ASSERT_EQ(manual.next_deadline(), 30s);
+    manual.advance(29s);
+    EXPECT_EQ(manual.next_deadline(), 1s) << "still reading one second before its deadline";
+    manual.advance(1s);
+    EXPECT_EQ(read.get(), ReadEnd::TimedOut);
+
+    auto waited = std::async(std::launch::async, [&] { return child->wait(token, manual.now() + 5s, clock); });
+    EXPECT_EQ(manual.advance_to_next(), 5s);
+    const auto status = waited.get();
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().end, zuv_base::WaitEnd::TimedOut);
+
     EXPECT_FALSE(child->try_wait());
     EXPECT_TRUE(running(child->pid()));
     child->kill();
-    auto status = child->wait();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->signal, SIGKILL);
-    EXPECT_EQ(status->code, -1);
-    EXPECT_FALSE(status->success());
-    EXPECT_EQ(status->describe(), "signal 9");
+    auto ended = child->wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->signal, SIGKILL);
+    EXPECT_EQ(ended->code, -1);
+    EXPECT_FALSE(ended->success());
+    EXPECT_EQ(ended->describe(), "signal 9");
 }
 
-TEST(Child, KillReachesGrandchildrenOnlyInAGroupOfItsOwn) {
+TEST(Child, AFailedWaitIsNeitherACancelNorATimeOut) {
+    auto child = Child::spawn(helper({"sleep", "60000"}));
+    ASSERT_TRUE(child);
+    // Reaped behind the Child's back (as a stray waitpid(-1) elsewhere in the program would).
+    ::kill(child->pid(), SIGKILL);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED), 0);
+    const Never never;
+    const auto waited = child->wait(CancelToken{}, never.at, never.clock);
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().end, zuv_base::WaitEnd::Failed);
+    EXPECT_EQ(waited.error().error, std::errc::no_child_process);
+}
+
+TEST(Child, ABoundChildDiesWithTheThreadThatSpawnedIt) {
+    std::optional<Child> child;
+    std::thread spawner([&] {
+        auto opts = helper({"sleep", "60000"});
+        opts.die_with_parent = true;
+        auto spawned = Child::spawn(opts);
+        if (spawned) child.emplace(std::move(*spawned));
+    });
+    spawner.join();
+    ASSERT_TRUE(child);
+    const auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGKILL);
+}
+
+TEST(Child, ABoundChildDiesWhenItsParentIsKilled) {
+    auto parent = Child::spawn(helper({"bound-child"}));
+    ASSERT_TRUE(parent);
+    const pid_t bound = std::stoi(read_line(*parent));
+    ASSERT_TRUE(running(bound));
+    parent->kill();
+    ASSERT_TRUE(parent->wait());
+    EXPECT_TRUE(ends(bound));
+}
+
+TEST_P(Spawn, KillReachesGrandchildrenOnlyInAGroupOfItsOwn) {
     struct Case {
         const char* name;
         bool own_group;
@@ -312,7 +387,7 @@ TEST(Child, KillReachesGrandchildrenOnlyInAGroupOfItsOwn) {
     for (const auto& c : {Case{.name = "own group", .own_group = true}, Case{.name = "shared group", .own_group = false}}) {
         auto opts = helper({"grandchild"});
         opts.own_group = c.own_group;
-        auto child = Child::spawn(opts);
+        auto child = Child::spawn(in_mode(opts));
         ASSERT_TRUE(child) << c.name;
         const pid_t grandchild = std::stoi(read_line(*child));
         ASSERT_TRUE(running(grandchild)) << c.name;
@@ -328,7 +403,7 @@ TEST(Child, KillReachesGrandchildrenOnlyInAGroupOfItsOwn) {
         if (c.own_group) {
             EXPECT_TRUE(ends(grandchild)) << c.name;
             // The grandchild held the output pipe; with it gone the pipe ends.
-            EXPECT_EQ(child->read_output(nullptr, nullptr, CancelToken{}, far_deadline()), ReadEnd::Eof) << c.name;
+            EXPECT_EQ(child->read_output(nullptr, nullptr, CancelToken{}), ReadEnd::Eof) << c.name;
         } else {
             EXPECT_TRUE(running(grandchild)) << c.name;
             ::kill(grandchild, SIGKILL);
@@ -384,27 +459,33 @@ TEST(RunToEnd, CollectsBothOutputsOrKillsTheProgram) {
         const char* name;
         std::vector<std::string> words;
         CancelToken token;
-        std::chrono::milliseconds limit;
+        bool advance;  // move the clock past the deadline once the run waits for it
         ReadEnd end;
         bool has_status;
         std::size_t out_size;
     };
     const Case cases[] = {
-        {.name = "to the end", .words = {"output", "100000"}, .token = {}, .limit = 20s, .end = ReadEnd::Eof,
+        {.name = "to the end", .words = {"output", "100000"}, .token = {}, .advance = false, .end = ReadEnd::Eof,
          .has_status = true, .out_size = 100000},
-        {.name = "deadline", .words = {"sleep", "60000"}, .token = {}, .limit = 20ms, .end = ReadEnd::TimedOut,
+        {.name = "deadline", .words = {"sleep", "60000"}, .token = {}, .advance = true, .end = ReadEnd::TimedOut,
          .has_status = false, .out_size = 0},
-        {.name = "token", .words = {"sleep", "60000"}, .token = fired, .limit = 20s, .end = ReadEnd::Cancelled,
+        {.name = "token", .words = {"sleep", "60000"}, .token = fired, .advance = false, .end = ReadEnd::Cancelled,
          .has_status = false, .out_size = 0},
     };
     for (const auto& c : cases) {
-        const auto started = std::chrono::steady_clock::now();
-        auto run = zuv_base::run_to_end(helper(c.words), c.token, started + c.limit);
-        ASSERT_TRUE(run) << c.name;
-        EXPECT_EQ(run->end, c.end) << c.name;
-        EXPECT_EQ(run->status.has_value(), c.has_status) << c.name;
-        EXPECT_EQ(run->out.size(), c.out_size) << c.name;
-        EXPECT_EQ(run->err.size(), c.out_size) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.name;
+        zuv_base::ManualClock manual;
+        auto run = std::async(std::launch::async, [&] {
+            return zuv_base::run_to_end(helper(c.words), c.token, manual.now() + 10s, manual.clock());
+        });
+        if (c.advance) {
+            EXPECT_EQ(manual.advance_to_next(), 10s) << c.name;
+        }
+        const auto ran = run.get();
+        ASSERT_TRUE(ran) << c.name;
+        EXPECT_EQ(ran->end, c.end) << c.name;
+        EXPECT_EQ(ran->status.has_value(), c.has_status) << c.name;
+        EXPECT_EQ(ran->out.size(), c.out_size) << c.name;
+        EXPECT_EQ(ran->err.size(), c.out_size) << c.name;
+        EXPECT_FALSE(ran->wait_failed) << c.name;
     }
 }

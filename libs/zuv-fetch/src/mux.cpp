@@ -161,8 +161,9 @@ std::expected<void, Error> convert(const std::filesystem::path& ffmpeg, const st
     const auto on_err = [&err](std::span<const char> chunk) { err.append(chunk.data(), chunk.size()); };
     // A stop kills ffmpeg at once and reaps it; once its end is seen, its outcome is used.
     std::optional<zuv_base::ExitStatus> status;
-    if (!token.cancelled() && child->read_output(nullptr, on_err, token) == zuv_base::ReadEnd::Eof)
-        status = child->wait(token);
+    if (!token.cancelled() && child->read_output(nullptr, on_err, token) == zuv_base::ReadEnd::Eof) {
+        if (auto waited = child->wait(token)) status = *waited;
+    }
     if (!status) {
         child->kill_and_reap();
         return std::unexpected(Error::cancelled());

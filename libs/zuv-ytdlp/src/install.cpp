@@ -125,13 +125,15 @@ std::expected<void, Error> smoke(const fs::path& exe, const std::string& version
     auto child = zuv_base::Child::spawn(opts);
     if (!child) return std::unexpected(smoke_error(child.error().message()));
     run::Tree tree(child->pid());
-    const auto deadline = zuv_base::Child::Clock::now() + u.options.smoke_timeout;
+    const auto deadline = zuv_base::Clock::system().monotonic() + u.options.smoke_timeout;
     std::string out;
     const auto end =
         child->read_output([&](std::span<const char> bytes) { out.append(bytes.data(), bytes.size()); },
                            nullptr, u.token, deadline);
     std::optional<zuv_base::ExitStatus> status;
-    if (end == zuv_base::ReadEnd::Eof) status = child->wait(u.token, deadline);
+    if (end == zuv_base::ReadEnd::Eof) {
+        if (auto waited = child->wait(u.token, deadline)) status = *waited;
+    }
     if (!status) {
         if (u.token.cancelled()) return std::unexpected(error::Cancelled{});
         return std::unexpected(smoke_error("timed out"));

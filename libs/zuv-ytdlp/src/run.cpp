@@ -104,7 +104,7 @@ void remove_with_retries(const fs::path& folder, const RunOptions& options) {
 Error stop(zuv_base::Child& child, Tree& tree, const TempDir& temp, const RunOptions& options) {
     tree.fire();
     child.kill();
-    (void)child.wait(zuv_base::CancelToken{}, zuv_base::Child::Clock::now() + options.exit_wait);
+    (void)child.wait(zuv_base::CancelToken{}, zuv_base::Clock::system().monotonic() + options.exit_wait);
     remove_with_retries(temp.path(), options);
     return error::Cancelled{};
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "zuv/base/cancel.hpp"
+#include "zuv/base/clock.hpp"
 
 namespace zuv_base {
 
@@ -66,11 +67,11 @@ struct LockError {
     std::error_code error;  // set for Io
 };
 
-// Creates the file when missing and tries to lock it without waiting, again every `interval` until it is
-// free or the token fires.
+// Creates the file when missing and tries to lock it without waiting, again every `interval` of the clock
+// until it is free or the token fires.
 [[nodiscard]] std::expected<FileLock, LockError> lock_exclusive_retry(
     const std::filesystem::path& path, const CancelToken& token,
-    std::chrono::milliseconds interval = std::chrono::milliseconds(100));
+    std::chrono::milliseconds interval = std::chrono::milliseconds(100), const Clock& clock = Clock::system());
 
 // Replaces `path` with `data` atomically: written to a temporary sibling of its own (the file name, ".tmp-",
 // the process id and a counter; so concurrent writers never share one), synced, renamed onto the name, and

@@ -1,11 +1,13 @@
 #pragma once
-// Child processes: started with posix_spawn from an argument vector (never through a shell), optionally
-// as the leader of a process group of their own, with piped standard streams.
+// Child processes: started from an argument vector (never through a shell), optionally as the leader of a
+// process group of their own or bound to die with the thread that started them, with piped standard
+// streams.
 //
 // The child starts with a clean descriptor table (only its three standard streams), the default signal
 // mask and default signal dispositions. Only this child's pid is ever waited for (its pidfd, or waitid on
 // the pid) and reaped; the program installs no SIGCHLD handler and never waits for "any child". A `Child`
 // that is destroyed while its process still runs kills it (its group, when it leads one) and reaps it.
+// Waits with a deadline read it on an injected clock.
 
 #include <sys/types.h>
 
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "zuv/base/cancel.hpp"
+#include "zuv/base/clock.hpp"
 
 namespace zuv_base {
 
@@ -40,6 +43,10 @@ struct SpawnOpts {
     std::map<std::string, std::optional<std::string>> env;
     // Make the child the leader of a new process group, so that `kill` reaches its children too.
     bool own_group = false;
+    // SIGKILL the child when the thread that spawned it ends (the parent-death signal follows the
+    // spawning thread, not the process), so a crash or kill -9 of the program never leaves it running.
+    // Spawn from the thread that waits for the child. Started with fork and exec instead of posix_spawn.
+    bool die_with_parent = false;
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Pipe;
     Stdio err = Stdio::Pipe;
@@ -60,13 +67,23 @@ enum class ReadEnd {
     TimedOut,   // the deadline passed
 };
 
+// Why a wait for the child's end returned without its exit status.
+enum class WaitEnd {
+    Cancelled,  // the token fired
+    TimedOut,   // the deadline passed
+    Failed,     // the wait itself failed (see the error code)
+};
+struct WaitError {
+    WaitEnd end;
+    std::error_code error;  // set for Failed
+};
+
 // A Child may be moved to and used on any thread. One thread at a time reads, writes or waits; `kill`,
 // `try_wait` and the waits may also be called from another thread at the same time (a stop on another
 // thread kills the child while this one waits). Reaping and signalling exclude each other, so the pid is
 // never signalled once its status has been collected.
 class Child {
 public:
-    using Clock = std::chrono::steady_clock;
     using OnChunk = std::function<void(std::span<const char>)>;
 
     // Starts the program. Fails with the errno of the spawn (ENOENT for a missing program, EACCES …).
@@ -90,7 +107,8 @@ public:
     // drained, so a child that writes a lot to either never blocks. A pipe is closed at its end of file
     // (or a read error); once both have ended the result is Eof, also when the token has fired meanwhile.
     ReadEnd read_output(const OnChunk& on_out, const OnChunk& on_err, const CancelToken& token,
-                        std::optional<Clock::time_point> deadline = std::nullopt);
+                        std::optional<Clock::TimePoint> deadline = std::nullopt,
+                        const Clock& clock = Clock::system());
 
     // SIGKILL to the process, or to its whole group (and the process itself, in case it left the group)
     // when it leads one. Does nothing once reaped.
@@ -99,14 +117,17 @@ public:
     // Waits for the process to end and reaps it. Once reaped, every wait gives the collected status.
     [[nodiscard]] std::expected<ExitStatus, std::error_code> wait();
     // Waits until the process ends, the token fires or the deadline passes; the process is left running
-    // (not killed) when the wait ends early, and `std::nullopt` is returned. An exit that has already
-    // happened wins over a token that has fired.
-    [[nodiscard]] std::optional<ExitStatus> wait(const CancelToken& token,
-                                                 std::optional<Clock::time_point> deadline = std::nullopt);
+    // (not killed) when the wait ends early, and the error says why. An exit that has already happened
+    // wins over a token that has fired.
+    [[nodiscard]] std::expected<ExitStatus, WaitError> wait(const CancelToken& token,
+                                                            std::optional<Clock::TimePoint> deadline = std::nullopt,
+                                                            const Clock& clock = Clock::system());
     // The exit status when the process has already ended (reaping it), else nothing.
     [[nodiscard]] std::optional<ExitStatus> try_wait();
 
-    // Kills and reaps; the same as destruction, but explicit.
+    // Kills and reaps; the same as destruction, but explicit. A process that does not end within a few
+    // seconds of SIGKILL (stuck in the kernel, on a dead network file system say) is left to a reaper
+    // thread of its own instead of blocking the caller.
     void kill_and_reap() noexcept;
 
 private:
@@ -118,15 +139,17 @@ private:
 };
 
 // Runs a program to its end, collecting both outputs whole; the process is killed when the token fires or
-// the deadline passes (std::nullopt status then). For short helper runs such as a version check.
+// the deadline passes (no status then, and `end` says which). For short helper runs such as a version
+// check.
 struct RunResult {
     std::optional<ExitStatus> status;
     std::string out;
     std::string err;
     ReadEnd end = ReadEnd::Eof;
+    std::error_code wait_failed;  // set when waiting for the exit failed (no status then either)
 };
 [[nodiscard]] std::expected<RunResult, std::error_code> run_to_end(
-    const SpawnOpts& opts, const CancelToken& token,
-    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    const SpawnOpts& opts, const CancelToken& token, std::optional<Clock::TimePoint> deadline = std::nullopt,
+    const Clock& clock = Clock::system());
 
 }  // namespace zuv_base
