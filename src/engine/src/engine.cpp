@@ -446,9 +446,9 @@ void Engine::shutdown() {
         for (const auto& [id, job] : state_->jobs) jobs.push_back(job);
     }
     for (const Job& job : jobs) job.cancel.cancel();
-    const auto deadline = std::chrono::steady_clock::now() + options_.shutdown_limit;
+    const auto deadline = options_.clock.monotonic() + options_.shutdown_limit;
     for (const Job& job : jobs) {
-        if (!job.done.wait_until(deadline)) return;
+        if (!options_.clock.sleep_until(deadline, job.done)) return;
     }
 }
 

@@ -373,6 +373,10 @@ TEST(Shutdown, WaitsForJobsUpToItsLimit) {
         rig.workers.finish(ends.id, Outcome(outcome::Canceled{}));
         rig.workers.wait_cancel_seen(live.id);
         rig.workers.finish(live.id, outcome::Done{"/out/live.mp4", 9, std::nullopt});
+        // Once only the hanging job is left, its wait ends at the limit counted from the start of the shutdown.
+        EXPECT_TRUE(rig.events.wait_status(ends.id, "failed"));
+        EXPECT_TRUE(rig.events.wait_status(live.id, "done"));
+        EXPECT_EQ(rig.clock.advance_to_next(), 100ms);
     });
     rig.engine->shutdown();
     ender.join();
@@ -392,9 +396,7 @@ TEST(Shutdown, WaitsForJobsUpToItsLimit) {
 
 TEST(Shutdown, WithoutJobsReturnsAtOnce) {
     Rig rig(Workers::OnCancel::End, 60s);
-    const auto before = std::chrono::steady_clock::now();
-    rig.engine->shutdown();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    rig.engine->shutdown();  // the clock never moves: a wait would never end
     EXPECT_EQ(rig.engine->start(request("https://x.test", Kind::Live, "")).error(), "The app is closing.");
 }
 

@@ -490,12 +490,17 @@ TEST_F(Route, EveryBranchOfTheDownloadRoute) {
          .media = {"/slow.mp4"}},
     };
 
+    // Every row runs whatever an earlier one found; each failure names its row.
     for (const Scenario& c : scenarios) {
+        SCOPED_TRACE(c.name);
         World w(*key_);
         c.arrange(w);
         const Item item = w.start(c.kind, c.quality, c.title);
         if (c.during) c.during(w, item);
-        ASSERT_TRUE(w.wait_end(item.id)) << c.name;
+        if (!w.wait_end(item.id)) {
+            ADD_FAILURE() << c.name << ": the item never reached a final state";
+            continue;
+        }
         check_stored(w, item, c);
         check_requests(w, c);
         check_events(w, item, c);

@@ -205,7 +205,7 @@ TEST(SetUp, ASecondProcessWaitsUntilTheFirstLetsGo) {
     std::string out, err;
     const auto end = child->read_output([&](std::span<const char> b) { out.append(b.data(), b.size()); },
                                         [&](std::span<const char> b) { err.append(b.data(), b.size()); },
-                                        zuv_base::CancelToken(), std::chrono::steady_clock::now() + 30s);
+                                        zuv_base::CancelToken());
     EXPECT_EQ(end, zuv_base::ReadEnd::Eof);
     EXPECT_EQ(out, "locked\n") << err;
     const auto status = child->wait();

@@ -49,8 +49,7 @@ public:
     }
 
     Finished run(const std::string& item) const {
-        auto ran = zuv_base::run_to_end(command(item), zuv_base::CancelToken(),
-                                        std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        auto ran = zuv_base::run_to_end(command(item), zuv_base::CancelToken());
         EXPECT_TRUE(ran) << ran.error().message();
         if (!ran) return {};
         return {ran->status, lines_of(ran->out), ran->err};
@@ -158,12 +157,11 @@ TEST_F(Headless, InterruptShutsTheEngineDown) {
         if (out.find(R"("phase":"downloading")") != std::string::npos) downloading.cancel();
     };
     const auto on_err = [&](std::span<const char> bytes) { err.append(bytes.data(), bytes.size()); };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    ASSERT_EQ(child->read_output(collect, on_err, downloading, deadline), zuv_base::ReadEnd::Cancelled) << out << err;
+    ASSERT_EQ(child->read_output(collect, on_err, downloading), zuv_base::ReadEnd::Cancelled) << out << err;
 
     ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
-    EXPECT_EQ(child->read_output(collect, on_err, zuv_base::CancelToken(), deadline), zuv_base::ReadEnd::Eof);
-    const auto status = child->wait(zuv_base::CancelToken(), deadline);
+    EXPECT_EQ(child->read_output(collect, on_err, zuv_base::CancelToken()), zuv_base::ReadEnd::Eof);
+    const auto status = child->wait(zuv_base::CancelToken());
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 1) << err;
     const auto lines = lines_of(out);
