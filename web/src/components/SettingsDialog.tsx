@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { Settings } from '../types';
+import { plainTextField } from './fields';
 import { CheckIcon, FolderIcon, GearIcon, XIcon } from './icons';
 
 interface Props {
@@ -75,7 +76,7 @@ export function SettingsDialog({ settings, onClose, onSave, onChooseFolder }: Pr
             id="settings-folder"
             class="input-brutal"
             type="text"
-            spellcheck={false}
+            ref={plainTextField}
             value={draft.output_dir}
             onInput={(e) => {
               const output_dir = e.currentTarget.value;

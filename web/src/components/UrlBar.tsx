@@ -1,6 +1,7 @@
 import { useState } from 'preact/hooks';
 import { detectPlatform, SUPPORTED } from '../platforms';
 import { AlertIcon, ClipboardIcon, SearchIcon, SparkleIcon, SpinnerIcon, XIcon } from './icons';
+import { plainTextField } from './fields';
 import { PlatformBadge } from './PlatformBadge';
 import { PlatformLogo } from './PlatformLogo';
 
@@ -52,9 +53,7 @@ export function UrlBar({ isProbing, probeError, onProbe, onClear, readClipboard 
             class="input-brutal"
             type="text"
             placeholder="https://…"
-            autocapitalize="off"
-            autocorrect="off"
-            spellcheck={false}
+            ref={plainTextField}
             autocomplete="off"
             disabled={isProbing}
             value={text}
