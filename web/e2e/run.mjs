@@ -115,7 +115,7 @@ async function main() {
         await page.mouse.move(w - 1, h - 1);
         await page.evaluate(() => window.scrollTo(0, 0));
         await settle();
-        await page.screenshot({ path: join(artifactDir, `${name}-${w}x${h}.png`) });
+        await page.screenshot({ path: join(artifactDir, `${name}-${w}x${h}.png`), animations: 'disabled' });
       }
       await page.setViewportSize({ width: 1100, height: 780 });
     };

@@ -38,7 +38,7 @@ export function UrlBar({ isProbing, probeError, onProbe, onClear, readClipboard 
   };
 
   return (
-    <section class="card-brutal url-bar">
+    <section class="card-brutal card-thick url-bar">
       <div class="url-label-row">
         <label class="url-label" for="url-input">
           <SparkleIcon size={16} class="accent" />
