@@ -117,26 +117,24 @@ export function createMockShell(options: MockOptions = {}): MockShell {
 
   const change = (item: Item, fields: Partial<Item>): Item => ({ ...item, ...fields, updated_at: now() });
 
-  const seed = (hoursAgo: number, fields: Partial<Item>) => {
-    const t = now() - hoursAgo * 3600_000;
-    const id = newId();
-    items.set(id, {
-      id,
-      source_url: 'https://example.org/',
-      title: '',
-      author: '',
-      thumbnail: '',
-      platform: '',
-      kind: 'video',
-      quality: 'max',
-      status: 'done',
-      file_path: null,
-      size_bytes: null,
-      error: null,
-      created_at: t,
-      updated_at: t,
-      ...fields,
-    });
+  const newItem = (fields: Partial<Item> & Pick<Item, 'source_url' | 'kind' | 'quality'>, time = now()): Item => ({
+    id: newId(),
+    title: '',
+    author: '',
+    thumbnail: '',
+    platform: '',
+    status: 'queued',
+    file_path: null,
+    size_bytes: null,
+    error: null,
+    created_at: time,
+    updated_at: time,
+    ...fields,
+  });
+
+  const seed = (hoursAgo: number, fields: Partial<Item> & Pick<Item, 'source_url' | 'kind' | 'quality'>) => {
+    const item = newItem(fields, now() - hoursAgo * 3600_000);
+    items.set(item.id, item);
   };
   seed(30, {
     source_url: 'https://www.twitch.tv/pixelharbour',
@@ -164,7 +162,9 @@ export function createMockShell(options: MockOptions = {}): MockShell {
     author: 'Fjord Workshop',
     thumbnail: thumbnailFor(0, false),
     platform: 'youtube',
+    kind: 'video',
     quality: '720',
+    status: 'done',
     file_path: `${settings.output_dir}/Building a wooden kayak in 30 days.mp4`,
     size_bytes: 187 * MiB + 300 * 1024,
   });
@@ -282,23 +282,17 @@ export function createMockShell(options: MockOptions = {}): MockShell {
         live: ['live'],
       };
       if (!qualities[n.kind]?.includes(n.quality)) throw `Unknown quality or format: ${n.quality}`;
-      const t = now();
-      return admit({
-        id: newId(),
-        source_url: n.url,
-        title: n.title ?? '',
-        author: n.author ?? '',
-        thumbnail: n.thumbnail ?? '',
-        platform: n.platform ?? '',
-        kind: n.kind,
-        quality: n.quality,
-        status: 'queued',
-        file_path: null,
-        size_bytes: null,
-        error: null,
-        created_at: t,
-        updated_at: t,
-      });
+      return admit(
+        newItem({
+          source_url: n.url,
+          title: n.title ?? '',
+          author: n.author ?? '',
+          thumbnail: n.thumbnail ?? '',
+          platform: n.platform ?? '',
+          kind: n.kind,
+          quality: n.quality,
+        }),
+      );
     },
     stop({ id }) {
       stop(String(id));

@@ -2,12 +2,8 @@ import { render } from 'preact';
 import { createBridge, shellHandler, type Bridge } from './bridge';
 import { createMockBridge } from './bridge-mock';
 import { App } from './components/App';
-import { createAsk } from './state/ask';
-import { createDownloadsStore } from './state/downloads';
-import { browserStorage, createLegacyImport } from './state/legacy';
-import { createUpdateFlow } from './state/update';
-import { createToasts } from './toasts';
-import { VERSION } from './version';
+import { createPage } from './page';
+import { browserStorage } from './state/legacy';
 import './styles.css';
 
 declare global {
@@ -26,17 +22,4 @@ function pickBridge(): Bridge {
   return bridge;
 }
 
-const bridge = pickBridge();
-const toasts = createToasts();
-const store = createDownloadsStore(bridge, toasts, createLegacyImport(bridge, browserStorage));
-
-render(
-  <App
-    store={store}
-    toasts={toasts}
-    ask={createAsk(bridge, toasts)}
-    version={VERSION}
-    checkForUpdateOnce={createUpdateFlow(bridge, toasts)}
-  />,
-  document.getElementById('app')!,
-);
+render(<App {...createPage(pickBridge(), browserStorage)} />, document.getElementById('app')!);

@@ -1,6 +1,7 @@
 import { formatBytes, formatDuration } from '../format';
 import { progressPercent } from '../quality';
 import type { Item, Phase, Progress } from '../types';
+import { NamedButton } from './controls';
 import { ListIcon, StopIcon, XIcon } from './icons';
 import { ItemSummary } from './ItemSummary';
 
@@ -51,16 +52,14 @@ function ActiveRow({ item, progress, onStop }: { item: Item; progress: Progress 
       </div>
       <div class="row-footer">
         <span class="status-line">{line}</span>
-        <button
-          type="button"
+        <NamedButton
+          name={live ? 'Stop recording' : 'Cancel download'}
           class="btn-brutal btn-rose btn-small"
-          title={live ? 'Stop recording' : 'Cancel download'}
-          aria-label={live ? 'Stop recording' : 'Cancel download'}
           onClick={() => onStop(item.id)}
         >
           {live ? <StopIcon size={14} /> : <XIcon size={14} />}
           {live ? 'Stop' : 'Cancel'}
-        </button>
+        </NamedButton>
       </div>
     </li>
   );

@@ -1,4 +1,4 @@
-import { fireEvent, screen, within } from '@testing-library/preact';
+import { act, fireEvent, screen, within } from '@testing-library/preact';
 import { describe, expect, it } from 'vitest';
 import { makeItem } from '../test-support/fake-shell';
 import { flush, INFO, renderApp, SETTINGS, showPreview } from '../test-support/render-app';
@@ -250,6 +250,20 @@ describe('the page', () => {
     shell.take('clear_history').ok(1);
     await flush();
     expect(screen.getByText('Finished downloads and recordings appear here.')).toBeTruthy();
+  });
+
+  it('moves an item from the active list to the history when its final event comes', async () => {
+    const item = makeItem({ status: 'running', title: 'Moving one' });
+    const { shell } = await renderApp({ items: [item] });
+    const chips = () => [...document.querySelectorAll('.chip')].map((c) => c.textContent);
+    expect(chips()).toEqual(['Active:1', 'History:0']);
+    act(() =>
+      shell.emit({ event: 'download-progress', payload: { item: { ...item, status: 'done', file_path: '/d/m.mp4' }, progress: null } }),
+    );
+    await flush();
+    expect(chips()).toEqual(['Active:0', 'History:1']);
+    expect(screen.getByText('Nothing is running.')).toBeTruthy();
+    expect(within(screen.getByRole('list')).getByText('Moving one')).toBeTruthy();
   });
 
   it('opens the download folder without an id from the header', async () => {

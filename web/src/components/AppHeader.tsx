@@ -1,3 +1,4 @@
+import { NamedButton } from './controls';
 import { BoltIcon, CheckCircleIcon, DownloadIcon, FolderIcon, GearIcon } from './icons';
 
 interface Props {
@@ -37,15 +38,9 @@ export function AppHeader({ version, activeCount, historyCount, onOpenFolder, on
             <FolderIcon />
             Folder
           </button>
-          <button
-            type="button"
-            class="btn-brutal btn-small btn-icon"
-            title="Application Settings"
-            aria-label="Application Settings"
-            onClick={onOpenSettings}
-          >
+          <NamedButton name="Application Settings" class="btn-brutal btn-small btn-icon" onClick={onOpenSettings}>
             <GearIcon size={18} />
-          </button>
+          </NamedButton>
         </div>
       </div>
     </header>

@@ -1,6 +1,7 @@
 import { useState } from 'preact/hooks';
 import { formatBytes, formatRelativeTime } from '../format';
 import type { Item, Status } from '../types';
+import { NamedButton } from './controls';
 import { FolderIcon, HistoryIcon, PlayIcon, RetryIcon, SearchIcon, TrashIcon } from './icons';
 import { ItemSummary } from './ItemSummary';
 
@@ -66,15 +67,13 @@ function HistoryRow({ item, now, ...on }: { item: Item; now: number } & RowActio
             <RetryIcon size={14} />
             {done ? 'Again' : 'Retry'}
           </button>
-          <button
-            type="button"
+          <NamedButton
+            name="Remove from history"
             class="btn-brutal btn-brutal-neutral btn-small btn-icon remove-button"
-            title="Remove from history"
-            aria-label="Remove from history"
             onClick={() => on.onRemove(item.id)}
           >
             <TrashIcon size={15} />
-          </button>
+          </NamedButton>
         </div>
       </div>
     </li>

@@ -10,7 +10,7 @@ export function ItemSummary({ item, status }: { item: Item; status?: ComponentCh
     <div class="summary">
       <Thumbnail src={item.thumbnail} kind={item.kind} class="summary-thumb" />
       <div class="summary-text">
-        <div class="summary-title" title={item.source_url}>
+        <div class="summary-title clamp" style={{ '--lines': 2 }} title={item.source_url}>
           {item.title || item.source_url}
         </div>
         <div class="summary-badges">

@@ -1,4 +1,5 @@
 import type { Preview } from '../types';
+import { NamedButton } from './controls';
 import { ExternalLinkIcon, RadioIcon, UserIcon, VideoCameraIcon, XIcon } from './icons';
 import { SlugBadge } from './PlatformBadge';
 import { Thumbnail } from './Thumbnail';
@@ -19,20 +20,14 @@ export function PreviewCard({ preview, onDismiss }: { preview: Preview; onDismis
           </span>
         )}
         <SlugBadge slug={preview.platform} />
-        <button
-          type="button"
-          class="icon-button preview-dismiss"
-          title="Dismiss preview"
-          aria-label="Dismiss preview"
-          onClick={onDismiss}
-        >
+        <NamedButton name="Dismiss preview" class="icon-button preview-dismiss" onClick={onDismiss}>
           <XIcon size={16} />
-        </button>
+        </NamedButton>
       </div>
       <div class="preview-body">
         <Thumbnail src={preview.thumbnail} kind={preview.is_live ? 'live' : 'video'} class="preview-thumb" />
         <div class="preview-text">
-          <h2 class="preview-title">{preview.title}</h2>
+          <h2 class="preview-title clamp" style={{ '--lines': 3 }}>{preview.title}</h2>
           {preview.author && (
             <span class="author-chip">
               <UserIcon size={13} />

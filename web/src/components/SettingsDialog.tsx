@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { Settings } from '../types';
-import { plainTextField } from './fields';
+import { NamedButton, plainTextField } from './controls';
 import { CheckIcon, FolderIcon, GearIcon, XIcon } from './icons';
 
 interface Props {
@@ -63,9 +63,9 @@ export function SettingsDialog({ settings, onClose, onSave, onChooseFolder }: Pr
           <GearIcon size={18} />
           Settings
         </h2>
-        <button type="button" class="icon-button" title="Close settings" aria-label="Close settings" onClick={onClose}>
+        <NamedButton name="Close settings" class="icon-button" onClick={onClose}>
           <XIcon size={18} />
-        </button>
+        </NamedButton>
       </div>
       <form class="dialog-body" onSubmit={submit}>
         <label class="field-label" for="settings-folder">

@@ -1,7 +1,7 @@
 import { useState } from 'preact/hooks';
 import { detectPlatform, SUPPORTED } from '../platforms';
+import { NamedButton, plainTextField } from './controls';
 import { AlertIcon, ClipboardIcon, SearchIcon, SparkleIcon, SpinnerIcon, XIcon } from './icons';
-import { plainTextField } from './fields';
 import { PlatformBadge } from './PlatformBadge';
 import { PlatformLogo } from './PlatformLogo';
 
@@ -61,18 +61,16 @@ export function UrlBar({ isProbing, probeError, onProbe, onClear, readClipboard 
           />
           <div class="url-field-tools">
             {text !== '' && !isProbing && (
-              <button
-                type="button"
+              <NamedButton
+                name="Clear input"
                 class="icon-button"
-                title="Clear input"
-                aria-label="Clear input"
                 onClick={() => {
                   setText('');
                   onClear();
                 }}
               >
                 <XIcon size={16} />
-              </button>
+              </NamedButton>
             )}
             <button
               type="button"

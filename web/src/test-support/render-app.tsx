@@ -1,12 +1,8 @@
 import { act, fireEvent, render, screen } from '@testing-library/preact';
 import { createBridge } from '../bridge';
 import { App } from '../components/App';
-import { createAsk } from '../state/ask';
-import { createDownloadsStore } from '../state/downloads';
-import { createUpdateFlow } from '../state/update';
-import { createToasts } from '../toasts';
+import { createPage } from '../page';
 import type { Info, Item, Settings } from '../types';
-import { VERSION } from '../version';
 import { createFakeShell, settle } from './fake-shell';
 
 export const SETTINGS: Settings = { output_dir: '/home/u/Downloads/ZUV_Downloads', max_concurrent: 3 };
@@ -34,23 +30,10 @@ export async function renderApp(options: { items?: Item[]; settings?: Settings |
     shell.auto('get_settings', () => options.settings ?? SETTINGS);
   }
   shell.auto('updater.check', () => null);
-  const bridge = createBridge(shell.handler);
-  const toasts = createToasts();
-  const store = createDownloadsStore(bridge, toasts, () => Promise.resolve());
-  const view = render(
-    <App
-      store={store}
-      toasts={toasts}
-      ask={createAsk(bridge, toasts)}
-      version={VERSION}
-      checkForUpdateOnce={createUpdateFlow(bridge, toasts)}
-      readClipboard={options.clipboard ?? (() => Promise.resolve(''))}
-    />,
-  );
+  const page = createPage(createBridge(shell.handler), () => null);
+  const view = render(<App {...page} readClipboard={options.clipboard ?? (() => Promise.resolve(''))} />);
   await flush();
-  const emit = (item: Item, progress: unknown = null) =>
-    act(() => shell.emit({ event: 'download-progress', payload: { item, progress } }));
-  return { shell, store, toasts, emit, ...view };
+  return { shell, store: page.store, toasts: page.toasts, ...view };
 }
 
 /** Probes a link through the link bar and lets the fake shell answer with the given preview. */
