@@ -266,6 +266,21 @@ describe('the page', () => {
     expect(within(screen.getByRole('list')).getByText('Moving one')).toBeTruthy();
   });
 
+  it('does not install an update when an item was queued as its download ended', async () => {
+    const { shell, toasts } = await renderApp({
+      offer: { rid: 1, version: '1.2.0', current_version: '1.1.0', date: null, notes: null },
+    });
+    shell.take('dialog.message').ok(true);
+    await flush();
+    shell.emit({ event: 'download-progress', payload: { item: makeItem({ status: 'queued' }), progress: null } });
+    shell.take('updater.download').ok(null);
+    await flush();
+    expect(shell.sent('updater.install')).toEqual([]);
+    expect(toasts.list().map((t) => t.text)).toEqual([
+      'Update not installed: downloads or recordings are running. Restart the app when they are done to get it.',
+    ]);
+  });
+
   it('opens the download folder without an id from the header', async () => {
     const { shell } = await renderApp();
     shell.auto('open_folder', () => null);

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import type { Ask } from '../state/ask';
 import type { DownloadsStore } from '../state/downloads';
 import { useDownloads } from '../state/use-downloads';
@@ -28,12 +28,11 @@ export function App({ store, toasts, ask, version, checkForUpdateOnce, readClipb
   const active = d.items.filter(isActive);
   const history = d.items.filter((item) => !isActive(item));
 
-  // The update flow asks how many items are active when its download ends, not when it started.
-  const activeCount = useRef(0);
-  activeCount.current = active.length;
+  // The update flow asks whether an item is active when its download ends, not when it started. It reads
+  // the store itself: an event that came in the same turn as the download's reply is not drawn yet.
   useEffect(() => {
-    void checkForUpdateOnce(() => activeCount.current > 0);
-  }, [checkForUpdateOnce]);
+    void checkForUpdateOnce(() => store.getState().items.some(isActive));
+  }, [checkForUpdateOnce, store]);
 
   const clearHistory = async () => {
     if (await ask(CLEAR_TITLE, CLEAR_QUESTION)) await d.clearHistory();

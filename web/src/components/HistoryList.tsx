@@ -98,7 +98,7 @@ export function HistoryList({ items, onClearHistory, now = Date.now(), ...action
           History ({items.length})
         </h2>
         {!empty && (
-          <button type="button" class="clear-button" onClick={onClearHistory}>
+          <button type="button" class="chip-button clear-button" onClick={onClearHistory}>
             <TrashIcon size={14} />
             Clear History
           </button>

@@ -21,7 +21,7 @@ export function UrlBar({ isProbing, probeError, onProbe, onClear, readClipboard 
   const link = text.trim();
 
   const paste = async () => {
-    let pasted = '';
+    let pasted: string;
     try {
       pasted = (await readClipboard()).trim();
     } catch {
@@ -74,7 +74,7 @@ export function UrlBar({ isProbing, probeError, onProbe, onClear, readClipboard 
             )}
             <button
               type="button"
-              class="paste-button"
+              class="chip-button paste-button"
               title="Paste from clipboard"
               disabled={isProbing}
               onClick={() => void paste()}

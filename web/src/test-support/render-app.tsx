@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from '@testing-library/preact';
 import { createBridge } from '../bridge';
 import { App } from '../components/App';
 import { createPage } from '../page';
-import type { Info, Item, Settings } from '../types';
+import type { Info, Item, Settings, UpdateOffer } from '../types';
 import { createFakeShell, settle } from './fake-shell';
 
 export const SETTINGS: Settings = { output_dir: '/home/u/Downloads/ZUV_Downloads', max_concurrent: 3 };
@@ -18,7 +18,9 @@ export const INFO: Info = {
 export const flush = () => act(() => settle());
 
 /** The whole page over a fake shell that answers the start-up at once. */
-export async function renderApp(options: { items?: Item[]; settings?: Settings | null; clipboard?: () => Promise<string> } = {}) {
+export async function renderApp(
+  options: { items?: Item[]; settings?: Settings | null; clipboard?: () => Promise<string>; offer?: UpdateOffer } = {},
+) {
   const shell = createFakeShell();
   shell.auto('event.listen', () => 1);
   shell.auto('list_items', () => options.items ?? []);
@@ -29,7 +31,7 @@ export async function renderApp(options: { items?: Item[]; settings?: Settings |
   } else {
     shell.auto('get_settings', () => options.settings ?? SETTINGS);
   }
-  shell.auto('updater.check', () => null);
+  shell.auto('updater.check', () => options.offer ?? null);
   const page = createPage(createBridge(shell.handler), () => null);
   const view = render(<App {...page} readClipboard={options.clipboard ?? (() => Promise.resolve(''))} />);
   await flush();
