@@ -106,7 +106,8 @@ async function main() {
       for (let i = 0; i < n; i++) await page.evaluate(() => window.__zuvMock.step());
       await settle();
     };
-    const shot = async (name) => {
+    // Screenshots at the window's size and at its minimum, from the top or with a part of the page in view.
+    const shot = async (name, part = null) => {
       for (const [w, h] of [
         [1100, 780],
         [400, 480],
@@ -114,6 +115,7 @@ async function main() {
         await page.setViewportSize({ width: w, height: h });
         await page.mouse.move(w - 1, h - 1);
         await page.evaluate(() => window.scrollTo(0, 0));
+        if (part) await part.evaluate((el) => el.scrollIntoView({ block: 'start' }));
         await settle();
         await page.screenshot({ path: join(artifactDir, `${name}-${w}x${h}.png`), animations: 'disabled' });
       }
@@ -170,6 +172,8 @@ async function main() {
         await expectCount(row.getByRole('button', { name, exact: true }), 1, name);
       }
     });
+
+    await shot('history', page.getByRole('heading', { name: /^History \(/ }));
 
     await check('Again queues the item once more and it finishes again', async () => {
       await history.first().getByRole('button', { name: 'Again' }).click();
