@@ -1,0 +1,253 @@
+// End-to-end pass over the built page (dist/) in headless Chromium, with the stand-in shell stepped by hand:
+// paste -> preview -> start -> progress -> done -> history -> retry -> remove, plus the settings dialog.
+// Screenshots go to build/web-artifacts/ at the repository root. The page is served with the shell's
+// content-security policy, and any console error or page error fails the run.
+import { createReadStream, mkdirSync, readdirSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { dirname, join, relative, resolve, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const webDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const distDir = join(webDir, 'dist');
+const artifactDir = resolve(webDir, '..', 'build', 'web-artifacts');
+const CHROMIUM = process.env.ZUV_CHROMIUM ?? '/usr/bin/chromium';
+const CSP =
+  "default-src 'self'; img-src 'self' https: data:; style-src 'self' 'unsafe-inline'; connect-src ipc: zuv://ipc; " +
+  "object-src 'none'; base-uri 'none'; frame-src 'none'; form-action 'none'";
+const LINK = 'https://www.youtube.com/watch?v=e2e-kayak';
+
+let passed = 0;
+let failed = 0;
+async function check(name, fn) {
+  try {
+    await fn();
+    passed++;
+    console.log(`  ok   ${name}`);
+  } catch (e) {
+    failed++;
+    console.log(`  FAIL ${name}\n       ${String(e?.stack ?? e).split('\n').join('\n       ')}`);
+    throw e;
+  }
+}
+function expect(condition, message) {
+  if (!condition) throw new Error(message);
+}
+async function expectCount(locator, n, what) {
+  const count = await locator.count();
+  expect(count === n, `${what}: expected ${n}, found ${count}`);
+}
+
+function listFiles(dir) {
+  return readdirSync(dir).flatMap((name) => {
+    const path = join(dir, name);
+    return statSync(path).isDirectory() ? listFiles(path) : [relative(distDir, path).split(sep).join('/')];
+  });
+}
+
+function serve() {
+  const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
+  const files = new Set(listFiles(distDir));
+  const server = createServer((req, res) => {
+    const path = new URL(req.url, 'http://127.0.0.1').pathname;
+    const file = path === '/' ? 'index.html' : path.slice(1);
+    if (!files.has(file)) {
+      res.writeHead(404, { 'Content-Security-Policy': CSP }).end();
+      return;
+    }
+    res.writeHead(200, {
+      'Content-Type': types[file.slice(file.lastIndexOf('.'))] ?? 'application/octet-stream',
+      'Content-Security-Policy': CSP,
+    });
+    createReadStream(join(distDir, file)).pipe(res);
+  });
+  return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)));
+}
+
+async function main() {
+  console.log('end-to-end pass over dist/');
+  await check('the build holds exactly index.html, one script, one stylesheet and mascot.png', () => {
+    const files = listFiles(distDir).sort();
+    const scripts = files.filter((f) => /^assets\/[\w-]+-[\w-]{8,}\.js$/.test(f));
+    const styles = files.filter((f) => /^assets\/[\w-]+-[\w-]{8,}\.css$/.test(f));
+    expect(scripts.length === 1 && styles.length === 1, `hashed assets: ${files.join(', ')}`);
+    expect(files.length === 4 && files.includes('index.html') && files.includes('mascot.png'), files.join(', '));
+  });
+
+  mkdirSync(artifactDir, { recursive: true });
+  const server = await serve();
+  const base = `http://127.0.0.1:${server.address().port}`;
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
+  });
+  const problems = [];
+  try {
+    const context = await browser.newContext({ viewport: { width: 1100, height: 780 }, locale: 'en-GB' });
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
+    const page = await context.newPage();
+    // Nothing here waits against a clock: the stand-in shell answers at once and moves only when stepped.
+    page.setDefaultTimeout(0);
+    page.on('console', (m) => m.type() === 'error' && problems.push(`console: ${m.text()}`));
+    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+    page.on('dialog', (d) => problems.push(`unexpected dialog: ${d.message()}`));
+
+    // Replies and events travel through promises and microtasks; a zero timer runs after all of them.
+    const settle = () => page.evaluate(() => new Promise((ok) => setTimeout(ok, 0)));
+    const step = async (n = 1) => {
+      for (let i = 0; i < n; i++) await page.evaluate(() => window.__zuvMock.step());
+      await settle();
+    };
+    // Screenshots at the window's size and at its minimum, from the top or with a part of the page in view.
+    const shot = async (name, part = null) => {
+      for (const [w, h] of [
+        [1100, 780],
+        [400, 480],
+      ]) {
+        await page.setViewportSize({ width: w, height: h });
+        await page.mouse.move(w - 1, h - 1);
+        await page.evaluate(() => window.scrollTo(0, 0));
+        if (part) await part.evaluate((el) => el.scrollIntoView({ block: 'start' }));
+        await settle();
+        await page.screenshot({ path: join(artifactDir, `${name}-${w}x${h}.png`), animations: 'disabled' });
+      }
+      await page.setViewportSize({ width: 1100, height: 780 });
+    };
+    const active = page.locator('section', { has: page.getByRole('heading', { name: /^Active \(/ }) }).locator('li');
+    const history = page.locator('.history-rows > li');
+    const bar = active.first().getByRole('progressbar');
+
+    await page.goto(`${base}/?mock-manual`, { waitUntil: 'load' });
+    await settle();
+
+    await check('start-up lists the history', async () => {
+      await expectCount(history, 3, 'history rows');
+      await expectCount(page.getByText('Nothing is running.'), 1, 'empty active box');
+      expect((await page.title()) === 'Zuvora Desktop', 'document title');
+    });
+
+    await check('Paste reads the clipboard and probes the link', async () => {
+      await page.evaluate((t) => navigator.clipboard.writeText(t), LINK);
+      await page.getByRole('button', { name: 'Paste' }).click();
+      await page.waitForFunction((t) => document.querySelector('#url-input')?.value === t, LINK, { timeout: 0 });
+      await settle();
+      await expectCount(page.getByText('Media Detected'), 1, 'preview badge');
+      await expectCount(page.getByRole('link', { name: 'Original Link' }), 1, 'original link');
+      const pressed = await page.getByRole('button', { name: 'Video + Audio' }).getAttribute('aria-pressed');
+      expect(pressed === 'true', `Video + Audio pressed: ${pressed}`);
+    });
+
+    await check('start shows the item in the active list, then its progress', async () => {
+      await page.getByRole('button', { name: '720p' }).click();
+      await page.getByRole('button', { name: 'START DOWNLOAD NOW' }).click();
+      await settle();
+      await expectCount(active, 1, 'active rows');
+      expect((await bar.getAttribute('aria-label')) === 'Starting', 'label before the first report');
+      expect((await bar.getAttribute('aria-valuenow')) === null, 'no value before the first report');
+      await step(3); // preparing, connecting, first sixth downloaded
+      expect((await bar.getAttribute('aria-label')) === 'Downloading', await bar.getAttribute('aria-label'));
+      expect((await bar.getAttribute('aria-valuenow')) === '17', await bar.getAttribute('aria-valuenow'));
+      const line = await active.first().locator('.status-line').textContent();
+      expect(line.startsWith('Downloading · 17% · 40 MB · 4 MB/s'), line);
+      await expectCount(active.first().getByText('720p'), 1, 'quality badge');
+    });
+
+    await shot('downloading');
+
+    await check('the finished download moves to the history with Play, Folder and Again', async () => {
+      await step(7);
+      await expectCount(active, 0, 'active rows');
+      await expectCount(history, 4, 'history rows');
+      const row = history.first();
+      await expectCount(row.getByText('DONE'), 1, 'done badge');
+      for (const name of ['Play', 'Folder', 'Again', 'Remove from history']) {
+        await expectCount(row.getByRole('button', { name, exact: true }), 1, name);
+      }
+    });
+
+    await shot('history', page.getByRole('heading', { name: /^History \(/ }));
+
+    await check('Again queues the item once more and it finishes again', async () => {
+      await history.first().getByRole('button', { name: 'Again' }).click();
+      await settle();
+      await expectCount(active, 1, 'active rows');
+      await expectCount(history, 3, 'history rows');
+      await step(10);
+      await expectCount(active, 0, 'active rows');
+      await expectCount(history, 4, 'history rows');
+    });
+
+    await check('Remove takes the item off the page', async () => {
+      await history.first().getByRole('button', { name: 'Remove from history' }).click();
+      await settle();
+      await expectCount(history, 3, 'history rows');
+      await expectCount(page.getByText('Building a wooden kayak in 30 days', { exact: true }), 1, 'only the seeded row');
+    });
+
+    await check('the settings dialog opens on a copy and Escape closes it', async () => {
+      await page.getByRole('button', { name: 'Application Settings' }).click();
+      await settle();
+      const dialog = page.getByRole('dialog');
+      await expectCount(dialog, 1, 'dialog');
+      await dialog.getByLabel('Download folder').fill('/tmp/elsewhere');
+      await settle();
+      await shot('settings');
+      await page.keyboard.press('Escape');
+      await settle();
+      await expectCount(page.getByRole('dialog'), 0, 'dialog after Escape');
+      await page.getByRole('button', { name: 'Application Settings' }).click();
+      await settle();
+      const folder = await page.getByLabel('Download folder').inputValue();
+      expect(folder === '/home/user/Downloads/ZUV_Downloads', `folder after reopening: ${folder}`);
+      await page.keyboard.press('Escape');
+      await settle();
+    });
+
+    await check('a live link records until Stop', async () => {
+      await page.getByRole('button', { name: 'Clear input' }).click();
+      await page.locator('#url-input').fill('https://www.twitch.tv/live/e2e');
+      await page.keyboard.press('Enter');
+      await settle();
+      await expectCount(page.getByText('START RECORDING'), 1, 'record button');
+      await page.getByRole('button', { name: 'START RECORDING' }).click();
+      await settle();
+      await step(3);
+      const row = active.first();
+      expect((await row.getByRole('progressbar').getAttribute('aria-valuenow')) === null, 'live has no percentage');
+      const line = await row.locator('.status-line').textContent();
+      expect(line === 'Recording · 00:02 · 6 MB · 1.5 MB/s', line);
+      await shot('recording');
+      await row.getByRole('button', { name: 'Stop recording' }).click();
+      await settle();
+      await expectCount(active, 0, 'active rows');
+      await expectCount(history.first().getByText('DONE'), 1, 'recording done');
+    });
+
+    await check('no console errors, page errors or policy violations', () => {
+      expect(problems.length === 0, problems.join('\n'));
+    });
+  } finally {
+    await browser.close();
+    server.close();
+  }
+}
+
+main()
+  .catch((e) => {
+    if (failed > 0) return;
+    failed++;
+    console.log(`  FAIL ${String(e?.stack ?? e)}`);
+  })
+  .finally(() => {
+    console.log(`screenshots in ${relative(process.cwd(), artifactDir) || artifactDir}`);
+    console.log(`e2e: ${passed} passed, ${failed} failed`);
+    process.exitCode = failed === 0 ? 0 : 1;
+  });

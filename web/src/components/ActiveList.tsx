@@ -1,0 +1,92 @@
+import { formatBytes, formatDuration } from '../format';
+import { progressPercent } from '../quality';
+import type { Item, Phase, Progress } from '../types';
+import { NamedButton } from './controls';
+import { ListIcon, StopIcon, XIcon } from './icons';
+import { ItemSummary } from './ItemSummary';
+
+export const PHASE_LABELS: Record<Phase, string> = {
+  preparing: 'Preparing',
+  connecting: 'Connecting',
+  recording: 'Recording',
+  reconnecting: 'Reconnecting',
+  downloading: 'Downloading',
+  audio: 'Downloading audio',
+  processing: 'Processing',
+};
+
+/** The words under an active item's bar: its label, then whatever its last progress tells. */
+export function statusLine(item: Item, progress: Progress | null): { label: string; line: string } {
+  const queued = item.status === 'queued';
+  const label = queued ? 'Queued' : progress ? (PHASE_LABELS[progress.phase] ?? progress.phase) : 'Starting';
+  const parts = [label];
+  if (!queued && progress) {
+    const percent = progressPercent(item, progress);
+    if (percent !== null) parts.push(`${Math.round(percent)}%`);
+    if (progress.elapsed_secs !== null) parts.push(formatDuration(progress.elapsed_secs));
+    if (progress.downloaded > 0) parts.push(formatBytes(progress.downloaded));
+    if (progress.speed_bps > 0) parts.push(`${formatBytes(progress.speed_bps)}/s`);
+  }
+  return { label, line: parts.join(' · ') };
+}
+
+function ActiveRow({ item, progress, onStop }: { item: Item; progress: Progress | null; onStop: (id: string) => void }) {
+  const live = item.kind === 'live';
+  const queued = item.status === 'queued';
+  const percent = queued ? null : progressPercent(item, progress);
+  const { label, line } = statusLine(item, progress);
+  const width = queued ? 0 : (percent ?? 100);
+  const fill = ['bar-fill', live ? 'bar-live' : '', !queued && percent === null ? 'pulse' : ''].join(' ');
+  return (
+    <li class={live ? 'row border-3 row-live' : 'row border-3'}>
+      <ItemSummary item={item} />
+      <div
+        class="bar"
+        role="progressbar"
+        aria-label={label}
+        aria-valuemin={percent === null ? undefined : 0}
+        aria-valuemax={percent === null ? undefined : 100}
+        aria-valuenow={percent === null ? undefined : Math.round(percent)}
+      >
+        <div class={fill} style={{ width: `${width}%` }} />
+      </div>
+      <div class="row-footer">
+        <span class="status-line">{line}</span>
+        <NamedButton
+          name={live ? 'Stop recording' : 'Cancel download'}
+          class="btn-brutal btn-rose btn-small"
+          onClick={() => onStop(item.id)}
+        >
+          {live ? <StopIcon size={14} /> : <XIcon size={14} />}
+          {live ? 'Stop' : 'Cancel'}
+        </NamedButton>
+      </div>
+    </li>
+  );
+}
+
+interface Props {
+  items: readonly Item[];
+  progress: ReadonlyMap<string, Progress | null>;
+  onStop: (id: string) => void;
+}
+
+export function ActiveList({ items, progress, onStop }: Props) {
+  return (
+    <section class="card-brutal card-thick list-card">
+      <h2 class="card-heading">
+        <ListIcon size={18} class="accent" />
+        Active ({items.length})
+      </h2>
+      {items.length === 0 ? (
+        <div class="empty-box border-3">Nothing is running.</div>
+      ) : (
+        <ul class="rows">
+          {items.map((item) => (
+            <ActiveRow key={item.id} item={item} progress={progress.get(item.id) ?? null} onStop={onStop} />
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}

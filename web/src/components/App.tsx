@@ -1,0 +1,103 @@
+import { useEffect, useState } from 'preact/hooks';
+import type { Ask } from '../state/ask';
+import type { DownloadsStore } from '../state/downloads';
+import { useDownloads } from '../state/use-downloads';
+import type { Toasts } from '../toasts';
+import { isActive } from '../types';
+import { ActiveList } from './ActiveList';
+import { AppHeader } from './AppHeader';
+import { CLEAR_QUESTION, CLEAR_TITLE, HistoryList } from './HistoryList';
+import { PreviewCard } from './PreviewCard';
+import { SaveOptionsCard } from './SaveOptionsCard';
+import { SettingsDialog } from './SettingsDialog';
+import { ToastArea } from './ToastArea';
+import { UrlBar } from './UrlBar';
+
+export interface AppProps {
+  store: DownloadsStore;
+  toasts: Toasts;
+  ask: Ask;
+  version: string;
+  checkForUpdateOnce: (anyActive: () => boolean) => Promise<void>;
+  readClipboard?: () => Promise<string>;
+}
+
+export function App({ store, toasts, ask, version, checkForUpdateOnce, readClipboard }: AppProps) {
+  const d = useDownloads(store);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const active = d.items.filter(isActive);
+  const history = d.items.filter((item) => !isActive(item));
+
+  // The update flow asks whether an item is active when its download ends, not when it started. It reads
+  // the store itself: an event that came in the same turn as the download's reply is not drawn yet.
+  useEffect(() => {
+    void checkForUpdateOnce(() => store.getState().items.some(isActive));
+  }, [checkForUpdateOnce, store]);
+
+  const clearHistory = async () => {
+    if (await ask(CLEAR_TITLE, CLEAR_QUESTION)) await d.clearHistory();
+  };
+
+  return (
+    <>
+      <AppHeader
+        version={version}
+        activeCount={active.length}
+        historyCount={history.length}
+        onOpenFolder={() => void d.openFolder()}
+        onOpenSettings={() => setSettingsOpen(true)}
+      />
+      <main class="main">
+        <UrlBar
+          isProbing={d.isProbing}
+          probeError={d.probeError}
+          onProbe={(link) => void d.probe(link)}
+          onClear={d.clearPreview}
+          readClipboard={readClipboard}
+        />
+        <div class="layout">
+          <div class="column-left">
+            {d.preview ? (
+              <>
+                <PreviewCard preview={d.preview} onDismiss={d.clearPreview} />
+                <SaveOptionsCard
+                  preview={d.preview}
+                  onStart={(preview, kind, quality) => void d.start(preview, kind, quality)}
+                />
+              </>
+            ) : (
+              <section class="card-brutal card-thick empty-card">
+                <img class="mascot" src="/mascot.png" alt="" width={88} height={88} />
+                <h2 class="empty-heading">{d.isProbing ? 'Looking at the link…' : 'Ready for a link'}</h2>
+                <p class="empty-text">
+                  Paste the link of a video or a livestream, then choose what to save. A livestream is recorded until
+                  you stop it.
+                </p>
+              </section>
+            )}
+          </div>
+          <div class="column-right">
+            <ActiveList items={active} progress={d.progress} onStop={(id) => void d.stop(id)} />
+            <HistoryList
+              items={history}
+              onClearHistory={() => void clearHistory()}
+              onOpenFile={(id) => void d.openFile(id)}
+              onOpenFolder={(id) => void d.openFolder(id)}
+              onRetry={(id) => void d.retry(id)}
+              onRemove={(id) => void d.remove(id)}
+            />
+          </div>
+        </div>
+      </main>
+      {settingsOpen && d.settings && (
+        <SettingsDialog
+          settings={d.settings}
+          onClose={() => setSettingsOpen(false)}
+          onSave={d.saveSettings}
+          onChooseFolder={d.chooseFolder}
+        />
+      )}
+      <ToastArea toasts={toasts} />
+    </>
+  );
+}

@@ -1,0 +1,48 @@
+import { NamedButton } from './controls';
+import { BoltIcon, CheckCircleIcon, DownloadIcon, FolderIcon, GearIcon } from './icons';
+
+interface Props {
+  version: string;
+  activeCount: number;
+  historyCount: number;
+  onOpenFolder: () => void;
+  onOpenSettings: () => void;
+}
+
+export function AppHeader({ version, activeCount, historyCount, onOpenFolder, onOpenSettings }: Props) {
+  return (
+    <header class="app-header">
+      <div class="header-inner">
+        <div class="brand">
+          <div class="brand-tile">
+            <DownloadIcon size={26} />
+          </div>
+          <div>
+            <div class="brand-line">
+              <h1 class="brand-title">ZUV Desktop</h1>
+              <span class="version-badge">v{version}</span>
+            </div>
+            <p class="tagline">Videos · Audio · Livestreams</p>
+          </div>
+        </div>
+        <div class="header-tools">
+          <span class="chip chip-active">
+            <BoltIcon size={14} />
+            Active:<span class="chip-count">{activeCount}</span>
+          </span>
+          <span class="chip chip-history">
+            <CheckCircleIcon size={14} />
+            History:<span class="chip-count">{historyCount}</span>
+          </span>
+          <button type="button" class="btn-brutal btn-small" title="Open the download folder" onClick={onOpenFolder}>
+            <FolderIcon />
+            Folder
+          </button>
+          <NamedButton name="Application Settings" class="btn-brutal btn-small btn-icon" onClick={onOpenSettings}>
+            <GearIcon size={18} />
+          </NamedButton>
+        </div>
+      </div>
+    </header>
+  );
+}

@@ -1,0 +1,131 @@
+import { useState } from 'preact/hooks';
+import { formatBytes, formatRelativeTime } from '../format';
+import type { Item, Status } from '../types';
+import { NamedButton } from './controls';
+import { FolderIcon, HistoryIcon, PlayIcon, RetryIcon, SearchIcon, TrashIcon } from './icons';
+import { ItemSummary } from './ItemSummary';
+
+const STATUS_BADGES: Partial<Record<Status, { text: string; class: string }>> = {
+  done: { text: 'DONE', class: 'status-done' },
+  failed: { text: 'FAILED', class: 'status-failed' },
+  canceled: { text: 'CANCELLED', class: 'status-canceled' },
+};
+
+export const CLEAR_TITLE = 'Clear history';
+export const CLEAR_QUESTION = 'Remove everything from the history? The files stay on your disk.';
+
+/** Whether an item's title, author, platform or link holds the search text (letter case ignored). */
+export function matchesSearch(item: Item, search: string): boolean {
+  const needle = search.trim().toLowerCase();
+  if (needle === '') return true;
+  return [item.title, item.author, item.platform, item.source_url].some((f) => f.toLowerCase().includes(needle));
+}
+
+interface RowActions {
+  onOpenFile: (id: string) => void;
+  onOpenFolder: (id: string) => void;
+  onRetry: (id: string) => void;
+  onRemove: (id: string) => void;
+}
+
+function HistoryRow({ item, now, ...on }: { item: Item; now: number } & RowActions) {
+  const done = item.status === 'done';
+  const badge = STATUS_BADGES[item.status];
+  return (
+    <li class="row border-3">
+      <ItemSummary item={item} status={badge && <span class={`mini-badge ${badge.class}`}>{badge.text}</span>} />
+      {item.error && <p class={done ? 'item-note item-warning' : 'item-note item-error'}>{item.error}</p>}
+      {item.file_path && (
+        <p class="item-path" title={item.file_path}>
+          {item.file_path}
+        </p>
+      )}
+      <div class="row-footer">
+        <span class="row-meta">
+          {item.size_bytes ? `${formatBytes(item.size_bytes)} · ` : ''}
+          {formatRelativeTime(item.updated_at, now)}
+        </span>
+        <div class="row-buttons">
+          {done && (
+            <button type="button" class="btn-brutal btn-brutal-primary btn-small" title="Open the file" onClick={() => on.onOpenFile(item.id)}>
+              <PlayIcon size={12} />
+              Play
+            </button>
+          )}
+          {item.file_path && (
+            <button type="button" class="btn-brutal btn-small" title="Show in folder" onClick={() => on.onOpenFolder(item.id)}>
+              <FolderIcon size={14} />
+              Folder
+            </button>
+          )}
+          <button
+            type="button"
+            class="btn-brutal btn-grey btn-small"
+            title={done ? 'Download again' : 'Try again'}
+            onClick={() => on.onRetry(item.id)}
+          >
+            <RetryIcon size={14} />
+            {done ? 'Again' : 'Retry'}
+          </button>
+          <NamedButton
+            name="Remove from history"
+            class="btn-brutal btn-brutal-neutral btn-small btn-icon remove-button"
+            onClick={() => on.onRemove(item.id)}
+          >
+            <TrashIcon size={15} />
+          </NamedButton>
+        </div>
+      </div>
+    </li>
+  );
+}
+
+interface Props extends RowActions {
+  items: readonly Item[];
+  onClearHistory: () => void;
+  now?: number;
+}
+
+export function HistoryList({ items, onClearHistory, now = Date.now(), ...actions }: Props) {
+  const [search, setSearch] = useState('');
+  const shown = items.filter((item) => matchesSearch(item, search));
+  const empty = items.length === 0;
+  return (
+    <section class="card-brutal card-thick list-card">
+      <div class="card-heading-row">
+        <h2 class="card-heading">
+          <HistoryIcon size={18} class="accent" />
+          History ({items.length})
+        </h2>
+        {!empty && (
+          <button type="button" class="chip-button clear-button" onClick={onClearHistory}>
+            <TrashIcon size={14} />
+            Clear History
+          </button>
+        )}
+      </div>
+      {!empty && (
+        <div class="search-field">
+          <SearchIcon size={16} class="search-icon" />
+          <input
+            class="input-brutal search-input"
+            type="search"
+            placeholder="Search"
+            aria-label="Search the history"
+            value={search}
+            onInput={(e) => setSearch(e.currentTarget.value)}
+          />
+        </div>
+      )}
+      {shown.length === 0 ? (
+        <div class="empty-box border-3">{empty ? 'Finished downloads and recordings appear here.' : 'Nothing found.'}</div>
+      ) : (
+        <ul class="rows history-rows">
+          {shown.map((item) => (
+            <HistoryRow key={item.id} item={item} now={now} {...actions} />
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,117 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import type { Settings } from '../types';
+import { NamedButton, plainTextField } from './controls';
+import { CheckIcon, FolderIcon, GearIcon, XIcon } from './icons';
+
+interface Props {
+  settings: Settings;
+  onClose: () => void;
+  /** True once the settings are stored; the dialog stays open otherwise. */
+  onSave: (settings: Settings) => Promise<boolean>;
+  /** The folder chosen in the shell's picker, or null/undefined when none came back. */
+  onChooseFolder: () => Promise<string | null | undefined>;
+}
+
+const LIMITS = Array.from({ length: 10 }, (_, i) => i + 1);
+
+/** Edits a copy of the settings, taken when it opens; closing without saving drops the copy. */
+export function SettingsDialog({ settings, onClose, onSave, onChooseFolder }: Props) {
+  const ref = useRef<HTMLDialogElement>(null);
+  const [draft, setDraft] = useState<Settings>(() => ({ ...settings }));
+
+  useEffect(() => {
+    const dialog = ref.current;
+    if (!dialog) return;
+    try {
+      dialog.showModal();
+    } catch {
+      // A web view without modal dialogs shows it as a plain open dialog.
+      dialog.setAttribute('open', '');
+    }
+    return () => {
+      if (dialog.open) dialog.close();
+    };
+  }, []);
+
+  const dismiss = (e: Event) => {
+    e.preventDefault();
+    onClose();
+  };
+
+  const browse = async () => {
+    const path = await onChooseFolder();
+    if (typeof path === 'string') setDraft((d) => ({ ...d, output_dir: path }));
+  };
+
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    if (await onSave(draft)) onClose();
+  };
+
+  return (
+    <dialog
+      ref={ref}
+      class="settings-dialog card-brutal"
+      aria-labelledby="settings-title"
+      onCancel={dismiss}
+      onKeyDown={(e) => {
+        if (e.key === 'Escape') dismiss(e);
+      }}
+    >
+      <div class="dialog-title-bar">
+        <h2 id="settings-title" class="dialog-title">
+          <GearIcon size={18} />
+          Settings
+        </h2>
+        <NamedButton name="Close settings" class="icon-button" onClick={onClose}>
+          <XIcon size={18} />
+        </NamedButton>
+      </div>
+      <form class="dialog-body" onSubmit={submit}>
+        <label class="field-label" for="settings-folder">
+          Download folder
+        </label>
+        <div class="folder-row">
+          <input
+            id="settings-folder"
+            class="input-brutal"
+            type="text"
+            ref={plainTextField}
+            value={draft.output_dir}
+            onInput={(e) => {
+              const output_dir = e.currentTarget.value;
+              setDraft((d) => ({ ...d, output_dir }));
+            }}
+          />
+          <button type="button" class="btn-brutal btn-small" onClick={() => void browse()}>
+            <FolderIcon size={14} />
+            Browse...
+          </button>
+        </div>
+        <label class="field-label" for="settings-concurrent">
+          Downloads at the same time
+        </label>
+        <select
+          id="settings-concurrent"
+          class="input-brutal"
+          value={String(draft.max_concurrent)}
+          onChange={(e) => {
+            const max_concurrent = Number(e.currentTarget.value);
+            setDraft((d) => ({ ...d, max_concurrent }));
+          }}
+        >
+          {LIMITS.map((n) => (
+            <option key={n} value={String(n)}>
+              {n}
+            </option>
+          ))}
+        </select>
+        <p class="field-note">Recordings always start at once.</p>
+        <button type="submit" class="btn-brutal btn-brutal-emerald save-button">
+          <CheckIcon size={18} />
+          Save Settings
+        </button>
+      </form>
+    </dialog>
+  );
+}

@@ -1,0 +1,112 @@
+import { useState } from 'preact/hooks';
+import { detectPlatform, SUPPORTED } from '../platforms';
+import { NamedButton, plainTextField } from './controls';
+import { AlertIcon, ClipboardIcon, SearchIcon, SparkleIcon, SpinnerIcon, XIcon } from './icons';
+import { PlatformBadge } from './PlatformBadge';
+import { PlatformLogo } from './PlatformLogo';
+
+interface Props {
+  isProbing: boolean;
+  probeError: string | null;
+  onProbe: (link: string) => void;
+  onClear: () => void;
+  /** The clipboard's text; a clipboard that cannot be read counts as empty. */
+  readClipboard?: () => Promise<string>;
+}
+
+const systemClipboard = () => navigator.clipboard.readText();
+
+export function UrlBar({ isProbing, probeError, onProbe, onClear, readClipboard = systemClipboard }: Props) {
+  const [text, setText] = useState('');
+  const link = text.trim();
+
+  const paste = async () => {
+    let pasted: string;
+    try {
+      pasted = (await readClipboard()).trim();
+    } catch {
+      pasted = '';
+    }
+    if (pasted === '') return;
+    setText(pasted);
+    onProbe(pasted);
+  };
+
+  const submit = (e: Event) => {
+    e.preventDefault();
+    if (link !== '' && !isProbing) onProbe(link);
+  };
+
+  return (
+    <section class="card-brutal card-thick url-bar">
+      <div class="url-label-row">
+        <label class="url-label" for="url-input">
+          <SparkleIcon size={16} class="accent" />
+          Paste video or livestream URL
+        </label>
+        {link !== '' && <PlatformBadge platform={detectPlatform(link)} />}
+      </div>
+      <form class="url-form" onSubmit={submit}>
+        <div class="url-field">
+          <input
+            id="url-input"
+            class="input-brutal"
+            type="text"
+            placeholder="https://…"
+            ref={plainTextField}
+            autocomplete="off"
+            disabled={isProbing}
+            value={text}
+            onInput={(e) => setText(e.currentTarget.value)}
+          />
+          <div class="url-field-tools">
+            {text !== '' && !isProbing && (
+              <NamedButton
+                name="Clear input"
+                class="icon-button"
+                onClick={() => {
+                  setText('');
+                  onClear();
+                }}
+              >
+                <XIcon size={16} />
+              </NamedButton>
+            )}
+            <button
+              type="button"
+              class="chip-button paste-button"
+              title="Paste from clipboard"
+              disabled={isProbing}
+              onClick={() => void paste()}
+            >
+              <ClipboardIcon size={14} />
+              Paste
+            </button>
+          </div>
+        </div>
+        <button type="submit" class="btn-brutal btn-brutal-primary fetch-button" disabled={link === '' || isProbing}>
+          {isProbing ? <SpinnerIcon size={18} class="spin" /> : <SearchIcon size={18} />}
+          {isProbing ? 'PROBING...' : 'FETCH INFO'}
+        </button>
+      </form>
+      {probeError !== null && (
+        <div class="probe-alert" role="alert">
+          <AlertIcon size={18} class="probe-alert-icon" />
+          <div class="probe-alert-text">{probeError}</div>
+          <button type="button" class="link-button" onClick={onClear}>
+            Dismiss
+          </button>
+        </div>
+      )}
+      <div class="supported">
+        <span class="supported-label">Supported:</span>
+        {SUPPORTED.map((p) => (
+          <span class="supported-chip" key={p.slug}>
+            <PlatformLogo slug={p.slug} size={13} />
+            {p.name}
+          </span>
+        ))}
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,20 @@
+import type { ComponentChildren } from 'preact';
+
+/**
+ * Switches off capitals, corrections and spell checking of a text field by their content attributes: web
+ * views differ in which of them have a boolean property, and such a property given the text "off" reads as on.
+ */
+export function plainTextField(el: HTMLInputElement | null): void {
+  el?.setAttribute('autocapitalize', 'off');
+  el?.setAttribute('autocorrect', 'off');
+  el?.setAttribute('spellcheck', 'false');
+}
+
+/** A button whose tooltip is also its accessible name (icon buttons, and buttons named more fully than their text). */
+export function NamedButton(props: { name: string; class: string; onClick: () => void; children: ComponentChildren }) {
+  return (
+    <button type="button" class={props.class} title={props.name} aria-label={props.name} onClick={props.onClick}>
+      {props.children}
+    </button>
+  );
+}

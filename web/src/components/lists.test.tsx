@@ -1,0 +1,208 @@
+import { fireEvent, render, screen, within } from '@testing-library/preact';
+import { describe, expect, it, vi } from 'vitest';
+import { makeItem } from '../test-support/fake-shell';
+import type { Item, Progress, Status } from '../types';
+import { ActiveList } from './ActiveList';
+import { HistoryList } from './HistoryList';
+import { SaveOptionsCard } from './SaveOptionsCard';
+import { Thumbnail } from './Thumbnail';
+
+const progress = (fields: Partial<Progress> = {}): Progress => ({
+  phase: 'downloading',
+  downloaded: 0,
+  total: null,
+  speed_bps: 0,
+  elapsed_secs: null,
+  ...fields,
+});
+
+describe('active rows', () => {
+  const MiB = 1024 * 1024;
+  it.each<[string, Partial<Item>, Progress | null, { label: string; value: string | null; width: string; pulse: boolean; line: string }]>([
+    ['queued', { status: 'queued' }, null, { label: 'Queued', value: null, width: '0%', pulse: false, line: 'Queued' }],
+    [
+      'queued with an old progress',
+      { status: 'queued' },
+      progress({ downloaded: 5, total: 10 }),
+      { label: 'Queued', value: null, width: '0%', pulse: false, line: 'Queued' },
+    ],
+    ['running without progress', {}, null, { label: 'Starting', value: null, width: '100%', pulse: true, line: 'Starting' }],
+    [
+      'downloading with a total',
+      {},
+      progress({ downloaded: 42 * MiB, total: 100 * MiB, speed_bps: 2 * MiB }),
+      { label: 'Downloading', value: '42', width: '42%', pulse: false, line: 'Downloading · 42% · 42 MB · 2 MB/s' },
+    ],
+    [
+      'past its total',
+      {},
+      progress({ phase: 'audio', downloaded: 150, total: 100 }),
+      { label: 'Downloading audio', value: '100', width: '100%', pulse: false, line: 'Downloading audio · 100% · 150 B' },
+    ],
+    [
+      'without a total',
+      {},
+      progress({ phase: 'processing', downloaded: 2048 }),
+      { label: 'Processing', value: null, width: '100%', pulse: true, line: 'Processing · 2 KB' },
+    ],
+    [
+      'live, even with a total',
+      { kind: 'live', quality: 'live' },
+      progress({ phase: 'recording', downloaded: 3 * MiB, total: 4 * MiB, speed_bps: 1536 * 1024, elapsed_secs: 3725 }),
+      { label: 'Recording', value: null, width: '100%', pulse: true, line: 'Recording · 01:02:05 · 3 MB · 1.5 MB/s' },
+    ],
+    [
+      'reconnecting with a zero elapsed time',
+      { kind: 'live', quality: 'live' },
+      progress({ phase: 'reconnecting', elapsed_secs: 0 }),
+      { label: 'Reconnecting', value: null, width: '100%', pulse: true, line: 'Reconnecting · 00:00' },
+    ],
+  ])('%s', (_, fields, p, expected) => {
+    const item = makeItem({ status: 'running', ...fields });
+    render(<ActiveList items={[item]} progress={new Map([[item.id, p]])} onStop={() => {}} />);
+    const bar = screen.getByRole('progressbar', { name: expected.label });
+    expect(bar.getAttribute('aria-valuenow')).toBe(expected.value);
+    const fill = bar.firstElementChild as HTMLElement;
+    expect(fill.style.width).toBe(expected.width);
+    expect(fill.classList.contains('pulse')).toBe(expected.pulse);
+    expect(fill.classList.contains('bar-live')).toBe(item.kind === 'live');
+    expect(document.querySelector('.status-line')!.textContent).toBe(expected.line);
+    expect(document.querySelector('li')!.classList.contains('row-live')).toBe(item.kind === 'live');
+  });
+
+  it('stop a recording or cancel a download by id', () => {
+    const onStop = vi.fn();
+    const live = makeItem({ status: 'running', kind: 'live', quality: 'live' });
+    const video = makeItem({ status: 'queued' });
+    render(<ActiveList items={[live, video]} progress={new Map()} onStop={onStop} />);
+    fireEvent.click(screen.getByRole('button', { name: 'Stop recording' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel download' }));
+    expect(onStop.mock.calls).toEqual([[live.id], [video.id]]);
+    expect(screen.getByRole('button', { name: 'Stop recording' }).textContent).toBe('Stop');
+    expect(screen.getByRole('button', { name: 'Cancel download' }).textContent).toBe('Cancel');
+  });
+});
+
+describe('history rows', () => {
+  const actions = () => ({
+    onOpenFile: vi.fn(),
+    onOpenFolder: vi.fn(),
+    onRetry: vi.fn(),
+    onRemove: vi.fn(),
+    onClearHistory: vi.fn(),
+  });
+
+  it.each<[Status, string | null, string[]]>([
+    ['done', '/d/a.mp4', ['Play', 'Folder', 'Again']],
+    ['done', null, ['Play', 'Again']],
+    ['failed', '/d/kept.recording', ['Folder', 'Retry']],
+    ['failed', null, ['Retry']],
+    ['canceled', '/d/a.mp4', ['Folder', 'Retry']],
+    ['canceled', null, ['Retry']],
+  ])('%s with file_path %j shows %j', (status, file_path, shown) => {
+    const on = actions();
+    const item = makeItem({ status, file_path });
+    render(<HistoryList items={[item]} {...on} />);
+    const buttons = within(screen.getByRole('list')).getAllByRole('button');
+    expect(buttons.map((b) => b.textContent || b.getAttribute('aria-label'))).toEqual([...shown, 'Remove from history']);
+    for (const b of buttons) fireEvent.click(b);
+    expect(on.onOpenFile.mock.calls).toEqual(status === 'done' ? [[item.id]] : []);
+    expect(on.onOpenFolder.mock.calls).toEqual(file_path ? [[item.id]] : []);
+    expect(on.onRetry.mock.calls).toEqual([[item.id]]);
+    expect(on.onRemove.mock.calls).toEqual([[item.id]]);
+  });
+
+  it('writes a note of a done item in amber and an error in red, with size and age in the footer', () => {
+    const now = 1_700_000_000_000;
+    const done = makeItem({ status: 'done', error: 'audio kept as m4a', size_bytes: 1536, updated_at: now - 120_000 });
+    const failed = makeItem({ status: 'failed', error: 'download failed: HTTP 403', size_bytes: 0, updated_at: now });
+    render(<HistoryList items={[done, failed]} now={now} {...actions()} />);
+    expect(screen.getByText('audio kept as m4a').className).toContain('item-warning');
+    expect(screen.getByText('download failed: HTTP 403').className).toContain('item-error');
+    expect([...document.querySelectorAll('.row-meta')].map((m) => m.textContent)).toEqual(['1.5 KB · 2m ago', 'Just now']);
+  });
+
+  it('shows the link as the title of an item without one, with the link as tooltip, and the cut path', () => {
+    const item = makeItem({ title: '', source_url: 'https://example.org/v/1', file_path: '/d/a very long name.mp4' });
+    render(<HistoryList items={[item]} {...actions()} />);
+    const title = screen.getByText('https://example.org/v/1');
+    expect(title.getAttribute('title')).toBe('https://example.org/v/1');
+    expect(screen.getByText('/d/a very long name.mp4').getAttribute('title')).toBe('/d/a very long name.mp4');
+  });
+
+  it('finds by title, author, platform or link, ignoring case and blanks around the search', () => {
+    const items = [
+      makeItem({ title: 'Kayak build', author: 'Fjord', platform: 'youtube', source_url: 'https://youtu.be/1' }),
+      makeItem({ title: 'Bread', author: 'Lena KAYAKS', platform: 'tiktok', source_url: 'https://tiktok.com/2' }),
+      makeItem({ title: 'Stream', author: 'x', platform: 'twitch', source_url: 'https://twitch.tv/kayak' }),
+      makeItem({ title: 'Other', author: 'y', platform: 'pinterest', source_url: 'https://pin.it/3' }),
+    ];
+    render(<HistoryList items={items} {...actions()} />);
+    const search = screen.getByRole('searchbox', { name: 'Search the history' });
+    const titles = () => [...document.querySelectorAll('.summary-title')].map((t) => t.textContent);
+    fireEvent.input(search, { target: { value: '  KAYAK ' } });
+    expect(titles()).toEqual(['Kayak build', 'Bread', 'Stream']);
+    fireEvent.input(search, { target: { value: 'TIKTOK' } });
+    expect(titles()).toEqual(['Bread']);
+    fireEvent.input(search, { target: { value: 'nothing like it' } });
+    expect(titles()).toEqual([]);
+    expect(screen.getByText('Nothing found.')).toBeTruthy();
+    fireEvent.input(search, { target: { value: '' } });
+    expect(titles()).toHaveLength(4);
+  });
+
+  it('shows the badges of platform, quality, status and author', () => {
+    render(<HistoryList items={[makeItem({ platform: 'vimeo', kind: 'audio', quality: 'm4a', author: 'Ann', status: 'canceled' })]} {...actions()} />);
+    const badges = document.querySelector('.summary-badges')!;
+    expect([...badges.children].map((b) => b.textContent)).toEqual(['Vimeo', 'M4A', 'CANCELLED', 'by Ann']);
+  });
+});
+
+describe('save options', () => {
+  const preview = { url: 'https://youtu.be/a', title: 'T', author: null, thumbnail: null, platform: 'youtube', is_live: false };
+  const pressed = (name: string) => screen.getByRole('button', { name }).getAttribute('aria-pressed');
+
+  it('exposes the chosen toggles as pressed and the groups by their names', () => {
+    const onStart = vi.fn();
+    render(<SaveOptionsCard preview={preview} onStart={onStart} />);
+    expect([pressed('Video + Audio'), pressed('Audio Only'), pressed('Max Quality (Best)'), pressed('720p')]).toEqual([
+      'true',
+      'false',
+      'true',
+      'false',
+    ]);
+    fireEvent.click(screen.getByRole('button', { name: '720p' }));
+    expect([pressed('Max Quality (Best)'), pressed('720p')]).toEqual(['false', 'true']);
+    fireEvent.click(screen.getByRole('button', { name: 'Audio Only' }));
+    expect(screen.queryByRole('group', { name: 'Video quality' })).toBeNull();
+    const formats = screen.getByRole('group', { name: 'Audio format' });
+    expect(within(formats).getByRole('button', { name: 'MP3' }).getAttribute('aria-pressed')).toBe('true');
+    fireEvent.click(screen.getByRole('button', { name: 'START DOWNLOAD NOW' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Video + Audio' }));
+    fireEvent.click(screen.getByRole('button', { name: 'START DOWNLOAD NOW' }));
+    expect(onStart.mock.calls).toEqual([
+      [preview, 'audio', 'mp3'],
+      [preview, 'video', '720'],
+    ]);
+  });
+});
+
+describe('thumbnails', () => {
+  it('load https in place of http, lazily and without a referrer', () => {
+    render(<Thumbnail src="http://i.example/a.jpg" kind="video" class="t" />);
+    const img = document.querySelector('img')!;
+    expect(img.getAttribute('src')).toBe('https://i.example/a.jpg');
+    expect(img.getAttribute('loading')).toBe('lazy');
+    expect(img.getAttribute('referrerpolicy')).toBe('no-referrer');
+  });
+
+  it('show the placeholder for an empty address at once and for one that failed until the address changes', () => {
+    const { rerender } = render(<Thumbnail src="" kind="audio" class="t" />);
+    expect(screen.getByTestId('thumb-placeholder')).toBeTruthy();
+    rerender(<Thumbnail src="https://i.example/broken.jpg" kind="audio" class="t" />);
+    fireEvent.error(document.querySelector('img')!);
+    expect(screen.getByTestId('thumb-placeholder')).toBeTruthy();
+    rerender(<Thumbnail src="https://i.example/other.jpg" kind="audio" class="t" />);
+    expect(document.querySelector('img')!.getAttribute('src')).toBe('https://i.example/other.jpg');
+  });
+});

@@ -1,0 +1,96 @@
+import { describe, expect, it } from 'vitest';
+import { formatBytes, formatDuration, formatRelativeTime } from './format';
+
+const KiB = 1024;
+const MiB = KiB * KiB;
+const TiB = MiB * MiB;
+
+describe('formatBytes', () => {
+  it.each<[string, number | string | null | undefined, number | undefined, string]>([
+    ['missing value', null, undefined, 'Unknown size'],
+    ['absent value', undefined, undefined, 'Unknown size'],
+    ['empty text', '', undefined, 'Unknown size'],
+    ['zero', 0, undefined, '0 B'],
+    ['negative', -5, undefined, '0 B'],
+    ['not a number', Number.NaN, undefined, '0 B'],
+    ['text without a number', 'abc', undefined, '0 B'],
+    ['leading number of a text', '12abc', undefined, '12 B'],
+    ['decimal text', '1536.0', undefined, '1.5 KB'],
+    ['one byte', 1, undefined, '1 B'],
+    ['just below a kilobyte', 1023, undefined, '1023 B'],
+    ['exactly 1024', 1024, undefined, '1 KB'],
+    ['1536', 1536, undefined, '1.5 KB'],
+    ['1280: a half goes up', 1280, undefined, '1.3 KB'],
+    ['just below a megabyte', 1048575, undefined, '1024 KB'],
+    ['exact mebibyte', MiB, undefined, '1 MB'],
+    ['exact gibibyte', MiB * KiB, undefined, '1 GB'],
+    ['exact tebibyte', TiB, undefined, '1 TB'],
+    ['2 PiB stays in TB', 2 * TiB * KiB, undefined, '2048 TB'],
+    ['no decimals', 1536, 0, '2 KB'],
+    ['negative decimals count as none', 1536, -1, '2 KB'],
+    ['two decimals, trailing zero dropped', 1024 + 512 + 5, 2, '1.5 KB'],
+    ['two decimals', 1024 + 256 + 10, 2, '1.26 KB'],
+    ['three decimals', 1280, 3, '1.25 KB'],
+  ])('%s', (_, value, decimals, expected) => {
+    expect(formatBytes(value, decimals)).toBe(expected);
+  });
+
+  it.each([
+    [1, 'KB', 'B'],
+    [2, 'MB', 'KB'],
+    [3, 'GB', 'MB'],
+    [4, 'TB', 'GB'],
+  ])('1024^%i is 1 %s, one byte less stays in %s', (k, unit, below) => {
+    expect(formatBytes(1024 ** k)).toBe(`1 ${unit}`);
+    expect(formatBytes(1024 ** k - 1)).toMatch(new RegExp(` ${below}$`));
+  });
+});
+
+describe('formatDuration', () => {
+  it.each<[number | null | undefined, string]>([
+    [null, '00:00'],
+    [undefined, '00:00'],
+    [Number.NaN, '00:00'],
+    [0, '00:00'],
+    [-3, '00:00'],
+    [0.9, '00:00'],
+    [1, '00:01'],
+    [59.9, '00:59'],
+    [60, '01:00'],
+    [3599, '59:59'],
+    [3600, '01:00:00'],
+    [3661, '01:01:01'],
+    [360000, '100:00:00'],
+  ])('%s s gives %s', (seconds, expected) => {
+    expect(formatDuration(seconds)).toBe(expected);
+  });
+});
+
+describe('formatRelativeTime', () => {
+  const now = 1_700_000_000_000;
+  it.each<[string, number, string]>([
+    ['in the future', now + 3600_000, 'Just now'],
+    ['right now', now, 'Just now'],
+    ['59.9 s ago', now - 59_900, 'Just now'],
+    ['60 s ago', now - 60_000, '1m ago'],
+    ['61 s ago', now - 61_000, '1m ago'],
+    ['59 min 59 s ago', now - 3599_000, '59m ago'],
+    ['one hour ago', now - 3600_000, '1h ago'],
+    ['two hours ago', now - 7200_000, '2h ago'],
+    ['just under a day ago', now - 86399_000, '23h ago'],
+  ])('%s', (_, time, expected) => {
+    expect(formatRelativeTime(time, now)).toBe(expected);
+  });
+
+  it('writes a day or more ago as a local date with month, day, hour and minute', () => {
+    const time = now - 86400_000;
+    const expected = new Date(time).toLocaleString(undefined, {
+      month: 'short',
+      day: 'numeric',
+      hour: '2-digit',
+      minute: '2-digit',
+    });
+    expect(formatRelativeTime(time, now)).toBe(expected);
+    expect(expected).toMatch(/\d{2}:\d{2}/);
+  });
+});

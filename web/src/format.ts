@@ -1,0 +1,45 @@
+// Sizes, durations and ages as the page writes them.
+
+const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'] as const;
+
+/** A byte count as "1.5 KB"; a text is read from its leading number. */
+export function formatBytes(value: number | string | null | undefined, decimals = 1): string {
+  if (value === null || value === undefined || value === '') return 'Unknown size';
+  const n = typeof value === 'string' ? parseFloat(value) : value;
+  if (!(n > 0)) return '0 B';
+  const places = Math.max(0, Math.floor(decimals));
+  // The unit by comparison with powers of 1024: a floating logarithm puts 1024^k just below k.
+  let index = 0;
+  while (index < UNITS.length - 1 && n >= 1024 ** (index + 1)) index++;
+  // toFixed rounds an exact half up, and n / 1024^k is exact in binary for whole byte counts.
+  let text = (n / 1024 ** index).toFixed(places);
+  if (text.includes('.')) text = text.replace(/\.?0+$/, '');
+  return `${text} ${UNITS[index]}`;
+}
+
+const twoDigits = (n: number): string => String(n).padStart(2, '0');
+
+/** Seconds as "mm:ss", or "hh:mm:ss" from one hour on. */
+export function formatDuration(seconds: number | null | undefined): string {
+  if (seconds === null || seconds === undefined || !(seconds > 0)) return '00:00';
+  const whole = Math.floor(seconds);
+  const hours = Math.floor(whole / 3600);
+  const minutes = Math.floor((whole % 3600) / 60);
+  const secs = whole % 60;
+  const rest = `${twoDigits(minutes)}:${twoDigits(secs)}`;
+  return hours > 0 ? `${twoDigits(hours)}:${rest}` : rest;
+}
+
+/** The age of a time (milliseconds since the Unix epoch): "Just now", "5m ago", "3h ago" or a local date. */
+export function formatRelativeTime(time: number, now: number = Date.now()): string {
+  const age = Math.trunc((now - time) / 1000);
+  if (age < 60) return 'Just now';
+  if (age < 3600) return `${Math.floor(age / 60)}m ago`;
+  if (age < 86400) return `${Math.floor(age / 3600)}h ago`;
+  return new Date(time).toLocaleString(undefined, {
+    month: 'short',
+    day: 'numeric',
+    hour: '2-digit',
+    minute: '2-digit',
+  });
+}

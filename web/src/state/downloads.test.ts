@@ -1,0 +1,348 @@
+import { describe, expect, it } from 'vitest';
+import { createBridge } from '../bridge';
+import { createFakeShell, makeItem, settle } from '../test-support/fake-shell';
+import { createToasts } from '../toasts';
+import type { Item, Preview, Progress } from '../types';
+import { callOrToast } from './call-or-toast';
+import { createDownloadsStore } from './downloads';
+
+const PROGRESS: Progress = { phase: 'downloading', downloaded: 5, total: 10, speed_bps: 1, elapsed_secs: null };
+const SETTINGS = { output_dir: '/home/u/Downloads', max_concurrent: 3 };
+
+function setUp(importLegacy: () => Promise<void> = () => Promise.resolve()) {
+  const shell = createFakeShell();
+  const toasts = createToasts();
+  const store = createDownloadsStore(createBridge(shell.handler), toasts, importLegacy);
+  const event = (item: Item, progress: Progress | null = null) =>
+    shell.emit({ event: 'download-progress', payload: { item, progress } });
+  const toastTexts = () => toasts.list().map((t) => t.text);
+  const ids = () => store.getState().items.map((i) => i.id);
+  return { shell, toasts, store, event, toastTexts, ids };
+}
+
+/** Runs the start-up through to its end with the given list. */
+async function started(listed: Item[] = []) {
+  const t = setUp();
+  t.shell.auto('event.listen', () => 1);
+  t.shell.auto('list_items', () => listed);
+  t.shell.auto('get_settings', () => SETTINGS);
+  t.store.startUp();
+  await settle();
+  return t;
+}
+
+describe('start-up', () => {
+  it('listens first, then hands over, then lists, then loads the settings, one after the other', async () => {
+    const order: string[] = [];
+    const { shell, store } = setUp(async () => void order.push('legacy'));
+    store.startUp();
+    await settle();
+    expect(shell.log.map((l) => l.cmd)).toEqual(['event.listen']);
+    shell.take('event.listen').ok(1);
+    await settle();
+    expect(order).toEqual(['legacy']);
+    expect(shell.log.map((l) => l.cmd)).toEqual(['event.listen', 'list_items']);
+    shell.take('list_items').ok([]);
+    await settle();
+    expect(shell.log.map((l) => l.cmd)).toEqual(['event.listen', 'list_items', 'get_settings']);
+    shell.take('get_settings').ok(SETTINGS);
+    await settle();
+    expect(store.getState().settings).toEqual(SETTINGS);
+  });
+
+  it('keeps an evented copy that arrived between the list call and its reply, and the listed rest', async () => {
+    const { shell, store, event } = setUp();
+    store.startUp();
+    await settle();
+    shell.take('event.listen').ok(1);
+    await settle();
+    const a = makeItem({ status: 'queued' });
+    const b = makeItem();
+    event({ ...a, status: 'running' }, PROGRESS);
+    shell.take('list_items').ok([b, a]);
+    await settle();
+    shell.take('get_settings').ok(SETTINGS);
+    await settle();
+    const items = store.getState().items;
+    expect(items).toEqual([b, { ...a, status: 'running' }]);
+    expect(store.getState().progress.get(a.id)).toEqual(PROGRESS);
+  });
+
+  it('keeps a held item that the list lacks', async () => {
+    const { shell, store, event, ids } = setUp();
+    store.startUp();
+    await settle();
+    shell.take('event.listen').ok(1);
+    const held = makeItem({ status: 'running' });
+    event(held);
+    await settle();
+    const listed = makeItem();
+    shell.take('list_items').ok([listed]);
+    await settle();
+    shell.take('get_settings').ok(SETTINGS);
+    await settle();
+    expect(ids()).toEqual([listed.id, held.id]);
+  });
+
+  it('shows a failed hand-over with its prefix and still lists and loads the settings', async () => {
+    const { shell, store, toastTexts } = setUp(() => Promise.reject('database error: locked'));
+    shell.auto('event.listen', () => 1);
+    shell.auto('list_items', () => [makeItem()]);
+    shell.auto('get_settings', () => SETTINGS);
+    store.startUp();
+    await settle();
+    expect(toastTexts()).toEqual(['The old history was not imported: database error: locked']);
+    expect(store.getState().items).toHaveLength(1);
+    expect(store.getState().settings).toEqual(SETTINGS);
+  });
+
+  it('leaves the settings unloaded when get_settings fails, after an error toast', async () => {
+    const { shell, store, toastTexts } = setUp();
+    shell.auto('event.listen', () => 1);
+    shell.auto('list_items', () => []);
+    shell.auto('get_settings', () => {
+      throw 'database error: no such table';
+    });
+    store.startUp();
+    await settle();
+    expect(store.getState().settings).toBeNull();
+    expect(toastTexts()).toEqual(['database error: no such table']);
+  });
+
+  it('removes the listener once registered when torn down before that, and lists nothing', async () => {
+    const { shell, store } = setUp();
+    shell.auto('event.unlisten', () => null);
+    const tearDown = store.startUp();
+    await settle();
+    tearDown();
+    shell.take('event.listen').ok(5);
+    await settle();
+    expect(shell.sent('event.unlisten')).toEqual([{ event: 'download-progress', id: 5 }]);
+    expect(shell.sent('list_items')).toEqual([]);
+  });
+
+  it('ignores replies and events that come after the tear-down', async () => {
+    const { shell, store, event } = setUp();
+    shell.auto('event.listen', () => 3);
+    shell.auto('event.unlisten', () => null);
+    const tearDown = store.startUp();
+    await settle();
+    const listed = shell.take('list_items');
+    tearDown();
+    expect(shell.sent('event.unlisten')).toEqual([{ event: 'download-progress', id: 3 }]);
+    event(makeItem());
+    listed.ok([makeItem()]);
+    await settle();
+    shell.take('get_settings').ok(SETTINGS);
+    await settle();
+    expect(store.getState().items).toEqual([]);
+    expect(store.getState().settings).toBeNull();
+  });
+});
+
+describe('events', () => {
+  it('replace the copy of their id, also with an older one, and a null progress replaces the last', async () => {
+    const { store, event } = await started();
+    const item = makeItem({ status: 'running', updated_at: 100 });
+    event(item, PROGRESS);
+    event({ ...item, title: 'older copy', updated_at: 50 }, null);
+    expect(store.getState().items).toEqual([{ ...item, title: 'older copy', updated_at: 50 }]);
+    expect(store.getState().progress.get(item.id)).toBeNull();
+  });
+
+  it('keep the list ordered by creation time, newest first', async () => {
+    const a = makeItem();
+    const b = makeItem();
+    const { event, ids } = await started([b, a]);
+    const c = makeItem();
+    event({ ...a, status: 'failed' });
+    event(c);
+    expect(ids()).toEqual([c.id, b.id, a.id]);
+  });
+});
+
+describe('operations', () => {
+  const preview = (fields: Partial<Preview> = {}): Preview => ({
+    url: 'https://youtu.be/a',
+    title: 'T',
+    author: null,
+    thumbnail: null,
+    platform: 'youtube',
+    is_live: false,
+    ...fields,
+  });
+
+  it('probe: the preview with the submitted link on success, the text inline on failure without a toast', async () => {
+    const { shell, store, toastTexts } = await started();
+    const probing = store.probe('https://youtu.be/a');
+    expect(store.getState()).toMatchObject({ isProbing: true, preview: null, probeError: null });
+    await settle();
+    const info = { title: 'T', author: null, thumbnail: null, platform: 'youtube', is_live: false };
+    expect(shell.sent('video_info')).toEqual([{ url: 'https://youtu.be/a' }]);
+    shell.take('video_info').ok(info);
+    await probing;
+    expect(store.getState()).toMatchObject({ isProbing: false, preview: { ...info, url: 'https://youtu.be/a' } });
+
+    const failing = store.probe('ftp://x');
+    expect(store.getState().preview).toBeNull();
+    await settle();
+    shell.take('video_info').err('Enter a link that starts with http:// or https://');
+    await failing;
+    expect(store.getState()).toMatchObject({
+      isProbing: false,
+      preview: null,
+      probeError: 'Enter a link that starts with http:// or https://',
+    });
+    expect(toastTexts()).toEqual([]);
+    store.clearPreview();
+    expect(store.getState().probeError).toBeNull();
+  });
+
+  it.each<[string, Partial<Preview>, Parameters<ReturnType<typeof createDownloadsStore>['start']>[1], string | undefined, object]>([
+    ['video by default at max', {}, undefined, undefined, { kind: 'video', quality: 'max' }],
+    ['audio by default as mp3', {}, 'audio', undefined, { kind: 'audio', quality: 'mp3' }],
+    ['a chosen height', {}, 'video', '720', { kind: 'video', quality: '720' }],
+    ['a live preview whatever was chosen', { is_live: true }, 'audio', 'opus', { kind: 'live', quality: 'live' }],
+  ])('start: %s', async (_, fields, kind, quality, expected) => {
+    const { shell, store } = await started();
+    shell.auto('start', () => makeItem());
+    await store.start(preview(fields), kind, quality);
+    expect(shell.sent('start')).toEqual([
+      {
+        item: {
+          url: 'https://youtu.be/a',
+          ...expected,
+          title: 'T',
+          author: '',
+          thumbnail: '',
+          platform: 'youtube',
+        },
+      },
+    ]);
+    expect(store.getState().items).toEqual([]);
+  });
+
+  it('start: a refusal is an error toast', async () => {
+    const { shell, store, toastTexts } = await started();
+    shell.auto('start', () => {
+      throw 'The app is closing.';
+    });
+    await store.start(preview({ author: 'A', thumbnail: 'https://t/x.jpg' }));
+    expect(shell.sent('start')[0]).toMatchObject({ item: { author: 'A', thumbnail: 'https://t/x.jpg' } });
+    expect(toastTexts()).toEqual(['The app is closing.']);
+  });
+
+  it('remove: a removed item stays gone when its final event comes late', async () => {
+    const running = makeItem({ status: 'running' });
+    const { shell, store, event, ids } = await started([running]);
+    shell.auto('remove_item', () => null);
+    await store.remove(running.id);
+    expect(ids()).toEqual([]);
+    expect(store.getState().removedIds.has(running.id)).toBe(true);
+    event({ ...running, status: 'canceled' });
+    expect(ids()).toEqual([]);
+  });
+
+  it('remove: a failure keeps the item, after an error toast', async () => {
+    const item = makeItem();
+    const { shell, store, toastTexts, ids } = await started([item]);
+    shell.auto('remove_item', () => {
+      throw 'database error: busy';
+    });
+    await store.remove(item.id);
+    expect(ids()).toEqual([item.id]);
+    expect(store.getState().removedIds.size).toBe(0);
+    expect(toastTexts()).toEqual(['database error: busy']);
+  });
+
+  it('clearHistory: keeps the active items when the reply is 0, changes nothing on failure', async () => {
+    const running = makeItem({ status: 'running' });
+    const queued = makeItem({ status: 'queued' });
+    const done = makeItem({ status: 'done' });
+    const failed = makeItem({ status: 'failed' });
+    const { shell, store, ids, toastTexts } = await started([running, queued, done, failed]);
+    const clearing = store.clearHistory();
+    await settle();
+    shell.take('clear_history').err('database error: busy');
+    await clearing;
+    expect(ids()).toHaveLength(4);
+    expect(toastTexts()).toEqual(['database error: busy']);
+    shell.auto('clear_history', () => 0);
+    await store.clearHistory();
+    expect(ids().sort()).toEqual([running.id, queued.id].sort());
+  });
+
+  it('saveSettings: sends the whole object with a number, takes the reply and says whether it worked', async () => {
+    const { shell, store, toastTexts } = await started();
+    shell.auto('set_settings', (args) => ({ ...(args.settings as object), max_concurrent: 10 }));
+    await expect(store.saveSettings({ output_dir: '/data', max_concurrent: 12 })).resolves.toBe(true);
+    expect(shell.sent('set_settings')).toEqual([{ settings: { output_dir: '/data', max_concurrent: 12 } }]);
+    expect(store.getState().settings).toEqual({ output_dir: '/data', max_concurrent: 10 });
+    shell.auto('set_settings', () => {
+      throw 'Choose a full folder path.';
+    });
+    await expect(store.saveSettings({ output_dir: 'data', max_concurrent: 2 })).resolves.toBe(false);
+    expect(store.getState().settings).toEqual({ output_dir: '/data', max_concurrent: 10 });
+    expect(toastTexts()).toEqual(['Choose a full folder path.']);
+  });
+
+  it('chooseFolder: the path, null when dismissed, undefined after a failure', async () => {
+    const { shell, store } = await started();
+    for (const [reply, expected] of [
+      [{ ok: '/media/films' }, '/media/films'],
+      [{ ok: null }, null],
+      [{ err: 'no portal' }, undefined],
+    ] as const) {
+      const choosing = store.chooseFolder();
+      await settle();
+      const call = shell.take('choose_folder');
+      if ('ok' in reply) call.ok(reply.ok);
+      else call.err(reply.err);
+      await expect(choosing).resolves.toBe(expected);
+    }
+  });
+
+  it('open, stop and retry send the id; openFolder without an id sends an empty object', async () => {
+    const { shell, store, toastTexts } = await started();
+    for (const cmd of ['open_file', 'open_folder', 'stop', 'retry']) shell.auto(cmd, () => null);
+    await store.openFile('a');
+    await store.openFolder('b');
+    await store.openFolder();
+    await store.stop('c');
+    await store.retry('d');
+    expect(shell.log.slice(-5)).toEqual([
+      { cmd: 'open_file', args: { id: 'a' } },
+      { cmd: 'open_folder', args: { id: 'b' } },
+      { cmd: 'open_folder', args: {} },
+      { cmd: 'stop', args: { id: 'c' } },
+      { cmd: 'retry', args: { id: 'd' } },
+    ]);
+    shell.auto('open_file', () => {
+      throw 'The file was moved or deleted.';
+    });
+    await store.openFile('a');
+    expect(toastTexts()).toEqual(['The file was moved or deleted.']);
+  });
+});
+
+describe('callOrToast', () => {
+  it.each([null, false, 0, ''])('hands back the reply %j unchanged without a toast', async (value) => {
+    const shell = createFakeShell();
+    const toasts = createToasts();
+    shell.auto('x', () => value);
+    await expect(callOrToast(createBridge(shell.handler), toasts, 'x')).resolves.toBe(value);
+    expect(toasts.list()).toEqual([]);
+  });
+
+  it('gives undefined after an error toast with the text as it came', async () => {
+    const shell = createFakeShell();
+    const toasts = createToasts();
+    shell.auto('x', () => {
+      throw 'Cannot use this folder: Permission denied (os error 13)';
+    });
+    await expect(callOrToast(createBridge(shell.handler), toasts, 'x')).resolves.toBeUndefined();
+    expect(toasts.list().map((t) => [t.kind, t.text])).toEqual([
+      ['error', 'Cannot use this folder: Permission denied (os error 13)'],
+    ]);
+  });
+});

@@ -1,0 +1,204 @@
+// The page's state: every item it has received, the last progress of each, the settings, the link preview,
+// and the operations the views call. A plain store; useDownloads is its thin hook.
+
+import { failureText, type Bridge } from '../bridge';
+import type { Toasts } from '../toasts';
+import {
+  isActive,
+  type Info,
+  type Item,
+  type Kind,
+  type NewItem,
+  type Preview,
+  type Progress,
+  type Settings,
+  type Update,
+} from '../types';
+import { callOrToast } from './call-or-toast';
+
+export interface DownloadsState {
+  /** Every item, newest `created_at` first. */
+  items: readonly Item[];
+  progress: ReadonlyMap<string, Progress | null>;
+  settings: Settings | null;
+  preview: Preview | null;
+  isProbing: boolean;
+  probeError: string | null;
+  /** Items the user removed during this page load; their late events are ignored. */
+  removedIds: ReadonlySet<string>;
+}
+
+export interface DownloadsActions {
+  probe(link: string): Promise<void>;
+  clearPreview(): void;
+  start(preview: Preview, kind?: Exclude<Kind, 'live'>, quality?: string): Promise<void>;
+  stop(id: string): Promise<void>;
+  retry(id: string): Promise<void>;
+  remove(id: string): Promise<void>;
+  clearHistory(): Promise<void>;
+  saveSettings(settings: Settings): Promise<boolean>;
+  /** The chosen folder, null when the picker was dismissed, undefined after a failure. */
+  chooseFolder(): Promise<string | null | undefined>;
+  openFile(id: string): Promise<void>;
+  openFolder(id?: string): Promise<void>;
+}
+
+export interface DownloadsStore extends DownloadsActions {
+  getState(): DownloadsState;
+  subscribe(fn: () => void): () => void;
+  /** Listens, hands over the old history, lists and loads the settings; gives the tear-down. */
+  startUp(): () => void;
+}
+
+export const PROGRESS_EVENT = 'download-progress';
+export const LEGACY_FAILED = 'The old history was not imported: ';
+
+const DEFAULT_QUALITY: Record<Exclude<Kind, 'live'>, string> = { video: 'max', audio: 'mp3' };
+
+const byNewest = (a: Item, b: Item) => b.created_at - a.created_at;
+
+export function createDownloadsStore(
+  bridge: Bridge,
+  toasts: Toasts,
+  importLegacyOnce: () => Promise<void>,
+): DownloadsStore {
+  let byId = new Map<string, Item>();
+  let state: DownloadsState = {
+    items: [],
+    progress: new Map(),
+    settings: null,
+    preview: null,
+    isProbing: false,
+    probeError: null,
+    removedIds: new Set(),
+  };
+  const subscribers = new Set<() => void>();
+
+  const set = (changes: Partial<DownloadsState>) => {
+    state = { ...state, ...changes };
+    subscribers.forEach((fn) => fn());
+  };
+  const setItems = (next: Map<string, Item>, changes: Partial<DownloadsState> = {}) => {
+    byId = next;
+    set({ ...changes, items: [...next.values()].sort(byNewest) });
+  };
+
+  const call = <T>(name: string, args?: Record<string, unknown>) => callOrToast<T>(bridge, toasts, name, args);
+
+  // An evented copy always replaces the page's copy, even an older one.
+  const onUpdate = ({ item, progress }: Update) => {
+    if (state.removedIds.has(item.id)) return;
+    const next = new Map(byId).set(item.id, item);
+    setItems(next, { progress: new Map(state.progress).set(item.id, progress) });
+  };
+
+  // Listed items first, then every held item over them: what came by event before the list wins.
+  const mergeList = (listed: readonly Item[]) => {
+    const next = new Map<string, Item>();
+    for (const item of listed) next.set(item.id, item);
+    for (const [id, item] of byId) next.set(id, item);
+    setItems(next);
+  };
+
+  const startUp = () => {
+    let tornDown = false;
+    let listenerId: number | null = null;
+
+    const run = async () => {
+      try {
+        listenerId = await bridge.listen(PROGRESS_EVENT, (payload) => {
+          if (!tornDown) onUpdate(payload as Update);
+        });
+      } catch (e) {
+        toasts.error(failureText(e));
+      }
+      if (tornDown) {
+        if (listenerId !== null) void bridge.unlisten(PROGRESS_EVENT, listenerId).catch(() => {});
+        return;
+      }
+      try {
+        await importLegacyOnce();
+      } catch (e) {
+        toasts.error(LEGACY_FAILED + failureText(e));
+      }
+      const listed = await call<Item[]>('list_items');
+      const settings = await call<Settings>('get_settings');
+      if (tornDown) return;
+      if (listed !== undefined) mergeList(listed);
+      if (settings !== undefined) set({ settings });
+    };
+    void run();
+
+    return () => {
+      tornDown = true;
+      if (listenerId !== null) void bridge.unlisten(PROGRESS_EVENT, listenerId).catch(() => {});
+    };
+  };
+
+  const actions: DownloadsActions = {
+    async probe(link) {
+      set({ isProbing: true, probeError: null, preview: null });
+      try {
+        const info = await bridge.call<Info>('video_info', { url: link });
+        set({ preview: { ...info, url: link }, isProbing: false });
+      } catch (e) {
+        set({ probeError: failureText(e), isProbing: false });
+      }
+    },
+    clearPreview() {
+      set({ preview: null, probeError: null });
+    },
+    async start(preview, kind = 'video', quality) {
+      const live = preview.is_live;
+      const item: NewItem = {
+        url: preview.url,
+        kind: live ? 'live' : kind,
+        quality: live ? 'live' : (quality ?? DEFAULT_QUALITY[kind]),
+        title: preview.title,
+        author: preview.author ?? '',
+        thumbnail: preview.thumbnail ?? '',
+        platform: preview.platform,
+      };
+      await call('start', { item });
+    },
+    async stop(id) {
+      await call('stop', { id });
+    },
+    async retry(id) {
+      await call('retry', { id });
+    },
+    async remove(id) {
+      if ((await call('remove_item', { id })) === undefined) return;
+      const next = new Map(byId);
+      next.delete(id);
+      setItems(next, { removedIds: new Set(state.removedIds).add(id) });
+    },
+    async clearHistory() {
+      if ((await call('clear_history')) === undefined) return;
+      setItems(new Map([...byId].filter(([, item]) => isActive(item))));
+    },
+    async saveSettings(settings) {
+      const stored = await call<Settings>('set_settings', { settings });
+      if (stored === undefined) return false;
+      set({ settings: stored });
+      return true;
+    },
+    chooseFolder: () => call<string | null>('choose_folder'),
+    async openFile(id) {
+      await call('open_file', { id });
+    },
+    async openFolder(id) {
+      await call('open_folder', id === undefined ? {} : { id });
+    },
+  };
+
+  return {
+    ...actions,
+    getState: () => state,
+    subscribe(fn) {
+      subscribers.add(fn);
+      return () => subscribers.delete(fn);
+    },
+    startUp,
+  };
+}

@@ -1,0 +1,27 @@
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { defineConfig } from 'vitest/config';
+import preact from '@preact/preset-vite';
+
+// The application version lives in the repository's VERSION file, which CMake reads as well.
+const version = readFileSync(fileURLToPath(new URL('../VERSION', import.meta.url)), 'utf8').trim();
+
+export default defineConfig({
+  plugins: [preact()],
+  define: { __ZUV_VERSION__: JSON.stringify(version) },
+  base: '/',
+  build: {
+    // The shell embeds exactly index.html, one script, one stylesheet and mascot.png.
+    sourcemap: false,
+    modulePreload: false,
+    cssCodeSplit: false,
+    assetsInlineLimit: 0,
+    reportCompressedSize: false,
+  },
+  test: {
+    environment: 'happy-dom',
+    include: ['src/**/*.test.{ts,tsx}'],
+    restoreMocks: true,
+    setupFiles: ['src/test-support/setup.ts'],
+  },
+});
