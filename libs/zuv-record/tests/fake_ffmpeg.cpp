@@ -13,9 +13,10 @@
 //               read and ignore it
 //   exit=N      the exit code at the end (default 0)
 // Other runs act by the name the program is started under (tests make links to it): "broken" fails
-// "-version" with exit code 1; "concat-fails" fails every concatenation; "concat-short" joins only the
-// first segment of each list. Everything else (probes, normal joins) runs the real ffmpeg named by the
-// environment variable ZUV_REAL_FFMPEG.
+// "-version" with exit code 1; "concat-fails" fails every concatenation, "concat-fails-groups" those of
+// more than one segment; "concat-short" writes a few bytes of no media as its output and succeeds.
+// Everything else (probes, normal joins) runs the real ffmpeg named by the environment variable
+// ZUV_REAL_FFMPEG.
 #include <poll.h>
 #include <unistd.h>
 
@@ -138,20 +139,19 @@ int main(int argc, char** argv) {
         if (args[i] == "-i" && args[i + 1].starts_with("http")) return capture(args[i + 1], args.back());
     }
     if (has("concat")) {
-        if (mode == "concat-fails") {
+        std::size_t listed = 0;
+        for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+            if (args[i] != "-i") continue;
+            std::ifstream list(args[i + 1]);
+            for (std::string line; std::getline(list, line);) ++listed;
+        }
+        if (mode == "concat-fails" || (mode == "concat-fails-groups" && listed > 1)) {
             std::fputs("[concat @ 0x55] Impossible to open 'seg_0001.ts'\nfile:/w/list.txt: Invalid data\n", stderr);
             return 1;
         }
         if (mode == "concat-short") {
-            // Keep the first line of the list file only.
-            for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-                if (args[i] != "-i") continue;
-                std::ifstream in(args[i + 1]);
-                std::string first;
-                std::getline(in, first);
-                in.close();
-                std::ofstream(args[i + 1], std::ios::trunc) << first << '\n';
-            }
+            std::ofstream(args.back(), std::ios::trunc) << "short";
+            return 0;
         }
     }
     return run_real(argv);
