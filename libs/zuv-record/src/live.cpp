@@ -26,8 +26,6 @@ std::span<const std::string> repeated_at(const json::Document* doc, const std::s
 
 }  // namespace
 
-std::string_view kind_name(StreamKind kind) noexcept { return kind == StreamKind::Hls ? "hls" : "flv"; }
-
 std::expected<StreamKind, std::string> read_stream_kind(const json::Value& value) {
     if (!value.is_string()) return std::unexpected(json::invalid_type(value, "a string"));
     const auto& word = value.get_ref<const std::string&>();

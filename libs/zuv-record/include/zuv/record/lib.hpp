@@ -39,21 +39,21 @@ struct Timings {
     Duration stall_quit_cap = std::chrono::seconds(2);   // longest grace after "q" when a segment stalled
     // ffmpeg's own read/write time-out; the stall time-out when unset (tests set it apart so the two do
     // not race).
-    std::optional<Duration> rw_timeout;
+    std::optional<Duration> rw_timeout{};
 };
 
 // The parameters of one recording, moved into `record`. The defaults are the engine's values.
 struct RecordOpts {
-    std::filesystem::path out_dir;  // the download folder: the working folder and the final files go here
-    std::filesystem::path ffmpeg;   // the ffmpeg program
-    std::optional<std::string> name;  // preferred base name of the working folder and the saved files
+    std::filesystem::path out_dir{};  // the download folder: the working folder and the final files go here
+    std::filesystem::path ffmpeg{};   // the ffmpeg program
+    std::optional<std::string> name{};  // preferred base name of the working folder and the saved files
     Duration retry_base = std::chrono::seconds(2);      // first back-off delay
     Duration retry_max = std::chrono::seconds(30);      // largest back-off delay
     Duration stall_timeout = std::chrono::seconds(30);  // longest time a segment may stay without growing
     Duration quit_grace = std::chrono::seconds(10);     // how long ffmpeg may finish after "q"
     std::uint32_t max_not_live = 3;   // answers in a row that the channel is not live before it ends
     std::uint32_t max_failures = 20;  // failures in a row before it ends
-    Timings timings;
+    Timings timings{};
     zuv_base::Clock clock = zuv_base::Clock::system();  // every wait and every elapsed time goes through it
 };
 
@@ -62,9 +62,9 @@ enum class StreamKind : std::uint8_t { Flv = 0, Hls = 1 };
 
 // One address of the live stream.
 struct Stream {
-    std::string url;
+    std::string url{};
     StreamKind type = StreamKind::Flv;
-    std::map<std::string, std::string> headers;  // request headers, ordered by name (byte order)
+    std::map<std::string, std::string> headers{};  // request headers, ordered by name (byte order)
 
     friend bool operator==(const Stream&, const Stream&) = default;
 };
@@ -72,10 +72,10 @@ struct Stream {
 // The service's answer about a channel.
 struct Live {
     bool is_live = false;
-    std::optional<std::string> title;
-    std::optional<std::string> nickname;
-    std::optional<std::string> quality;  // read, not used by the recorder
-    std::vector<Stream> streams;
+    std::optional<std::string> title{};
+    std::optional<std::string> nickname{};
+    std::optional<std::string> quality{};  // read, not used by the recorder
+    std::vector<Stream> streams{};
 
     friend bool operator==(const Live&, const Live&) = default;
 };
@@ -93,8 +93,6 @@ struct Live {
                                                              const zuv_base::json::Document* doc = nullptr,
                                                              const std::string& pointer = "");
 [[nodiscard]] std::expected<StreamKind, std::string> read_stream_kind(const zuv_base::json::Value& value);
-// "flv" or "hls".
-[[nodiscard]] std::string_view kind_name(StreamKind kind) noexcept;
 
 enum class Phase : std::uint8_t {
     Connecting = 0,    // once, when the recording starts
@@ -106,7 +104,7 @@ enum class Phase : std::uint8_t {
 
 // One progress report.
 struct Progress {
-    std::optional<std::uint64_t> total;  // always absent for a recording
+    std::optional<std::uint64_t> total{};  // always absent for a recording
     Duration elapsed{0};                 // since the recording started
     std::uint64_t downloaded = 0;        // bytes recorded so far; when merged, the size of the saved files
     std::uint64_t speed_bps = 0;         // 0 except while recording
@@ -119,10 +117,10 @@ using ProgressSender = zuv_base::Sender<Progress>;
 
 // A recording that produced files; `files` is never empty.
 struct Saved {
-    std::filesystem::path path;               // the main file, the first of `files`
-    std::vector<std::filesystem::path> files;  // every saved MP4 file in recorded order, main file first
+    std::filesystem::path path{};             // the main file, the first of `files`
+    std::vector<std::filesystem::path> files{};  // every saved MP4 file in recorded order, main file first
     std::uint64_t size = 0;                   // their total size in bytes
-    std::optional<std::string> warning;       // what the user should know although files were saved
+    std::optional<std::string> warning{};     // what the user should know although files were saved
     std::uint64_t merged = 0;                 // how many segments went into the files
 };
 
@@ -145,12 +143,12 @@ public:
     };
     struct Ffmpeg {
         std::string text;
-        std::optional<std::filesystem::path> kept;  // the folder that holds the recorded segments
+        std::optional<std::filesystem::path> kept{};  // the folder that holds the recorded segments
         friend bool operator==(const Ffmpeg&, const Ffmpeg&) = default;
     };
     struct Write {
         std::string text;
-        std::optional<std::filesystem::path> kept;
+        std::optional<std::filesystem::path> kept{};
         friend bool operator==(const Write&, const Write&) = default;
     };
     struct Mp4 {
