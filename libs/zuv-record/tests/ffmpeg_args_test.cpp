@@ -144,6 +144,16 @@ TEST(BaseCommand, StreamsAndCertificateBundle) {
         EXPECT_EQ(ffmpeg::cert_override(std::span(candidates).first(2)), std::nullopt);
     }
     {
+        // Unset here: the child gets the first bundle of the system that exists, if any.
+        EnvVar unset("SSL_CERT_FILE", nullptr);
+        const auto opts = ffmpeg::command("/opt/ff");
+        const auto bundle = ffmpeg::cert_override();
+        EXPECT_EQ(opts.env.contains("SSL_CERT_FILE"), bundle.has_value());
+        if (bundle) {
+            EXPECT_EQ(opts.env.at("SSL_CERT_FILE"), bundle);
+        }
+    }
+    {
         EnvVar empty("SSL_CERT_FILE", "");
         EXPECT_EQ(ffmpeg::cert_override(candidates), std::nullopt);
         const auto opts = ffmpeg::command("/opt/ff");

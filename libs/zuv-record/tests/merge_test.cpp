@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "zuv/base/process.hpp"
@@ -53,9 +54,16 @@ protected:
     fs::path work() const { return out() / "show.recording"; }
     zuv_record::Recorder& recorder() { return *recorder_; }
 
-    // Records a second of test picture and tone as the next kept segment.
+    // Records a second of test picture and tone as the next kept segment (each kind is made once and
+    // copied after that).
     void segment(const std::string& size = "160x120", const std::string& video = "libx264") {
         const std::string name = next_name();
+        auto& cached = made_[size + " " + video];
+        if (!cached.empty()) {
+            zuv_test::write_file(work() / name, cached);
+            keep(name);
+            return;
+        }
         zuv_base::SpawnOpts opts;
         opts.argv = {kFfmpeg.string(), "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
                      "testsrc=size=" + size + ":rate=25", "-f", "lavfi", "-i", "sine", "-t", "1", "-c:v", video,
@@ -63,6 +71,7 @@ protected:
         if (video == "libx265") opts.argv.insert(opts.argv.end() - 3, {"-x265-params", "log-level=error"});
         auto run = zuv_base::run_to_end(opts, zuv_base::CancelToken());
         ASSERT_TRUE(run && run->status && run->status->success()) << (run ? run->err : run.error().message());
+        cached = zuv_test::read_file(work() / name);
         keep(name);
     }
     // A kept segment that is no media at all.
@@ -98,6 +107,7 @@ private:
 
     zuv_test::TempDir dir_{"zuv-record-merge"};
     std::optional<zuv_record::Recorder> recorder_;
+    static inline std::map<std::string, std::string> made_;  // segment bytes by picture size and encoder
 };
 
 }  // namespace
@@ -158,6 +168,15 @@ TEST_F(Merge, HevcGetsTheAppleTag) {
 }
 
 TEST_F(Merge, TakenNamesAreNumbered) {
+    segment();
+    zuv_test::write_file(out() / "show.mp4", "taken");
+    const auto saved = recorder().merge();
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_EQ(saved->files, std::vector<fs::path>{out() / "show (1).mp4"});
+    EXPECT_EQ(zuv_test::read_file(out() / "show.mp4"), "taken");
+}
+
+TEST_F(Merge, ATakenLaterNameGivesUpTheWholeNumber) {
     segment();
     segment("320x240");
     zuv_test::write_file(out() / "show_part2.mp4", "someone else's");  // only the second name is taken
