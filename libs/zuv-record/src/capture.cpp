@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "zuv/record/recorder.hpp"
+#include "recorder.hpp"
 
 namespace zuv_record {
 using zuv_base::Child;

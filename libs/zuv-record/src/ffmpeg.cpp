@@ -1,6 +1,6 @@
 // ffmpeg command lines of the recorder: the shared start, the capture arguments, the probe, the
 // concatenation and the error-output tail.
-#include "zuv/record/ffmpeg.hpp"
+#include "ffmpeg.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "zuv/base/files.hpp"
-#include "zuv/record/recorder.hpp"
+#include "recorder.hpp"
 
 namespace zuv_record {
 using zuv_base::CancelToken;

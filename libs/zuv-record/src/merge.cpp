@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "zuv/base/files.hpp"
-#include "zuv/record/recorder.hpp"
+#include "recorder.hpp"
 
 namespace zuv_record {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "zuv/base/utf8.hpp"
-#include "zuv/record/recorder.hpp"
+#include "recorder.hpp"
 
 namespace zuv_record {
 namespace utf8 = zuv_base::utf8;

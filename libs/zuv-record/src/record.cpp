@@ -2,7 +2,7 @@
 // result.
 #include <iterator>
 
-#include "zuv/record/recorder.hpp"
+#include "recorder.hpp"
 
 namespace zuv_record {
 namespace {

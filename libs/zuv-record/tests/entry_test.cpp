@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "zuv/record/recorder.hpp"
+#include "recorder.hpp"
 #include "zuv/test/support.hpp"
 
 using namespace std::chrono_literals;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "zuv/record/ffmpeg.hpp"
+#include "ffmpeg.hpp"
 #include "zuv/test/support.hpp"
 
 using namespace std::chrono_literals;

@@ -12,7 +12,7 @@
 
 #include "zuv/base/channel.hpp"
 #include "zuv/base/process.hpp"
-#include "zuv/record/recorder.hpp"
+#include "recorder.hpp"
 #include "zuv/test/live_source.hpp"
 #include "zuv/test/support.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "zuv/base/channel.hpp"
 #include "zuv/base/clock.hpp"
-#include "zuv/record/recorder.hpp"
+#include "recorder.hpp"
 #include "zuv/test/support.hpp"
 
 using namespace std::chrono_literals;

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "zuv/base/process.hpp"
-#include "zuv/record/recorder.hpp"
+#include "recorder.hpp"
 #include "zuv/test/support.hpp"
 
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "zuv/record/recorder.hpp"
+#include "recorder.hpp"
 
 using namespace std::chrono_literals;
 using zuv_record::safe_name;

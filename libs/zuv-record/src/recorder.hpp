@@ -1,7 +1,7 @@
 #pragma once
 // The state of one recording and the steps `record` takes with it: the recording loop with its live
 // lookups and back-off, the capture of one segment, the disk check, the merge into MP4 files and the
-// finish that turns the loop's end into the result. Public for the library's tests; the engine uses
+// finish that turns the loop's end into the result. Internal to the library (and its tests); the engine uses
 // `record` alone.
 
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include "zuv/base/cancel.hpp"
 #include "zuv/base/clock.hpp"
 #include "zuv/base/process.hpp"
-#include "zuv/record/ffmpeg.hpp"
+#include "ffmpeg.hpp"
 #include "zuv/record/lib.hpp"
 
 namespace zuv_record {
