@@ -1,13 +1,14 @@
 #pragma once
-// Loopback HTTPS for tests: an HTTP CONNECT proxy on 127.0.0.1 that accepts a tunnel to any host on port
-// 443, terminates TLS with a certificate for that host issued by a test authority, and forwards the plain
-// HTTP to a scripted HttpServer. A client given the proxy in HTTPS_PROXY and the authority in
-// SSL_CERT_FILE reaches "https://any.host/…" without resolving a single name.
+// Loopback HTTPS for tests. TlsProxy: an HTTP CONNECT proxy on 127.0.0.1 that accepts a tunnel to any
+// host on port 443, terminates TLS with a certificate for that host issued by a test authority, and
+// forwards the plain HTTP to a scripted HttpServer. A client given the proxy in HTTPS_PROXY and the
+// authority in SSL_CERT_FILE reaches "https://any.host/…" without resolving a single name.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zuv/test/tls_ca.hpp"
@@ -27,6 +28,26 @@ class TlsProxy {
     [[nodiscard]] std::string url() const;
     // The "host:port" of every CONNECT received, in order (refused ones included).
     [[nodiscard]] std::vector<std::string> connects() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// HTTPS on 127.0.0.1 without a proxy: terminates TLS with a certificate for 127.0.0.1 issued by a test
+// authority and forwards the plain HTTP to a scripted HttpServer. A client that trusts the authority
+// reaches "https://127.0.0.1:PORT/…" directly; the local stand-in service serves its update server so.
+class TlsServer {
+  public:
+    // Listens at once; connections go to 127.0.0.1:`backend_port`.
+    TlsServer(const TestCa& ca, std::uint16_t backend_port);
+    ~TlsServer();  // closes the listener and every connection, joins every thread
+    TlsServer(const TlsServer&) = delete;
+    TlsServer& operator=(const TlsServer&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const noexcept;
+    // "https://127.0.0.1:PORT" followed by `path`.
+    [[nodiscard]] std::string url(std::string_view path = "/") const;
 
   private:
     struct Impl;
