@@ -178,7 +178,8 @@ std::expected<fs::path, std::string> authority_bundle(const fs::path& dir, const
     return file;
 }
 
-// The stand-in itself: the service routes and the media on one loopback server.
+// The stand-in itself: the service routes and the media on one loopback server, which must be stopped
+// before the service is destroyed.
 class Service {
 public:
     Service(zuv_test::HttpServer& server, Samples samples, const std::string& live_url)
@@ -313,7 +314,9 @@ int run(const Args& args) {
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
-    // Leaving this scope stops the live source (its ffmpeg runs), the servers, and removes the folder.
+    // The server's threads run the service's handlers: they end before the service goes. Leaving this scope
+    // then stops the live source (its ffmpeg runs) and the HTTPS front, and removes the folder.
+    server.stop();
     return 0;
 }
 
