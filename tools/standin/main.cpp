@@ -26,7 +26,6 @@
 // removes its working folder and exits 0. A usage error exits 64, a failed start 1.
 
 #include <signal.h>
-#include <sodium.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -260,10 +259,6 @@ int run(const Args& args) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
-    if (sodium_init() < 0) {
-        std::cerr << "zuv-standin: libsodium cannot start\n";
-        return kFailed;
-    }
 
     const zuv_test::TempDir dir("zuv-standin");
     const zuv_base::CancelToken never;

@@ -1,7 +1,5 @@
 #include "samples.hpp"
 
-#include <sodium.h>
-
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -9,11 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include "zuv/base/process.hpp"
+#include "zuv/test/ytdlp/fixtures.hpp"
+#include "zuv/test/ytdlp/update_world.hpp"
 
 namespace zuv_standin {
 namespace {
 
 namespace fs = std::filesystem;
+using zuv_ytdlp::test::base64;
+using zuv_ytdlp::test::sha256_hex;
 
 constexpr const char* kSeconds = "6";
 
@@ -38,15 +40,6 @@ std::expected<std::string, std::string> read_whole(const fs::path& path) {
     return std::move(out).str();
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char b : digest) out += {hex[b >> 4], hex[b & 0xF]};
-    return out;
-}
-
 // ffmpeg's fixed start, then the arguments.
 std::vector<std::string> ffmpeg_run(const std::string& ffmpeg, std::vector<std::string> args) {
     std::vector<std::string> argv{ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
@@ -63,14 +56,6 @@ std::string tone(int frequency) {
 }
 
 }  // namespace
-
-std::string base64(std::string_view bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);  // the terminating zero
-    return out;
-}
 
 std::expected<Samples, std::string> make_samples(const std::string& ffmpeg, const fs::path& dir,
                                                  const zuv_base::CancelToken& stop) {

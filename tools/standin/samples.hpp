@@ -35,7 +35,4 @@ struct Release {
                                                                const std::string& file_url,
                                                                const zuv_base::CancelToken& stop);
 
-// Standard base64 with padding.
-[[nodiscard]] std::string base64(std::string_view bytes);
-
 }  // namespace zuv_standin

@@ -297,6 +297,15 @@ std::string TlsServer::url(std::string_view path) const {
     return "https://127.0.0.1:" + std::to_string(port()) + std::string(path);
 }
 
+LoopbackHttps::LoopbackHttps(const std::filesystem::path& dir, std::uint16_t backend_port)
+    : ca_(dir),
+      proxy_(ca_, backend_port),
+      proxy_env_("HTTPS_PROXY", proxy_.url()),
+      lower_proxy_env_("https_proxy", proxy_.url()),
+      no_proxy_env_("NO_PROXY", std::nullopt),
+      lower_no_proxy_env_("no_proxy", std::nullopt),
+      ca_env_("SSL_CERT_FILE", ca_.cert_file().string()) {}
+
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
     if (value) {

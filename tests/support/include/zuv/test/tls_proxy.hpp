@@ -5,6 +5,7 @@
 // authority in SSL_CERT_FILE reaches "https://any.host/…" without resolving a single name.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,27 @@ class ScopedEnv {
   private:
     std::string name_;
     std::optional<std::string> old_;
+};
+
+// The whole loopback HTTPS set-up of a test: a test authority in `dir`, a TlsProxy in front of the
+// backend, and, for the fixture's lifetime, HTTPS_PROXY / https_proxy naming the proxy, NO_PROXY /
+// no_proxy removed and SSL_CERT_FILE naming the authority. Every https address then reaches the backend.
+// Make it while no other thread reads the environment.
+class LoopbackHttps {
+  public:
+    LoopbackHttps(const std::filesystem::path& dir, std::uint16_t backend_port);
+
+    [[nodiscard]] const TestCa& ca() const noexcept { return ca_; }
+    [[nodiscard]] const TlsProxy& proxy() const noexcept { return proxy_; }
+
+  private:
+    TestCa ca_;
+    TlsProxy proxy_;
+    ScopedEnv proxy_env_;
+    ScopedEnv lower_proxy_env_;
+    ScopedEnv no_proxy_env_;
+    ScopedEnv lower_no_proxy_env_;
+    ScopedEnv ca_env_;
 };
 
 }  // namespace zuv_test
