@@ -40,7 +40,7 @@ private:
 
     std::mutex mutex_;  // guards the members below
     std::set<int> open_fds_;
-    std::list<std::thread> threads_;
+    std::list<std::thread> threads_;  // one per client, joined at the stop (a run sees few clients)
     std::thread acceptor_;
 };
 

@@ -23,9 +23,11 @@ struct Overload : Fs... {
     using Fs::operator()...;
 };
 
-// The signature's address: the manifest's file name with ".sig" added, in the same folder.
+// The signature's address: the manifest's file name with ".sig" added, in the same folder (none when the
+// address names a folder).
 std::optional<std::string> signature_url(const zuv_net::Url& manifest) {
     const std::string name = manifest.path.substr(manifest.path.rfind('/') + 1);
+    if (name.empty()) return std::nullopt;
     auto url = zuv_net::resolve_url(manifest, "./" + name + ".sig");
     if (!url) return std::nullopt;
     return url->text;

@@ -428,15 +428,12 @@ TEST_F(UpdaterTest, TimeOutsRunOnTheHostsClock) {
     ASSERT_FALSE(offer);
     EXPECT_EQ(message(offer.error()), "the update server took too long to answer");
 
-    // The file: no byte for the stall time-out.
+    // The file: no answer for the stall time-out (the watchdog's own tests show that bytes restart it).
     w.publish({});
     offer = updater.check(std::nullopt);
     ASSERT_TRUE(offer && offer->has_value());
-    Reply stalled = Reply::text(200, kNewProgram);
-    stalled.stall_after = 1000;
-    w.server.route(kFilePath, stalled);
+    w.server.route(kFilePath, silent);
     auto download = std::async(std::launch::async, [&] { return updater.download((*offer)->rid); });
-    ASSERT_TRUE(w.server.wait_for_requests(kFilePath, 1));
     EXPECT_EQ(manual.advance_to_next(), 5'000ms);
     auto result = download.get();
     ASSERT_FALSE(result);
@@ -454,6 +451,8 @@ TEST_F(UpdaterTest, AConfigurationThatCannotWorkIsRefusedBeforeAnyRequest) {
         {"no endpoint", [](Options& o) { o.endpoint.clear(); }, "the updater is not configured: no update server"},
         {"http endpoint", [](Options& o) { o.endpoint = "http://updates.zuvora.test/latest.json"; },
          "the updater is not configured: the update server's address is not https"},
+        {"endpoint names a folder", [](Options& o) { o.endpoint = "https://updates.zuvora.test/desktop/"; },
+         "the updater is not configured: the update server's address has no file name"},
         {"no key", [](Options& o) { o.pubkey.clear(); }, "the updater is not configured: no update key"},
         {"running version unreadable", [](Options& o) { o.current_version = "dev"; },
          "the updater is not configured: the running version is not a version"},

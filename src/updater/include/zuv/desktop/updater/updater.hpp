@@ -123,7 +123,7 @@ struct Host {
     std::function<std::optional<std::string>(std::string_view name)> getenv;
     // The running executable's path.
     std::function<std::optional<std::filesystem::path>()> executable;
-    // True while the engine has a queued or running item.
+    // True while the engine has a queued or running item. Without it every install is refused.
     std::function<bool()> busy;
     zuv_base::Clock clock = zuv_base::Clock::system();
     // Fires at quit: every request in flight stops.
