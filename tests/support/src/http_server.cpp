@@ -364,13 +364,18 @@ struct HttpServer::Impl {
     std::vector<RecordedRequest> recorded;
     std::atomic<std::uint64_t> sent{0};
 
-    Impl() {
+    explicit Impl(std::uint16_t wanted_port) {
         listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (listen_fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+        if (wanted_port != 0) {
+            // A fixed port is taken again at once after a previous run, whatever its closed connections.
+            const int on = 1;
+            ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = 0;
+        address.sin_port = htons(wanted_port);
         socklen_t length = sizeof address;
         if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(listen_fd, 128) != 0 ||
@@ -618,7 +623,9 @@ struct HttpServer::Impl {
     }
 };
 
-HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
+HttpServer::HttpServer() : impl_(std::make_unique<Impl>(0)) {}
+
+HttpServer::HttpServer(std::uint16_t port) : impl_(std::make_unique<Impl>(port)) {}
 
 HttpServer::~HttpServer() { stop(); }
 

@@ -117,40 +117,68 @@ void pump(SSL* ssl, int client, int backend) {
     }
 }
 
-}  // namespace
+// One listener on 127.0.0.1 whose connections are TLS-terminated and forwarded to a backend port. As a
+// tunnel (the proxy) each connection first asks "CONNECT host:443" and gets a certificate for that host;
+// directly (the server) it gets one for 127.0.0.1.
+class Relay {
+  public:
+    Relay(const TestCa& authority, std::uint16_t backend, bool tunnel)
+        : ca_(authority), backend_port_(backend), tunnel_(tunnel) {
+        // TLS writes go through write(2): a client that hangs up must not kill the test with SIGPIPE.
+        ::signal(SIGPIPE, SIG_IGN);
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listen_fd_ < 0) fail("socket");
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
+        if (::listen(listen_fd_, 64) != 0) fail("listen");
+        if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) fail("getsockname");
+        port_ = ntohs(addr.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
 
-struct TlsProxy::Impl {
-    const TestCa& ca;
-    std::uint16_t backend_port;
-    int listen_fd = -1;
-    std::uint16_t port = 0;
-    std::atomic<bool> stopping{false};
+    ~Relay() {
+        stopping_ = true;
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        acceptor_.join();
+        {
+            std::lock_guard lock(mutex_);
+            for (const int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+        }
+        // No new thread starts once the acceptor has ended.
+        for (auto& thread : threads_) thread.join();
+        ::close(listen_fd_);
+    }
 
-    mutable std::mutex mutex;
-    std::vector<std::string> connects;
-    std::map<std::string, Ctx> contexts;  // by host
-    std::set<int> open_fds;
-    std::list<std::thread> threads;
-    std::thread acceptor;
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
 
-    Impl(const TestCa& authority, std::uint16_t backend) : ca(authority), backend_port(backend) {}
+    [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
 
+    [[nodiscard]] std::vector<std::string> connects() const {
+        std::lock_guard lock(mutex_);
+        return connects_;
+    }
+
+  private:
     void track(int fd) {
-        std::lock_guard lock(mutex);
-        open_fds.insert(fd);
+        std::lock_guard lock(mutex_);
+        open_fds_.insert(fd);
     }
     void close_fd(int fd) {
-        std::lock_guard lock(mutex);
-        open_fds.erase(fd);
+        std::lock_guard lock(mutex_);
+        open_fds_.erase(fd);
         ::close(fd);
     }
 
     SSL_CTX* context_for(const std::string& host) {
-        std::lock_guard lock(mutex);
-        auto& ctx = contexts[host];
+        std::lock_guard lock(mutex_);
+        auto& ctx = contexts_[host];
         if (ctx) return ctx.get();
         ctx.reset(SSL_CTX_new(TLS_server_method()));
-        const std::string pem = ca.issue(host);
+        const std::string pem = ca_.issue(host);
         BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
         EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
         X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
@@ -163,25 +191,32 @@ struct TlsProxy::Impl {
         return ctx.get();
     }
 
-    void serve(int client) {
+    // The host of the tunnel's CONNECT, to present a certificate for; empty when refused.
+    std::string tunnel_host(int client) {
         const std::string head = read_head(client);
         const std::string target = connect_target(head);
         if (!target.empty()) {
-            std::lock_guard lock(mutex);
-            connects.push_back(target);
+            std::lock_guard lock(mutex_);
+            connects_.push_back(target);
         }
         if (target.empty() || !target.ends_with(":443")) {
             static constexpr char refused[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
             send_all(client, refused, sizeof refused - 1);
-            return;
+            return {};
         }
+        return host_of(target);
+    }
+
+    void serve(int client) {
+        const std::string host = tunnel_ ? tunnel_host(client) : std::string("127.0.0.1");
+        if (host.empty()) return;
         static constexpr char established[] = "HTTP/1.1 200 Connection established\r\n\r\n";
-        SSL_CTX* ctx = context_for(host_of(target));
-        if (ctx == nullptr || !send_all(client, established, sizeof established - 1)) return;
+        SSL_CTX* ctx = context_for(host);
+        if (ctx == nullptr || (tunnel_ && !send_all(client, established, sizeof established - 1))) return;
         Ssl ssl(SSL_new(ctx));
         SSL_set_fd(ssl.get(), client);
         if (SSL_accept(ssl.get()) != 1) return;
-        const int backend = connect_loopback(backend_port);
+        const int backend = connect_loopback(backend_port_);
         if (backend < 0) return;
         track(backend);
         pump(ssl.get(), client, backend);
@@ -190,64 +225,86 @@ struct TlsProxy::Impl {
     }
 
     void accept_loop() {
-        while (!stopping) {
-            const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        while (!stopping_) {
+            const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
                 return;
             }
             track(client);
-            std::lock_guard lock(mutex);
-            threads.emplace_back([this, client] {
+            std::lock_guard lock(mutex_);
+            threads_.emplace_back([this, client] {
                 serve(client);
                 close_fd(client);
             });
         }
     }
+
+    const TestCa& ca_;
+    std::uint16_t backend_port_;
+    bool tunnel_;
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> connects_;
+    std::map<std::string, Ctx> contexts_;  // by host
+    std::set<int> open_fds_;
+    std::list<std::thread> threads_;
+    std::thread acceptor_;
+};
+
+}  // namespace
+
+struct TlsProxy::Impl {
+    Impl(const TestCa& ca, std::uint16_t backend_port) : relay(ca, backend_port, true) {}
+    Relay relay;
 };
 
 TlsProxy::TlsProxy(const TestCa& ca, std::uint16_t backend_port)
-    : impl_(std::make_unique<Impl>(ca, backend_port)) {
-    // TLS writes go through write(2): a client that hangs up must not kill the test with SIGPIPE.
-    ::signal(SIGPIPE, SIG_IGN);
-    impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (impl_->listen_fd < 0) fail("socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
-    if (::listen(impl_->listen_fd, 64) != 0) fail("listen");
-    if (::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) fail("getsockname");
-    impl_->port = ntohs(addr.sin_port);
-    impl_->acceptor = std::thread([this] { impl_->accept_loop(); });
-}
+    : impl_(std::make_unique<Impl>(ca, backend_port)) {}
 
-TlsProxy::~TlsProxy() {
-    impl_->stopping = true;
-    ::shutdown(impl_->listen_fd, SHUT_RDWR);
-    impl_->acceptor.join();
-    {
-        std::lock_guard lock(impl_->mutex);
-        for (const int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
-    }
-    // No new thread starts once the acceptor has ended.
-    for (auto& thread : impl_->threads) thread.join();
-    ::close(impl_->listen_fd);
-}
+TlsProxy::~TlsProxy() = default;
 
 std::uint16_t TlsProxy::port() const noexcept {
-    return impl_->port;
+    return impl_->relay.port();
 }
 
 std::string TlsProxy::url() const {
-    return "http://127.0.0.1:" + std::to_string(impl_->port);
+    return "http://127.0.0.1:" + std::to_string(port());
 }
 
 std::vector<std::string> TlsProxy::connects() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->connects;
+    return impl_->relay.connects();
 }
+
+struct TlsServer::Impl {
+    Impl(const TestCa& ca, std::uint16_t backend_port) : relay(ca, backend_port, false) {}
+    Relay relay;
+};
+
+TlsServer::TlsServer(const TestCa& ca, std::uint16_t backend_port)
+    : impl_(std::make_unique<Impl>(ca, backend_port)) {}
+
+TlsServer::~TlsServer() = default;
+
+std::uint16_t TlsServer::port() const noexcept {
+    return impl_->relay.port();
+}
+
+std::string TlsServer::url(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(port()) + std::string(path);
+}
+
+LoopbackHttps::LoopbackHttps(const std::filesystem::path& dir, std::uint16_t backend_port)
+    : ca_(dir),
+      proxy_(ca_, backend_port),
+      proxy_env_("HTTPS_PROXY", proxy_.url()),
+      lower_proxy_env_("https_proxy", proxy_.url()),
+      no_proxy_env_("NO_PROXY", std::nullopt),
+      lower_no_proxy_env_("no_proxy", std::nullopt),
+      ca_env_("SSL_CERT_FILE", ca_.cert_file().string()) {}
 
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;

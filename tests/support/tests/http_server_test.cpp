@@ -2,6 +2,7 @@
 
 #include "zuv/test/http_server.hpp"
 #include "zuv/test/support.hpp"
+#include "zuv/test/tls_proxy.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -335,6 +336,28 @@ TEST(HttpServer, RangeReplyAnswersByteRanges) {
     EXPECT_EQ(resumed.status, 206);
     EXPECT_EQ(resumed.body, "6789");
     EXPECT_EQ(server.requests("/file")[0].header("Range"), "bytes=6-");
+}
+
+TEST(TlsServer, ServesTheBackendOverHttpsFor127001) {
+    TempDir dir("zuv-tls-server");
+    const TestCa ca(dir.path());
+    HttpServer backend;
+    backend.route("/latest.json", Reply::text(200, "{}", "application/json"));
+    const TlsServer server(ca, backend.port());
+    ASSERT_EQ(server.url("/latest.json"), "https://127.0.0.1:" + std::to_string(server.port()) + "/latest.json");
+
+    const auto trusted = transfer(server.url("/latest.json"), [&](CURL* easy) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, ca.cert_file().c_str());
+    });
+    EXPECT_EQ(trusted.code, CURLE_OK) << curl_easy_strerror(trusted.code);
+    EXPECT_EQ(trusted.status, 200);
+    EXPECT_EQ(trusted.body, "{}");
+    // A client that does not trust the authority is refused during the handshake.
+    const auto untrusted = transfer(server.url("/latest.json"), [&](CURL* easy) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, (dir / "none.pem").c_str());
+    });
+    EXPECT_NE(untrusted.code, CURLE_OK);
+    EXPECT_EQ(backend.count("/latest.json"), 1u);
 }
 
 }  // namespace

@@ -21,6 +21,14 @@ inline constexpr std::string_view kUpdaterPubkey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNjgzRTZERDk4Qjg5MjNCNgpSV1MySTRtTDJXMCthTnZwMFNu"
     "T0N3ZlFxaDdhSTVSYmVyWXBCc0pzNjhueldUN3dEa0lhcGFGNgo=";
 
+#ifdef ZUV_TEST_BUILD
+// Test builds only: these variables, when set and not blank, replace the update server's manifest address
+// and key, so that tests, the local stand-in service and development runs never ask the real update host
+// (which the tool manager's manifest address derives from as well). Release builds read neither.
+inline constexpr std::string_view kEndpointVariable = "ZUV_UPDATER_ENDPOINT";
+inline constexpr std::string_view kPubkeyVariable = "ZUV_UPDATER_PUBKEY";
+#endif
+
 // One section of the plug-in configuration, or none for a section the program has not got. The only
 // section is "updater": {"endpoints": [the manifest address], "pubkey": the key}.
 [[nodiscard]] std::optional<nlohmann::json> plugin_config(std::string_view section);

@@ -105,6 +105,8 @@ using Handler = std::function<Reply(const RecordedRequest&)>;
 class HttpServer {
 public:
     HttpServer();   // listening on 127.0.0.1, a free port
+    // Listening on 127.0.0.1:`port` (0: a free one); throws std::system_error when it is taken.
+    explicit HttpServer(std::uint16_t port);
     ~HttpServer();  // stops: closes the listener and every connection, joins every thread
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

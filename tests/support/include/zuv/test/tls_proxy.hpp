@@ -1,13 +1,15 @@
 #pragma once
-// Loopback HTTPS for tests: an HTTP CONNECT proxy on 127.0.0.1 that accepts a tunnel to any host on port
-// 443, terminates TLS with a certificate for that host issued by a test authority, and forwards the plain
-// HTTP to a scripted HttpServer. A client given the proxy in HTTPS_PROXY and the authority in
-// SSL_CERT_FILE reaches "https://any.host/…" without resolving a single name.
+// Loopback HTTPS for tests. TlsProxy: an HTTP CONNECT proxy on 127.0.0.1 that accepts a tunnel to any
+// host on port 443, terminates TLS with a certificate for that host issued by a test authority, and
+// forwards the plain HTTP to a scripted HttpServer. A client given the proxy in HTTPS_PROXY and the
+// authority in SSL_CERT_FILE reaches "https://any.host/…" without resolving a single name.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zuv/test/tls_ca.hpp"
@@ -33,6 +35,26 @@ class TlsProxy {
     std::unique_ptr<Impl> impl_;
 };
 
+// HTTPS on 127.0.0.1 without a proxy: terminates TLS with a certificate for 127.0.0.1 issued by a test
+// authority and forwards the plain HTTP to a scripted HttpServer. A client that trusts the authority
+// reaches "https://127.0.0.1:PORT/…" directly; the local stand-in service serves its update server so.
+class TlsServer {
+  public:
+    // Listens at once; connections go to 127.0.0.1:`backend_port`.
+    TlsServer(const TestCa& ca, std::uint16_t backend_port);
+    ~TlsServer();  // closes the listener and every connection, joins every thread
+    TlsServer(const TlsServer&) = delete;
+    TlsServer& operator=(const TlsServer&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const noexcept;
+    // "https://127.0.0.1:PORT" followed by `path`.
+    [[nodiscard]] std::string url(std::string_view path = "/") const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 // Sets (or, with no value, removes) an environment variable for the lifetime of the value, then puts the
 // old value back. Use only while no other thread reads the environment.
 class ScopedEnv {
@@ -45,6 +67,27 @@ class ScopedEnv {
   private:
     std::string name_;
     std::optional<std::string> old_;
+};
+
+// The whole loopback HTTPS set-up of a test: a test authority in `dir`, a TlsProxy in front of the
+// backend, and, for the fixture's lifetime, HTTPS_PROXY / https_proxy naming the proxy, NO_PROXY /
+// no_proxy removed and SSL_CERT_FILE naming the authority. Every https address then reaches the backend.
+// Make it while no other thread reads the environment.
+class LoopbackHttps {
+  public:
+    LoopbackHttps(const std::filesystem::path& dir, std::uint16_t backend_port);
+
+    [[nodiscard]] const TestCa& ca() const noexcept { return ca_; }
+    [[nodiscard]] const TlsProxy& proxy() const noexcept { return proxy_; }
+
+  private:
+    TestCa ca_;
+    TlsProxy proxy_;
+    ScopedEnv proxy_env_;
+    ScopedEnv lower_proxy_env_;
+    ScopedEnv no_proxy_env_;
+    ScopedEnv lower_no_proxy_env_;
+    ScopedEnv ca_env_;
 };
 
 }  // namespace zuv_test

@@ -71,13 +71,7 @@ class UpdateWorld {
     const SigningKey& key_;
     std::filesystem::path data_dir_ = dir / "data";
     std::filesystem::path tool_dir_ = data_dir_ / "tools" / "yt-dlp";
-    zuv_test::TestCa ca_{dir.path()};
-    zuv_test::TlsProxy proxy_{ca_, server.port()};
-    zuv_test::ScopedEnv proxy_env_{"HTTPS_PROXY", proxy_.url()};
-    zuv_test::ScopedEnv lower_proxy_env_{"https_proxy", proxy_.url()};
-    zuv_test::ScopedEnv no_proxy_env_{"NO_PROXY", std::nullopt};
-    zuv_test::ScopedEnv lower_no_proxy_env_{"no_proxy", std::nullopt};
-    zuv_test::ScopedEnv ca_env_{"SSL_CERT_FILE", ca_.cert_file().string()};
+    zuv_test::LoopbackHttps https_{dir.path(), server.port()};
     std::vector<std::string> warnings_;
 };
 

@@ -1,0 +1,281 @@
+#include "zuv/desktop/updater/updater.hpp"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "program.hpp"
+#include "transfer.hpp"
+#include "update_file.hpp"
+#include "zuv/desktop/updater/release.hpp"
+#include "zuv/net/url.hpp"
+#include "zuv/ytdlp/minisign.hpp"
+#include "zuv/ytdlp/version.hpp"
+
+namespace zuv_desktop::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using zuv_ytdlp::install::Version;
+
+template <class... Fs>
+struct Overload : Fs... {
+    using Fs::operator()...;
+};
+
+// The signature's address: the manifest's file name with ".sig" added, in the same folder (none when the
+// address names a folder).
+std::optional<std::string> signature_url(const zuv_net::Url& manifest) {
+    const std::string name = manifest.path.substr(manifest.path.rfind('/') + 1);
+    if (name.empty()) return std::nullopt;
+    auto url = zuv_net::resolve_url(manifest, "./" + name + ".sig");
+    if (!url) return std::nullopt;
+    return url->text;
+}
+
+// One offered update, from its check until it is closed.
+struct Staged {
+    Release release;
+    fs::path target;              // the AppImage it replaces
+    zuv_base::CancelToken token;  // fires at quit or when the update is closed
+    std::mutex work;              // one download or install of this update at a time
+    // Guarded by `work`:
+    std::optional<detail::UpdateFile> file;  // the verified download
+    bool installed = false;
+};
+
+}  // namespace
+
+std::string text(const Error& error) {
+    return std::visit(
+        Overload{
+            [](const error::NotSelfUpdating& e) {
+                return "this copy does not update itself, only the AppImage does (" + e.why + ")";
+            },
+            [](const error::Config& e) { return "the updater is not configured: " + e.text; },
+            [](const error::Http& e) { return "could not fetch the update: " + e.text; },
+            [](const error::TimedOut&) { return std::string("the update server took too long to answer"); },
+            [](const error::BadManifest& e) { return "invalid release manifest: " + e.text; },
+            [](const error::Signature& e) { return "the " + e.what + "'s signature does not verify: " + e.text; },
+            [](const error::Checksum& e) {
+                return "the update file's SHA-256 is " + e.got + " where the release manifest names " + e.expected;
+            },
+            [](const error::Busy&) {
+                return std::string("downloads or recordings are running; install the update once they are done");
+            },
+            [](const error::UnknownResource& e) { return "no staged update has the id " + std::to_string(e.rid); },
+            [](const error::NotDownloaded&) { return std::string("the update has not been downloaded yet"); },
+            [](const error::Cancelled&) { return std::string("the update was cancelled"); },
+            [](const error::Io& e) { return "could not write the update: " + e.text; },
+        },
+        error);
+}
+
+Host Host::system(std::function<bool()> busy, zuv_base::CancelToken quit) {
+    Host host;
+    host.getenv = [](std::string_view name) -> std::optional<std::string> {
+        const char* value = std::getenv(std::string(name).c_str());
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+    };
+    host.executable = []() -> std::optional<fs::path> {
+        std::error_code ec;
+        auto path = fs::read_symlink("/proc/self/exe", ec);
+        if (ec) return std::nullopt;
+        return path;
+    };
+    host.busy = std::move(busy);
+    host.quit = std::move(quit);
+    return host;
+}
+
+nlohmann::ordered_json to_json(const Offer& offer) {
+    const auto maybe = [](const std::optional<std::string>& text) {
+        return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+    };
+    nlohmann::ordered_json out;
+    out["rid"] = offer.rid;
+    out["version"] = offer.version;
+    out["current_version"] = offer.current_version;
+    out["date"] = maybe(offer.date);
+    out["notes"] = maybe(offer.notes);
+    return out;
+}
+
+Source read_section(const nlohmann::json& section) {
+    Source source;
+    if (!section.is_object()) return source;
+    const auto endpoints = section.find("endpoints");
+    if (endpoints != section.end() && endpoints->is_array() && !endpoints->empty() && endpoints->front().is_string())
+        source.endpoint = endpoints->front().get<std::string>();
+    const auto pubkey = section.find("pubkey");
+    if (pubkey != section.end() && pubkey->is_string()) source.pubkey = pubkey->get<std::string>();
+    return source;
+}
+
+struct Updater::Impl {
+    Options options;
+    Host host;
+
+    mutable std::mutex mutex;  // guards the members below
+    std::map<std::uint64_t, std::shared_ptr<Staged>> staged;
+    std::uint64_t next_rid = 1;
+    std::optional<fs::path> restart;
+
+    std::mutex replacing;  // one replacement of the program at a time
+
+    Impl(Options o, Host h) : options(std::move(o)), host(std::move(h)) {}
+
+    std::expected<std::shared_ptr<Staged>, Error> find(std::uint64_t rid) const {
+        std::lock_guard lock(mutex);
+        const auto it = staged.find(rid);
+        if (it == staged.end()) return std::unexpected(error::UnknownResource{rid});
+        return it->second;
+    }
+
+    // The manifest's bytes, verified, and read.
+    std::expected<Release, Error> signed_release(zuv_net::Client& client, const zuv_net::Url& endpoint,
+                                                 const std::string& signature_address,
+                                                 std::chrono::milliseconds timeout) const {
+        const auto deadline = host.clock.monotonic() + timeout;
+        const zuv_base::CancelToken token = host.quit.child();
+        auto manifest = detail::fetch_small(client, endpoint.text, token, host.clock, deadline);
+        if (!manifest) return std::unexpected(manifest.error());
+        auto signature = detail::fetch_small(client, signature_address, token, host.clock, deadline);
+        if (!signature) return std::unexpected(signature.error());
+        if (auto ok = zuv_ytdlp::install::verify(*manifest, *signature, options.pubkey); !ok)
+            return std::unexpected(error::Signature{"release manifest", ok.error()});
+        auto release = read_release(*manifest);
+        if (!release) return std::unexpected(error::BadManifest{release.error()});
+        return std::move(*release);
+    }
+
+    std::expected<std::optional<Offer>, Error> check(std::chrono::milliseconds timeout) {
+        auto target = detail::running_appimage(host);
+        if (!target) return std::unexpected(error::NotSelfUpdating{target.error()});
+        const auto current = Version::parse(options.current_version);
+        if (!current) return std::unexpected(error::Config{"the running version is not a version"});
+        if (options.endpoint.empty()) return std::unexpected(error::Config{"no update server"});
+        const auto endpoint = zuv_net::parse_url(options.endpoint);
+        if (!endpoint || endpoint->scheme != "https")
+            return std::unexpected(error::Config{"the update server's address is not https"});
+        const auto signature_address = signature_url(*endpoint);
+        if (!signature_address) return std::unexpected(error::Config{"the update server's address has no file name"});
+        if (options.pubkey.empty()) return std::unexpected(error::Config{"no update key"});
+
+        auto client = detail::make_client();
+        if (!client) return std::unexpected(client.error());
+        auto release = signed_release(*client, *endpoint, *signature_address, timeout);
+        if (!release) return std::unexpected(release.error());
+        if (!(*Version::parse(release->version) > *current)) return std::nullopt;
+
+        auto update = std::make_shared<Staged>();
+        update->release = std::move(*release);
+        update->target = std::move(*target);
+        update->token = host.quit.child();
+        Offer offer{.rid = 0,
+                    .version = update->release.version,
+                    .current_version = options.current_version,
+                    .date = update->release.date,
+                    .notes = update->release.notes};
+        std::lock_guard lock(mutex);
+        offer.rid = next_rid++;
+        staged.emplace(offer.rid, std::move(update));
+        return offer;
+    }
+
+    // With `update.work` held.
+    std::expected<void, Error> download(Staged& update) const {
+        if (update.file || update.installed) return {};
+        if (update.token.cancelled()) return std::unexpected(error::Cancelled{});
+        auto file = detail::UpdateFile::create(update.target);
+        if (!file) return std::unexpected(file.error());
+        auto client = detail::make_client();
+        if (!client) return std::unexpected(client.error());
+
+        detail::BodySink sink;
+        sink.on_data = [&](std::span<const char> bytes) {
+            auto written = file->write(bytes);
+            if (!written) sink.stop = written.error();
+            return written.has_value();
+        };
+        if (auto ok = detail::fetch_body(*client, update.release.url, sink, update.token, host.clock,
+                                         options.stall_timeout);
+            !ok)
+            return std::unexpected(ok.error());
+        if (std::string got = file->digest(); got != update.release.sha256)
+            return std::unexpected(error::Checksum{update.release.sha256, std::move(got)});
+        if (auto ok = file->verify(update.release.signature, options.pubkey); !ok)
+            return std::unexpected(error::Signature{"update file", ok.error()});
+        if (auto ok = file->seal(); !ok) return std::unexpected(ok.error());
+        update.file = std::move(*file);
+        return {};
+    }
+
+    // With `update.work` held.
+    std::expected<void, Error> install(Staged& update) {
+        if (update.installed) return {};
+        if (!update.file) return std::unexpected(error::NotDownloaded{});
+        if (!host.busy || host.busy()) return std::unexpected(error::Busy{});
+        std::lock_guard replace_lock(replacing);
+        if (auto ok = update.file->replace(update.target); !ok) return std::unexpected(ok.error());
+        update.file.reset();
+        update.installed = true;
+        std::lock_guard lock(mutex);
+        restart = update.target;
+        return {};
+    }
+};
+
+Updater::Updater(Options options, Host host) : impl_(std::make_unique<Impl>(std::move(options), std::move(host))) {}
+
+Updater::~Updater() = default;
+
+std::expected<std::optional<Offer>, Error> Updater::check(std::optional<std::chrono::milliseconds> timeout) {
+    return impl_->check(timeout.value_or(impl_->options.check_timeout));
+}
+
+std::expected<void, Error> Updater::download(std::uint64_t rid) {
+    auto update = impl_->find(rid);
+    if (!update) return std::unexpected(update.error());
+    std::lock_guard lock((*update)->work);
+    return impl_->download(**update);
+}
+
+std::expected<void, Error> Updater::install(std::uint64_t rid) {
+    auto update = impl_->find(rid);
+    if (!update) return std::unexpected(update.error());
+    std::lock_guard lock((*update)->work);
+    return impl_->install(**update);
+}
+
+std::expected<void, Error> Updater::download_and_install(std::uint64_t rid) {
+    auto update = impl_->find(rid);
+    if (!update) return std::unexpected(update.error());
+    std::lock_guard lock((*update)->work);
+    // Refused before anything is fetched; `install` asks again, since an item may start meanwhile.
+    if (!(*update)->installed && (!impl_->host.busy || impl_->host.busy())) return std::unexpected(error::Busy{});
+    if (auto ok = impl_->download(**update); !ok) return ok;
+    return impl_->install(**update);
+}
+
+std::expected<void, Error> Updater::close(std::uint64_t rid) {
+    std::shared_ptr<Staged> update;
+    {
+        std::lock_guard lock(impl_->mutex);
+        const auto it = impl_->staged.find(rid);
+        if (it == impl_->staged.end()) return std::unexpected(error::UnknownResource{rid});
+        update = std::move(it->second);
+        impl_->staged.erase(it);
+    }
+    // A download in flight stops; the file goes with the last reference.
+    update->token.cancel();
+    return {};
+}
+
+std::optional<fs::path> Updater::restart_target() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->restart;
+}
+
+}  // namespace zuv_desktop::updater

@@ -1,0 +1,484 @@
+// The updater against a loopback update server reached over real HTTPS (a test authority and the
+// loopback TLS proxy, so no host name is ever resolved), with throw-away minisign keys and an AppImage
+// that is only a file in a sandbox folder.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <map>
+
+#include "zuv/desktop/updater/updater.hpp"
+#include "zuv/test/http_server.hpp"
+#include "zuv/test/support.hpp"
+#include "zuv/test/tls_proxy.hpp"
+#include "zuv/test/ytdlp/fixtures.hpp"
+#include "zuv/test/ytdlp/update_world.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace zuv_desktop::updater;
+using zuv_test::Reply;
+using zuv_ytdlp::test::SigningKey;
+using zuv_ytdlp::test::sha256_hex;
+
+constexpr const char* kEndpoint = "https://updates.zuvora.test/desktop/latest.json";
+constexpr const char* kManifestPath = "/desktop/latest.json";
+constexpr const char* kFilePath = "/releases/Zuvora-1.2.0-x86_64.AppImage";
+constexpr const char* kFileUrl = "https://downloads.zuvora.test/releases/Zuvora-1.2.0-x86_64.AppImage";
+const std::string kOldProgram = "\x7f" "ELF old program 1.1.0\n" + std::string(3000, 'o');
+const std::string kNewProgram = "\x7f" "ELF new program 1.2.0\n" + std::string(200'000, 'n');
+
+// What the update server publishes. Unset fields take the values of a good release of 1.2.0.
+struct Publication {
+    std::string version = "1.2.0";
+    std::string file = kNewProgram;   // the update file as signed and hashed
+    std::string url = kFileUrl;
+    std::optional<std::string> sha256 = std::nullopt;              // default: the file's digest
+    std::optional<std::string> file_signature = std::nullopt;      // default: the file signed with the key
+    std::optional<std::string> manifest = std::nullopt;            // default: built from the fields above
+    std::optional<std::string> manifest_signature = std::nullopt;  // default: the manifest signed with the key
+};
+
+class World {
+public:
+    explicit World(const SigningKey& key) : key_(key) {
+        fs::create_directories(exe_.parent_path());
+        zuv_test::write_file(exe_, "running");
+        fs::create_directories(appimage_.parent_path());
+        zuv_test::write_file(appimage_, kOldProgram);
+        fs::permissions(appimage_, fs::perms(0755));
+    }
+
+    std::string manifest_text(const Publication& p) const {
+        if (p.manifest) return *p.manifest;
+        nlohmann::ordered_json m;
+        m["version"] = p.version;
+        m["date"] = "2026-03-01T10:00:00Z";
+        m["notes"] = "Faster downloads.";
+        m["url"] = p.url;
+        m["sha256"] = p.sha256.value_or(sha256_hex(p.file));
+        m["signature"] = p.file_signature.value_or(key_.sign(p.file));
+        return m.dump(2) + "\n";
+    }
+
+    void publish(const Publication& p) {
+        const std::string manifest = manifest_text(p);
+        server.route(kManifestPath, Reply::text(200, manifest, "application/json"));
+        server.route(std::string(kManifestPath) + ".sig", Reply::text(200, p.manifest_signature.value_or(key_.sign(manifest))));
+        server.route(kFilePath, Reply::text(200, p.file, "application/octet-stream"));
+    }
+
+    Host host() {
+        Host h;
+        h.getenv = [this](std::string_view name) -> std::optional<std::string> {
+            const auto it = env.find(std::string(name));
+            return it == env.end() ? std::nullopt : std::optional(it->second);
+        };
+        h.executable = [this] { return std::optional(exe_); };
+        h.busy = [this] { return busy.load(); };
+        h.clock = clock;
+        return h;
+    }
+
+    Options options() const {
+        return {.endpoint = kEndpoint,
+                .pubkey = key_.public_key(),
+                .current_version = "1.1.0",
+                .check_timeout = 5'000ms,
+                .stall_timeout = 5'000ms};
+    }
+
+    Updater updater() { return Updater(options(), host()); }
+
+    [[nodiscard]] std::string program() const { return zuv_test::read_file(appimage_); }
+    [[nodiscard]] unsigned mode() const { return zuv_ytdlp::test::mode_of(appimage_); }
+    // The AppImage's folder, by name.
+    [[nodiscard]] std::vector<std::string> folder() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(appimage_.parent_path())) names.push_back(entry.path().filename());
+        std::ranges::sort(names);
+        return names;
+    }
+    [[nodiscard]] const fs::path& appimage() const { return appimage_; }
+    [[nodiscard]] const fs::path& appdir() const { return appdir_; }
+
+    zuv_test::TempDir dir{"zuv-updater"};
+    zuv_test::HttpServer server;
+    std::atomic<bool> busy{false};
+    zuv_base::Clock clock = zuv_base::Clock::system();
+
+private:
+    const SigningKey& key_;
+    fs::path appdir_ = dir / "mount" / "squashfs-root";
+    fs::path exe_ = appdir_ / "usr" / "bin" / "zuvora";
+    fs::path appimage_ = dir / "Applications" / "Zuvora-x86_64.AppImage";
+
+public:
+    std::map<std::string, std::string> env{{"APPIMAGE", appimage_.string()}, {"APPDIR", appdir_.string()}};
+
+private:
+    zuv_test::LoopbackHttps https_{dir.path(), server.port()};
+};
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        keys_ = new zuv_test::TempDir("zuv-updater-keys");
+        fs::create_directory(keys_->path() / "good");
+        fs::create_directory(keys_->path() / "other");
+        key_ = new SigningKey(keys_->path() / "good");
+        other_key_ = new SigningKey(keys_->path() / "other");
+    }
+    static void TearDownTestSuite() {
+        delete other_key_;
+        delete key_;
+        delete keys_;
+    }
+
+    static inline zuv_test::TempDir* keys_ = nullptr;
+    static inline SigningKey* key_ = nullptr;
+    static inline SigningKey* other_key_ = nullptr;
+};
+
+std::string message(const Error& e) {
+    return text(e);
+}
+
+TEST_F(UpdaterTest, AGoodUpdateReplacesTheAppImageAndBecomesTheRestartTarget) {
+    World w(*key_);
+    w.publish({});
+    Updater updater = w.updater();
+
+    auto offer = updater.check(std::nullopt);
+    ASSERT_TRUE(offer) << message(offer.error());
+    ASSERT_TRUE(offer->has_value());
+    EXPECT_EQ(to_json(**offer).dump(), R"({"rid":1,"version":"1.2.0","current_version":"1.1.0",)"
+                                       R"("date":"2026-03-01T10:00:00Z","notes":"Faster downloads."})");
+
+    ASSERT_TRUE(updater.download((*offer)->rid));
+    // Downloaded and verified, but nothing is in place yet, and no named file shows in the folder.
+    EXPECT_EQ(w.program(), kOldProgram);
+    EXPECT_EQ(w.folder(), std::vector<std::string>{"Zuvora-x86_64.AppImage"});
+    EXPECT_EQ(updater.restart_target(), std::nullopt);
+    ASSERT_TRUE(updater.download((*offer)->rid));  // again: nothing to do
+    EXPECT_EQ(w.server.count(kFilePath), 1u);
+
+    auto installed = updater.install((*offer)->rid);
+    ASSERT_TRUE(installed) << message(installed.error());
+    EXPECT_EQ(w.program(), kNewProgram);
+    EXPECT_EQ(w.mode(), 0755u);
+    EXPECT_EQ(w.folder(), std::vector<std::string>{"Zuvora-x86_64.AppImage"});
+    EXPECT_EQ(updater.restart_target(), fs::canonical(w.appimage()));
+
+    // The requests: manifest, its signature, the file; every one over https to its own host.
+    const auto requests = w.server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].path, kManifestPath);
+    EXPECT_EQ(requests[1].path, std::string(kManifestPath) + ".sig");
+    EXPECT_EQ(requests[2].path, kFilePath);
+    EXPECT_EQ(requests[2].header("Host"), "downloads.zuvora.test");
+}
+
+TEST_F(UpdaterTest, DownloadAndInstallInOneStepThroughASymbolicLink) {
+    World w(*key_);
+    w.publish({.version = "1.10.0"});
+    // $APPIMAGE names a link: the file it points to is replaced, the link stays.
+    const fs::path link = w.dir / "Zuvora.AppImage";
+    fs::create_symlink(w.appimage(), link);
+    w.env["APPIMAGE"] = link.string();
+    Updater updater = w.updater();
+
+    auto offer = updater.check(std::nullopt);
+    ASSERT_TRUE(offer && offer->has_value());
+    EXPECT_EQ((*offer)->version, "1.10.0");
+    auto done = updater.download_and_install((*offer)->rid);
+    ASSERT_TRUE(done) << message(done.error());
+    EXPECT_EQ(w.program(), kNewProgram);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(updater.restart_target(), fs::canonical(w.appimage()));
+}
+
+TEST_F(UpdaterTest, NothingUntrustedIsOfferedOrInstalled) {
+    const std::string other_file = kNewProgram + "tampered";
+    struct Case {
+        const char* name;
+        std::function<void(Publication&)> arrange = {};
+        std::function<void(World&)> after = {};  // changes to the server once published
+        std::string check_error = {};  // empty: the check offers the update, and the download must fail …
+        std::string download_error = {};  // … with this text; both empty: nothing is offered
+    };
+    const Case cases[] = {
+        {.name = "manifest changed after signing",
+         .after = [](World& w) {
+             auto m = w.manifest_text({});
+             m.replace(m.find("Faster"), 6, "Slower");
+             w.server.route(kManifestPath, Reply::text(200, m));
+         },
+         .check_error = "the release manifest's signature does not verify"},
+        {.name = "manifest signed by another key",
+         .arrange = [&](Publication& p) { p.manifest_signature = other_key_->sign(World(*key_).manifest_text(p)); },
+         .check_error = "the release manifest's signature does not verify"},
+        {.name = "manifest signed the legacy way",
+         .arrange =
+             [&](Publication& p) {
+                 p.manifest_signature = zuv_ytdlp::test::base64(key_->sign_raw(
+                     World(*key_).manifest_text(p), zuv_ytdlp::test::SigForm::Legacy, "timestamp:1"));
+             },
+         .check_error = "the release manifest's signature does not verify"},
+        {.name = "signature missing",
+         .after = [](World& w) { w.server.route(std::string(kManifestPath) + ".sig", Reply::text(404, "")); },
+         .check_error = "could not fetch the update: HTTP status 404 Not Found"},
+        {.name = "older version", .arrange = [](Publication& p) { p.version = "1.0.9"; }},
+        {.name = "equal version", .arrange = [](Publication& p) { p.version = "1.1.0"; }},
+        {.name = "equal version with leading zeros", .arrange = [](Publication& p) { p.version = "01.1.00"; }},
+        {.name = "shorter version", .arrange = [](Publication& p) { p.version = "1.1"; }},
+        {.name = "http address for the file",
+         .arrange = [](Publication& p) { p.url = "http://downloads.zuvora.test/releases/Zuvora-1.2.0-x86_64.AppImage"; },
+         .check_error = "invalid release manifest: the update file's address is not https"},
+        {.name = "manifest redirects to http",
+         .after =
+             [](World& w) {
+                 w.server.route(kManifestPath, Reply::redirect("http://updates.zuvora.test/desktop/latest.json"));
+             },
+         .check_error = "could not fetch the update: redirect to an address that is not https"},
+        {.name = "file redirects to http",
+         .after = [](World& w) { w.server.route(kFilePath, Reply::redirect("http://downloads.zuvora.test/x")); },
+         .download_error = "could not fetch the update: redirect to an address that is not https"},
+        {.name = "file served with other bytes",
+         .after = [&](World& w) { w.server.route(kFilePath, Reply::text(200, other_file)); },
+         .download_error = "the update file's SHA-256 is " + sha256_hex(other_file) +
+                           " where the release manifest names " + sha256_hex(kNewProgram)},
+        {.name = "file cut short",
+         .after = [](World& w) {
+             Reply cut = Reply::text(200, kNewProgram);
+             cut.cut_after = 1000;
+             w.server.route(kFilePath, cut);
+         },
+         .download_error = "could not fetch the update: "},
+        {.name = "file signed by another key",
+         .arrange = [&](Publication& p) { p.file_signature = other_key_->sign(p.file); },
+         .download_error = "the update file's signature does not verify"},
+        {.name = "file's signature over other bytes (an older signed build)",
+         .arrange = [&](Publication& p) { p.file_signature = key_->sign(kOldProgram); },
+         .download_error = "the update file's signature does not verify"},
+        {.name = "file missing",
+         .after = [](World& w) { w.server.route(kFilePath, Reply::text(404, "")); },
+         .download_error = "could not fetch the update: HTTP status 404 Not Found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w(*key_);
+        Publication p;
+        if (c.arrange) c.arrange(p);
+        w.publish(p);
+        if (c.after) c.after(w);
+        Updater updater = w.updater();
+
+        auto offer = updater.check(std::nullopt);
+        if (!c.check_error.empty()) {
+            ASSERT_FALSE(offer);
+            EXPECT_NE(message(offer.error()).find(c.check_error), std::string::npos) << message(offer.error());
+        } else if (c.download_error.empty()) {
+            ASSERT_TRUE(offer) << message(offer.error());
+            EXPECT_FALSE(offer->has_value());
+        } else {
+            ASSERT_TRUE(offer && offer->has_value());
+            auto done = updater.download_and_install((*offer)->rid);
+            ASSERT_FALSE(done);
+            EXPECT_NE(message(done.error()).find(c.download_error), std::string::npos) << message(done.error());
+            EXPECT_FALSE(updater.install((*offer)->rid));
+        }
+        EXPECT_EQ(w.program(), kOldProgram);
+        EXPECT_EQ(w.mode(), 0755u);
+        EXPECT_EQ(w.folder(), std::vector<std::string>{"Zuvora-x86_64.AppImage"});
+        EXPECT_EQ(updater.restart_target(), std::nullopt);
+    }
+}
+
+TEST_F(UpdaterTest, OnlyAnAppImageUpdatesItself) {
+    struct Case {
+        const char* name;
+        std::function<void(World&)> arrange;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"no $APPIMAGE", [](World& w) { w.env.erase("APPIMAGE"); }, "$APPIMAGE is not set"},
+        {"empty $APPIMAGE", [](World& w) { w.env["APPIMAGE"] = ""; }, "$APPIMAGE is not set"},
+        {"no $APPDIR", [](World& w) { w.env.erase("APPDIR"); }, "$APPDIR is not set"},
+        {"$APPIMAGE a folder", [](World& w) { w.env["APPIMAGE"] = w.dir.path().string(); },
+         "$APPIMAGE is not a regular file"},
+        {"$APPIMAGE missing", [](World& w) { w.env["APPIMAGE"] = (w.dir / "gone.AppImage").string(); },
+         "$APPIMAGE is not a regular file"},
+        {"program outside $APPDIR (a build tree or an install)",
+         [](World& w) {
+             fs::create_directories(w.dir / "elsewhere");
+             w.env["APPDIR"] = (w.dir / "elsewhere").string();
+         },
+         "the running program is not inside $APPDIR"},
+        {"$APPDIR beside the program's folder by name only",
+         [](World& w) { w.env["APPDIR"] = (w.appdir().string() + "/usr/bi"); },
+         "the running program is not inside $APPDIR"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w(*key_);
+        w.publish({});
+        c.arrange(w);
+        auto offer = w.updater().check(std::nullopt);
+        ASSERT_FALSE(offer);
+        EXPECT_EQ(message(offer.error()), "this copy does not update itself, only the AppImage does (" + c.why + ")");
+        EXPECT_EQ(w.server.requests().size(), 0u);
+        EXPECT_EQ(w.program(), kOldProgram);
+    }
+}
+
+TEST_F(UpdaterTest, InstallIsRefusedWhileAnItemIsActive) {
+    World w(*key_);
+    w.publish({});
+    Updater updater = w.updater();
+    auto offer = updater.check(std::nullopt);
+    ASSERT_TRUE(offer && offer->has_value());
+    const std::uint64_t rid = (*offer)->rid;
+    const std::string busy = "downloads or recordings are running; install the update once they are done";
+
+    w.busy = true;
+    // Refused before anything is fetched.
+    auto both = updater.download_and_install(rid);
+    ASSERT_FALSE(both);
+    EXPECT_EQ(message(both.error()), busy);
+    EXPECT_EQ(w.server.count(kFilePath), 0u);
+    // A download is allowed; its install is not.
+    ASSERT_TRUE(updater.download(rid));
+    auto install = updater.install(rid);
+    ASSERT_FALSE(install);
+    EXPECT_EQ(message(install.error()), busy);
+    EXPECT_EQ(w.program(), kOldProgram);
+    EXPECT_EQ(updater.restart_target(), std::nullopt);
+
+    w.busy = false;
+    ASSERT_TRUE(updater.install(rid));
+    EXPECT_EQ(w.program(), kNewProgram);
+}
+
+TEST_F(UpdaterTest, StagedUpdatesByResourceId) {
+    World w(*key_);
+    w.publish({});
+    Updater updater = w.updater();
+    auto first = updater.check(std::nullopt);
+    auto second = updater.check(std::nullopt);
+    ASSERT_TRUE(first && first->has_value() && second && second->has_value());
+    EXPECT_NE((*first)->rid, (*second)->rid);
+
+    auto early = updater.install((*first)->rid);
+    ASSERT_FALSE(early);
+    EXPECT_EQ(message(early.error()), "the update has not been downloaded yet");
+
+    ASSERT_TRUE(updater.download((*first)->rid));
+    ASSERT_TRUE(updater.close((*first)->rid));
+    for (auto result : {updater.install((*first)->rid), updater.download((*first)->rid), updater.close((*first)->rid)}) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(message(result.error()), "no staged update has the id " + std::to_string((*first)->rid));
+    }
+    EXPECT_EQ(w.program(), kOldProgram);
+    EXPECT_EQ(w.folder(), std::vector<std::string>{"Zuvora-x86_64.AppImage"});
+    ASSERT_TRUE(updater.download_and_install((*second)->rid));
+    EXPECT_EQ(w.program(), kNewProgram);
+}
+
+TEST_F(UpdaterTest, ClosingStopsADownloadInFlight) {
+    World w(*key_);
+    Publication p;
+    w.publish(p);
+    Reply held = Reply::text(200, kNewProgram);
+    held.stall_after = 1000;
+    w.server.route(kFilePath, held);
+    Updater updater = w.updater();
+    auto offer = updater.check(std::nullopt);
+    ASSERT_TRUE(offer && offer->has_value());
+
+    auto download = std::async(std::launch::async, [&] { return updater.download((*offer)->rid); });
+    ASSERT_TRUE(w.server.wait_for_requests(kFilePath, 1));
+    ASSERT_TRUE(updater.close((*offer)->rid));
+    auto result = download.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(message(result.error()), "the update was cancelled");
+    EXPECT_EQ(w.program(), kOldProgram);
+    EXPECT_EQ(w.folder(), std::vector<std::string>{"Zuvora-x86_64.AppImage"});
+}
+
+TEST_F(UpdaterTest, TimeOutsRunOnTheHostsClock) {
+    zuv_base::ManualClock manual;
+    World w(*key_);
+    w.clock = manual.clock();
+    w.publish({});
+
+    // The check: the page's limit covers the whole exchange.
+    Reply silent;
+    silent.stall_before_head = true;
+    w.server.route(std::string(kManifestPath) + ".sig", silent);
+    Updater updater = w.updater();
+    auto check = std::async(std::launch::async, [&] { return updater.check(1'500ms); });
+    EXPECT_EQ(manual.advance_to_next(), 1'500ms);
+    auto offer = check.get();
+    ASSERT_FALSE(offer);
+    EXPECT_EQ(message(offer.error()), "the update server took too long to answer");
+
+    // The file: no answer for the stall time-out (the watchdog's own tests show that bytes restart it).
+    w.publish({});
+    offer = updater.check(std::nullopt);
+    ASSERT_TRUE(offer && offer->has_value());
+    w.server.route(kFilePath, silent);
+    auto download = std::async(std::launch::async, [&] { return updater.download((*offer)->rid); });
+    EXPECT_EQ(manual.advance_to_next(), 5'000ms);
+    auto result = download.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(message(result.error()), "the update server took too long to answer");
+    EXPECT_EQ(w.program(), kOldProgram);
+}
+
+TEST_F(UpdaterTest, AConfigurationThatCannotWorkIsRefusedBeforeAnyRequest) {
+    struct Case {
+        const char* name;
+        std::function<void(Options&)> arrange;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no endpoint", [](Options& o) { o.endpoint.clear(); }, "the updater is not configured: no update server"},
+        {"http endpoint", [](Options& o) { o.endpoint = "http://updates.zuvora.test/latest.json"; },
+         "the updater is not configured: the update server's address is not https"},
+        {"endpoint names a folder", [](Options& o) { o.endpoint = "https://updates.zuvora.test/desktop/"; },
+         "the updater is not configured: the update server's address has no file name"},
+        {"no key", [](Options& o) { o.pubkey.clear(); }, "the updater is not configured: no update key"},
+        {"running version unreadable", [](Options& o) { o.current_version = "dev"; },
+         "the updater is not configured: the running version is not a version"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w(*key_);
+        w.publish({});
+        Options options = w.options();
+        c.arrange(options);
+        auto offer = Updater(options, w.host()).check(std::nullopt);
+        ASSERT_FALSE(offer);
+        EXPECT_EQ(message(offer.error()), c.error);
+        EXPECT_EQ(w.server.requests().size(), 0u);
+    }
+}
+
+TEST(UpdaterRecords, TheSectionAndAnOfferWithoutDateOrNotes) {
+    const auto source = read_section(nlohmann::json{{"endpoints", {"https://u.test/latest.json"}}, {"pubkey", "K"}});
+    EXPECT_EQ(source.endpoint, "https://u.test/latest.json");
+    EXPECT_EQ(source.pubkey, "K");
+    const auto empty = read_section(nlohmann::json{{"endpoints", {1}}, {"pubkey", nullptr}});
+    EXPECT_EQ(empty.endpoint, "");
+    EXPECT_EQ(empty.pubkey, "");
+    EXPECT_EQ(to_json(Offer{.rid = 7, .version = "2.0", .current_version = "1.1.0", .date = {}, .notes = {}}).dump(),
+              R"({"rid":7,"version":"2.0","current_version":"1.1.0","date":null,"notes":null})");
+}
+
+}  // namespace
