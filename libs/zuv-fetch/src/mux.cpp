@@ -78,6 +78,20 @@ std::string exit_text(const zuv_base::ExitStatus& status) {
     return out;
 }
 
+// ffmpeg 5.1 exits with success when writing the end of its output fails (a full disk, say) and tells only
+// on its error output, in a line that names the output as it was given ("file:" and the path).
+bool output_write_failed(std::string_view err, const std::filesystem::path& output) {
+    static constexpr std::array<std::string_view, 2> kWriteFailures = {"Error writing trailer of ",
+                                                                       "Error closing file "};
+    for (const std::string_view failure : kWriteFailures) {
+        const std::string line = std::string(failure) + file_arg(output) + ": ";
+        for (std::size_t at = err.find(line); at != std::string_view::npos; at = err.find(line, at + 1)) {
+            if (at == 0 || err[at - 1] == '\n') return true;
+        }
+    }
+    return false;
+}
+
 Error cannot_run(const std::filesystem::path& ffmpeg, std::error_code error) {
     return Error::process("cannot run " + text::path_text(ffmpeg) + ": " + error.message());
 }
@@ -168,7 +182,8 @@ std::expected<void, Error> convert(const std::filesystem::path& ffmpeg, const st
         child->kill_and_reap();
         return std::unexpected(Error::cancelled());
     }
-    if (!status->success()) return std::unexpected(Error::process("ffmpeg " + exit_text(*status) + ": " + error_tail(err)));
+    if (!status->success() || output_write_failed(err, intermediate))
+        return std::unexpected(Error::process("ffmpeg " + exit_text(*status) + ": " + error_tail(err)));
     return check_output(intermediate);
 }
 

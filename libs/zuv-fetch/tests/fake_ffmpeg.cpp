@@ -34,6 +34,21 @@ int main(int argc, char** argv) {
         std::ofstream(out, std::ios::trunc);
         return 0;
     }
+    if (mode == "disk-full") {
+        // What ffmpeg 5.1 does when the disk fills up as it finishes its output: part of the file, the two
+        // error lines, and a successful exit.
+        std::ofstream(out) << "partial";
+        for (const char* what : {"Error writing trailer of", "Error closing file"})
+            std::fprintf(stderr, "%s file:%s: No space left on device\n", what, out.c_str());
+        return 0;
+    }
+    if (mode == "noisy") {
+        // Error lines about its input, and a good output.
+        std::fputs("[h264 @ 0x5581] error while decoding MB 3 4, bytestream -5\n", stderr);
+        std::fprintf(stderr, "Error while decoding stream #0:0 of file:%s.part: Invalid data\n", out.c_str());
+        std::ofstream(out) << "converted";
+        return 0;
+    }
     if (mode == "signal") {
         std::fputs("about to die\n", stderr);
         std::fflush(stderr);

@@ -1,13 +1,19 @@
 // ffmpeg joins and extractions with the real program on media the tests make, and the failure paths
 // with a stand-in program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <thread>
 
 #include "media_fixture.hpp"
+#include "zuv/base/files.hpp"
 #include "zuv/fetch/mux.hpp"
 
 namespace zuv_fetch::testing {
@@ -42,6 +48,43 @@ protected:
 
 private:
     static inline Media* media_ = nullptr;
+};
+
+// A tmpfs of 1 MiB mounted on a sandbox folder, for writes that must meet a full disk. Mounting needs the
+// right to (root); `mounted` tells whether it was granted.
+class SmallDisk {
+public:
+    explicit SmallDisk(fs::path at) : at_(std::move(at)) {
+        fs::create_directory(at_);
+        mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") == 0;
+        if (!mounted_) error_ = errno;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    [[nodiscard]] bool mounted() const { return mounted_; }
+    [[nodiscard]] int error() const { return error_; }
+    [[nodiscard]] const fs::path& path() const { return at_; }
+
+    // Fills the disk up but for `left` bytes, with one file that `empty` removes.
+    void fill_but(off_t left) {
+        const zuv_base::UniqueFd fd(::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+        const std::string block(4096, 'x');
+        off_t size = 0;
+        for (ssize_t n = 0; (n = ::write(fd.get(), block.data(), block.size())) > 0;) size += n;
+        ASSERT_EQ(errno, ENOSPC);
+        ASSERT_EQ(::ftruncate(fd.get(), size - left), 0);
+    }
+    void empty() { fs::remove(at_ / "filler"); }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+    int error_ = 0;
 };
 
 TEST(MuxPlans, ChooseContainersFormatsAndOptions) {
@@ -206,6 +249,58 @@ TEST_F(Mux, ChecksWhatFfmpegWrote) {
         EXPECT_EQ(result.error().text(), c.text) << c.mode;
         EXPECT_FALSE(fs::exists(dir / "c.mp4.part.muxing.mp4")) << c.mode;
         EXPECT_FALSE(fs::exists(dir / "c.mp4")) << c.mode;
+    }
+}
+
+TEST_F(Mux, ZeroExitAfterAFailedWriteOfTheOutputIsAFailure) {
+    const fs::path input = part("video.mp4", "c.mp4.part");
+    const fs::path intermediate = dir / "c.mp4.part.muxing.mp4";
+    auto failed = mux::run(fake("disk-full"), {input}, {}, intermediate, dir / "c.mp4", token);
+    ASSERT_FALSE(failed) << "published " << *failed;
+    const std::string name = mux::file_arg(intermediate);
+    EXPECT_EQ(failed.error().text(), "could not process the media: ffmpeg exit status: 0: Error writing trailer of " +
+                                         name + ": No space left on device | Error closing file " + name +
+                                         ": No space left on device");
+    EXPECT_FALSE(fs::exists(intermediate));
+    EXPECT_FALSE(fs::exists(dir / "c.mp4"));
+    EXPECT_TRUE(fs::exists(input));
+
+    // Error lines about anything else do not fail a run that ends with success.
+    auto noisy = mux::run(fake("noisy"), {input}, {}, intermediate, dir / "c.mp4", token);
+    ASSERT_TRUE(noisy) << noisy.error().text();
+    EXPECT_EQ(zuv_test::read_file(*noisy), "converted");
+}
+
+TEST_F(Mux, AFullDiskFailsTheJoinAndTheExtraction) {
+    SmallDisk disk(dir / "disk");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(disk.error());
+    struct Case {
+        std::string out;
+        std::string media;
+        bool join;
+    };
+    for (const Case& c : {Case{"clip.mp4", "video.mp4", true}, Case{"song.mp3", "both.mp4", false}}) {
+        SCOPED_TRACE(c.out);
+        const fs::path media_part = disk.path() / (c.out + ".part");
+        const fs::path audio_part = disk.path() / (c.out + ".audio.part");
+        fs::copy_file(media()[c.media], media_part);
+        if (c.join) fs::copy_file(media()["audio.m4a"], audio_part);
+        // Room for the start of the output, not for all of it.
+        disk.fill_but(8192);
+        const auto result = c.join ? mux::mux(kFfmpeg, media_part, audio_part, disk.path() / c.out, token)
+                                   : mux::extract_audio(kFfmpeg, media_part, disk.path() / c.out, token);
+        const fs::path intermediate = media_part.native() + ".muxing." + (c.join ? "mp4" : "mp3");
+        EXPECT_FALSE(result) << "published " << *result;
+        if (!result) {
+            const std::string name = mux::file_arg(intermediate);
+            EXPECT_EQ(result.error().text(), "could not process the media: ffmpeg exit status: 0: Error writing trailer of " +
+                                                 name + ": No space left on device | Error closing file " + name +
+                                                 ": No space left on device");
+        }
+        EXPECT_TRUE(fs::exists(media_part));
+        EXPECT_FALSE(fs::exists(intermediate));
+        EXPECT_FALSE(fs::exists(disk.path() / c.out));
+        disk.empty();
     }
 }
 
