@@ -62,6 +62,22 @@ int main(int argc, char** argv) {
         std::ofstream(out) << "converted";
         return 0;
     }
+    if (mode == "linger") {
+        // A good output and our pid, then an exit, while a child of ours keeps the error output open until
+        // something is written to "<output>.release" (a FIFO the test made).
+        std::ofstream(out) << "converted";
+        std::ofstream(out + ".pid") << ::getpid();
+        std::fputs("early line\n", stderr);
+        std::fflush(stderr);
+        if (::fork() == 0) {
+            std::ifstream release(out + ".release");
+            std::string ignored;
+            std::getline(release, ignored);
+            std::fputs("late line\n", stderr);
+            _exit(0);
+        }
+        return 0;
+    }
     if (mode == "hang") {
         // Partial output and our pid, then wait to be killed.
         std::ofstream(out) << "partial";

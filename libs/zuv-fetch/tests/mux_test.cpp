@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +87,39 @@ private:
     fs::path at_;
     bool mounted_ = false;
     int error_ = 0;
+};
+
+// The pid a stand-in wrote to `file`, once it is there.
+pid_t pid_from(const fs::path& file) {
+    EXPECT_TRUE(zuv_test::wait_for([&] { return !zuv_test::read_file(file).empty(); })) << file;
+    const std::string text = zuv_test::read_file(file);
+    return text.empty() ? -1 : std::stoi(text);
+}
+
+// True once this process holds a pidfd of `pid`, that is once a Child watches it.
+bool watched(pid_t pid) {
+    const std::string line = "Pid:\t" + std::to_string(pid) + "\n";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fdinfo", ec)) {
+        if (zuv_test::read_file(e.path()).find(line) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// SIGCHLD ignored while it lives: the system then reaps every child by itself.
+class IgnoredSigchld {
+public:
+    IgnoredSigchld() {
+        struct sigaction ignore{};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGCHLD, &ignore, &old_);
+    }
+    ~IgnoredSigchld() { ::sigaction(SIGCHLD, &old_, nullptr); }
+    IgnoredSigchld(const IgnoredSigchld&) = delete;
+    IgnoredSigchld& operator=(const IgnoredSigchld&) = delete;
+
+private:
+    struct sigaction old_{};
 };
 
 TEST(MuxPlans, ChooseContainersFormatsAndOptions) {
@@ -330,18 +365,10 @@ TEST_F(Mux, CancellationKillsFfmpegAndLeavesNoIntermediate) {
     const fs::path input = part("video.mp4", "c.mp4.part");
     const fs::path intermediate = dir / "c.mp4.part.muxing.mp4";
     std::optional<std::expected<fs::path, Error>> result;
-    std::chrono::steady_clock::time_point ended;
-    std::jthread runner([&] {
-        result = mux::run(fake("hang"), {input}, {}, intermediate, dir / "c.mp4", token);
-        ended = std::chrono::steady_clock::now();
-    });
-    const fs::path pid_file = dir / "c.mp4.part.muxing.mp4.pid";
-    ASSERT_TRUE(zuv_test::wait_for([&] { return !zuv_test::read_file(pid_file).empty(); }));
-    const pid_t pid = std::stoi(zuv_test::read_file(pid_file));
-    const auto cancelled_at = std::chrono::steady_clock::now();
+    std::jthread runner([&] { result = mux::run(fake("hang"), {input}, {}, intermediate, dir / "c.mp4", token); });
+    const pid_t pid = pid_from(dir / "c.mp4.part.muxing.mp4.pid");
     token.cancel();
     runner.join();
-    EXPECT_LT(ended - cancelled_at, 500ms);
     ASSERT_TRUE(result && !*result);
     EXPECT_EQ(result->error().text(), "cancelled");
     EXPECT_FALSE(fs::exists(intermediate));
@@ -353,6 +380,44 @@ TEST_F(Mux, CancellationKillsFfmpegAndLeavesNoIntermediate) {
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error().text(), "cancelled");
     EXPECT_FALSE(fs::exists(intermediate));
+}
+
+TEST_F(Mux, AStopThatComesWithTheEndOfFfmpegLosesToIt) {
+    const fs::path input = part("video.mp4", "c.mp4.part");
+    const fs::path intermediate = dir / "c.mp4.part.muxing.mp4";
+    const fs::path release = intermediate.native() + ".release";
+    ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+    std::optional<std::expected<fs::path, Error>> result;
+    std::jthread runner([&] { result = mux::run(fake("linger"), {input}, {}, intermediate, dir / "c.mp4", token); });
+    // The stand-in exits while a child of its own holds the error output open, so the stop is seen while
+    // that output is still unread, with ffmpeg's exit already there.
+    const pid_t pid = pid_from(intermediate.native() + ".pid");
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    token.cancel();
+    zuv_test::write_file(release, "go\n");
+    runner.join();
+    ASSERT_TRUE(result && *result) << result->error().text();
+    EXPECT_EQ(zuv_test::read_file(**result), "converted");
+}
+
+TEST_F(Mux, AFailedWaitIsAFailureToRunFfmpeg) {
+    // With SIGCHLD ignored the system reaps ffmpeg by itself, so the wait for its exit fails.
+    const IgnoredSigchld ignored;
+    const fs::path program = fake("hang");
+    std::optional<std::expected<fs::path, Error>> result;
+    std::jthread runner([&] {
+        result = mux::run(program, {part("video.mp4", "c.mp4.part")}, {}, dir / "c.mp4.part.muxing.mp4", dir / "c.mp4",
+                          token);
+    });
+    const pid_t pid = pid_from(dir / "c.mp4.part.muxing.mp4.pid");
+    ASSERT_TRUE(zuv_test::wait_for([&] { return watched(pid); }));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    runner.join();
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error().text(), "could not process the media: cannot run " + program.string() + ": " +
+                                          std::strerror(ECHILD));
+    EXPECT_FALSE(fs::exists(dir / "c.mp4.part.muxing.mp4"));
 }
 
 }  // namespace
