@@ -447,6 +447,39 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
          .release_requests = 1,
          .folders = {"2024.10.22", "2024.9.1"},
          .check = [](UpdateWorld& w) { EXPECT_FALSE(fs::exists(w.tool_dir().parent_path() / "evil")); }},
+        {.name = "zip that brings its own marker",
+         .arrange =
+             [&](UpdateWorld& w) {
+                 Release r;
+                 r.kind = "zip";
+                 r.body = zip_bytes(w.dir.path(), {{.name = "installed.json", .data = R"({"exe":"yt-dlp"})", .unix_mode = 0100644},
+                                                   {.name = "yt-dlp", .data = "#!/bin/sh\nexit 1\n",
+                                                    .unix_mode = 0100755}});
+                 w.publish(r);
+             },
+         .error = "bad yt-dlp archive: unsafe entry \"installed.json\"",
+         .release_requests = 1,
+         .folders = {kVersion},
+         .check =
+             [](UpdateWorld& w) {
+                 EXPECT_FALSE(fs::exists(w.tool_dir() / kVersion / "installed.json"));
+                 auto again = w.ensure();
+                 EXPECT_FALSE(again.has_value()) << "counted as installed: " << *again;
+             }},
+        {.name = "zip with the marker's temporary name",
+         .arrange =
+             [&](UpdateWorld& w) {
+                 Release r;
+                 r.kind = "zip";
+                 r.body =
+                     zip_bytes(w.dir.path(), {{.name = "yt-dlp", .data = exe_script, .unix_mode = 0100755},
+                                              {.name = "installed.tmp", .data = R"({"exe":"yt-dlp"})", .unix_mode = 0100644}});
+                 w.publish(r);
+             },
+         .error = "bad yt-dlp archive: unsafe entry \"installed.tmp\"",
+         .release_requests = 1,
+         .folders = {kVersion},
+         .check = [](UpdateWorld& w) { EXPECT_FALSE(fs::exists(w.tool_dir() / kVersion / "installed.json")); }},
         {.name = "zip with a link",
          .arrange =
              [&](UpdateWorld& w) {
