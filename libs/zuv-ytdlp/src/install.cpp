@@ -125,14 +125,15 @@ std::expected<void, Error> smoke(const fs::path& exe, const std::string& version
     auto child = zuv_base::Child::spawn(opts);
     if (!child) return std::unexpected(smoke_error(child.error().message()));
     run::Tree tree(child->pid());
-    const auto deadline = zuv_base::Clock::system().monotonic() + u.options.smoke_timeout;
+    const auto& clock = u.options.clock;
+    const auto deadline = clock.monotonic() + u.options.smoke_timeout;
     std::string out;
     const auto end =
         child->read_output([&](std::span<const char> bytes) { out.append(bytes.data(), bytes.size()); },
-                           nullptr, u.token, deadline);
+                           nullptr, u.token, deadline, clock);
     std::optional<zuv_base::ExitStatus> status;
     if (end == zuv_base::ReadEnd::Eof) {
-        if (auto waited = child->wait(u.token, deadline)) status = *waited;
+        if (auto waited = child->wait(u.token, deadline, clock)) status = *waited;
     }
     if (!status) {
         if (u.token.cancelled()) return std::unexpected(error::Cancelled{});
@@ -212,7 +213,7 @@ std::expected<fs::path, Error> ensure(const fs::path& data_dir, std::string_view
     std::error_code ec;
     fs::create_directories(tool_dir, ec);
     if (ec) return std::unexpected(io_error(ec));
-    auto lock = zuv_base::lock_exclusive_retry(tool_dir / ".lock", token, options.lock_retry);
+    auto lock = zuv_base::lock_exclusive_retry(tool_dir / ".lock", token, options.lock_retry, options.clock);
     if (!lock) {
         if (lock.error().kind == zuv_base::LockFail::Cancelled) return std::unexpected(error::Cancelled{});
         return std::unexpected(io_error(lock.error().error));

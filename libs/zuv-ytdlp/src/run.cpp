@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <thread>
 
 #include "text.hpp"
 #include "zuv/ytdlp/output.hpp"
@@ -96,7 +95,7 @@ void remove_with_retries(const fs::path& folder, const RunOptions& options) {
         if (!ec) return;
         struct stat st {};
         if (::lstat(folder.c_str(), &st) != 0) return;
-        std::this_thread::sleep_for(options.delete_pause);
+        (void)options.clock.sleep_for(options.delete_pause, zuv_base::CancelToken());
     }
 }
 
@@ -104,7 +103,7 @@ void remove_with_retries(const fs::path& folder, const RunOptions& options) {
 Error stop(zuv_base::Child& child, Tree& tree, const TempDir& temp, const RunOptions& options) {
     tree.fire();
     child.kill();
-    (void)child.wait(zuv_base::CancelToken{}, zuv_base::Clock::system().monotonic() + options.exit_wait);
+    (void)child.wait(zuv_base::CancelToken(), options.clock.monotonic() + options.exit_wait, options.clock);
     remove_with_retries(temp.path(), options);
     return error::Cancelled{};
 }

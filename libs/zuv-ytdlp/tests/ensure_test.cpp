@@ -525,20 +525,43 @@ TEST_F(Ensure, UnreachableServerWithNothingInstalledGivesTheClientError) {
     EXPECT_TRUE(w.version_folders().empty());
 }
 
-TEST_F(Ensure, TrialRunThatHangsIsKilledWithItsGroup) {
+TEST_F(Ensure, TrialRunThatHangsIsKilledWithItsGroupAtItsLimit) {
     UpdateWorld w(*key_);
     const auto pid_file = w.dir / "smoke.pid";
     Release r;
-    r.body = "#!/bin/sh\nsleep 1000 &\necho $$ > '" + pid_file.string() + "'\nwait\n";
+    r.body = "#!/bin/sh\nsleep 1000 &\necho $$ > '" + pid_file.string() + ".tmp'\nmv '" + pid_file.string() +
+             ".tmp' '" + pid_file.string() + "'\nwait\n";
     w.publish(r);
-    w.options.smoke_timeout = std::chrono::milliseconds(300);
-    auto result = w.ensure();
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(text(result.error()), "downloaded yt-dlp does not run: timed out");
-    ASSERT_TRUE(fs::exists(pid_file));
+    std::optional<std::expected<fs::path, Error>> result;
+    std::jthread caller([&] { result = w.ensure(); });
+    EXPECT_EQ(w.clock.next_deadline(), std::chrono::milliseconds(120'000));
+    ASSERT_TRUE(zuv_test::wait_for([&] { return fs::exists(pid_file); }));
+    w.clock.advance_to_next();
+    caller.join();
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(text(result->error()), "downloaded yt-dlp does not run: timed out");
     const int group = std::stoi(zuv_test::read_file(pid_file));
     EXPECT_TRUE(zuv_test::wait_for([&] { return !group_alive(group); }));
     EXPECT_FALSE(w.newest().has_value());
+}
+
+TEST_F(Ensure, WaitsForTheLockInStepsOfItsClock) {
+    UpdateWorld w(*key_);
+    w.publish(Release{});
+    fs::create_directories(w.tool_dir());
+    auto held = zuv_base::lock_exclusive(w.tool_dir() / ".lock");
+    ASSERT_TRUE(held.has_value());
+    std::optional<std::expected<fs::path, Error>> result;
+    std::jthread caller([&] { result = w.ensure(); });
+    for (int attempt = 0; attempt < 3; ++attempt)
+        EXPECT_EQ(w.clock.advance_to_next(), std::chrono::milliseconds(100)) << attempt;
+    EXPECT_EQ(w.clock.next_deadline(), std::chrono::milliseconds(100));
+    EXPECT_TRUE(w.server.requests().empty());
+    *held = zuv_base::FileLock();
+    EXPECT_EQ(w.clock.advance_to_next(), std::chrono::milliseconds(100));
+    caller.join();
+    ASSERT_TRUE(result && *result) << text(result->error());
+    EXPECT_EQ(**result, w.tool_dir() / kVersion / "yt-dlp");
 }
 
 TEST_F(Ensure, CancelWhileWaitingForTheLockLeavesTheFolderAlone) {
@@ -550,8 +573,7 @@ TEST_F(Ensure, CancelWhileWaitingForTheLockLeavesTheFolderAlone) {
     zuv_base::CancelToken token;
     std::optional<std::expected<fs::path, Error>> result;
     std::jthread caller([&] { result = w.ensure(kManifestUrl, token); });
-    // The call has opened the lock file too: it is waiting for the lock.
-    ASSERT_TRUE(zuv_test::wait_for([&] { return open_count(::getpid(), w.tool_dir() / ".lock") == 2; }));
+    EXPECT_EQ(w.clock.next_deadline(), std::chrono::milliseconds(100));  // waiting for the lock
     token.cancel();
     caller.join();
     ASSERT_TRUE(result.has_value());

@@ -29,11 +29,12 @@ struct YtReq {
     Quality quality = Quality::Max;  // largest video height (video runs)
 };
 
-// The fixed time-outs of a stop; tests shrink them.
+// The fixed time-outs of a stop, waited through `clock`; tests shrink them or drive the clock.
 struct RunOptions {
     std::chrono::milliseconds exit_wait{5'000};   // wait for the killed child to end
     int delete_attempts = 20;                     // removals of the temporary folder after a stop …
     std::chrono::milliseconds delete_pause{100};  // … this far apart
+    zuv_base::Clock clock = zuv_base::Clock::system();
 };
 
 // One run's working folder ".zuv-ytdlp-{pid}-{ns}-{n}" (lower-case hexadecimal) inside the download
