@@ -131,13 +131,14 @@ std::expected<void, Error> smoke(const fs::path& exe, const std::string& version
     const auto end =
         child->read_output([&](std::span<const char> bytes) { out.append(bytes.data(), bytes.size()); },
                            nullptr, u.token, deadline, clock);
-    std::optional<zuv_base::ExitStatus> status;
-    if (end == zuv_base::ReadEnd::Eof) {
-        if (auto waited = child->wait(u.token, deadline, clock)) status = *waited;
-    }
+    if (end == zuv_base::ReadEnd::Cancelled) return std::unexpected(error::Cancelled{});
+    if (end == zuv_base::ReadEnd::TimedOut) return std::unexpected(smoke_error("timed out"));
+    const auto status = child->wait(u.token, deadline, clock);
     if (!status) {
-        if (u.token.cancelled()) return std::unexpected(error::Cancelled{});
-        return std::unexpected(smoke_error("timed out"));
+        const auto& failed = status.error();
+        if (failed.end == zuv_base::WaitEnd::Cancelled) return std::unexpected(error::Cancelled{});
+        return std::unexpected(
+            smoke_error(failed.end == zuv_base::WaitEnd::TimedOut ? "timed out" : failed.error.message()));
     }
     tree.disarm();
     const auto printed = detail::utf8_lossy(out);
@@ -227,8 +228,9 @@ std::expected<fs::path, Error> ensure(const fs::path& data_dir, std::string_view
                                 .builds = *builds,
                                 .token = token,
                                 .options = options});
-    if (result || token.cancelled() || std::holds_alternative<error::Cancelled>(result.error()))
-        return result;
+    // A stop during one of the update's waits gives no fallback; any other failure does, also when the
+    // token fires once the failure is there.
+    if (result || std::holds_alternative<error::Cancelled>(result.error())) return result;
     const auto fallback =
         std::find_if(builds->begin(), builds->end(), [](const Installed& b) { return b.exe.has_value(); });
     if (fallback == builds->end()) return result;

@@ -129,12 +129,15 @@ std::expected<Saved, Error> run_child(const YtReq& req, const zuv_net::Url& url,
     LineReader err(progress);
     const auto end = child->read_output([&](std::span<const char> bytes) { out.feed(bytes); },
                                         [&](std::span<const char> bytes) { err.feed(bytes); }, token);
+    // The token is looked at first whenever the run wakes, so a stop that comes with the child's end
+    // still counts as a stop.
     if (end != zuv_base::ReadEnd::Eof || token.cancelled())
         return std::unexpected(stop(*child, tree, temp, options));
     const auto status = child->wait(token);
-    if (!status) return std::unexpected(stop(*child, tree, temp, options));
-    tree.disarm();
     if (token.cancelled()) return std::unexpected(stop(*child, tree, temp, options));
+    // After a failed wait the guard still kills the group as the run unwinds.
+    if (!status) return std::unexpected(io_error(status.error().error));
+    tree.disarm();
 
     const Output out_result = out.finish();
     const Output err_result = err.finish();

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -543,6 +547,71 @@ TEST_F(Ensure, TrialRunThatHangsIsKilledWithItsGroupAtItsLimit) {
     const int group = std::stoi(zuv_test::read_file(pid_file));
     EXPECT_TRUE(zuv_test::wait_for([&] { return !group_alive(group); }));
     EXPECT_FALSE(w.newest().has_value());
+}
+
+// A build that writes its pid to `pid_file` and then runs `rest`.
+std::string build_with_pid(const fs::path& pid_file, const std::string& rest) {
+    return "#!/bin/sh\necho $$ > '" + pid_file.string() + ".tmp'\nmv '" + pid_file.string() + ".tmp' '" +
+           pid_file.string() + "'\n" + rest + "\n";
+}
+
+TEST_F(Ensure, AFailedWaitForTheTrialRunIsItsFailure) {
+    UpdateWorld w(*key_);
+    const auto pid_file = w.dir / "smoke.pid";
+    Release r;
+    r.body = build_with_pid(pid_file, "sleep 1000 >/dev/null 2>&1 &\nwait");
+    w.publish(r);
+    // The system reaps the build by itself, so the wait for its exit fails.
+    const IgnoredSigchld ignored;
+    std::optional<std::expected<fs::path, Error>> result;
+    std::jthread caller([&] { result = w.ensure(); });
+    ASSERT_TRUE(zuv_test::wait_for([&] { return fs::exists(pid_file); }));
+    const int leader = std::stoi(zuv_test::read_file(pid_file));
+    ASSERT_TRUE(zuv_test::wait_for([&] { return watched(leader); }));
+    ASSERT_EQ(::kill(leader, SIGKILL), 0);
+    caller.join();
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(text(result->error()), std::string("downloaded yt-dlp does not run: ") + std::strerror(ECHILD));
+    EXPECT_TRUE(zuv_test::wait_for([&] { return !group_alive(leader); }));
+}
+
+// The clock of `manual`, which also fires `token` as soon as a wait through it ends once `ready()` holds:
+// a stop that comes right after that wait, before the code under test goes on.
+zuv_base::Clock firing_after_wait(const zuv_base::ManualClock& manual, std::function<bool()> ready,
+                                  const zuv_base::CancelToken& token) {
+    zuv_base::Clock clock = manual.clock();
+    clock.jumps = [inner = clock.jumps, ready = std::move(ready), token](std::function<void()> on_move) {
+        auto watch = std::make_shared<zuv_base::ClockWatch>(inner(std::move(on_move)));
+        return zuv_base::ClockWatch([watch](auto deadline) { watch->expect(deadline); },
+                                    [watch, ready, token] {
+                                        *watch = zuv_base::ClockWatch();
+                                        if (ready()) token.cancel();
+                                    });
+    };
+    return clock;
+}
+
+TEST_F(Ensure, AStopRightAfterAFailedUpdateStillTakesTheFallback) {
+    UpdateWorld w(*key_);
+    const auto pid_file = w.dir / "smoke.pid";
+    Release r;
+    r.body = build_with_pid(pid_file, "echo 9.9");
+    w.publish(r);
+    w.install_build("2024.9.1");
+    // The stop comes the moment the trial run's wait has collected the build's exit: the update has
+    // failed by then, with no wait left in it.
+    zuv_base::CancelToken token;
+    const auto reaped = [&] {
+        return fs::exists(pid_file) && !fs::exists("/proc/" + std::to_string(std::stoi(zuv_test::read_file(pid_file))));
+    };
+    w.options.clock = firing_after_wait(w.clock, reaped, token);
+    auto result = w.ensure(kManifestUrl, token);
+    EXPECT_TRUE(token.cancelled());
+    ASSERT_TRUE(result.has_value()) << text(result.error());
+    EXPECT_EQ(*result, w.tool_dir() / "2024.9.1" / "yt-dlp");
+    EXPECT_EQ(w.warnings(), std::vector<std::string>{kSkipped +
+                                                     "downloaded yt-dlp does not run: --version: exit status 0, "
+                                                     "printed \"9.9\"\n"});
 }
 
 TEST_F(Ensure, WaitsForTheLockInStepsOfItsClock) {

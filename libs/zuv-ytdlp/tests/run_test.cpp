@@ -365,6 +365,27 @@ wait
     EXPECT_TRUE(zuv_test::wait_for([&] { return !test::group_alive(leader); }));
 }
 
+TEST_F(Runner, AFailedWaitIsAnIoErrorAndKillsTheGroup) {
+    const auto leader_file = dir_ / "leader";
+    const auto exe = fake("sleep 1000 >/dev/null 2>&1 &\necho $$ > '" + leader_file.string() + ".tmp'\nmv '" +
+                          leader_file.string() + ".tmp' '" + leader_file.string() + "'\nwait");
+    // The system reaps the tool by itself, so the wait for its exit fails.
+    const test::IgnoredSigchld ignored;
+    std::expected<Saved, Error> result = std::unexpected(Error{error::NoBuild{}});
+    std::jthread runner([&] { result = run_request(request(exe)); });
+    ASSERT_TRUE(zuv_test::wait_for([&] { return fs::exists(leader_file); }));
+    const pid_t leader = std::stoi(zuv_test::read_file(leader_file));
+    ASSERT_TRUE(zuv_test::wait_for([&] { return test::watched(leader); }));
+    ASSERT_EQ(::kill(leader, SIGKILL), 0);
+    runner.join();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(std::holds_alternative<error::Io>(result.error()));
+    EXPECT_EQ(text(result.error()), std::strerror(ECHILD));
+    // What the tool started dies with its group.
+    EXPECT_TRUE(zuv_test::wait_for([&] { return !test::group_alive(leader); }));
+    EXPECT_TRUE(out_names().empty());
+}
+
 TEST_F(Runner, StopRetriesRemovingItsFolderAPauseApartOnItsClock) {
     const auto temp_file = dir_ / "temp";
     const auto exe = fake("touch \"$temp/stuck\"\nprintf '%s' \"$temp\" > '" + temp_file.string() + ".tmp'\nmv '" +
