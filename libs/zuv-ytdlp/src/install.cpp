@@ -118,33 +118,24 @@ std::expected<std::string, Error> install_release(const fs::path& download, cons
     return exe;
 }
 
-// Runs the new build once with "--ignore-config --version"; it must exit 0 and print the version.
+// Runs the new build once with "--ignore-config --version"; it must exit 0 and print the version. A run
+// that ends without an exit status leaves nothing of the build's process group behind.
 std::expected<void, Error> smoke(const fs::path& exe, const std::string& version, const Update& u) {
     auto opts = run::command(exe);
     opts.argv.insert(opts.argv.end(), {"--ignore-config", "--version"});
-    auto child = zuv_base::Child::spawn(opts);
-    if (!child) return std::unexpected(smoke_error(child.error().message()));
-    run::Tree tree(child->pid());
     const auto& clock = u.options.clock;
-    const auto deadline = clock.monotonic() + u.options.smoke_timeout;
-    std::string out;
-    const auto end =
-        child->read_output([&](std::span<const char> bytes) { out.append(bytes.data(), bytes.size()); },
-                           nullptr, u.token, deadline, clock);
-    if (end == zuv_base::ReadEnd::Cancelled) return std::unexpected(error::Cancelled{});
-    if (end == zuv_base::ReadEnd::TimedOut) return std::unexpected(smoke_error("timed out"));
-    const auto status = child->wait(u.token, deadline, clock);
-    if (!status) {
-        const auto& failed = status.error();
-        if (failed.end == zuv_base::WaitEnd::Cancelled) return std::unexpected(error::Cancelled{});
-        return std::unexpected(
-            smoke_error(failed.end == zuv_base::WaitEnd::TimedOut ? "timed out" : failed.error.message()));
+    auto ran = zuv_base::run_to_end(opts, u.token, clock.monotonic() + u.options.smoke_timeout, clock);
+    if (!ran) return std::unexpected(smoke_error(ran.error().message()));
+    if (!ran->status) {
+        if (ran->wait_failed) return std::unexpected(smoke_error(ran->wait_failed.message()));
+        if (ran->end == zuv_base::ReadEnd::Cancelled) return std::unexpected(error::Cancelled{});
+        return std::unexpected(smoke_error("timed out"));
     }
-    tree.disarm();
-    const auto printed = detail::utf8_lossy(out);
+    const auto& status = *ran->status;
+    const auto printed = detail::utf8_lossy(ran->out);
     const auto trimmed = detail::trim_unicode(printed);
-    if (status->success() && trimmed == version) return {};
-    return std::unexpected(smoke_error("--version: " + status->describe() + ", printed " +
+    if (status.success() && trimmed == version) return {};
+    return std::unexpected(smoke_error("--version: " + status.describe() + ", printed " +
                                        detail::quoted(detail::first_chars(trimmed, kSmokeOutputChars))));
 }
 

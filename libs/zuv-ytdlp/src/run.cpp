@@ -1,6 +1,5 @@
 #include "zuv/ytdlp/run.hpp"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,10 +98,9 @@ void remove_with_retries(const fs::path& folder, const RunOptions& options) {
     }
 }
 
-// A stop: the group is killed, the child given a moment to go, the folder removed.
+// A stop: the group and the child are killed, the child given a moment to go, the folder removed.
 Error stop(zuv_base::Child& child, Tree& tree, const TempDir& temp, const RunOptions& options) {
     tree.fire();
-    child.kill();
     (void)child.wait(zuv_base::CancelToken(), options.clock.monotonic() + options.exit_wait, options.clock);
     remove_with_retries(temp.path(), options);
     return error::Cancelled{};
@@ -123,7 +121,7 @@ std::expected<Saved, Error> run_child(const YtReq& req, const zuv_net::Url& url,
     opts.argv.insert(opts.argv.end(), list.begin(), list.end());
     auto child = zuv_base::Child::spawn(opts);
     if (!child) return std::unexpected(io_error(child.error()));
-    Tree tree(child->pid());
+    Tree tree(*child);
 
     LineReader out(progress);
     LineReader err(progress);
@@ -166,8 +164,7 @@ TempDir::~TempDir() {
 }
 
 void Tree::fire() noexcept {
-    if (pid_ > 0) ::kill(-pid_, SIGKILL);
-    pid_ = 0;
+    if (auto* child = std::exchange(child_, nullptr)) child->kill();
 }
 
 zuv_base::SpawnOpts command(const fs::path& exe) {
