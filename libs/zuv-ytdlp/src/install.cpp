@@ -139,7 +139,9 @@ std::expected<void, Error> smoke(const fs::path& exe, const std::string& version
                                        detail::quoted(detail::first_chars(trimmed, kSmokeOutputChars))));
 }
 
-// Steps 13 to 16 of an update: download, install, trial run, markers. Gives the executable's name.
+// Downloads, installs and tries the build, then writes `.newest` and, last of all, the version folder's
+// marker, so that a build counts as installed only once all of that succeeded. Gives the executable's
+// name.
 std::expected<std::string, Error> install_build(detail::UpdateClient& client, const Manifest& manifest,
                                                 const std::string& asset_url, const fs::path& download,
                                                 const fs::path& version_dir, const Update& u) {

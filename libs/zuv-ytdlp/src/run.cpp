@@ -62,7 +62,8 @@ Error invalid(std::string text) {
     return error::InvalidRequest{std::move(text)};
 }
 
-// Steps 2 and 3 of a run: the page address and the ffmpeg program.
+// The request's checks before anything is created: the trimmed page address must be http or https, and
+// ffmpeg a regular file.
 std::expected<zuv_net::Url, Error> check_request(const YtReq& req) {
     auto url = zuv_net::parse_url(detail::trim_unicode(req.url));
     if (!url) return std::unexpected(invalid("invalid URL"));
@@ -112,7 +113,8 @@ std::expected<Saved, Error> saved_file(const fs::path& path) {
     return Saved{.path = path, .size = static_cast<std::uint64_t>(st.st_size)};
 }
 
-// Steps 6 to 11: the child from its start to its result.
+// Runs yt-dlp for the request: reads both outputs to their ends, waits for its exit and turns it into the
+// saved file or the error. A stop on the way kills its group and removes the temporary folder.
 std::expected<Saved, Error> run_child(const YtReq& req, const zuv_net::Url& url, const fs::path& out_dir,
                                       const TempDir& temp, const zuv_base::Sender<Progress>& progress,
                                       const zuv_base::CancelToken& token, const RunOptions& options) {
