@@ -162,11 +162,10 @@ TEST(MuxPlans, ChooseContainersFormatsAndOptions) {
     };
     for (const Extract& e : extracts) {
         auto plan = mux::audio_plan(e.out);
-        if (e.args.empty()) {
-            ASSERT_FALSE(plan) << e.out;
+        EXPECT_EQ(plan.has_value(), !e.args.empty()) << e.out;
+        if (!plan) {
             EXPECT_EQ(plan.error().text(), e.refusal) << e.out;
         } else {
-            ASSERT_TRUE(plan) << e.out;
             EXPECT_EQ(plan->args, e.args) << e.out;
         }
     }
@@ -216,7 +215,8 @@ TEST_F(Mux, JoinsIntoEachContainer) {
         const fs::path video = part(c.video, c.out + ".part");
         const fs::path audio = part(c.audio, c.out + ".audio.part");
         auto published = mux::mux(kFfmpeg, video, audio, dir / c.out, token);
-        ASSERT_TRUE(published) << c.out << ": " << published.error().text();
+        EXPECT_TRUE(published) << c.out << ": " << published.error().text();
+        if (!published) continue;
         EXPECT_EQ(*published, dir / c.out);
         const Probe p = probe(*published);
         EXPECT_EQ(p.format, c.format) << c.out;
@@ -235,8 +235,10 @@ TEST_F(Mux, ExtractsEachAudioFormat) {
     for (const Case& c : {Case{"song.mp3", "mp3"}, Case{"song.m4a", "aac"}, Case{"song.opus", "opus"}}) {
         const fs::path media_part = part("both.mp4", c.out + ".part");
         auto published = mux::extract_audio(kFfmpeg, media_part, dir / c.out, token);
-        ASSERT_TRUE(published) << c.out << ": " << published.error().text();
-        EXPECT_EQ(probe(*published).streams, (std::multimap<std::string, std::string>{{"audio", c.codec}})) << c.out;
+        EXPECT_TRUE(published) << c.out << ": " << published.error().text();
+        if (published) {
+            EXPECT_EQ(probe(*published).streams, (std::multimap<std::string, std::string>{{"audio", c.codec}})) << c.out;
+        }
     }
 }
 
@@ -280,8 +282,10 @@ TEST_F(Mux, ChecksWhatFfmpegWrote) {
         // A leftover of a crashed run must not pass for ffmpeg's output.
         zuv_test::write_file(dir / "c.mp4.part.muxing.mp4", "stale");
         auto result = mux::run(fake(c.mode), {input}, {}, dir / "c.mp4.part.muxing.mp4", dir / "c.mp4", token);
-        ASSERT_FALSE(result) << c.mode;
-        EXPECT_EQ(result.error().text(), c.text) << c.mode;
+        EXPECT_FALSE(result) << c.mode;
+        if (!result) {
+            EXPECT_EQ(result.error().text(), c.text) << c.mode;
+        }
         EXPECT_FALSE(fs::exists(dir / "c.mp4.part.muxing.mp4")) << c.mode;
         EXPECT_FALSE(fs::exists(dir / "c.mp4")) << c.mode;
     }

@@ -91,7 +91,8 @@ TEST_F(Archive, RefusesUnsafeEntriesAfterWritingTheOnesBefore) {
         fs::create_directory(dest_);
         auto exe = extract_entries({{.name = "first.txt", .data = "1", .unix_mode = kFile},
                                     {.name = c.name, .data = "/etc/passwd", .unix_mode = c.mode}});
-        ASSERT_FALSE(exe.has_value()) << c.name;
+        EXPECT_FALSE(exe.has_value()) << c.name;
+        if (exe) continue;
         EXPECT_EQ(text(exe.error()), std::string("bad yt-dlp archive: unsafe entry ") + '"' +
                                          (std::string(c.name) == "a\\b" ? "a\\\\b" : c.name) + '"')
             << c.name;
@@ -141,8 +142,10 @@ TEST_F(Archive, NeedsExactlyOneRootExecutable) {
         fs::remove_all(dest_);
         fs::create_directory(dest_);
         auto exe = extract_entries(c.entries);
-        ASSERT_FALSE(exe.has_value()) << c.name;
-        EXPECT_EQ(text(exe.error()), c.error) << c.name;
+        EXPECT_FALSE(exe.has_value()) << c.name;
+        if (!exe) {
+            EXPECT_EQ(text(exe.error()), c.error) << c.name;
+        }
     }
 }
 

@@ -502,12 +502,17 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
         UpdateWorld w(*key_);
         c.arrange(w);
         auto result = w.ensure(c.url);
+        // Non-fatal checks only: every failing row is reported.
         if (c.returned) {
-            ASSERT_TRUE(result.has_value()) << text(result.error());
-            EXPECT_EQ(*result, w.tool_dir() / *c.returned);
+            EXPECT_TRUE(result.has_value()) << text(result.error());
+            if (result) {
+                EXPECT_EQ(*result, w.tool_dir() / *c.returned);
+            }
         } else {
-            ASSERT_FALSE(result.has_value()) << *result;
-            EXPECT_EQ(text(result.error()), c.error);
+            EXPECT_FALSE(result.has_value()) << *result;
+            if (!result) {
+                EXPECT_EQ(text(result.error()), c.error);
+            }
         }
         EXPECT_EQ(w.warnings(), c.warnings);
         EXPECT_EQ(w.server.count(kManifestPath), c.manifest_requests);

@@ -187,8 +187,10 @@ TEST(Args, ChoosesTheFormatByQualityOrAudioFormat) {
                         .audio_format = c.format,
                         .quality = c.quality};
         const auto list = args(req, *url, "/o", "/o/t");
-        ASSERT_EQ(list.size(), 17 + c.tail.size() + 2) << c.tail.front();
-        EXPECT_EQ(std::vector<std::string>(list.begin() + 17, list.end() - 2), c.tail) << c.tail.front();
+        EXPECT_EQ(list.size(), 17 + c.tail.size() + 2) << c.tail.front();
+        if (list.size() == 17 + c.tail.size() + 2) {
+            EXPECT_EQ(std::vector<std::string>(list.begin() + 17, list.end() - 2), c.tail) << c.tail.front();
+        }
     }
 }
 
@@ -246,8 +248,10 @@ TEST_F(Runner, ReportsFailuresWithTheErrorOutputsTail) {
     };
     for (const auto& c : cases) {
         auto saved = run_request(request(fake(c.body)));
-        ASSERT_FALSE(saved.has_value()) << c.name;
-        EXPECT_EQ(text(saved.error()), c.expected) << c.name;
+        EXPECT_FALSE(saved.has_value()) << c.name;
+        if (!saved) {
+            EXPECT_EQ(text(saved.error()), c.expected) << c.name;
+        }
         EXPECT_TRUE(out_names().empty()) << c.name;
     }
 }
@@ -307,8 +311,10 @@ TEST_F(Runner, RefusesBadRequestsBeforeCreatingAnything) {
         zuv_base::CancelToken token;
         if (c.cancelled) token.cancel();
         auto saved = run_request(req, token);
-        ASSERT_FALSE(saved.has_value()) << c.name;
-        EXPECT_EQ(text(saved.error()), c.expected) << c.name;
+        EXPECT_FALSE(saved.has_value()) << c.name;
+        if (!saved) {
+            EXPECT_EQ(text(saved.error()), c.expected) << c.name;
+        }
         EXPECT_FALSE(fs::exists(out_)) << c.name;
         EXPECT_FALSE(fs::exists(dir_ / "args")) << c.name;
     }
