@@ -94,8 +94,8 @@ TEST_F(DriverWithFfmpeg, AJoinThatFailedToWriteKeepsThePartsWhenAsked) {
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir / "out")) left.push_back(e.path().filename());
     std::ranges::sort(left);
-    EXPECT_EQ(left, (std::vector<std::string>{"clip.mkv.audio.part", "clip.mkv.audio.part.meta", "clip.mkv.part",
-                                              "clip.mkv.part.meta"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"clip.mkv.audio.part", "clip.mkv.audio.part.meta",
+                                              "clip.mkv.part", "clip.mkv.part.meta"}));
 }
 
 TEST_F(DriverWithFfmpeg, ProcessingFailureRemovesTheParts) {

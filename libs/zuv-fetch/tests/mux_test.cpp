@@ -1,5 +1,7 @@
 // ffmpeg joins and extractions with the real program on media the tests make, and the failure paths
 // with a stand-in program.
+#include "zuv/fetch/mux.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,7 +18,6 @@
 
 #include "media_fixture.hpp"
 #include "zuv/base/files.hpp"
-#include "zuv/fetch/mux.hpp"
 
 namespace zuv_fetch::testing {
 namespace {
@@ -55,7 +56,7 @@ private:
 // A tmpfs of 1 MiB mounted on a sandbox folder, for writes that must meet a full disk. Mounting needs the
 // right to (root); `mounted` tells whether it was granted.
 class SmallDisk {
-public:
+  public:
     explicit SmallDisk(fs::path at) : at_(std::move(at)) {
         fs::create_directory(at_);
         mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") == 0;
@@ -73,7 +74,8 @@ public:
 
     // Fills the disk up but for `left` bytes, with one file that `empty` removes.
     void fill_but(off_t left) {
-        const zuv_base::UniqueFd fd(::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        const zuv_base::UniqueFd fd(
+            ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         ASSERT_TRUE(fd);
         const std::string block(4096, 'x');
         off_t size = 0;
@@ -83,7 +85,7 @@ public:
     }
     void empty() { fs::remove(at_ / "filler"); }
 
-private:
+  private:
     fs::path at_;
     bool mounted_ = false;
     int error_ = 0;
@@ -108,9 +110,9 @@ bool watched(pid_t pid) {
 
 // SIGCHLD ignored while it lives: the system then reaps every child by itself.
 class IgnoredSigchld {
-public:
+  public:
     IgnoredSigchld() {
-        struct sigaction ignore{};
+        struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
         ::sigaction(SIGCHLD, &ignore, &old_);
     }
@@ -118,8 +120,8 @@ public:
     IgnoredSigchld(const IgnoredSigchld&) = delete;
     IgnoredSigchld& operator=(const IgnoredSigchld&) = delete;
 
-private:
-    struct sigaction old_{};
+  private:
+    struct sigaction old_ {};
 };
 
 TEST(MuxPlans, ChooseContainersFormatsAndOptions) {
@@ -237,7 +239,9 @@ TEST_F(Mux, ExtractsEachAudioFormat) {
         auto published = mux::extract_audio(kFfmpeg, media_part, dir / c.out, token);
         EXPECT_TRUE(published) << c.out << ": " << published.error().text();
         if (published) {
-            EXPECT_EQ(probe(*published).streams, (std::multimap<std::string, std::string>{{"audio", c.codec}})) << c.out;
+            EXPECT_EQ(probe(*published).streams,
+                      (std::multimap<std::string, std::string>{{"audio", c.codec}}))
+                << c.out;
         }
     }
 }
@@ -297,9 +301,9 @@ TEST_F(Mux, ZeroExitAfterAFailedWriteOfTheOutputIsAFailure) {
     auto failed = mux::run(fake("disk-full"), {input}, {}, intermediate, dir / "c.mp4", token);
     ASSERT_FALSE(failed) << "published " << *failed;
     const std::string name = mux::file_arg(intermediate);
-    EXPECT_EQ(failed.error().text(), "could not process the media: ffmpeg exit status: 0: Error writing trailer of " +
-                                         name + ": No space left on device | Error closing file " + name +
-                                         ": No space left on device");
+    EXPECT_EQ(failed.error().text(),
+              "could not process the media: ffmpeg exit status: 0: Error writing trailer of " + name +
+                  ": No space left on device | Error closing file " + name + ": No space left on device");
     EXPECT_FALSE(fs::exists(intermediate));
     EXPECT_FALSE(fs::exists(dir / "c.mp4"));
     EXPECT_TRUE(fs::exists(input));
@@ -332,9 +336,10 @@ TEST_F(Mux, AFullDiskFailsTheJoinAndTheExtraction) {
         EXPECT_FALSE(result) << "published " << *result;
         if (!result) {
             const std::string name = mux::file_arg(intermediate);
-            EXPECT_EQ(result.error().text(), "could not process the media: ffmpeg exit status: 0: Error writing trailer of " +
-                                                 name + ": No space left on device | Error closing file " + name +
-                                                 ": No space left on device");
+            EXPECT_EQ(result.error().text(),
+                      "could not process the media: ffmpeg exit status: 0: Error writing trailer of " + name +
+                          ": No space left on device | Error closing file " + name +
+                          ": No space left on device");
         }
         EXPECT_TRUE(fs::exists(media_part));
         EXPECT_FALSE(fs::exists(intermediate));
@@ -369,7 +374,8 @@ TEST_F(Mux, CancellationKillsFfmpegAndLeavesNoIntermediate) {
     const fs::path input = part("video.mp4", "c.mp4.part");
     const fs::path intermediate = dir / "c.mp4.part.muxing.mp4";
     std::optional<std::expected<fs::path, Error>> result;
-    std::jthread runner([&] { result = mux::run(fake("hang"), {input}, {}, intermediate, dir / "c.mp4", token); });
+    std::jthread runner(
+        [&] { result = mux::run(fake("hang"), {input}, {}, intermediate, dir / "c.mp4", token); });
     const pid_t pid = pid_from(dir / "c.mp4.part.muxing.mp4.pid");
     token.cancel();
     runner.join();
@@ -392,7 +398,8 @@ TEST_F(Mux, AStopThatComesWithTheEndOfFfmpegLosesToIt) {
     const fs::path release = intermediate.native() + ".release";
     ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
     std::optional<std::expected<fs::path, Error>> result;
-    std::jthread runner([&] { result = mux::run(fake("linger"), {input}, {}, intermediate, dir / "c.mp4", token); });
+    std::jthread runner(
+        [&] { result = mux::run(fake("linger"), {input}, {}, intermediate, dir / "c.mp4", token); });
     // The stand-in exits while a child of its own holds the error output open, so the stop is seen while
     // that output is still unread, with ffmpeg's exit already there.
     const pid_t pid = pid_from(intermediate.native() + ".pid");
@@ -411,16 +418,16 @@ TEST_F(Mux, AFailedWaitIsAFailureToRunFfmpeg) {
     const fs::path program = fake("hang");
     std::optional<std::expected<fs::path, Error>> result;
     std::jthread runner([&] {
-        result = mux::run(program, {part("video.mp4", "c.mp4.part")}, {}, dir / "c.mp4.part.muxing.mp4", dir / "c.mp4",
-                          token);
+        result = mux::run(program, {part("video.mp4", "c.mp4.part")}, {}, dir / "c.mp4.part.muxing.mp4",
+                          dir / "c.mp4", token);
     });
     const pid_t pid = pid_from(dir / "c.mp4.part.muxing.mp4.pid");
     ASSERT_TRUE(zuv_test::wait_for([&] { return watched(pid); }));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     runner.join();
     ASSERT_TRUE(result && !*result);
-    EXPECT_EQ(result->error().text(), "could not process the media: cannot run " + program.string() + ": " +
-                                          std::strerror(ECHILD));
+    EXPECT_EQ(result->error().text(),
+              "could not process the media: cannot run " + program.string() + ": " + std::strerror(ECHILD));
     EXPECT_FALSE(fs::exists(dir / "c.mp4.part.muxing.mp4"));
 }
 

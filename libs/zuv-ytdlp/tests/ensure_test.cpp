@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <algorithm>
@@ -8,10 +7,10 @@
 #include <functional>
 #include <thread>
 
-#include "zuv/test/ytdlp/fixtures.hpp"
-#include "zuv/test/ytdlp/update_world.hpp"
 #include "zuv/base/files.hpp"
 #include "zuv/base/process.hpp"
+#include "zuv/test/ytdlp/fixtures.hpp"
+#include "zuv/test/ytdlp/update_world.hpp"
 #include "zuv/ytdlp/install.hpp"
 
 namespace {
@@ -71,6 +70,12 @@ std::string upper(std::string text) {
     return text;
 }
 
+// A build that writes its pid to `pid_file` and then runs `rest`.
+std::string build_with_pid(const fs::path& pid_file, const std::string& rest) {
+    return "#!/bin/sh\necho $$ > '" + pid_file.string() + ".tmp'\nmv '" + pid_file.string() + ".tmp' '" +
+           pid_file.string() + "'\n" + rest + "\n";
+}
+
 TEST_F(Ensure, EdgeCasesOfTheUpdate) {
     const Release plain;
     const std::string manifest = UpdateWorld(*key_).manifest_text(plain);
@@ -90,6 +95,14 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
         std::function<void(UpdateWorld&)> check = nullptr;
     };
     const auto publish = [](Release r) { return [r](UpdateWorld& w) { w.publish(r); }; };
+    const auto publish_zip = [](std::vector<ZipEntry> entries) {
+        return [entries](UpdateWorld& w) {
+            Release r;
+            r.kind = "zip";
+            r.body = zip_bytes(w.dir.path(), entries);
+            w.publish(r);
+        };
+    };
     const auto with_url = [](std::string url) {
         Release r;
         r.url = std::move(url);
@@ -453,14 +466,8 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
          .check = [](UpdateWorld& w) { EXPECT_FALSE(fs::exists(w.tool_dir().parent_path() / "evil")); }},
         {.name = "zip that brings its own marker",
          .arrange =
-             [&](UpdateWorld& w) {
-                 Release r;
-                 r.kind = "zip";
-                 r.body = zip_bytes(w.dir.path(), {{.name = "installed.json", .data = R"({"exe":"yt-dlp"})", .unix_mode = 0100644},
-                                                   {.name = "yt-dlp", .data = "#!/bin/sh\nexit 1\n",
-                                                    .unix_mode = 0100755}});
-                 w.publish(r);
-             },
+             publish_zip({{.name = "installed.json", .data = R"({"exe":"yt-dlp"})", .unix_mode = 0100644},
+                          {.name = "yt-dlp", .data = "#!/bin/sh\nexit 1\n", .unix_mode = 0100755}}),
          .error = "bad yt-dlp archive: unsafe entry \"installed.json\"",
          .release_requests = 1,
          .folders = {kVersion},
@@ -472,27 +479,15 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
              }},
         {.name = "zip with the marker's temporary name",
          .arrange =
-             [&](UpdateWorld& w) {
-                 Release r;
-                 r.kind = "zip";
-                 r.body =
-                     zip_bytes(w.dir.path(), {{.name = "yt-dlp", .data = exe_script, .unix_mode = 0100755},
-                                              {.name = "installed.tmp", .data = R"({"exe":"yt-dlp"})", .unix_mode = 0100644}});
-                 w.publish(r);
-             },
+             publish_zip({{.name = "yt-dlp", .data = exe_script, .unix_mode = 0100755},
+                          {.name = "installed.tmp", .data = R"({"exe":"yt-dlp"})", .unix_mode = 0100644}}),
          .error = "bad yt-dlp archive: unsafe entry \"installed.tmp\"",
          .release_requests = 1,
          .folders = {kVersion},
-         .check = [](UpdateWorld& w) { EXPECT_FALSE(fs::exists(w.tool_dir() / kVersion / "installed.json")); }},
+         .check =
+             [](UpdateWorld& w) { EXPECT_FALSE(fs::exists(w.tool_dir() / kVersion / "installed.json")); }},
         {.name = "zip with a link",
-         .arrange =
-             [&](UpdateWorld& w) {
-                 Release r;
-                 r.kind = "zip";
-                 r.body =
-                     zip_bytes(w.dir.path(), {{.name = "yt-dlp", .data = "/bin/sh", .unix_mode = 0120777}});
-                 w.publish(r);
-             },
+         .arrange = publish_zip({{.name = "yt-dlp", .data = "/bin/sh", .unix_mode = 0120777}}),
          .error = "bad yt-dlp archive: unsafe entry \"yt-dlp\"",
          .release_requests = 1,
          .folders = {kVersion}},
@@ -538,8 +533,7 @@ TEST_F(Ensure, TrialRunThatHangsIsKilledWithItsGroupAtItsLimit) {
     UpdateWorld w(*key_);
     const auto pid_file = w.dir / "smoke.pid";
     Release r;
-    r.body = "#!/bin/sh\nsleep 1000 &\necho $$ > '" + pid_file.string() + ".tmp'\nmv '" + pid_file.string() +
-             ".tmp' '" + pid_file.string() + "'\nwait\n";
+    r.body = build_with_pid(pid_file, "sleep 1000 &\nwait");
     w.publish(r);
     std::optional<std::expected<fs::path, Error>> result;
     std::jthread caller([&] { result = w.ensure(); });
@@ -552,12 +546,6 @@ TEST_F(Ensure, TrialRunThatHangsIsKilledWithItsGroupAtItsLimit) {
     const int group = std::stoi(zuv_test::read_file(pid_file));
     EXPECT_TRUE(zuv_test::wait_for([&] { return !group_alive(group); }));
     EXPECT_FALSE(w.newest().has_value());
-}
-
-// A build that writes its pid to `pid_file` and then runs `rest`.
-std::string build_with_pid(const fs::path& pid_file, const std::string& rest) {
-    return "#!/bin/sh\necho $$ > '" + pid_file.string() + ".tmp'\nmv '" + pid_file.string() + ".tmp' '" +
-           pid_file.string() + "'\n" + rest + "\n";
 }
 
 TEST_F(Ensure, AFailedWaitForTheTrialRunIsItsFailure) {
@@ -607,16 +595,17 @@ TEST_F(Ensure, AStopRightAfterAFailedUpdateStillTakesTheFallback) {
     // failed by then, with no wait left in it.
     zuv_base::CancelToken token;
     const auto reaped = [&] {
-        return fs::exists(pid_file) && !fs::exists("/proc/" + std::to_string(std::stoi(zuv_test::read_file(pid_file))));
+        if (!fs::exists(pid_file)) return false;
+        return !fs::exists("/proc/" + std::to_string(std::stoi(zuv_test::read_file(pid_file))));
     };
     w.options.clock = firing_after_wait(w.clock, reaped, token);
     auto result = w.ensure(kManifestUrl, token);
     EXPECT_TRUE(token.cancelled());
     ASSERT_TRUE(result.has_value()) << text(result.error());
     EXPECT_EQ(*result, w.tool_dir() / "2024.9.1" / "yt-dlp");
-    EXPECT_EQ(w.warnings(), std::vector<std::string>{kSkipped +
-                                                     "downloaded yt-dlp does not run: --version: exit status 0, "
-                                                     "printed \"9.9\"\n"});
+    EXPECT_EQ(w.warnings(),
+              std::vector<std::string>{kSkipped + "downloaded yt-dlp does not run: --version: exit status 0, "
+                                                  "printed \"9.9\"\n"});
 }
 
 TEST_F(Ensure, WaitsForTheLockInStepsOfItsClock) {

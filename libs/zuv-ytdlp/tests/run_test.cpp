@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "zuv/base/files.hpp"
-#include "zuv/test/ytdlp/fixtures.hpp"
 #include "zuv/test/support.hpp"
+#include "zuv/test/ytdlp/fixtures.hpp"
 
 namespace {
 
@@ -394,8 +394,9 @@ TEST_F(Runner, AFailedWaitIsAnIoErrorAndKillsTheGroup) {
 
 TEST_F(Runner, StopRetriesRemovingItsFolderAPauseApartOnItsClock) {
     const auto temp_file = dir_ / "temp";
-    const auto exe = fake("touch \"$temp/stuck\"\nprintf '%s' \"$temp\" > '" + temp_file.string() + ".tmp'\nmv '" +
-                          temp_file.string() + ".tmp' '" + temp_file.string() + "'\nexec sleep 1000");
+    const auto exe =
+        fake("touch \"$temp/stuck\"\nprintf '%s' \"$temp\" > '" + temp_file.string() + ".tmp'\nmv '" +
+             temp_file.string() + ".tmp' '" + temp_file.string() + "'\nexec sleep 1000");
     zuv_base::CancelToken token;
     std::atomic<bool> done{false};
     std::expected<Saved, Error> result = std::unexpected(Error{error::NoBuild{}});
@@ -408,7 +409,8 @@ TEST_F(Runner, StopRetriesRemovingItsFolderAPauseApartOnItsClock) {
     const bool immutable = set_immutable(stuck, true);
     token.cancel();
     int pauses = 0;
-    while (immutable && zuv_test::wait_for([&] { return done || clock_.pending() == std::vector{100ms}; }) && !done) {
+    while (immutable && zuv_test::wait_for([&] { return done || clock_.pending() == std::vector{100ms}; }) &&
+           !done) {
         clock_.advance(100ms);
         ++pauses;
     }
