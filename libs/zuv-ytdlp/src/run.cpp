@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 #include "text.hpp"
 #include "zuv/ytdlp/output.hpp"
