@@ -331,15 +331,17 @@ struct Child::Impl {
     UniqueFd err;
 
     std::mutex mutex;  // orders reaping against signalling
-    bool reaped = false;
+    bool reaped = false;  // by us (then `status` is set) or by someone else (a failed wait)
     std::optional<ExitStatus> status;
 
     void signal_kill() noexcept {
         std::lock_guard lock(mutex);
-        if (reaped) return;  // the pid (and the group id) may belong to someone else by now
+        if (status) return;  // collected: the pid and the group id may belong to someone else by now
+        // A group whose leader someone else reaped keeps its id while any member lives, and those members
+        // are what a kill after a failed wait is for.
         if (own_group) ::kill(-pid, SIGKILL);
         // Also the child itself, in case it has left its group.
-        ::kill(pid, SIGKILL);
+        if (!reaped) ::kill(pid, SIGKILL);
     }
 
     // The exit status when the process has ended (reaping it the first time), nothing while it runs.

@@ -78,8 +78,40 @@ std::string exit_text(const zuv_base::ExitStatus& status) {
     return out;
 }
 
+// ffmpeg 5.1 exits with success when writing the end of its output fails (a full disk, say) and tells only
+// on its error output, in a line that names the output as it was given ("file:" and the path).
+bool output_write_failed(std::string_view err, const std::filesystem::path& output) {
+    static constexpr std::array<std::string_view, 2> kWriteFailures = {"Error writing trailer of ",
+                                                                       "Error closing file "};
+    for (const std::string_view failure : kWriteFailures) {
+        const std::string line = std::string(failure) + file_arg(output) + ": ";
+        for (std::size_t at = err.find(line); at != std::string_view::npos; at = err.find(line, at + 1)) {
+            if (at == 0 || err[at - 1] == '\n') return true;
+        }
+    }
+    return false;
+}
+
 Error cannot_run(const std::filesystem::path& ffmpeg, std::error_code error) {
     return Error::process("cannot run " + text::path_text(ffmpeg) + ": " + error.message());
+}
+
+// ffmpeg's exit status once its error output has been read to the end; nothing when the token fired
+// before that; the error of a failed wait.
+using Ended = std::expected<std::optional<zuv_base::ExitStatus>, std::error_code>;
+Ended await_end(zuv_base::Child& child, std::string& err, const zuv_base::CancelToken& token) {
+    const auto on_err = [&err](std::span<const char> chunk) { err.append(chunk.data(), chunk.size()); };
+    if (child.read_output(nullptr, on_err, token) != zuv_base::ReadEnd::Eof) {
+        // The token fired while the error output was still open. When ffmpeg has exited by then, its end
+        // wins: the rest of what it wrote waits in the pipe (ffmpeg leaves no program behind that could
+        // hold the pipe open).
+        if (!child.try_wait()) return std::nullopt;
+        (void)child.read_output(nullptr, on_err, zuv_base::CancelToken());
+    }
+    auto status = child.wait(token);
+    if (status) return *status;
+    if (status.error().end == zuv_base::WaitEnd::Failed) return std::unexpected(status.error().error);
+    return std::nullopt;
 }
 
 // What ffmpeg left at the intermediate: a non-empty file, synced to disk.
@@ -157,18 +189,18 @@ std::expected<void, Error> convert(const std::filesystem::path& ffmpeg, const st
     auto child = zuv_base::Child::spawn(opts);
     if (!child) return std::unexpected(cannot_run(ffmpeg, child.error()));
 
+    // A token that fired before the start stops ffmpeg at once; later, ffmpeg's end wins over a stop seen
+    // with it. A stop kills ffmpeg and reaps it.
     std::string err;
-    const auto on_err = [&err](std::span<const char> chunk) { err.append(chunk.data(), chunk.size()); };
-    // A stop kills ffmpeg at once and reaps it; once its end is seen, its outcome is used.
-    std::optional<zuv_base::ExitStatus> status;
-    if (!token.cancelled() && child->read_output(nullptr, on_err, token) == zuv_base::ReadEnd::Eof) {
-        if (auto waited = child->wait(token)) status = *waited;
-    }
-    if (!status) {
+    auto ended = token.cancelled() ? Ended{} : await_end(*child, err, token);
+    if (!ended) return std::unexpected(cannot_run(ffmpeg, ended.error()));
+    if (!*ended) {
         child->kill_and_reap();
         return std::unexpected(Error::cancelled());
     }
-    if (!status->success()) return std::unexpected(Error::process("ffmpeg " + exit_text(*status) + ": " + error_tail(err)));
+    const zuv_base::ExitStatus& status = **ended;
+    if (!status.success() || output_write_failed(err, intermediate))
+        return std::unexpected(Error::process("ffmpeg " + exit_text(status) + ": " + error_tail(err)));
     return check_output(intermediate);
 }
 

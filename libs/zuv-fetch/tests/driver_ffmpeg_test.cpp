@@ -76,6 +76,28 @@ TEST_F(DriverWithFfmpeg, AudioOnlyExtractsAndNeverAsksForTheAudioLink) {
     EXPECT_TRUE(only_output_left(saved->path));
 }
 
+TEST_F(DriverWithFfmpeg, AJoinThatFailedToWriteKeepsThePartsWhenAsked) {
+    serve("/v", "video.mp4");
+    serve("/a", "audio.m4a");
+    // ffmpeg as it behaves on a full disk: a successful exit after a failed write of its output.
+    const fs::path ffmpeg = dir / "disk-full";
+    fs::create_symlink(zuv_test::exe_dir() / "zuv-fake-ffmpeg", ffmpeg);
+    auto req = request("clip.mkv");
+    req.audio_link = server.url("/a");
+    req.ffmpeg = ffmpeg;
+    req.keep_parts = KeepParts::Yes;
+    auto result = download_with(std::move(req), sender, token, timings);
+    ASSERT_FALSE(result) << "saved " << result->path;
+    EXPECT_TRUE(result.error().text().starts_with(
+        "could not process the media: ffmpeg exit status: 0: Error writing trailer of file:"))
+        << result.error().text();
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir / "out")) left.push_back(e.path().filename());
+    std::ranges::sort(left);
+    EXPECT_EQ(left, (std::vector<std::string>{"clip.mkv.audio.part", "clip.mkv.audio.part.meta",
+                                              "clip.mkv.part", "clip.mkv.part.meta"}));
+}
+
 TEST_F(DriverWithFfmpeg, ProcessingFailureRemovesTheParts) {
     serve("/v", "video.mp4");  // no audio stream to extract
     auto req = request("song.m4a");

@@ -34,6 +34,21 @@ int main(int argc, char** argv) {
         std::ofstream(out, std::ios::trunc);
         return 0;
     }
+    if (mode == "disk-full") {
+        // What ffmpeg 5.1 does when the disk fills up as it finishes its output: part of the file, the two
+        // error lines, and a successful exit.
+        std::ofstream(out) << "partial";
+        for (const char* what : {"Error writing trailer of", "Error closing file"})
+            std::fprintf(stderr, "%s file:%s: No space left on device\n", what, out.c_str());
+        return 0;
+    }
+    if (mode == "noisy") {
+        // Error lines about its input, and a good output.
+        std::fputs("[h264 @ 0x5581] error while decoding MB 3 4, bytestream -5\n", stderr);
+        std::fprintf(stderr, "Error while decoding stream #0:0 of file:%s.part: Invalid data\n", out.c_str());
+        std::ofstream(out) << "converted";
+        return 0;
+    }
     if (mode == "signal") {
         std::fputs("about to die\n", stderr);
         std::fflush(stderr);
@@ -45,6 +60,22 @@ int main(int argc, char** argv) {
         std::ofstream args(out + ".args");
         for (int i = 1; i < argc; ++i) args << argv[i] << '\n';
         std::ofstream(out) << "converted";
+        return 0;
+    }
+    if (mode == "linger") {
+        // A good output and our pid, then an exit, while a child of ours keeps the error output open until
+        // something is written to "<output>.release" (a FIFO the test made).
+        std::ofstream(out) << "converted";
+        std::ofstream(out + ".pid") << ::getpid();
+        std::fputs("early line\n", stderr);
+        std::fflush(stderr);
+        if (::fork() == 0) {
+            std::ifstream release(out + ".release");
+            std::string ignored;
+            std::getline(release, ignored);
+            std::fputs("late line\n", stderr);
+            _exit(0);
+        }
         return 0;
     }
     if (mode == "hang") {

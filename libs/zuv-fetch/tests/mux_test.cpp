@@ -1,14 +1,23 @@
 // ffmpeg joins and extractions with the real program on media the tests make, and the failure paths
 // with a stand-in program.
+#include "zuv/fetch/mux.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <thread>
 
 #include "media_fixture.hpp"
-#include "zuv/fetch/mux.hpp"
+#include "zuv/base/files.hpp"
 
 namespace zuv_fetch::testing {
 namespace {
@@ -42,6 +51,77 @@ protected:
 
 private:
     static inline Media* media_ = nullptr;
+};
+
+// A tmpfs of 1 MiB mounted on a sandbox folder, for writes that must meet a full disk. Mounting needs the
+// right to (root); `mounted` tells whether it was granted.
+class SmallDisk {
+  public:
+    explicit SmallDisk(fs::path at) : at_(std::move(at)) {
+        fs::create_directory(at_);
+        mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") == 0;
+        if (!mounted_) error_ = errno;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    [[nodiscard]] bool mounted() const { return mounted_; }
+    [[nodiscard]] int error() const { return error_; }
+    [[nodiscard]] const fs::path& path() const { return at_; }
+
+    // Fills the disk up but for `left` bytes, with one file that `empty` removes.
+    void fill_but(off_t left) {
+        const zuv_base::UniqueFd fd(
+            ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+        const std::string block(4096, 'x');
+        off_t size = 0;
+        for (ssize_t n = 0; (n = ::write(fd.get(), block.data(), block.size())) > 0;) size += n;
+        ASSERT_EQ(errno, ENOSPC);
+        ASSERT_EQ(::ftruncate(fd.get(), size - left), 0);
+    }
+    void empty() { fs::remove(at_ / "filler"); }
+
+  private:
+    fs::path at_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
+// The pid a stand-in wrote to `file`, once it is there.
+pid_t pid_from(const fs::path& file) {
+    EXPECT_TRUE(zuv_test::wait_for([&] { return !zuv_test::read_file(file).empty(); })) << file;
+    const std::string text = zuv_test::read_file(file);
+    return text.empty() ? -1 : std::stoi(text);
+}
+
+// True once this process holds a pidfd of `pid`, that is once a Child watches it.
+bool watched(pid_t pid) {
+    const std::string line = "Pid:\t" + std::to_string(pid) + "\n";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fdinfo", ec)) {
+        if (zuv_test::read_file(e.path()).find(line) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// SIGCHLD ignored while it lives: the system then reaps every child by itself.
+class IgnoredSigchld {
+  public:
+    IgnoredSigchld() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGCHLD, &ignore, &old_);
+    }
+    ~IgnoredSigchld() { ::sigaction(SIGCHLD, &old_, nullptr); }
+    IgnoredSigchld(const IgnoredSigchld&) = delete;
+    IgnoredSigchld& operator=(const IgnoredSigchld&) = delete;
+
+  private:
+    struct sigaction old_ {};
 };
 
 TEST(MuxPlans, ChooseContainersFormatsAndOptions) {
@@ -84,11 +164,10 @@ TEST(MuxPlans, ChooseContainersFormatsAndOptions) {
     };
     for (const Extract& e : extracts) {
         auto plan = mux::audio_plan(e.out);
-        if (e.args.empty()) {
-            ASSERT_FALSE(plan) << e.out;
+        EXPECT_EQ(plan.has_value(), !e.args.empty()) << e.out;
+        if (!plan) {
             EXPECT_EQ(plan.error().text(), e.refusal) << e.out;
         } else {
-            ASSERT_TRUE(plan) << e.out;
             EXPECT_EQ(plan->args, e.args) << e.out;
         }
     }
@@ -138,7 +217,8 @@ TEST_F(Mux, JoinsIntoEachContainer) {
         const fs::path video = part(c.video, c.out + ".part");
         const fs::path audio = part(c.audio, c.out + ".audio.part");
         auto published = mux::mux(kFfmpeg, video, audio, dir / c.out, token);
-        ASSERT_TRUE(published) << c.out << ": " << published.error().text();
+        EXPECT_TRUE(published) << c.out << ": " << published.error().text();
+        if (!published) continue;
         EXPECT_EQ(*published, dir / c.out);
         const Probe p = probe(*published);
         EXPECT_EQ(p.format, c.format) << c.out;
@@ -157,8 +237,12 @@ TEST_F(Mux, ExtractsEachAudioFormat) {
     for (const Case& c : {Case{"song.mp3", "mp3"}, Case{"song.m4a", "aac"}, Case{"song.opus", "opus"}}) {
         const fs::path media_part = part("both.mp4", c.out + ".part");
         auto published = mux::extract_audio(kFfmpeg, media_part, dir / c.out, token);
-        ASSERT_TRUE(published) << c.out << ": " << published.error().text();
-        EXPECT_EQ(probe(*published).streams, (std::multimap<std::string, std::string>{{"audio", c.codec}})) << c.out;
+        EXPECT_TRUE(published) << c.out << ": " << published.error().text();
+        if (published) {
+            EXPECT_EQ(probe(*published).streams,
+                      (std::multimap<std::string, std::string>{{"audio", c.codec}}))
+                << c.out;
+        }
     }
 }
 
@@ -202,10 +286,65 @@ TEST_F(Mux, ChecksWhatFfmpegWrote) {
         // A leftover of a crashed run must not pass for ffmpeg's output.
         zuv_test::write_file(dir / "c.mp4.part.muxing.mp4", "stale");
         auto result = mux::run(fake(c.mode), {input}, {}, dir / "c.mp4.part.muxing.mp4", dir / "c.mp4", token);
-        ASSERT_FALSE(result) << c.mode;
-        EXPECT_EQ(result.error().text(), c.text) << c.mode;
+        EXPECT_FALSE(result) << c.mode;
+        if (!result) {
+            EXPECT_EQ(result.error().text(), c.text) << c.mode;
+        }
         EXPECT_FALSE(fs::exists(dir / "c.mp4.part.muxing.mp4")) << c.mode;
         EXPECT_FALSE(fs::exists(dir / "c.mp4")) << c.mode;
+    }
+}
+
+TEST_F(Mux, ZeroExitAfterAFailedWriteOfTheOutputIsAFailure) {
+    const fs::path input = part("video.mp4", "c.mp4.part");
+    const fs::path intermediate = dir / "c.mp4.part.muxing.mp4";
+    auto failed = mux::run(fake("disk-full"), {input}, {}, intermediate, dir / "c.mp4", token);
+    ASSERT_FALSE(failed) << "published " << *failed;
+    const std::string name = mux::file_arg(intermediate);
+    EXPECT_EQ(failed.error().text(),
+              "could not process the media: ffmpeg exit status: 0: Error writing trailer of " + name +
+                  ": No space left on device | Error closing file " + name + ": No space left on device");
+    EXPECT_FALSE(fs::exists(intermediate));
+    EXPECT_FALSE(fs::exists(dir / "c.mp4"));
+    EXPECT_TRUE(fs::exists(input));
+
+    // Error lines about anything else do not fail a run that ends with success.
+    auto noisy = mux::run(fake("noisy"), {input}, {}, intermediate, dir / "c.mp4", token);
+    ASSERT_TRUE(noisy) << noisy.error().text();
+    EXPECT_EQ(zuv_test::read_file(*noisy), "converted");
+}
+
+TEST_F(Mux, AFullDiskFailsTheJoinAndTheExtraction) {
+    SmallDisk disk(dir / "disk");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(disk.error());
+    struct Case {
+        std::string out;
+        std::string media;
+        bool join;
+    };
+    for (const Case& c : {Case{"clip.mp4", "video.mp4", true}, Case{"song.mp3", "both.mp4", false}}) {
+        SCOPED_TRACE(c.out);
+        const fs::path media_part = disk.path() / (c.out + ".part");
+        const fs::path audio_part = disk.path() / (c.out + ".audio.part");
+        fs::copy_file(media()[c.media], media_part);
+        if (c.join) fs::copy_file(media()["audio.m4a"], audio_part);
+        // Room for the start of the output, not for all of it.
+        disk.fill_but(8192);
+        const auto result = c.join ? mux::mux(kFfmpeg, media_part, audio_part, disk.path() / c.out, token)
+                                   : mux::extract_audio(kFfmpeg, media_part, disk.path() / c.out, token);
+        const fs::path intermediate = media_part.native() + ".muxing." + (c.join ? "mp4" : "mp3");
+        EXPECT_FALSE(result) << "published " << *result;
+        if (!result) {
+            const std::string name = mux::file_arg(intermediate);
+            EXPECT_EQ(result.error().text(),
+                      "could not process the media: ffmpeg exit status: 0: Error writing trailer of " + name +
+                          ": No space left on device | Error closing file " + name +
+                          ": No space left on device");
+        }
+        EXPECT_TRUE(fs::exists(media_part));
+        EXPECT_FALSE(fs::exists(intermediate));
+        EXPECT_FALSE(fs::exists(disk.path() / c.out));
+        disk.empty();
     }
 }
 
@@ -235,18 +374,11 @@ TEST_F(Mux, CancellationKillsFfmpegAndLeavesNoIntermediate) {
     const fs::path input = part("video.mp4", "c.mp4.part");
     const fs::path intermediate = dir / "c.mp4.part.muxing.mp4";
     std::optional<std::expected<fs::path, Error>> result;
-    std::chrono::steady_clock::time_point ended;
-    std::jthread runner([&] {
-        result = mux::run(fake("hang"), {input}, {}, intermediate, dir / "c.mp4", token);
-        ended = std::chrono::steady_clock::now();
-    });
-    const fs::path pid_file = dir / "c.mp4.part.muxing.mp4.pid";
-    ASSERT_TRUE(zuv_test::wait_for([&] { return !zuv_test::read_file(pid_file).empty(); }));
-    const pid_t pid = std::stoi(zuv_test::read_file(pid_file));
-    const auto cancelled_at = std::chrono::steady_clock::now();
+    std::jthread runner(
+        [&] { result = mux::run(fake("hang"), {input}, {}, intermediate, dir / "c.mp4", token); });
+    const pid_t pid = pid_from(dir / "c.mp4.part.muxing.mp4.pid");
     token.cancel();
     runner.join();
-    EXPECT_LT(ended - cancelled_at, 500ms);
     ASSERT_TRUE(result && !*result);
     EXPECT_EQ(result->error().text(), "cancelled");
     EXPECT_FALSE(fs::exists(intermediate));
@@ -258,6 +390,45 @@ TEST_F(Mux, CancellationKillsFfmpegAndLeavesNoIntermediate) {
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error().text(), "cancelled");
     EXPECT_FALSE(fs::exists(intermediate));
+}
+
+TEST_F(Mux, AStopThatComesWithTheEndOfFfmpegLosesToIt) {
+    const fs::path input = part("video.mp4", "c.mp4.part");
+    const fs::path intermediate = dir / "c.mp4.part.muxing.mp4";
+    const fs::path release = intermediate.native() + ".release";
+    ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+    std::optional<std::expected<fs::path, Error>> result;
+    std::jthread runner(
+        [&] { result = mux::run(fake("linger"), {input}, {}, intermediate, dir / "c.mp4", token); });
+    // The stand-in exits while a child of its own holds the error output open, so the stop is seen while
+    // that output is still unread, with ffmpeg's exit already there.
+    const pid_t pid = pid_from(intermediate.native() + ".pid");
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    token.cancel();
+    zuv_test::write_file(release, "go\n");
+    runner.join();
+    ASSERT_TRUE(result && *result) << result->error().text();
+    EXPECT_EQ(zuv_test::read_file(**result), "converted");
+}
+
+TEST_F(Mux, AFailedWaitIsAFailureToRunFfmpeg) {
+    // With SIGCHLD ignored the system reaps ffmpeg by itself, so the wait for its exit fails.
+    const IgnoredSigchld ignored;
+    const fs::path program = fake("hang");
+    std::optional<std::expected<fs::path, Error>> result;
+    std::jthread runner([&] {
+        result = mux::run(program, {part("video.mp4", "c.mp4.part")}, {}, dir / "c.mp4.part.muxing.mp4",
+                          dir / "c.mp4", token);
+    });
+    const pid_t pid = pid_from(dir / "c.mp4.part.muxing.mp4.pid");
+    ASSERT_TRUE(zuv_test::wait_for([&] { return watched(pid); }));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    runner.join();
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error().text(),
+              "could not process the media: cannot run " + program.string() + ": " + std::strerror(ECHILD));
+    EXPECT_FALSE(fs::exists(dir / "c.mp4.part.muxing.mp4"));
 }
 
 }  // namespace

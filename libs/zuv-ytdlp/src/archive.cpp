@@ -12,6 +12,7 @@
 
 #include "fs_util.hpp"
 #include "text.hpp"
+#include "zuv/ytdlp/builds.hpp"
 
 namespace zuv_ytdlp::install {
 namespace {
@@ -96,8 +97,9 @@ std::expected<Entry, Error> describe(zip_t* zip, zip_uint64_t index) {
         if (mode != 0) entry.unix_mode = mode;
         entry.symlink = S_ISLNK(mode);
     }
+    // A marker brought by the archive would make the build count as installed before its trial run.
     auto parts = plain_parts(entry.name);
-    if (!parts || entry.symlink)
+    if (!parts || entry.symlink || marker_name(parts->front()))
         return std::unexpected(bad_archive("unsafe entry " + detail::quoted(entry.name)));
     entry.parts = std::move(*parts);
     return entry;

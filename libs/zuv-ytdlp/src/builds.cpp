@@ -35,12 +35,20 @@ std::optional<Installed> read_build(const fs::path& folder, Version version) {
 
 }  // namespace
 
-std::expected<void, Error> write_atomic(const fs::path& path, std::string_view bytes) {
-    // The temporary sibling has the extension replaced by "tmp": .newest.tmp, installed.tmp.
+fs::path temp_sibling(const fs::path& path) {
     auto temp = path;
     temp.replace_extension("tmp");
-    if (auto ok = zuv_base::write_atomic(path, bytes, temp); !ok) return std::unexpected(io_error(ok.error()));
+    return temp;
+}
+
+std::expected<void, Error> write_atomic(const fs::path& path, std::string_view bytes) {
+    if (auto ok = zuv_base::write_atomic(path, bytes, temp_sibling(path)); !ok)
+        return std::unexpected(io_error(ok.error()));
     return {};
+}
+
+bool marker_name(std::string_view name) {
+    return name == kMarkerName || name == temp_sibling(fs::path(kMarkerName)).native();
 }
 
 std::expected<std::vector<Installed>, Error> installed(const fs::path& tool_dir) {

@@ -118,35 +118,30 @@ std::expected<std::string, Error> install_release(const fs::path& download, cons
     return exe;
 }
 
-// Runs the new build once with "--ignore-config --version"; it must exit 0 and print the version.
+// Runs the new build once with "--ignore-config --version"; it must exit 0 and print the version. A run
+// that ends without an exit status leaves nothing of the build's process group behind.
 std::expected<void, Error> smoke(const fs::path& exe, const std::string& version, const Update& u) {
     auto opts = run::command(exe);
     opts.argv.insert(opts.argv.end(), {"--ignore-config", "--version"});
-    auto child = zuv_base::Child::spawn(opts);
-    if (!child) return std::unexpected(smoke_error(child.error().message()));
-    run::Tree tree(child->pid());
-    const auto deadline = zuv_base::Clock::system().monotonic() + u.options.smoke_timeout;
-    std::string out;
-    const auto end =
-        child->read_output([&](std::span<const char> bytes) { out.append(bytes.data(), bytes.size()); },
-                           nullptr, u.token, deadline);
-    std::optional<zuv_base::ExitStatus> status;
-    if (end == zuv_base::ReadEnd::Eof) {
-        if (auto waited = child->wait(u.token, deadline)) status = *waited;
-    }
-    if (!status) {
-        if (u.token.cancelled()) return std::unexpected(error::Cancelled{});
+    const auto& clock = u.options.clock;
+    auto ran = zuv_base::run_to_end(opts, u.token, clock.monotonic() + u.options.smoke_timeout, clock);
+    if (!ran) return std::unexpected(smoke_error(ran.error().message()));
+    if (!ran->status) {
+        if (ran->wait_failed) return std::unexpected(smoke_error(ran->wait_failed.message()));
+        if (ran->end == zuv_base::ReadEnd::Cancelled) return std::unexpected(error::Cancelled{});
         return std::unexpected(smoke_error("timed out"));
     }
-    tree.disarm();
-    const auto printed = detail::utf8_lossy(out);
+    const auto& status = *ran->status;
+    const auto printed = detail::utf8_lossy(ran->out);
     const auto trimmed = detail::trim_unicode(printed);
-    if (status->success() && trimmed == version) return {};
-    return std::unexpected(smoke_error("--version: " + status->describe() + ", printed " +
+    if (status.success() && trimmed == version) return {};
+    return std::unexpected(smoke_error("--version: " + status.describe() + ", printed " +
                                        detail::quoted(detail::first_chars(trimmed, kSmokeOutputChars))));
 }
 
-// Steps 13 to 16 of an update: download, install, trial run, markers. Gives the executable's name.
+// Downloads, installs and tries the build, then writes `.newest` and, last of all, the version folder's
+// marker, so that a build counts as installed only once all of that succeeded. Gives the executable's
+// name.
 std::expected<std::string, Error> install_build(detail::UpdateClient& client, const Manifest& manifest,
                                                 const std::string& asset_url, const fs::path& download,
                                                 const fs::path& version_dir, const Update& u) {
@@ -212,7 +207,7 @@ std::expected<fs::path, Error> ensure(const fs::path& data_dir, std::string_view
     std::error_code ec;
     fs::create_directories(tool_dir, ec);
     if (ec) return std::unexpected(io_error(ec));
-    auto lock = zuv_base::lock_exclusive_retry(tool_dir / ".lock", token, options.lock_retry);
+    auto lock = zuv_base::lock_exclusive_retry(tool_dir / ".lock", token, options.lock_retry, options.clock);
     if (!lock) {
         if (lock.error().kind == zuv_base::LockFail::Cancelled) return std::unexpected(error::Cancelled{});
         return std::unexpected(io_error(lock.error().error));
@@ -226,8 +221,9 @@ std::expected<fs::path, Error> ensure(const fs::path& data_dir, std::string_view
                                 .builds = *builds,
                                 .token = token,
                                 .options = options});
-    if (result || token.cancelled() || std::holds_alternative<error::Cancelled>(result.error()))
-        return result;
+    // A stop during one of the update's waits gives no fallback; any other failure does, also when the
+    // token fires once the failure is there.
+    if (result || std::holds_alternative<error::Cancelled>(result.error())) return result;
     const auto fallback =
         std::find_if(builds->begin(), builds->end(), [](const Installed& b) { return b.exe.has_value(); });
     if (fallback == builds->end()) return result;

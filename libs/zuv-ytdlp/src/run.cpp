@@ -1,12 +1,11 @@
 #include "zuv/ytdlp/run.hpp"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <thread>
+#include <utility>
 
 #include "text.hpp"
 #include "zuv/ytdlp/output.hpp"
@@ -64,7 +63,8 @@ Error invalid(std::string text) {
     return error::InvalidRequest{std::move(text)};
 }
 
-// Steps 2 and 3 of a run: the page address and the ffmpeg program.
+// The request's checks before anything is created: the trimmed page address must be http or https, and
+// ffmpeg a regular file.
 std::expected<zuv_net::Url, Error> check_request(const YtReq& req) {
     auto url = zuv_net::parse_url(detail::trim_unicode(req.url));
     if (!url) return std::unexpected(invalid("invalid URL"));
@@ -96,15 +96,14 @@ void remove_with_retries(const fs::path& folder, const RunOptions& options) {
         if (!ec) return;
         struct stat st {};
         if (::lstat(folder.c_str(), &st) != 0) return;
-        std::this_thread::sleep_for(options.delete_pause);
+        (void)options.clock.sleep_for(options.delete_pause, zuv_base::CancelToken());
     }
 }
 
-// A stop: the group is killed, the child given a moment to go, the folder removed.
+// A stop: the group and the child are killed, the child given a moment to go, the folder removed.
 Error stop(zuv_base::Child& child, Tree& tree, const TempDir& temp, const RunOptions& options) {
     tree.fire();
-    child.kill();
-    (void)child.wait(zuv_base::CancelToken{}, zuv_base::Clock::system().monotonic() + options.exit_wait);
+    (void)child.wait(zuv_base::CancelToken(), options.clock.monotonic() + options.exit_wait, options.clock);
     remove_with_retries(temp.path(), options);
     return error::Cancelled{};
 }
@@ -115,7 +114,8 @@ std::expected<Saved, Error> saved_file(const fs::path& path) {
     return Saved{.path = path, .size = static_cast<std::uint64_t>(st.st_size)};
 }
 
-// Steps 6 to 11: the child from its start to its result.
+// Runs yt-dlp for the request: reads both outputs to their ends, waits for its exit and turns it into the
+// saved file or the error. A stop on the way kills its group and removes the temporary folder.
 std::expected<Saved, Error> run_child(const YtReq& req, const zuv_net::Url& url, const fs::path& out_dir,
                                       const TempDir& temp, const zuv_base::Sender<Progress>& progress,
                                       const zuv_base::CancelToken& token, const RunOptions& options) {
@@ -124,18 +124,21 @@ std::expected<Saved, Error> run_child(const YtReq& req, const zuv_net::Url& url,
     opts.argv.insert(opts.argv.end(), list.begin(), list.end());
     auto child = zuv_base::Child::spawn(opts);
     if (!child) return std::unexpected(io_error(child.error()));
-    Tree tree(child->pid());
+    Tree tree(*child);
 
     LineReader out(progress);
     LineReader err(progress);
     const auto end = child->read_output([&](std::span<const char> bytes) { out.feed(bytes); },
                                         [&](std::span<const char> bytes) { err.feed(bytes); }, token);
+    // The token is looked at first whenever the run wakes, so a stop that comes with the child's end
+    // still counts as a stop.
     if (end != zuv_base::ReadEnd::Eof || token.cancelled())
         return std::unexpected(stop(*child, tree, temp, options));
     const auto status = child->wait(token);
-    if (!status) return std::unexpected(stop(*child, tree, temp, options));
-    tree.disarm();
     if (token.cancelled()) return std::unexpected(stop(*child, tree, temp, options));
+    // After a failed wait the guard still kills the group as the run unwinds.
+    if (!status) return std::unexpected(io_error(status.error().error));
+    tree.disarm();
 
     const Output out_result = out.finish();
     const Output err_result = err.finish();
@@ -164,8 +167,7 @@ TempDir::~TempDir() {
 }
 
 void Tree::fire() noexcept {
-    if (pid_ > 0) ::kill(-pid_, SIGKILL);
-    pid_ = 0;
+    if (auto* child = std::exchange(child_, nullptr)) child->kill();
 }
 
 zuv_base::SpawnOpts command(const fs::path& exe) {

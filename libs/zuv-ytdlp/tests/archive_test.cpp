@@ -34,6 +34,7 @@ TEST_F(Archive, FindsTheRootExecutableAndWritesEveryEntry) {
     auto exe = extract_entries({
         {.name = "docs/", .data = "", .unix_mode = S_IFDIR | 0755},
         {.name = "docs/readme.txt", .data = "read me", .unix_mode = kFile},
+        {.name = "docs/installed.json", .data = "{}", .unix_mode = kFile},
         {.name = "lib/deep/a.so", .data = "so", .unix_mode = std::nullopt},
         {.name = "yt-dlp_linux", .data = "#!/bin/sh\n", .unix_mode = kExe},
         {.name = "docs/\x81"
@@ -46,6 +47,7 @@ TEST_F(Archive, FindsTheRootExecutableAndWritesEveryEntry) {
     EXPECT_EQ(zuv_test::read_file(dest_ / "yt-dlp_linux"), "#!/bin/sh\n");
     EXPECT_EQ(zuv_test::read_file(dest_ / "docs/readme.txt"), "read me");
     EXPECT_EQ(zuv_test::read_file(dest_ / "lib/deep/a.so"), "so");
+    EXPECT_EQ(zuv_test::read_file(dest_ / "docs/installed.json"), "{}");
     EXPECT_EQ(zuv_test::read_file(dest_ / "docs/\xc3\xbc"
                                           "ber.txt"),
               "cp437");
@@ -78,13 +80,19 @@ TEST_F(Archive, RefusesUnsafeEntriesAfterWritingTheOnesBefore) {
         {.name = "a\\b", .mode = kFile},
         {.name = "c:x", .mode = kFile},
         {.name = "yt-dlp", .mode = S_IFLNK | 0777},
+        // Only the installer puts the marker into a version folder, after the trial run.
+        {.name = "installed.json", .mode = kFile},
+        {.name = "installed.tmp", .mode = kFile},
+        {.name = "installed.json/", .mode = S_IFDIR | 0755},
+        {.name = "installed.tmp/x", .mode = kFile},
     };
     for (const auto& c : cases) {
         fs::remove_all(dest_);
         fs::create_directory(dest_);
         auto exe = extract_entries({{.name = "first.txt", .data = "1", .unix_mode = kFile},
                                     {.name = c.name, .data = "/etc/passwd", .unix_mode = c.mode}});
-        ASSERT_FALSE(exe.has_value()) << c.name;
+        EXPECT_FALSE(exe.has_value()) << c.name;
+        if (exe) continue;
         EXPECT_EQ(text(exe.error()), std::string("bad yt-dlp archive: unsafe entry ") + '"' +
                                          (std::string(c.name) == "a\\b" ? "a\\\\b" : c.name) + '"')
             << c.name;
@@ -134,8 +142,10 @@ TEST_F(Archive, NeedsExactlyOneRootExecutable) {
         fs::remove_all(dest_);
         fs::create_directory(dest_);
         auto exe = extract_entries(c.entries);
-        ASSERT_FALSE(exe.has_value()) << c.name;
-        EXPECT_EQ(text(exe.error()), c.error) << c.name;
+        EXPECT_FALSE(exe.has_value()) << c.name;
+        if (!exe) {
+            EXPECT_EQ(text(exe.error()), c.error) << c.name;
+        }
     }
 }
 

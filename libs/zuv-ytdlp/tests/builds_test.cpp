@@ -105,7 +105,8 @@ TEST_F(Builds, PruneKeepsTheNewAndThePreviousBuildOnly) {
         zuv_test::write_file(dir_ / ".download", "x");
         add_build("notes", std::nullopt);
         auto before = installed(dir_.path());
-        ASSERT_TRUE(before.has_value()) << c.name;
+        EXPECT_TRUE(before.has_value()) << c.name;
+        if (!before) continue;
         // The list made before this update saw 2.0 as the newest build.
         prune(dir_.path(), v(c.new_version), *before);
         auto expected = c.kept;

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <thread>
 
-#include "zuv/test/ytdlp/fixtures.hpp"
-#include "zuv/test/ytdlp/update_world.hpp"
 #include "zuv/base/files.hpp"
 #include "zuv/base/process.hpp"
+#include "zuv/test/ytdlp/fixtures.hpp"
+#include "zuv/test/ytdlp/update_world.hpp"
 #include "zuv/ytdlp/install.hpp"
 
 namespace {
@@ -67,6 +70,12 @@ std::string upper(std::string text) {
     return text;
 }
 
+// A build that writes its pid to `pid_file` and then runs `rest`.
+std::string build_with_pid(const fs::path& pid_file, const std::string& rest) {
+    return "#!/bin/sh\necho $$ > '" + pid_file.string() + ".tmp'\nmv '" + pid_file.string() + ".tmp' '" +
+           pid_file.string() + "'\n" + rest + "\n";
+}
+
 TEST_F(Ensure, EdgeCasesOfTheUpdate) {
     const Release plain;
     const std::string manifest = UpdateWorld(*key_).manifest_text(plain);
@@ -86,6 +95,14 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
         std::function<void(UpdateWorld&)> check = nullptr;
     };
     const auto publish = [](Release r) { return [r](UpdateWorld& w) { w.publish(r); }; };
+    const auto publish_zip = [](std::vector<ZipEntry> entries) {
+        return [entries](UpdateWorld& w) {
+            Release r;
+            r.kind = "zip";
+            r.body = zip_bytes(w.dir.path(), entries);
+            w.publish(r);
+        };
+    };
     const auto with_url = [](std::string url) {
         Release r;
         r.url = std::move(url);
@@ -447,15 +464,30 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
          .release_requests = 1,
          .folders = {"2024.10.22", "2024.9.1"},
          .check = [](UpdateWorld& w) { EXPECT_FALSE(fs::exists(w.tool_dir().parent_path() / "evil")); }},
-        {.name = "zip with a link",
+        {.name = "zip that brings its own marker",
          .arrange =
-             [&](UpdateWorld& w) {
-                 Release r;
-                 r.kind = "zip";
-                 r.body =
-                     zip_bytes(w.dir.path(), {{.name = "yt-dlp", .data = "/bin/sh", .unix_mode = 0120777}});
-                 w.publish(r);
-             },
+             publish_zip({{.name = "installed.json", .data = R"({"exe":"yt-dlp"})", .unix_mode = 0100644},
+                          {.name = "yt-dlp", .data = "#!/bin/sh\nexit 1\n", .unix_mode = 0100755}}),
+         .error = "bad yt-dlp archive: unsafe entry \"installed.json\"",
+         .release_requests = 1,
+         .folders = {kVersion},
+         .check =
+             [](UpdateWorld& w) {
+                 EXPECT_FALSE(fs::exists(w.tool_dir() / kVersion / "installed.json"));
+                 auto again = w.ensure();
+                 EXPECT_FALSE(again.has_value()) << "counted as installed: " << *again;
+             }},
+        {.name = "zip with the marker's temporary name",
+         .arrange =
+             publish_zip({{.name = "yt-dlp", .data = exe_script, .unix_mode = 0100755},
+                          {.name = "installed.tmp", .data = R"({"exe":"yt-dlp"})", .unix_mode = 0100644}}),
+         .error = "bad yt-dlp archive: unsafe entry \"installed.tmp\"",
+         .release_requests = 1,
+         .folders = {kVersion},
+         .check =
+             [](UpdateWorld& w) { EXPECT_FALSE(fs::exists(w.tool_dir() / kVersion / "installed.json")); }},
+        {.name = "zip with a link",
+         .arrange = publish_zip({{.name = "yt-dlp", .data = "/bin/sh", .unix_mode = 0120777}}),
          .error = "bad yt-dlp archive: unsafe entry \"yt-dlp\"",
          .release_requests = 1,
          .folders = {kVersion}},
@@ -465,12 +497,17 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
         UpdateWorld w(*key_);
         c.arrange(w);
         auto result = w.ensure(c.url);
+        // Non-fatal checks only: every failing row is reported.
         if (c.returned) {
-            ASSERT_TRUE(result.has_value()) << text(result.error());
-            EXPECT_EQ(*result, w.tool_dir() / *c.returned);
+            EXPECT_TRUE(result.has_value()) << text(result.error());
+            if (result) {
+                EXPECT_EQ(*result, w.tool_dir() / *c.returned);
+            }
         } else {
-            ASSERT_FALSE(result.has_value()) << *result;
-            EXPECT_EQ(text(result.error()), c.error);
+            EXPECT_FALSE(result.has_value()) << *result;
+            if (!result) {
+                EXPECT_EQ(text(result.error()), c.error);
+            }
         }
         EXPECT_EQ(w.warnings(), c.warnings);
         EXPECT_EQ(w.server.count(kManifestPath), c.manifest_requests);
@@ -492,20 +529,102 @@ TEST_F(Ensure, UnreachableServerWithNothingInstalledGivesTheClientError) {
     EXPECT_TRUE(w.version_folders().empty());
 }
 
-TEST_F(Ensure, TrialRunThatHangsIsKilledWithItsGroup) {
+TEST_F(Ensure, TrialRunThatHangsIsKilledWithItsGroupAtItsLimit) {
     UpdateWorld w(*key_);
     const auto pid_file = w.dir / "smoke.pid";
     Release r;
-    r.body = "#!/bin/sh\nsleep 1000 &\necho $$ > '" + pid_file.string() + "'\nwait\n";
+    r.body = build_with_pid(pid_file, "sleep 1000 &\nwait");
     w.publish(r);
-    w.options.smoke_timeout = std::chrono::milliseconds(300);
-    auto result = w.ensure();
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(text(result.error()), "downloaded yt-dlp does not run: timed out");
-    ASSERT_TRUE(fs::exists(pid_file));
+    std::optional<std::expected<fs::path, Error>> result;
+    std::jthread caller([&] { result = w.ensure(); });
+    EXPECT_EQ(w.clock.next_deadline(), std::chrono::milliseconds(120'000));
+    ASSERT_TRUE(zuv_test::wait_for([&] { return fs::exists(pid_file); }));
+    w.clock.advance_to_next();
+    caller.join();
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(text(result->error()), "downloaded yt-dlp does not run: timed out");
     const int group = std::stoi(zuv_test::read_file(pid_file));
     EXPECT_TRUE(zuv_test::wait_for([&] { return !group_alive(group); }));
     EXPECT_FALSE(w.newest().has_value());
+}
+
+TEST_F(Ensure, AFailedWaitForTheTrialRunIsItsFailure) {
+    UpdateWorld w(*key_);
+    const auto pid_file = w.dir / "smoke.pid";
+    Release r;
+    r.body = build_with_pid(pid_file, "sleep 1000 >/dev/null 2>&1 &\nwait");
+    w.publish(r);
+    // The system reaps the build by itself, so the wait for its exit fails.
+    const IgnoredSigchld ignored;
+    std::optional<std::expected<fs::path, Error>> result;
+    std::jthread caller([&] { result = w.ensure(); });
+    ASSERT_TRUE(zuv_test::wait_for([&] { return fs::exists(pid_file); }));
+    const int leader = std::stoi(zuv_test::read_file(pid_file));
+    ASSERT_TRUE(zuv_test::wait_for([&] { return watched(leader); }));
+    ASSERT_EQ(::kill(leader, SIGKILL), 0);
+    caller.join();
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(text(result->error()), std::string("downloaded yt-dlp does not run: ") + std::strerror(ECHILD));
+    EXPECT_TRUE(zuv_test::wait_for([&] { return !group_alive(leader); }));
+}
+
+// The clock of `manual`, which also fires `token` as soon as a wait through it ends once `ready()` holds:
+// a stop that comes right after that wait, before the code under test goes on.
+zuv_base::Clock firing_after_wait(const zuv_base::ManualClock& manual, std::function<bool()> ready,
+                                  const zuv_base::CancelToken& token) {
+    zuv_base::Clock clock = manual.clock();
+    clock.jumps = [inner = clock.jumps, ready = std::move(ready), token](std::function<void()> on_move) {
+        auto watch = std::make_shared<zuv_base::ClockWatch>(inner(std::move(on_move)));
+        return zuv_base::ClockWatch([watch](auto deadline) { watch->expect(deadline); },
+                                    [watch, ready, token] {
+                                        *watch = zuv_base::ClockWatch();
+                                        if (ready()) token.cancel();
+                                    });
+    };
+    return clock;
+}
+
+TEST_F(Ensure, AStopRightAfterAFailedUpdateStillTakesTheFallback) {
+    UpdateWorld w(*key_);
+    const auto pid_file = w.dir / "smoke.pid";
+    Release r;
+    r.body = build_with_pid(pid_file, "echo 9.9");
+    w.publish(r);
+    w.install_build("2024.9.1");
+    // The stop comes the moment the trial run's wait has collected the build's exit: the update has
+    // failed by then, with no wait left in it.
+    zuv_base::CancelToken token;
+    const auto reaped = [&] {
+        if (!fs::exists(pid_file)) return false;
+        return !fs::exists("/proc/" + std::to_string(std::stoi(zuv_test::read_file(pid_file))));
+    };
+    w.options.clock = firing_after_wait(w.clock, reaped, token);
+    auto result = w.ensure(kManifestUrl, token);
+    EXPECT_TRUE(token.cancelled());
+    ASSERT_TRUE(result.has_value()) << text(result.error());
+    EXPECT_EQ(*result, w.tool_dir() / "2024.9.1" / "yt-dlp");
+    EXPECT_EQ(w.warnings(),
+              std::vector<std::string>{kSkipped + "downloaded yt-dlp does not run: --version: exit status 0, "
+                                                  "printed \"9.9\"\n"});
+}
+
+TEST_F(Ensure, WaitsForTheLockInStepsOfItsClock) {
+    UpdateWorld w(*key_);
+    w.publish(Release{});
+    fs::create_directories(w.tool_dir());
+    auto held = zuv_base::lock_exclusive(w.tool_dir() / ".lock");
+    ASSERT_TRUE(held.has_value());
+    std::optional<std::expected<fs::path, Error>> result;
+    std::jthread caller([&] { result = w.ensure(); });
+    for (int attempt = 0; attempt < 3; ++attempt)
+        EXPECT_EQ(w.clock.advance_to_next(), std::chrono::milliseconds(100)) << attempt;
+    EXPECT_EQ(w.clock.next_deadline(), std::chrono::milliseconds(100));
+    EXPECT_TRUE(w.server.requests().empty());
+    *held = zuv_base::FileLock();
+    EXPECT_EQ(w.clock.advance_to_next(), std::chrono::milliseconds(100));
+    caller.join();
+    ASSERT_TRUE(result && *result) << text(result->error());
+    EXPECT_EQ(**result, w.tool_dir() / kVersion / "yt-dlp");
 }
 
 TEST_F(Ensure, CancelWhileWaitingForTheLockLeavesTheFolderAlone) {
@@ -517,8 +636,7 @@ TEST_F(Ensure, CancelWhileWaitingForTheLockLeavesTheFolderAlone) {
     zuv_base::CancelToken token;
     std::optional<std::expected<fs::path, Error>> result;
     std::jthread caller([&] { result = w.ensure(kManifestUrl, token); });
-    // The call has opened the lock file too: it is waiting for the lock.
-    ASSERT_TRUE(zuv_test::wait_for([&] { return open_count(::getpid(), w.tool_dir() / ".lock") == 2; }));
+    EXPECT_EQ(w.clock.next_deadline(), std::chrono::milliseconds(100));  // waiting for the lock
     token.cancel();
     caller.join();
     ASSERT_TRUE(result.has_value());

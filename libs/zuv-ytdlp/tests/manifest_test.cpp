@@ -50,7 +50,8 @@ TEST(Manifest, RefusesMalformedDocuments) {
     };
     for (const auto& c : cases) {
         auto manifest = read_manifest(c.json);
-        ASSERT_FALSE(manifest.has_value()) << c.name;
+        EXPECT_FALSE(manifest.has_value()) << c.name;
+        if (manifest) continue;
         EXPECT_NE(manifest.error().find(c.error_part), std::string::npos)
             << c.name << ": " << manifest.error();
         EXPECT_FALSE(manifest.error().starts_with("[json.exception")) << c.name;

@@ -96,7 +96,8 @@ TEST_F(Minisign, RefusesEveryForgeryAndMalformedWrapping) {
     };
     for (const auto& c : cases) {
         auto result = verify(c.data, c.signature, c.key);
-        ASSERT_FALSE(result.has_value()) << c.name;
+        EXPECT_FALSE(result.has_value()) << c.name;
+        if (result) continue;
         EXPECT_NE(result.error().find(c.error_part), std::string::npos) << c.name << ": " << result.error();
     }
 }

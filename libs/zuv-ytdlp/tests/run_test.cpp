@@ -1,7 +1,10 @@
 #include "zuv/ytdlp/run.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,12 +12,14 @@
 #include <regex>
 #include <thread>
 
-#include "zuv/test/ytdlp/fixtures.hpp"
+#include "zuv/base/files.hpp"
 #include "zuv/test/support.hpp"
+#include "zuv/test/ytdlp/fixtures.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using namespace zuv_ytdlp;
 using namespace zuv_ytdlp::run;
 using Channel = zuv_base::Channel<Progress>;
@@ -84,10 +89,20 @@ class Runner : public ::testing::Test {
     fs::path out_ = dir_ / "downloads";
     fs::path ffmpeg_ = dir_ / "ffmpeg";
     std::shared_ptr<Channel> channel_ = std::make_shared<Channel>(64);
-    RunOptions options_{.exit_wait = std::chrono::milliseconds(2000),
-                        .delete_attempts = 20,
-                        .delete_pause = std::chrono::milliseconds(1)};
+    // The stop's waits go through this clock, which stands still until a test moves it.
+    zuv_base::ManualClock clock_;
+    RunOptions options_{.clock = clock_.clock()};
 };
+
+// Sets or clears the immutable attribute of a file (which then cannot be removed, not even by root);
+// false where the file system does not support it or the process may not.
+bool set_immutable(const fs::path& file, bool on) {
+    const zuv_base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    int flags = 0;
+    if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
 
 TEST_F(Runner, GivesTheFixedCommandLine) {
     auto saved = run_request(request(fake("exit 0")));
@@ -172,8 +187,10 @@ TEST(Args, ChoosesTheFormatByQualityOrAudioFormat) {
                         .audio_format = c.format,
                         .quality = c.quality};
         const auto list = args(req, *url, "/o", "/o/t");
-        ASSERT_EQ(list.size(), 17 + c.tail.size() + 2) << c.tail.front();
-        EXPECT_EQ(std::vector<std::string>(list.begin() + 17, list.end() - 2), c.tail) << c.tail.front();
+        EXPECT_EQ(list.size(), 17 + c.tail.size() + 2) << c.tail.front();
+        if (list.size() == 17 + c.tail.size() + 2) {
+            EXPECT_EQ(std::vector<std::string>(list.begin() + 17, list.end() - 2), c.tail) << c.tail.front();
+        }
     }
 }
 
@@ -231,8 +248,10 @@ TEST_F(Runner, ReportsFailuresWithTheErrorOutputsTail) {
     };
     for (const auto& c : cases) {
         auto saved = run_request(request(fake(c.body)));
-        ASSERT_FALSE(saved.has_value()) << c.name;
-        EXPECT_EQ(text(saved.error()), c.expected) << c.name;
+        EXPECT_FALSE(saved.has_value()) << c.name;
+        if (!saved) {
+            EXPECT_EQ(text(saved.error()), c.expected) << c.name;
+        }
         EXPECT_TRUE(out_names().empty()) << c.name;
     }
 }
@@ -292,8 +311,10 @@ TEST_F(Runner, RefusesBadRequestsBeforeCreatingAnything) {
         zuv_base::CancelToken token;
         if (c.cancelled) token.cancel();
         auto saved = run_request(req, token);
-        ASSERT_FALSE(saved.has_value()) << c.name;
-        EXPECT_EQ(text(saved.error()), c.expected) << c.name;
+        EXPECT_FALSE(saved.has_value()) << c.name;
+        if (!saved) {
+            EXPECT_EQ(text(saved.error()), c.expected) << c.name;
+        }
         EXPECT_FALSE(fs::exists(out_)) << c.name;
         EXPECT_FALSE(fs::exists(dir_ / "args")) << c.name;
     }
@@ -348,6 +369,59 @@ wait
     EXPECT_TRUE(std::holds_alternative<error::Cancelled>(result.error())) << text(result.error());
     EXPECT_TRUE(out_names().empty());
     EXPECT_TRUE(zuv_test::wait_for([&] { return !test::group_alive(leader); }));
+}
+
+TEST_F(Runner, AFailedWaitIsAnIoErrorAndKillsTheGroup) {
+    const auto leader_file = dir_ / "leader";
+    const auto exe = fake("sleep 1000 >/dev/null 2>&1 &\necho $$ > '" + leader_file.string() + ".tmp'\nmv '" +
+                          leader_file.string() + ".tmp' '" + leader_file.string() + "'\nwait");
+    // The system reaps the tool by itself, so the wait for its exit fails.
+    const test::IgnoredSigchld ignored;
+    std::expected<Saved, Error> result = std::unexpected(Error{error::NoBuild{}});
+    std::jthread runner([&] { result = run_request(request(exe)); });
+    ASSERT_TRUE(zuv_test::wait_for([&] { return fs::exists(leader_file); }));
+    const pid_t leader = std::stoi(zuv_test::read_file(leader_file));
+    ASSERT_TRUE(zuv_test::wait_for([&] { return test::watched(leader); }));
+    ASSERT_EQ(::kill(leader, SIGKILL), 0);
+    runner.join();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(std::holds_alternative<error::Io>(result.error()));
+    EXPECT_EQ(text(result.error()), std::strerror(ECHILD));
+    // What the tool started dies with its group.
+    EXPECT_TRUE(zuv_test::wait_for([&] { return !test::group_alive(leader); }));
+    EXPECT_TRUE(out_names().empty());
+}
+
+TEST_F(Runner, StopRetriesRemovingItsFolderAPauseApartOnItsClock) {
+    const auto temp_file = dir_ / "temp";
+    const auto exe =
+        fake("touch \"$temp/stuck\"\nprintf '%s' \"$temp\" > '" + temp_file.string() + ".tmp'\nmv '" +
+             temp_file.string() + ".tmp' '" + temp_file.string() + "'\nexec sleep 1000");
+    zuv_base::CancelToken token;
+    std::atomic<bool> done{false};
+    std::expected<Saved, Error> result = std::unexpected(Error{error::NoBuild{}});
+    std::jthread runner([&] {
+        result = run_request(request(exe), token);
+        done = true;
+    });
+    ASSERT_TRUE(zuv_test::wait_for([&] { return fs::exists(temp_file); }));
+    const fs::path stuck = fs::path(zuv_test::read_file(temp_file)) / "stuck";
+    const bool immutable = set_immutable(stuck, true);
+    token.cancel();
+    int pauses = 0;
+    while (immutable && zuv_test::wait_for([&] { return done || clock_.pending() == std::vector{100ms}; }) &&
+           !done) {
+        clock_.advance(100ms);
+        ++pauses;
+    }
+    runner.join();
+    if (!immutable) GTEST_SKIP() << "the file system cannot make a file immutable here";
+    EXPECT_TRUE(set_immutable(stuck, false));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(std::holds_alternative<error::Cancelled>(result.error())) << text(result.error());
+    // Twenty attempts, each failed one followed by a pause of 100 ms.
+    EXPECT_EQ(pauses, 20);
+    EXPECT_TRUE(fs::exists(stuck.parent_path()));
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ TEST(Words, QualityReadsOnlyExactWords) {
     };
     for (const auto& c : cases) {
         auto got = run::quality_from_json(nlohmann::json(c.word));
-        ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.word;
+        EXPECT_EQ(got.has_value(), c.expected.has_value()) << c.word;
+        if (got.has_value() != c.expected.has_value()) continue;
         if (c.expected) {
             EXPECT_EQ(*got, *c.expected) << c.word;
         } else {

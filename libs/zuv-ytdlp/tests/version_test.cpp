@@ -21,7 +21,8 @@ TEST(Version, OrdersPieceByPieceAsNumbers) {
     for (const auto& c : cases) {
         const auto low = Version::parse(c.low);
         const auto high = Version::parse(c.high);
-        ASSERT_TRUE(low && high) << c.low << " " << c.high;
+        EXPECT_TRUE(low && high) << c.low << " " << c.high;
+        if (!low || !high) continue;
         EXPECT_LT(*low, *high) << c.low << " < " << c.high;
         EXPECT_NE(*low, *high) << c.low << " != " << c.high;
     }

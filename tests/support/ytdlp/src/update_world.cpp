@@ -34,8 +34,7 @@ UpdateWorld::UpdateWorld(const SigningKey& key) : key_(key) {
     options.connect_timeout = std::chrono::milliseconds(5'000);
     options.read_timeout = std::chrono::milliseconds(5'000);
     options.small_timeout = std::chrono::milliseconds(5'000);
-    options.lock_retry = std::chrono::milliseconds(5);
-    options.smoke_timeout = std::chrono::milliseconds(5'000);
+    options.clock = clock.clock();
     options.warn = [this](std::string_view line) { warnings_.emplace_back(line); };
 }
 

@@ -111,7 +111,8 @@ public:
                         const Clock& clock = Clock::system());
 
     // SIGKILL to the process, or to its whole group (and the process itself, in case it left the group)
-    // when it leads one. Does nothing once reaped.
+    // when it leads one. Does nothing once its exit status has been collected; when someone else reaped
+    // it (a wait failed with ECHILD), only its group is signalled.
     void kill() noexcept;
 
     // Waits for the process to end and reaps it. Once reaped, every wait gives the collected status.

@@ -37,7 +37,10 @@ namespace zuv_fetch::mux {
                                                               const std::filesystem::path& out,
                                                               const zuv_base::CancelToken& token);
 
-// Runs ffmpeg on the inputs into the intermediate and checks that it wrote a non-empty file (synced).
+// Runs ffmpeg on the inputs into the intermediate and checks that it wrote a non-empty file (synced). A
+// successful exit whose error output tells of a failed write of the intermediate (ffmpeg 5.1 exits 0 on a
+// full disk) is a failure like any other exit. A token that fires stops ffmpeg unless ffmpeg has ended
+// by the time the stop is seen.
 [[nodiscard]] std::expected<void, Error> convert(const std::filesystem::path& ffmpeg,
                                                  const std::vector<std::filesystem::path>& inputs,
                                                  const std::vector<std::string>& args,

@@ -3,7 +3,8 @@
 //
 // Every entry is written relative to the open destination folder, creating folders and files without
 // following any link on disk. Entries with a root, a "." or ".." component, a ":" or "\" in the name, or a
-// symbolic link are refused. The executable is the one file at the archive's root whose name begins with
+// symbolic link are refused, and so are root entries named like the install marker or its temporary
+// sibling (files or folders). The executable is the one file at the archive's root whose name begins with
 // "yt-dlp".
 
 #include <expected>

@@ -15,11 +15,18 @@ namespace zuv_ytdlp::install {
 
 inline constexpr std::string_view kMarkerName = "installed.json";
 
-// Writes `bytes` to the sibling with extension "tmp" (".newest" → ".newest.tmp", "installed.json" →
-// "installed.tmp"), syncs it and renames it onto `path`. On failure the sibling may stay behind; the next
-// write truncates it.
+// The sibling that `write_atomic` writes through: the extension replaced by "tmp" (".newest" →
+// ".newest.tmp", "installed.json" → "installed.tmp").
+[[nodiscard]] std::filesystem::path temp_sibling(const std::filesystem::path& path);
+
+// Writes `bytes` to the temporary sibling, syncs it and renames it onto `path`. On failure the sibling may
+// stay behind; the next write truncates it.
 [[nodiscard]] std::expected<void, Error> write_atomic(const std::filesystem::path& path,
                                                       std::string_view bytes);
+
+// True for the marker's name and its temporary sibling's: names only the installer writes into a version
+// folder, and last of all.
+[[nodiscard]] bool marker_name(std::string_view name);
 
 struct Installed {
     Version version;                           // the folder's name read as a version

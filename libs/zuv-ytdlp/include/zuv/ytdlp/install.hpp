@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "zuv/base/cancel.hpp"
+#include "zuv/base/clock.hpp"
 #include "zuv/ytdlp/types.hpp"
 
 namespace zuv_ytdlp::install {
@@ -21,16 +22,19 @@ namespace zuv_ytdlp::install {
 // The platform key of the release in the manifest's assets.
 inline constexpr std::string_view kPlatform = "linux-x64";
 
-// The fixed time-outs of an update; tests shrink them.
+// The fixed time-outs of an update; tests shrink them or drive `clock`.
 struct Options {
+    // The HTTP client's.
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds read_timeout{30'000};    // longest wait for the next bytes
     std::chrono::milliseconds small_timeout{15'000};   // the whole manifest or signature request
+    // The installer's own, waited through `clock`.
     std::chrono::milliseconds lock_retry{100};         // pause between attempts at the folder lock
     std::chrono::milliseconds smoke_timeout{120'000};  // the trial run of a new build
     // Receives the line (with its line break) telling that a failed update fell back to an installed
     // build; empty writes it to standard error.
     std::function<void(std::string_view)> warn;
+    zuv_base::Clock clock = zuv_base::Clock::system();
 };
 
 // The path of the yt-dlp executable to run, or the update's error when no installed build can stand in.

@@ -2,8 +2,6 @@
 // Running yt-dlp for one page: the request, the fixed command line, the per-run temporary folder, the
 // child in a process group of its own, its output read into progress reports, and its stop.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -29,11 +27,12 @@ struct YtReq {
     Quality quality = Quality::Max;  // largest video height (video runs)
 };
 
-// The fixed time-outs of a stop; tests shrink them.
+// The fixed time-outs of a stop, waited through `clock`; tests shrink them or drive the clock.
 struct RunOptions {
     std::chrono::milliseconds exit_wait{5'000};   // wait for the killed child to end
     int delete_attempts = 20;                     // removals of the temporary folder after a stop …
     std::chrono::milliseconds delete_pause{100};  // … this far apart
+    zuv_base::Clock clock = zuv_base::Clock::system();
 };
 
 // One run's working folder ".zuv-ytdlp-{pid}-{ns}-{n}" (lower-case hexadecimal) inside the download
@@ -54,21 +53,22 @@ class TempDir {
     std::filesystem::path path_;
 };
 
-// Guard of a child's process group: dropping an armed guard sends SIGKILL to the whole group.
+// Guard of a child's process group: dropping an armed guard kills the group through the child, which
+// never signals it once the child's exit status has been collected (its id may then be someone else's).
 class Tree {
   public:
-    explicit Tree(pid_t pid) noexcept : pid_(pid) {}
+    explicit Tree(zuv_base::Child& child) noexcept : child_(&child) {}
     Tree(const Tree&) = delete;
     Tree& operator=(const Tree&) = delete;
     ~Tree() { fire(); }
 
-    // The child's exit status was collected: its group id may be reused and is never signalled again.
-    void disarm() noexcept { pid_ = 0; }
+    // The child's exit status was collected: the group is not signalled again.
+    void disarm() noexcept { child_ = nullptr; }
     // Kills the group now (once).
     void fire() noexcept;
 
   private:
-    pid_t pid_;
+    zuv_base::Child* child_;
 };
 
 // How yt-dlp is started: standard input from the null device, both outputs piped, a process group of its

@@ -90,7 +90,7 @@ struct Io {
 };  // the I/O error's own text (the system's message)
 }  // namespace error
 
-// The manager's error; the alternatives stand in this order on purpose (the engine and tests rely on it).
+// The manager's error: one alternative per kind of failure, each with the texts its message carries.
 using Error = std::variant<error::NoBuild, error::Signature, error::BadManifest, error::Refused,
                            error::Checksum, error::BadArchive, error::Smoke, error::InvalidRequest,
                            error::Failed, error::Cancelled, error::Http, error::Io>;

@@ -65,6 +65,9 @@ class UpdateWorld {
 
     zuv_test::TempDir dir{"zuv-update"};
     zuv_test::HttpServer server;
+    // The installer's own time-outs (the lock retry, the trial run's limit) wait through this clock,
+    // which stands still until a test moves it.
+    zuv_base::ManualClock clock;
     install::Options options;
 
   private:
