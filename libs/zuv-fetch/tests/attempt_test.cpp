@@ -356,6 +356,28 @@ TEST_F(Attempt, MoreBytesThanAnnouncedEmptiesThePart) {
     EXPECT_FALSE(std::filesystem::exists(part));
 }
 
+TEST_F(Attempt, FoldedHeaderLinesKeepTheirValues) {
+    // "Content-Length: 100" followed by a line of blanks: the size stays known, so a longer body is refused.
+    Reply longer = media(body(200));
+    longer.chunked = true;
+    longer.headers.emplace_back("Content-Length", "100\r\n ");
+    server.route("/v.mp4", longer);
+    expect_fail(attempt("/v.mp4"), FailKind::GiveUp, "more bytes than announced");
+    EXPECT_FALSE(std::filesystem::exists(part));
+
+    // Range and version tag on continuation lines of empty values: the part is resumed.
+    const std::string content = body(1000);
+    leave_part(content.substr(0, 100), side_for("/v.mp4", "\"e1\"", 1000));
+    Reply rest;
+    rest.status = 206;
+    rest.body = content.substr(100);
+    rest.headers = {{"Content-Type", "video/mp4"}, {"Content-Range", "\r\n  bytes 100-999/1000"}, {"ETag", "\r\n\t\"e1\" "}};
+    server.route("/v.mp4", rest);
+    auto resumed = attempt("/v.mp4");
+    ASSERT_TRUE(resumed) << resumed.error().message();
+    EXPECT_EQ(zuv_test::read_file(part), content);
+}
+
 TEST_F(Attempt, WriteFailureStopsAndLeavesOnlyTheBytesWritten) {
     server.route("/v.mp4", media(body(4 << 20)));
     constexpr std::size_t cap = (1 << 20) + (1 << 19);  // inside the second write buffer

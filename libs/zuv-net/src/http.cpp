@@ -45,10 +45,16 @@ bool istarts_with(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view trim_line_end(std::string_view s) {
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
     return s;
 }
 
@@ -130,8 +136,7 @@ struct Transfer {
     char error[CURL_ERROR_SIZE] = {};
     Clock::time_point last_byte = Clock::now();
 
-    int status = 0;               // of the response whose headers are arriving or arrived last
-    std::vector<Header> headers;  // of that response
+    detail::HeaderBlock block;    // of the response whose headers are arriving or arrived last
     bool any_response = false;    // a complete non-1xx header block has arrived
     bool delivered = false;       // on_response has been called
     bool callback_failed = false;  // a sink callback threw
@@ -139,37 +144,29 @@ struct Transfer {
 
     void header_line(std::string_view line) {
         if (delivered) return;  // trailer fields of a chunked body
-        if (line.starts_with("HTTP/")) {
-            const auto space = line.find(' ');
-            status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
-            headers.clear();
-            addresses.push_back(curl_info_text(easy, CURLINFO_EFFECTIVE_URL));
-            return;
+        switch (block.read(line)) {
+            case detail::HeaderBlock::Line::Status:
+                addresses.push_back(curl_info_text(easy, CURLINFO_EFFECTIVE_URL));
+                return;
+            case detail::HeaderBlock::Line::End:
+                if (block.status() >= 200) any_response = true;
+                return;
+            case detail::HeaderBlock::Line::Field:
+                if (!block.headers().empty() && iequals(block.headers().back().name, "Location"))
+                    addresses.push_back(block.headers().back().value);
+                return;
         }
-        if (line.empty()) {
-            if (status >= 200) any_response = true;
-            return;
-        }
-        if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
-            // An obsolete folded line continues the previous value.
-            headers.back().value += ' ';
-            headers.back().value += trim(line);
-            return;
-        }
-        const auto colon = line.find(':');
-        if (colon == std::string_view::npos) return;
-        headers.push_back({std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
-        if (iequals(headers.back().name, "Location")) addresses.push_back(headers.back().value);
     }
 
     Response response() const {
         Response built;
-        built.status = status != 0 ? status : static_cast<int>(curl_info_long(easy, CURLINFO_RESPONSE_CODE));
-        built.headers = headers;
+        built.status = block.status() != 0 ? block.status()
+                                           : static_cast<int>(curl_info_long(easy, CURLINFO_RESPONSE_CODE));
+        built.headers = block.headers();
         built.url = normalised(curl_info_text(easy, CURLINFO_EFFECTIVE_URL));
         built.redirects = curl_info_long(easy, CURLINFO_REDIRECT_COUNT);
         // libcurl knows a redirect it did not follow only after the transfer; the Location header now.
-        const Header* location = find_header(headers, "Location");
+        const Header* location = find_header(built.headers, "Location");
         const auto here = parse_url(built.url);
         if (built.status >= 300 && built.status < 400 && location && here)
             if (const auto next = resolve_url(*here, location->value)) built.redirect_url = next->text;
@@ -197,9 +194,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     const std::size_t length = size * count;
     transfer.last_byte = Clock::now();
     try {
-        std::string_view line(data, length);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-        transfer.header_line(line);
+        transfer.header_line(trim_line_end(std::string_view(data, length)));
     } catch (...) {
         return 0;  // out of memory: stop the transfer
     }
@@ -225,7 +220,7 @@ Failure make_failure(FailKind kind, std::string text) { return Failure{kind, std
 std::string describe(CURLcode code, Transfer& transfer) {
     transfer.addresses.push_back(curl_info_text(transfer.easy, CURLINFO_EFFECTIVE_URL));
     std::string text = curl_easy_strerror(code);
-    const std::string_view detail = trim(transfer.error);
+    const std::string_view detail = trim(trim_line_end(transfer.error));
     if (!detail.empty() && detail != text) {
         text += ": ";
         text += detail;
@@ -464,6 +459,30 @@ std::expected<Response, Failure> Client::fetch(const Request& request, std::stri
 // ---- failure kinds, texts, reason phrases -------------------------------------------------------------
 
 namespace detail {
+
+HeaderBlock::Line HeaderBlock::read(std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+        const auto space = line.find(' ');
+        status_ = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+        headers_.clear();
+        return Line::Status;
+    }
+    if (line.empty()) return Line::End;
+    if (is_blank(line.front())) {
+        // An obsolete folded line continues the previous value, joined by one space; a line of blanks
+        // adds nothing.
+        const std::string_view more = trim(line);
+        if (headers_.empty() || more.empty()) return Line::Field;
+        std::string& value = headers_.back().value;
+        if (!value.empty()) value += ' ';
+        value += more;
+        return Line::Field;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return Line::Field;
+    headers_.push_back({std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+    return Line::Field;
+}
 
 FailKind fail_kind(CURLcode code, AfterResponse after_response) {
     switch (code) {
