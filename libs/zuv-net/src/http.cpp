@@ -15,12 +15,16 @@
 
 namespace zuv_net {
 
-using Clock = std::chrono::steady_clock;
-
 namespace {
 
-// Longest single wait in curl_multi_poll when no stall guard asks for less; a stop wakes it at once anyway.
+using TimePoint = zuv_base::Clock::TimePoint;
+
+// Longest single wait in curl_multi_poll on the real clock when no deadline asks for less; a stop wakes it
+// at once anyway.
 constexpr auto kLongestPoll = std::chrono::milliseconds(1000);
+// The same on a clock that moves by jumps, whose every move wakes the wait: no deadline of ours can pass
+// meanwhile, only libcurl's own timers end it sooner.
+constexpr auto kLongestPollOnJumps = std::chrono::hours(1);
 
 struct EasyDeleter {
     void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
@@ -129,12 +133,14 @@ MultiHandle new_multi() {
 
 // The state of one request, reached from curl's callbacks on the calling thread.
 struct Transfer {
-    Transfer(CURL* handle, const Sink& receiver) : easy(handle), sink(receiver) {}
+    Transfer(CURL* handle, const Sink& receiver, const zuv_base::Clock& time)
+        : easy(handle), sink(receiver), clock(time), last_byte(clock.monotonic()) {}
 
     CURL* easy;
     const Sink& sink;
+    const zuv_base::Clock& clock;
     char error[CURL_ERROR_SIZE] = {};
-    Clock::time_point last_byte = Clock::now();
+    TimePoint last_byte;
 
     detail::HeaderBlock block;    // of the response whose headers are arriving or arrived last
     bool any_response = false;    // a complete non-1xx header block has arrived
@@ -192,7 +198,7 @@ struct Transfer {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
-    transfer.last_byte = Clock::now();
+    transfer.last_byte = transfer.clock.monotonic();
     try {
         transfer.header_line(trim_line_end(std::string_view(data, length)));
     } catch (...) {
@@ -204,7 +210,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
-    transfer.last_byte = Clock::now();
+    transfer.last_byte = transfer.clock.monotonic();
     if (!transfer.delivered && !transfer.deliver()) return 0;
     if (!transfer.sink.on_data) return length;
     try {
@@ -274,7 +280,7 @@ struct Client::Impl {
 
     std::optional<Failure> configure(CURL* easy, const Request& request, Transfer& transfer,
                                      HeaderList& header_list) const;
-    std::expected<Response, Failure> drive(CURLM* multi, Transfer& transfer,
+    std::expected<Response, Failure> drive(CURLM* multi, Transfer& transfer, const zuv_base::ClockWatch& watch,
                                            const zuv_base::CancelToken& token) const;
     std::expected<Response, Failure> finish(CURLcode code, Transfer& transfer) const;
 };
@@ -328,7 +334,6 @@ std::optional<Failure> Client::Impl::configure(CURL* easy, const Request& reques
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     set(CURLOPT_BUFFERSIZE, static_cast<long>(options.receive_buffer));
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    if (options.total_timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
     // A CONNECT tunnel's own answer is not the server's response.
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket);
@@ -380,7 +385,11 @@ std::expected<Response, Failure> Client::Impl::finish(CURLcode code, Transfer& t
 }
 
 std::expected<Response, Failure> Client::Impl::drive(CURLM* multi, Transfer& transfer,
+                                                     const zuv_base::ClockWatch& watch,
                                                      const zuv_base::CancelToken& token) const {
+    const zuv_base::Clock& clock = options.clock;
+    const std::optional<TimePoint> give_up_at =
+        options.total_timeout ? std::optional(clock.monotonic() + *options.total_timeout) : std::nullopt;
     for (;;) {
         int running = 0;
         const CURLMcode performed = curl_multi_perform(multi, &running);
@@ -391,18 +400,26 @@ std::expected<Response, Failure> Client::Impl::drive(CURLM* multi, Transfer& tra
             if (message->msg == CURLMSG_DONE && message->easy_handle == transfer.easy)
                 return finish(message->data.result, transfer);
 
-        // A finished transfer wins over a stop or a stall noticed at the same moment.
+        // A finished transfer wins over a stop or a deadline noticed at the same moment.
         if (token.cancelled()) return std::unexpected(make_failure(FailKind::Cancelled, "cancelled"));
-        auto wait = kLongestPoll;
+        const TimePoint now = clock.monotonic();
+        if (give_up_at && now >= *give_up_at)
+            return std::unexpected(make_failure(
+                FailKind::TimedOut, "timed out after " + std::to_string(options.total_timeout->count()) + " ms"));
+        std::optional<TimePoint> deadline = give_up_at;
         if (options.stall_timeout) {
-            const auto quiet = Clock::now() - transfer.last_byte;
-            if (quiet >= *options.stall_timeout)
+            const TimePoint stalled_at = transfer.last_byte + *options.stall_timeout;
+            if (now >= stalled_at)
                 return std::unexpected(make_failure(
                     FailKind::Stalled,
                     "no data received for " + std::to_string(options.stall_timeout->count()) + " ms"));
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*options.stall_timeout - quiet);
-            wait = std::min(wait, left);
+            deadline = deadline ? std::min(*deadline, stalled_at) : stalled_at;
         }
+
+        watch.expect(deadline);
+        auto wait = std::chrono::milliseconds(clock.jumps ? kLongestPollOnJumps : kLongestPoll);
+        if (deadline && !clock.jumps)
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
         const CURLMcode polled = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
         if (polled != CURLM_OK) return std::unexpected(make_failure(FailKind::Network, curl_multi_strerror(polled)));
     }
@@ -415,7 +432,7 @@ std::expected<Response, Failure> Client::perform(const Request& request, const S
     MultiHandle multi = impl_->take();
     if (!easy || !multi) return std::unexpected(make_failure(FailKind::Network, "cannot create a libcurl handle"));
 
-    Transfer transfer(easy.get(), sink);
+    Transfer transfer(easy.get(), sink, impl_->options.clock);
     transfer.addresses.push_back(request.url);
     HeaderList header_list;
     if (auto refused = impl_->configure(easy.get(), request, transfer, header_list)) {
@@ -428,9 +445,11 @@ std::expected<Response, Failure> Client::perform(const Request& request, const S
     }
     std::expected<Response, Failure> result;
     {
-        // A stop wakes curl_multi_poll at once; unregistered before the transfer is taken apart.
+        // A stop, and a move of a manual clock, wake curl_multi_poll at once; both are unregistered before
+        // the transfer is taken apart.
         const auto wake = token.on_cancel([raw = multi.get()] { curl_multi_wakeup(raw); });
-        result = impl_->drive(multi.get(), transfer, token);
+        const auto watch = impl_->options.clock.watch([raw = multi.get()] { curl_multi_wakeup(raw); });
+        result = impl_->drive(multi.get(), transfer, watch, token);
     }
     curl_multi_remove_handle(multi.get(), easy.get());
     impl_->give_back(std::move(multi));

@@ -20,6 +20,7 @@ zuv_net::Options client_options(const Options& options) {
     out.connect_timeout = options.connect_timeout;
     out.total_timeout = options.total_timeout;
     out.user_agent = options.user_agent;
+    out.clock = options.clock;
     out.max_redirects = 10;
     out.protocols = "http,https";
     return out;

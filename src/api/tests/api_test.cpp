@@ -108,24 +108,34 @@ TEST(Api, AnswersBecomeSentences) {
 }
 
 TEST(Api, TransportFailures) {
-    Options quick;
-    quick.total_timeout = 100ms;
-
     std::string closed_base;
     {
         FakeService gone;
         closed_base = gone.base();
     }
-    EXPECT_EQ(make_api(closed_base, quick).info("https://x", kNever).error(),
+    EXPECT_EQ(make_api(closed_base).info("https://x", kNever).error(),
               (Error{.message = std::string(kUnreachable), .status = std::nullopt, .cancelled = false}))
         << "closed port";
-    EXPECT_EQ(make_api("not a url", quick).info("https://x", kNever).error().message, kUnreachable) << "bad base";
+    EXPECT_EQ(make_api("not a url").info("https://x", kNever).error().message, kUnreachable) << "bad base";
+}
 
+TEST(Api, TheWholeRequestHasNinetySecondsOnTheClock) {
+    zuv_base::ManualClock clock;
+    Options options;
+    options.clock = clock.clock();
     FakeService hanging;
     Reply never;
     never.stall_before_head = true;
     hanging.info({never});
-    const auto error = make_api(hanging.base(), quick).info("https://x", kNever).error();
+    const Api api = make_api(hanging.base(), options);
+    auto pending = std::async(std::launch::async, [&] { return api.info("https://x", kNever); });
+    ASSERT_EQ(clock.next_deadline(), 90s);
+    clock.advance(90s - 1ms);
+    EXPECT_EQ(clock.pending(), std::vector<std::chrono::milliseconds>{1ms});
+    EXPECT_EQ(pending.wait_for(0ms), std::future_status::timeout);
+    clock.advance(1ms);
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    const auto error = pending.get().error();
     EXPECT_EQ(error.message, kTooSlow);
     EXPECT_EQ(error.status, std::nullopt);
 }

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zuv/base/cancel.hpp"
+#include "zuv/base/clock.hpp"
 
 namespace zuv_desktop::api {
 
@@ -95,9 +96,10 @@ struct Info {
 [[nodiscard]] Error unexpected_answer(std::string_view description);
 
 struct Options {
-    std::chrono::milliseconds connect_timeout{15'000};
-    std::chrono::milliseconds total_timeout{90'000};  // from sending to the end of the answer body
+    std::chrono::milliseconds connect_timeout{15'000};  // timed by libcurl itself
+    std::chrono::milliseconds total_timeout{90'000};    // from sending to the end of the answer body
     std::string user_agent{kUserAgent};
+    zuv_base::Clock clock = zuv_base::Clock::system();  // times total_timeout
 };
 
 class Api {
