@@ -54,7 +54,18 @@ private:
     rlimit saved_{};
 };
 
-using Attempt = FetchTest;
+class Attempt : public FetchTest {
+protected:
+    // One attempt that has to end while the clock stands still; a stop ends it when it does not.
+    std::expected<void, http::Fail> attempt_unmoved(const std::string& path) {
+        auto result = std::async(std::launch::async, [&] { return attempt(path); });
+        if (result.wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << path << ": the attempt waits for the clock";
+            token.cancel();
+        }
+        return result.get();
+    }
+};
 
 TEST_F(Attempt, WritesTheBodyAndItsSideFile) {
     const std::string content = body(300'000);
@@ -252,16 +263,25 @@ TEST_F(Attempt, StatusDecidesTheClass) {
         {304, false, FailKind::GiveUp, "HTTP 304 Not Modified"},
         {299, false, FailKind::GiveUp, "HTTP 299 <unknown status code>"},
     };
+    // The status decides before any byte of the body: whole, cut before its first byte, or held back
+    // while the clock stands still.
+    enum class Body { Whole, Cut, Held };
     for (const Case& c : cases) {
-        const std::string name = std::to_string(c.status) + (c.resuming ? " resuming" : "");
-        std::filesystem::remove(part);
-        if (c.resuming) leave_part(std::string(100, 'p'), side_for("/v.mp4", "\"e1\"", 1000));
-        Reply reply = Reply::text(c.status, c.status == 304 ? "" : "nope");
-        reply.reason = "Server's Own Words";
-        server.route("/v.mp4", reply);
-        expect_fail(attempt("/v.mp4"), c.kind, c.text, name);
-        if (c.resuming) {
-            EXPECT_EQ(zuv_test::read_file(part), std::string(100, 'p')) << name;
+        for (const Body variant : {Body::Whole, Body::Cut, Body::Held}) {
+            if (c.status == 304 && variant != Body::Whole) continue;  // an answer without a body
+            const std::string name = std::to_string(c.status) + (c.resuming ? " resuming" : "") +
+                                     (variant == Body::Cut ? ", cut" : variant == Body::Held ? ", held" : "");
+            std::filesystem::remove(part);
+            if (c.resuming) leave_part(std::string(100, 'p'), side_for("/v.mp4", "\"e1\"", 1000));
+            Reply reply = Reply::text(c.status, c.status == 304 ? "" : "nope, not here: " + std::string(100, 'x'));
+            reply.reason = "Server's Own Words";
+            if (variant == Body::Cut) reply.cut_after = 0;
+            if (variant == Body::Held) reply.stall_after = 0;
+            server.route("/v.mp4", reply);
+            expect_fail(attempt_unmoved("/v.mp4"), c.kind, c.text, name);
+            if (c.resuming) {
+                EXPECT_EQ(zuv_test::read_file(part), std::string(100, 'p')) << name;
+            }
         }
     }
 }

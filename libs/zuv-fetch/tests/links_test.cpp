@@ -64,6 +64,23 @@ TEST_F(Links, TextsForMixedFailures) {
     EXPECT_EQ(backoffs.durations(), (Waits{500ms, 1000ms}));
 }
 
+TEST_F(Links, AnAnswerCutBeforeItsBodyIsJudgedByItsStatus) {
+    const BackOffRunner& backoffs = run_backoffs();
+    Reply forbidden = Reply::text(403, std::string(100, 'x'));
+    forbidden.cut_after = 0;
+    Reply missing = Reply::text(404, std::string(100, 'x'));
+    missing.cut_after = 0;
+    server.route("/forbidden", forbidden);
+    server.route("/missing", missing);
+    auto result = fetch({server.url("/forbidden"), server.url("/missing")});
+    // Given up at once: the engine finds the "HTTP 403" it resolves again for.
+    EXPECT_EQ(failed_texts(result), (std::vector<std::string>{"link 1 (127.0.0.1): HTTP 403 Forbidden",
+                                                              "link 2 (127.0.0.1): HTTP 404 Not Found"}));
+    EXPECT_EQ(server.count("/forbidden"), 1u);
+    EXPECT_EQ(server.count("/missing"), 1u);
+    EXPECT_TRUE(backoffs.waits().empty());
+}
+
 TEST_F(Links, BackOffDoublesFromItsBase) {
     const BackOffRunner& backoffs = run_backoffs();
     server.route("/busy", Reply::text(503, "busy"));

@@ -43,4 +43,9 @@ private:
     std::vector<Header> headers_;
 };
 
+// Whether libcurl goes on past this header block to follow a redirect: it does so for any 3xx answer
+// whose first Location header is not empty, whenever redirects are followed at all (a redirect past the
+// limit is an error of its own). Every other complete block of status 200 and up is the final answer.
+[[nodiscard]] bool follows_redirect(int status, const std::vector<Header>& headers, long max_redirects);
+
 }  // namespace zuv_net::detail

@@ -133,12 +133,14 @@ MultiHandle new_multi() {
 
 // The state of one request, reached from curl's callbacks on the calling thread.
 struct Transfer {
-    Transfer(CURL* handle, const Sink& receiver, const zuv_base::Clock& time)
-        : easy(handle), sink(receiver), clock(time), last_byte(clock.monotonic()) {}
+    Transfer(CURL* handle, const Sink& receiver, const Options& options)
+        : easy(handle), sink(receiver), clock(options.clock), max_redirects(options.max_redirects),
+          last_byte(clock.monotonic()) {}
 
     CURL* easy;
     const Sink& sink;
     const zuv_base::Clock& clock;
+    const long max_redirects;
     char error[CURL_ERROR_SIZE] = {};
     TimePoint last_byte;
 
@@ -148,20 +150,26 @@ struct Transfer {
     bool callback_failed = false;  // a sink callback threw
     std::vector<std::string> addresses;  // every address requested, for scrubbing failure texts
 
-    void header_line(std::string_view line) {
-        if (delivered) return;  // trailer fields of a chunked body
+    // Takes one header line; false when the request must stop. The final answer is delivered as soon as
+    // its header block is complete, before any byte of its body, so that it is judged by its status and
+    // headers even when its body never comes.
+    bool header_line(std::string_view line) {
+        if (delivered) return true;  // trailer fields of a chunked body
         switch (block.read(line)) {
             case detail::HeaderBlock::Line::Status:
                 addresses.push_back(curl_info_text(easy, CURLINFO_EFFECTIVE_URL));
-                return;
+                return true;
             case detail::HeaderBlock::Line::End:
-                if (block.status() >= 200) any_response = true;
-                return;
+                if (block.status() < 200) return true;  // 1xx: the answer is still to come
+                any_response = true;
+                if (detail::follows_redirect(block.status(), block.headers(), max_redirects)) return true;
+                return deliver();
             case detail::HeaderBlock::Line::Field:
                 if (!block.headers().empty() && iequals(block.headers().back().name, "Location"))
                     addresses.push_back(block.headers().back().value);
-                return;
+                return true;
         }
+        return true;
     }
 
     Response response() const {
@@ -200,18 +208,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     const std::size_t length = size * count;
     transfer.last_byte = transfer.clock.monotonic();
     try {
-        transfer.header_line(trim_line_end(std::string_view(data, length)));
+        return transfer.header_line(trim_line_end(std::string_view(data, length))) ? length : 0;
     } catch (...) {
         return 0;  // out of memory: stop the transfer
     }
-    return length;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
     transfer.last_byte = transfer.clock.monotonic();
-    if (!transfer.delivered && !transfer.deliver()) return 0;
+    if (!transfer.delivered && !transfer.deliver()) return 0;  // a body without a complete header block
     if (!transfer.sink.on_data) return length;
     try {
         return transfer.sink.on_data(std::span<const char>(data, length)) ? length : 0;
@@ -372,7 +379,7 @@ std::optional<Failure> Client::Impl::configure(CURL* easy, const Request& reques
 std::expected<Response, Failure> Client::Impl::finish(CURLcode code, Transfer& transfer) const {
     if (transfer.callback_failed) return std::unexpected(make_failure(FailKind::Aborted, "a callback failed"));
     if (code == CURLE_OK) {
-        // A response without a body is delivered at the end of the transfer.
+        // Delivered with its header block; this is for an answer whose block never completed.
         if (!transfer.delivered && !transfer.deliver()) {
             if (transfer.callback_failed)
                 return std::unexpected(make_failure(FailKind::Aborted, "a callback failed"));
@@ -432,7 +439,7 @@ std::expected<Response, Failure> Client::perform(const Request& request, const S
     MultiHandle multi = impl_->take();
     if (!easy || !multi) return std::unexpected(make_failure(FailKind::Network, "cannot create a libcurl handle"));
 
-    Transfer transfer(easy.get(), sink, impl_->options.clock);
+    Transfer transfer(easy.get(), sink, impl_->options);
     transfer.addresses.push_back(request.url);
     HeaderList header_list;
     if (auto refused = impl_->configure(easy.get(), request, transfer, header_list)) {
@@ -501,6 +508,12 @@ HeaderBlock::Line HeaderBlock::read(std::string_view line) {
     if (colon == std::string_view::npos) return Line::Field;
     headers_.push_back({std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
     return Line::Field;
+}
+
+bool follows_redirect(int status, const std::vector<Header>& headers, long max_redirects) {
+    if (status < 300 || status > 399 || max_redirects <= 0) return false;
+    const auto location = std::ranges::find_if(headers, [](const Header& h) { return iequals(h.name, "Location"); });
+    return location != headers.end() && !location->value.empty();
 }
 
 FailKind fail_kind(CURLcode code, AfterResponse after_response) {

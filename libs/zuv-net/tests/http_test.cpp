@@ -261,6 +261,47 @@ TEST(HttpClient, DeliversTheFinalAnswerOnceBeforeItsBody) {
     }
 }
 
+TEST(HttpClient, DeliversTheAnswerWhenItsHeadIsCompleteBeforeAnyBodyByte) {
+    HttpServer server;
+    Reply cut = Reply::text(403, pattern(100));
+    cut.cut_after = 0;
+    Reply held = Reply::text(403, pattern(100));
+    held.stall_after = 0;
+    server.route("/cut", cut);
+    server.route("/held", held);
+    server.route("/hop", Reply::redirect("/held"));
+    // A clock that nobody moves: no guard of the client ends these requests.
+    zuv_base::ManualClock clock;
+    Client client = make_client(with([&](Options& o) { o.stall_timeout = 30s, o.clock = clock.clock(); }));
+
+    // A body cut before its first byte: the answer reached the sink all the same.
+    Recorder taken;
+    const auto result = client.perform(get(server.url("/cut")), taken.sink(), {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, FailKind::Partial) << result.error().text;
+    EXPECT_EQ(taken.events, std::vector<std::string>{"response"});
+    ASSERT_EQ(taken.responses.size(), 1u);
+    EXPECT_EQ(taken.responses[0].status, 403);
+    ASSERT_NE(taken.responses[0].header("Content-Length"), nullptr);
+    EXPECT_EQ(taken.responses[0].header("Content-Length")->value, "100");
+
+    // A body held back, also behind a redirect: refusing the answer ends the request at once.
+    for (const char* path : {"/held", "/hop"}) {
+        zuv_base::CancelToken stop;
+        Recorder refused;
+        refused.accept_response = false;
+        auto pending = std::async(std::launch::async, [&] { return client.perform(get(server.url(path)), refused.sink(), stop); });
+        const bool ended = pending.wait_for(10s) == std::future_status::ready;
+        stop.cancel();  // ends a request that waited for the body after all
+        EXPECT_TRUE(ended) << path;
+        const auto stopped = pending.get();
+        ASSERT_FALSE(stopped) << path;
+        EXPECT_EQ(stopped.error().kind, FailKind::Aborted) << path << ": " << stopped.error().text;
+        EXPECT_EQ(refused.events, std::vector<std::string>{"response"}) << path;
+        EXPECT_EQ(refused.responses.at(0).status, 403) << path;
+    }
+}
+
 TEST(HttpClient, KeepsHeaderNamesAndOrderAndFindsTheLastOfTwins) {
     HttpServer server;
     Reply reply = Reply::text(200, "x", "video/webm");

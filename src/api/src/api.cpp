@@ -77,10 +77,13 @@ std::expected<Answer, Error> Api::Impl::send(const zuv_net::Request& request, co
     bool oversized = false;
     int status = 0;
     zuv_net::Sink sink;
+    // The answer is judged by its status as soon as its head is complete: where the wording does not
+    // depend on the body, the body is not waited for.
     sink.on_response = [&](const zuv_net::Response& response) {
         answered = true;
         status = response.status;
-        return true;
+        const bool refused = status < 200 || status > 299;
+        return !refused || explain_reads_body(static_cast<std::uint16_t>(status));
     };
     sink.on_data = [&](std::span<const char> bytes) {
         if (body.size() + bytes.size() > kMaxAnswer) {
@@ -100,7 +103,7 @@ std::expected<Answer, Error> Api::Impl::send(const zuv_net::Request& request, co
         return std::unexpected(failure(timed_out ? kTooSlow : kUnreachable));
     }
     Answer answer{status, nullptr};
-    // A body cut short, too long or not JSON reads as null.
+    // A body cut short, not waited for, too long or not JSON reads as null.
     if (result && !oversized) answer.body = nlohmann::json::parse(body, nullptr, false);
     if (answer.body.is_discarded()) answer.body = nullptr;
     return answer;

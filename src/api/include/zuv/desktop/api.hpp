@@ -91,6 +91,8 @@ struct Info {
 
 // The user sentence for a refused request (any status outside 200 to 299) and its parsed body.
 [[nodiscard]] std::string explain(std::uint16_t status, const nlohmann::json& body);
+// Whether `explain` reads the body for this status: 429 and 500 up are worded from the status alone.
+[[nodiscard]] bool explain_reads_body(std::uint16_t status);
 
 // "Unexpected answer from the server: {}" around a reader's description.
 [[nodiscard]] Error unexpected_answer(std::string_view description);
