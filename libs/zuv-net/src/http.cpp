@@ -313,6 +313,10 @@ const Options& Client::options() const noexcept { return impl_->options; }
 std::optional<Failure> Client::Impl::configure(CURL* easy, const Request& request, Transfer& transfer,
                                                HeaderList& header_list) const {
     const auto bad = [](std::string text) { return make_failure(FailKind::BadRequest, std::move(text)); };
+    // libcurl would guess a scheme for an address without one (sending it as plain http) and reads the
+    // address as a C string: only what the one address parser accepts is sent, as it writes it out.
+    const auto url = parse_url(request.url);
+    if (!url) return bad("bad address");
     bool has_user_agent = false;
     for (const auto& header : request.headers) {
         if (!is_token(header.name) || !is_safe_value(header.value)) return bad("bad header " + header.name);
@@ -329,7 +333,7 @@ std::optional<Failure> Client::Impl::configure(CURL* easy, const Request& reques
     const auto set = [&](CURLoption option, auto value) {
         if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
     };
-    set(CURLOPT_URL, request.url.c_str());
+    set(CURLOPT_URL, url->text.c_str());
     set(CURLOPT_PROTOCOLS_STR, options.protocols.c_str());
     set(CURLOPT_REDIR_PROTOCOLS_STR, options.protocols.c_str());
     set(CURLOPT_FOLLOWLOCATION, options.max_redirects > 0 ? 1L : 0L);
@@ -357,7 +361,7 @@ std::optional<Failure> Client::Impl::configure(CURL* easy, const Request& reques
     const std::string ca_dir = getenv_or_empty("SSL_CERT_DIR");
     if (!ca_file.empty()) set(CURLOPT_CAINFO, ca_file.c_str()), set(CURLOPT_PROXY_CAINFO, ca_file.c_str());
     if (!ca_dir.empty()) set(CURLOPT_CAPATH, ca_dir.c_str()), set(CURLOPT_PROXY_CAPATH, ca_dir.c_str());
-    if (const auto proxy = upper_case_http_proxy(request.url)) set(CURLOPT_PROXY, proxy->c_str());
+    if (const auto proxy = upper_case_http_proxy(url->text)) set(CURLOPT_PROXY, proxy->c_str());
 
     if (request.method == "GET") {
         set(CURLOPT_HTTPGET, 1L);

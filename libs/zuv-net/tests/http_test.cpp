@@ -507,6 +507,12 @@ TEST(HttpClient, RedirectLimitsAndSchemes) {
          .address = "http://[::1", .kind = FailKind::BadRequest, .requests = 0},
         {.name = "other scheme from the start", .protocols = "http,https", .max_redirects = 5, .url_path = "",
          .address = "file:///etc/passwd", .kind = FailKind::BadRequest, .requests = 0},
+        // libcurl alone would send it as plain http.
+        {.name = "no scheme", .protocols = "http,https", .max_redirects = 5, .url_path = "",
+         .address = host_of(server) + "/loop", .kind = FailKind::BadRequest, .requests = 0},
+        {.name = "NUL in the authority", .protocols = "http,https", .max_redirects = 5, .url_path = "",
+         .address = "http://" + host_of(server) + std::string("\0@a.example/loop", 16), .kind = FailKind::BadRequest,
+         .requests = 0},
     };
     std::size_t before = 0;
     for (const Case& c : cases) {

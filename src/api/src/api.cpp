@@ -129,9 +129,14 @@ const std::string& Api::base() const noexcept { return impl_->base; }
 
 std::expected<nlohmann::json, Error> Api::exchange(std::string_view path, std::string body,
                                                    const zuv_base::CancelToken& token) const {
+    // Both read by the one address parser before anything is sent: a base without a scheme would
+    // otherwise go out as plain http.
+    const std::string joined = impl_->base + std::string(path);
+    const auto url = zuv_net::parse_http_url(joined);
+    if (!zuv_net::parse_http_url(impl_->base) || !url) return std::unexpected(failure(kUnreachable));
     zuv_net::Request request;
     request.method = "POST";
-    request.url = impl_->base + std::string(path);
+    request.url = url->text;
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = std::move(body);
 

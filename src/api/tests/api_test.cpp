@@ -164,7 +164,14 @@ TEST(Api, TransportFailures) {
     EXPECT_EQ(make_api(closed_base).info("https://x", kNever).error(),
               (Error{.message = std::string(kUnreachable), .status = std::nullopt, .cancelled = false}))
         << "closed port";
-    EXPECT_EQ(make_api("not a url").info("https://x", kNever).error().message, kUnreachable) << "bad base";
+    FakeService service;
+    const std::string without_scheme = service.base().substr(std::string_view("http://").size());
+    for (const std::string& base : {std::string("not a url"), without_scheme, "ftp://" + without_scheme, std::string("http:")}) {
+        EXPECT_EQ(make_api(base).info("https://x", kNever).error(),
+                  (Error{.message = std::string(kUnreachable), .status = std::nullopt, .cancelled = false}))
+            << base;
+    }
+    EXPECT_EQ(service.server().requests().size(), 0u);
 }
 
 TEST(Api, TheWholeRequestHasNinetySecondsOnTheClock) {
