@@ -1,12 +1,9 @@
-// The service client: one POST per request over a small pool of HTTP clients.
+// The service client: one POST per request through one HTTP client.
 //
-// An HTTP client serves one request at a time, while the service is asked from many threads at once (jobs,
-// previews, live lookups). The pool hands each request an idle client (making one when none is idle) and
-// takes it back afterwards, so connections are reused without requests waiting for each other.
+// The service is asked from many threads at once (jobs, previews, live lookups); the HTTP client serves
+// them side by side, each request on a connection cache of its own that later requests reuse.
 
-#include <mutex>
 #include <utility>
-#include <vector>
 
 #include "zuv/desktop/api.hpp"
 #include "zuv/net/http.hpp"
@@ -43,35 +40,12 @@ struct Answer {
 
 struct Api::Impl {
     std::string base;
-    zuv_net::Options options;
-    std::mutex mutex;
-    std::vector<zuv_net::Client> idle;
-
-    // An idle client, or a new one.
-    std::expected<zuv_net::Client, std::string> lease() {
-        {
-            std::lock_guard lock(mutex);
-            if (!idle.empty()) {
-                zuv_net::Client client = std::move(idle.back());
-                idle.pop_back();
-                return client;
-            }
-        }
-        return zuv_net::Client::create(options);
-    }
-
-    void give_back(zuv_net::Client client) {
-        std::lock_guard lock(mutex);
-        idle.push_back(std::move(client));
-    }
+    zuv_net::Client client;
 
     std::expected<Answer, Error> send(const zuv_net::Request& request, const zuv_base::CancelToken& token);
 };
 
 std::expected<Answer, Error> Api::Impl::send(const zuv_net::Request& request, const zuv_base::CancelToken& token) {
-    auto client = lease();
-    if (!client) return std::unexpected(failure(kUnreachable));
-
     std::string body;
     bool answered = false;
     bool oversized = false;
@@ -93,8 +67,7 @@ std::expected<Answer, Error> Api::Impl::send(const zuv_net::Request& request, co
         body.append(bytes.data(), bytes.size());
         return true;
     };
-    auto result = client->perform(request, sink, token);
-    give_back(std::move(*client));
+    auto result = client.perform(request, sink, token);
 
     if (!result && result.error().kind == zuv_net::FailKind::Cancelled)
         return std::unexpected(failure("cancelled", true));
@@ -116,13 +89,9 @@ Api::~Api() = default;
 
 std::expected<Api, std::string> Api::create(std::string_view base, Options options) {
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    auto impl = std::make_unique<Impl>();
-    impl->base = std::string(base);
-    impl->options = client_options(options);
-    auto client = zuv_net::Client::create(impl->options);
+    auto client = zuv_net::Client::create(client_options(options));
     if (!client) return std::unexpected(std::move(client.error()));
-    impl->idle.push_back(std::move(*client));
-    return Api(std::move(impl));
+    return Api(std::make_unique<Impl>(Impl{std::string(base), std::move(*client)}));
 }
 
 const std::string& Api::base() const noexcept { return impl_->base; }
