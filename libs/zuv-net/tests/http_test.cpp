@@ -85,6 +85,38 @@ std::string pattern(std::size_t size) {
 
 std::string host_of(const HttpServer& server) { return "127.0.0.1:" + std::to_string(server.port()); }
 
+// A request run on a thread of its own while the test moves a manual clock; counts the body bytes.
+class Background {
+public:
+    Background(Client& client, Request request, zuv_base::CancelToken token = {}) {
+        result_ = std::async(std::launch::async, [&client, request = std::move(request), token, this] {
+            const Sink sink{.on_response = {}, .on_data = [this](std::span<const char> data) {
+                                received_ += data.size();
+                                return true;
+                            }};
+            return client.perform(request, sink, token);
+        });
+    }
+    [[nodiscard]] std::size_t received() const { return received_; }
+    [[nodiscard]] bool done() const { return result_.wait_for(0ms) == std::future_status::ready; }
+    // The result; fails the test when it does not come within a generous patience.
+    std::expected<Response, Failure> result() {
+        EXPECT_EQ(result_.wait_for(10s), std::future_status::ready);
+        return result_.get();
+    }
+
+private:
+    std::atomic<std::size_t> received_{0};
+    std::future<std::expected<Response, Failure>> result_;
+};
+
+using Waits = std::vector<std::chrono::milliseconds>;
+
+// True once the waiters of the clock are blocked for exactly these distances from now.
+bool pending_is(const zuv_base::ManualClock& clock, const Waits& expected) {
+    return zuv_test::wait_for([&] { return clock.pending() == expected; });
+}
+
 // ---- what goes on the wire
 
 TEST(HttpClient, SendsHeadersAsGivenWithoutRefererOrEncoding) {
@@ -371,38 +403,6 @@ TEST(HttpClient, ACutBodyWithAKnownLengthIsPartialWithEveryByteDelivered) {
 
 // ---- time: stalls, time-outs, stops
 
-// A request run on a thread of its own while the test moves a manual clock; counts the body bytes.
-class Background {
-public:
-    Background(Client& client, Request request, zuv_base::CancelToken token = {}) {
-        result_ = std::async(std::launch::async, [&client, request = std::move(request), token, this] {
-            const Sink sink{.on_response = {}, .on_data = [this](std::span<const char> data) {
-                                received_ += data.size();
-                                return true;
-                            }};
-            return client.perform(request, sink, token);
-        });
-    }
-    [[nodiscard]] std::size_t received() const { return received_; }
-    [[nodiscard]] bool done() const { return result_.wait_for(0ms) == std::future_status::ready; }
-    // The result; fails the test when it does not come within a generous patience.
-    std::expected<Response, Failure> result() {
-        EXPECT_EQ(result_.wait_for(10s), std::future_status::ready);
-        return result_.get();
-    }
-
-private:
-    std::atomic<std::size_t> received_{0};
-    std::future<std::expected<Response, Failure>> result_;
-};
-
-using Waits = std::vector<std::chrono::milliseconds>;
-
-// True once the waiters of the clock are blocked for exactly these distances from now.
-bool pending_is(const zuv_base::ManualClock& clock, const Waits& expected) {
-    return zuv_test::wait_for([&] { return clock.pending() == expected; });
-}
-
 TEST(HttpClient, StallGuardCountsFromTheLastByteOnTheClock) {
     zuv_base::ManualClock clock;
     HttpServer server;
@@ -553,10 +553,17 @@ TEST(HttpClient, FailureTextsNameNoAddress) {
         {.name = "too many redirects", .url = server.url("/loop"), .kind = FailKind::TooManyRedirects},
         {.name = "timed out", .url = server.url("/slow"), .kind = FailKind::TimedOut},
     };
-    Client client = make_client(with([](Options& o) { o.max_redirects = 2, o.total_timeout = 100ms; }));
+    // The limit on the whole request runs on a clock of the test's own, moved once the request waits.
+    zuv_base::ManualClock clock;
+    Client client = make_client(with([&](Options& o) { o.max_redirects = 2, o.total_timeout = 90s, o.clock = clock.clock(); }));
     for (const Case& c : cases) {
-        Recorder recorder;
-        const auto result = client.perform(get(c.url), recorder.sink(), {});
+        Background request(client, get(c.url));
+        if (c.kind == FailKind::TimedOut) {
+            ASSERT_TRUE(server.wait_for_requests("/slow", 1));
+            ASSERT_TRUE(pending_is(clock, {90s}));
+            clock.advance(90s);
+        }
+        const auto result = request.result();
         ASSERT_FALSE(result) << c.name;
         const std::string& text = result.error().text;
         EXPECT_EQ(result.error().kind, c.kind) << c.name << ": " << text;
