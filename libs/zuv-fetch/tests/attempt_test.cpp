@@ -55,7 +55,7 @@ private:
 };
 
 class Attempt : public FetchTest {
-protected:
+  protected:
     // One attempt that has to end while the clock stands still; a stop ends it when it does not.
     std::expected<void, http::Fail> attempt_unmoved(const std::string& path) {
         auto result = std::async(std::launch::async, [&] { return attempt(path); });
@@ -270,10 +270,13 @@ TEST_F(Attempt, StatusDecidesTheClass) {
         for (const Body variant : {Body::Whole, Body::Cut, Body::Held}) {
             if (c.status == 304 && variant != Body::Whole) continue;  // an answer without a body
             const std::string name = std::to_string(c.status) + (c.resuming ? " resuming" : "") +
-                                     (variant == Body::Cut ? ", cut" : variant == Body::Held ? ", held" : "");
+                                     (variant == Body::Cut    ? ", cut"
+                                      : variant == Body::Held ? ", held"
+                                                              : "");
             std::filesystem::remove(part);
             if (c.resuming) leave_part(std::string(100, 'p'), side_for("/v.mp4", "\"e1\"", 1000));
-            Reply reply = Reply::text(c.status, c.status == 304 ? "" : "nope, not here: " + std::string(100, 'x'));
+            Reply reply =
+                Reply::text(c.status, c.status == 304 ? "" : "nope, not here: " + std::string(100, 'x'));
             reply.reason = "Server's Own Words";
             if (variant == Body::Cut) reply.cut_after = 0;
             if (variant == Body::Held) reply.stall_after = 0;
@@ -392,7 +395,9 @@ TEST_F(Attempt, FoldedHeaderLinesKeepTheirValues) {
     Reply rest;
     rest.status = 206;
     rest.body = content.substr(100);
-    rest.headers = {{"Content-Type", "video/mp4"}, {"Content-Range", "\r\n  bytes 100-999/1000"}, {"ETag", "\r\n\t\"e1\" "}};
+    rest.headers = {{"Content-Type", "video/mp4"},
+                    {"Content-Range", "\r\n  bytes 100-999/1000"},
+                    {"ETag", "\r\n\t\"e1\" "}};
     server.route("/v.mp4", rest);
     auto resumed = attempt("/v.mp4");
     ASSERT_TRUE(resumed) << resumed.error().message();
@@ -457,7 +462,8 @@ TEST_F(Attempt, StallIsRetriedAfterTheStallTimeout) {
         auto result = std::async(std::launch::async, [&] { return attempt("/v.mp4"); });
         ASSERT_TRUE(server.wait_for_requests("/v.mp4", before + 1)) << c.name;
         if (c.body_started) {
-            ASSERT_TRUE(zuv_test::wait_for([&] { return std::filesystem::exists(dir / "v.mp4.part.meta"); })) << c.name;
+            ASSERT_TRUE(zuv_test::wait_for([&] { return std::filesystem::exists(dir / "v.mp4.part.meta"); }))
+                << c.name;
         }
         ASSERT_TRUE(pending_is(clock, {30s})) << c.name;
         clock.advance(30s - 1ms);
@@ -551,7 +557,8 @@ TEST_F(Attempt, ReportsAreThrottled) {
     paced.piece_size = 1'000;
     paced.source = [&, bytes = body_source()](std::uint64_t offset, std::span<char> out) {
         if (offset == 1'000) {
-            if (auto first = channel->recv(nullptr, std::chrono::steady_clock::now() + 10s)) sent.push_back(*first);
+            if (auto first = channel->recv(nullptr, std::chrono::steady_clock::now() + 10s))
+                sent.push_back(*first);
         } else if (offset > 1'000) {
             EXPECT_TRUE(pending_is(clock, {30s})) << offset;
         }
@@ -564,7 +571,8 @@ TEST_F(Attempt, ReportsAreThrottled) {
     // The first report after the head buffer, then one each time 250 ms have passed: 300 ms and 3000 bytes
     // later each time (the first interval counts the head buffer too), and the last at the end of the body.
     std::vector<Progress> expected = {{20'000, 1'000, 0, Phase::Main}, {20'000, 4'000, 13'333, Phase::Main}};
-    for (std::uint64_t at = 7'000; at < 20'000; at += 3'000) expected.push_back({20'000, at, 10'000, Phase::Main});
+    for (std::uint64_t at = 7'000; at < 20'000; at += 3'000)
+        expected.push_back({20'000, at, 10'000, Phase::Main});
     expected.push_back({20'000, 20'000, 0, Phase::Main});
     EXPECT_EQ(sent, expected);
 }

@@ -23,8 +23,8 @@ namespace zuv_fetch {
 
 // Reports as failing expectations show them: {total, downloaded, speed, phase}.
 inline void PrintTo(const Progress& p, std::ostream* out) {
-    *out << '{' << (p.total ? std::to_string(*p.total) : "none") << ", " << p.downloaded << ", " << p.speed_bps
-         << ", " << static_cast<int>(p.phase) << '}';
+    *out << '{' << (p.total ? std::to_string(*p.total) : "none") << ", " << p.downloaded << ", "
+         << p.speed_bps << ", " << static_cast<int>(p.phase) << '}';
 }
 
 }  // namespace zuv_fetch
@@ -66,14 +66,15 @@ inline bool pending_is(const zuv_base::ManualClock& clock, const Waits& expected
 // wait shorter than the stall guard (while a request runs, its stall deadline is the one waiter, and no
 // time passes). Each wait is noted with the number of requests the server had seen.
 class BackOffRunner {
-public:
+  public:
     struct Wait {
         std::size_t after_requests = 0;
         std::chrono::milliseconds wait{0};
         friend bool operator==(const Wait&, const Wait&) = default;
     };
 
-    BackOffRunner(zuv_base::ManualClock& clock, std::chrono::milliseconds stall, const zuv_test::HttpServer& server)
+    BackOffRunner(zuv_base::ManualClock& clock, std::chrono::milliseconds stall,
+                  const zuv_test::HttpServer& server)
         : thread_([this, &clock, stall, &server](std::stop_token stop) {
               while (!stop.stop_requested()) {
                   const auto pending = clock.pending();
@@ -99,7 +100,7 @@ public:
         return out;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<Wait> waits_;
     std::jthread thread_;  // last: stopped and joined before the rest goes

@@ -102,7 +102,8 @@ TEST_F(Links, BackOffStartsOverAfterProgress) {
     });
     ASSERT_TRUE(fetch({server.url("/v.mp4")}));
     EXPECT_EQ(zuv_test::read_file(part), content);
-    EXPECT_EQ(backoffs.waits(), (std::vector<Wait>{{1, 500ms}, {2, 1000ms}, {3, 500ms}, {4, 500ms}, {5, 500ms}}));
+    EXPECT_EQ(backoffs.waits(),
+              (std::vector<Wait>{{1, 500ms}, {2, 1000ms}, {3, 500ms}, {4, 500ms}, {5, 500ms}}));
     EXPECT_EQ(server.count("/v.mp4"), 6u);
 }
 
@@ -198,7 +199,9 @@ TEST_F(Links, CancellationDuringTheBackOff) {
     timings.backoff_base = 8s;
     server.route("/busy", Reply::text(503, "busy"));
     const auto started = clock.now();
-    auto result = std::async(std::launch::async, [&] { return fetch({server.url("/busy"), server.url("/never")}); });
+    auto result = std::async(std::launch::async, [&] {
+        return fetch({server.url("/busy"), server.url("/never")});
+    });
     ASSERT_TRUE(pending_is(clock, {8s}));
     token.cancel();
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready);

@@ -27,7 +27,7 @@ enum class AfterResponse { No, Yes };
 // removed). libcurl passes on the blocks of 1xx answers and of the redirects it follows too: a status
 // line starts a new block. Values are trimmed of blanks, folded continuation lines included.
 class HeaderBlock {
-public:
+  public:
     enum class Line {
         Status,  // a status line: a new response begins
         Field,   // a header field or a continuation of one (or a line that is neither, ignored)
@@ -38,7 +38,7 @@ public:
     [[nodiscard]] int status() const noexcept { return status_; }
     [[nodiscard]] const std::vector<Header>& headers() const noexcept { return headers_; }
 
-private:
+  private:
     int status_ = 0;
     std::vector<Header> headers_;
 };

@@ -49,7 +49,9 @@ bool istarts_with(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
@@ -134,7 +136,10 @@ MultiHandle new_multi() {
 // The state of one request, reached from curl's callbacks on the calling thread.
 struct Transfer {
     Transfer(CURL* handle, const Sink& receiver, const Options& options)
-        : easy(handle), sink(receiver), clock(options.clock), max_redirects(options.max_redirects),
+        : easy(handle),
+          sink(receiver),
+          clock(options.clock),
+          max_redirects(options.max_redirects),
           last_byte(clock.monotonic()) {}
 
     CURL* easy;
@@ -287,7 +292,8 @@ struct Client::Impl {
 
     std::optional<Failure> configure(CURL* easy, const Request& request, Transfer& transfer,
                                      HeaderList& header_list) const;
-    std::expected<Response, Failure> drive(CURLM* multi, Transfer& transfer, const zuv_base::ClockWatch& watch,
+    std::expected<Response, Failure> drive(CURLM* multi, Transfer& transfer,
+                                           const zuv_base::ClockWatch& watch,
                                            const zuv_base::CancelToken& token) const;
     std::expected<Response, Failure> finish(CURLcode code, Transfer& transfer) const;
 };
@@ -415,8 +421,9 @@ std::expected<Response, Failure> Client::Impl::drive(CURLM* multi, Transfer& tra
         if (token.cancelled()) return std::unexpected(make_failure(FailKind::Cancelled, "cancelled"));
         const TimePoint now = clock.monotonic();
         if (give_up_at && now >= *give_up_at)
-            return std::unexpected(make_failure(
-                FailKind::TimedOut, "timed out after " + std::to_string(options.total_timeout->count()) + " ms"));
+            return std::unexpected(
+                make_failure(FailKind::TimedOut,
+                             "timed out after " + std::to_string(options.total_timeout->count()) + " ms"));
         std::optional<TimePoint> deadline = give_up_at;
         if (options.stall_timeout) {
             const TimePoint stalled_at = transfer.last_byte + *options.stall_timeout;
@@ -493,7 +500,8 @@ namespace detail {
 HeaderBlock::Line HeaderBlock::read(std::string_view line) {
     if (line.starts_with("HTTP/")) {
         const auto space = line.find(' ');
-        status_ = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+        status_ =
+            space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
         headers_.clear();
         return Line::Status;
     }
@@ -516,7 +524,8 @@ HeaderBlock::Line HeaderBlock::read(std::string_view line) {
 
 bool follows_redirect(int status, const std::vector<Header>& headers, long max_redirects) {
     if (status < 300 || status > 399 || max_redirects <= 0) return false;
-    const auto location = std::ranges::find_if(headers, [](const Header& h) { return iequals(h.name, "Location"); });
+    const auto location =
+        std::ranges::find_if(headers, [](const Header& h) { return iequals(h.name, "Location"); });
     return location != headers.end() && !location->value.empty();
 }
 

@@ -168,7 +168,8 @@ bool has_encoded_dot_segment(std::string_view path) {
 // dropping the blanks) or a backslash (a browser reads it as a slash, libcurl does not).
 std::optional<std::string> prepare(std::string_view text) {
     std::string stripped = strip_like_a_browser(text);
-    if (std::ranges::any_of(stripped, is_control) || stripped.find('\\') != std::string::npos) return std::nullopt;
+    if (std::ranges::any_of(stripped, is_control) || stripped.find('\\') != std::string::npos)
+        return std::nullopt;
     return encode_outside_host(stripped);
 }
 
@@ -180,7 +181,8 @@ std::optional<Url> parse_once(std::string_view text) {
     const UrlHandle handle(curl_url());
     if (!handle) return std::nullopt;
     constexpr unsigned kParse = CURLU_NON_SUPPORT_SCHEME | CURLU_NO_DEFAULT_PORT;
-    if (curl_url_set(handle.get(), CURLUPART_URL, prepared->c_str(), kParse) != CURLUE_OK) return std::nullopt;
+    if (curl_url_set(handle.get(), CURLUPART_URL, prepared->c_str(), kParse) != CURLUE_OK)
+        return std::nullopt;
 
     Url url;
     auto scheme = get_part(handle.get(), CURLUPART_SCHEME);
@@ -190,7 +192,8 @@ std::optional<Url> parse_once(std::string_view text) {
     // libcurl hands the host over percent-decoded ("%7F" as a raw DEL); an IPv6 literal it has checked.
     auto normal_host = ascii_host(*host);
     if (!normal_host) return std::nullopt;
-    if (!normal_host->starts_with('[') && std::ranges::any_of(*normal_host, is_forbidden_in_host)) return std::nullopt;
+    if (!normal_host->starts_with('[') && std::ranges::any_of(*normal_host, is_forbidden_in_host))
+        return std::nullopt;
     // libcurl keeps an IPv6 zone ("[fe80::1%25eth0]") apart and would write the address without it.
     if (get_part(handle.get(), CURLUPART_ZONEID)) return std::nullopt;
     if (curl_url_set(handle.get(), CURLUPART_SCHEME, scheme->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||

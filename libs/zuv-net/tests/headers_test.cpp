@@ -27,8 +27,12 @@ TEST(HeaderBlock, ReadsFieldsAndFoldedLines) {
     };
     const Case cases[] = {
         {.name = "plain fields, blanks around values",
-         .lines = {"Content-Type: video/mp4", "ETag:\"e1\"", "X-Pad: \t padded \t", "X-Empty:", "X-Blank:   "},
-         .headers = {{"Content-Type", "video/mp4"}, {"ETag", "\"e1\""}, {"X-Pad", "padded"}, {"X-Empty", ""},
+         .lines = {"Content-Type: video/mp4", "ETag:\"e1\"", "X-Pad: \t padded \t",
+                   "X-Empty:", "X-Blank:   "},
+         .headers = {{"Content-Type", "video/mp4"},
+                     {"ETag", "\"e1\""},
+                     {"X-Pad", "padded"},
+                     {"X-Empty", ""},
                      {"X-Blank", ""}}},
         {.name = "folded value joined by one space",
          .lines = {"X-Long: first", "   second  ", "\tthird"},
@@ -72,7 +76,8 @@ TEST(HeaderBlock, AStatusLineStartsANewResponse) {
     EXPECT_EQ(block.read("HTTP/2 200"), HeaderBlock::Line::Status);
     block.read("content-type: video/webm");
     EXPECT_EQ(block.status(), 200);
-    EXPECT_EQ(pairs(block.headers()), (std::vector<std::pair<std::string, std::string>>{{"content-type", "video/webm"}}));
+    EXPECT_EQ(pairs(block.headers()),
+              (std::vector<std::pair<std::string, std::string>>{{"content-type", "video/webm"}}));
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ std::string host_of(const HttpServer& server) { return "127.0.0.1:" + std::to_st
 
 // A request run on a thread of its own while the test moves a manual clock; counts the body bytes.
 class Background {
-public:
+  public:
     Background(Client& client, Request request, zuv_base::CancelToken token = {}) {
         result_ = std::async(std::launch::async, [&client, request = std::move(request), token, this] {
             const Sink sink{.on_response = {}, .on_data = [this](std::span<const char> data) {
@@ -105,7 +105,7 @@ public:
         return result_.get();
     }
 
-private:
+  private:
     std::atomic<std::size_t> received_{0};
     std::future<std::expected<Response, Failure>> result_;
 };
@@ -322,7 +322,8 @@ TEST(HttpClient, DeliversTheAnswerWhenItsHeadIsCompleteBeforeAnyBodyByte) {
         zuv_base::CancelToken stop;
         Recorder refused;
         refused.accept_response = false;
-        auto pending = std::async(std::launch::async, [&] { return client.perform(get(server.url(path)), refused.sink(), stop); });
+        auto pending = std::async(
+            std::launch::async, [&] { return client.perform(get(server.url(path)), refused.sink(), stop); });
         const bool ended = pending.wait_for(10s) == std::future_status::ready;
         stop.cancel();  // ends a request that waited for the body after all
         EXPECT_TRUE(ended) << path;
@@ -407,7 +408,8 @@ TEST(HttpClient, StallGuardCountsFromTheLastByteOnTheClock) {
     zuv_base::ManualClock clock;
     HttpServer server;
     auto gate = std::make_shared<zuv_test::Gate>();
-    server.route("/s", reply_with([&](Reply& r) { r.body = pattern(100), r.hold = gate, r.stall_after = 30; }));
+    server.route("/s",
+                 reply_with([&](Reply& r) { r.body = pattern(100), r.hold = gate, r.stall_after = 30; }));
     Client client = make_client(with([&](Options& o) { o.stall_timeout = 60s, o.clock = clock.clock(); }));
     Background request(client, get(server.url("/s")));
 
@@ -433,7 +435,8 @@ TEST(HttpClient, TotalTimeoutCountsFromTheStartOnTheClock) {
     zuv_base::ManualClock clock;
     HttpServer server;
     auto gate = std::make_shared<zuv_test::Gate>();
-    server.route("/slow", reply_with([&](Reply& r) { r.body = pattern(100), r.hold = gate, r.stall_after = 10; }));
+    server.route("/slow",
+                 reply_with([&](Reply& r) { r.body = pattern(100), r.hold = gate, r.stall_after = 10; }));
     Client client = make_client(with([&](Options& o) { o.total_timeout = 90s, o.clock = clock.clock(); }));
     Background request(client, get(server.url("/slow")));
 
@@ -497,21 +500,55 @@ TEST(HttpClient, RedirectLimitsAndSchemes) {
     server.route("/to-ftp", Reply::redirect("ftp://127.0.0.1:21/file"));
     server.route("/to-https", Reply::redirect("https://127.0.0.1:1/file"));
     const Case cases[] = {
-        {.name = "too many redirects", .protocols = "http,https", .max_redirects = 3, .url_path = "/loop",
-         .address = "", .kind = FailKind::TooManyRedirects, .requests = 4},
-        {.name = "redirect to ftp", .protocols = "http,https", .max_redirects = 10, .url_path = "/to-ftp",
-         .address = "", .kind = FailKind::RedirectProtocol, .requests = 1},
-        {.name = "http refused from the start", .protocols = "https", .max_redirects = 5, .url_path = "/loop",
-         .address = "", .kind = FailKind::BadRequest, .requests = 0},
-        {.name = "not an address", .protocols = "http,https", .max_redirects = 5, .url_path = "",
-         .address = "http://[::1", .kind = FailKind::BadRequest, .requests = 0},
-        {.name = "other scheme from the start", .protocols = "http,https", .max_redirects = 5, .url_path = "",
-         .address = "file:///etc/passwd", .kind = FailKind::BadRequest, .requests = 0},
+        {.name = "too many redirects",
+         .protocols = "http,https",
+         .max_redirects = 3,
+         .url_path = "/loop",
+         .address = "",
+         .kind = FailKind::TooManyRedirects,
+         .requests = 4},
+        {.name = "redirect to ftp",
+         .protocols = "http,https",
+         .max_redirects = 10,
+         .url_path = "/to-ftp",
+         .address = "",
+         .kind = FailKind::RedirectProtocol,
+         .requests = 1},
+        {.name = "http refused from the start",
+         .protocols = "https",
+         .max_redirects = 5,
+         .url_path = "/loop",
+         .address = "",
+         .kind = FailKind::BadRequest,
+         .requests = 0},
+        {.name = "not an address",
+         .protocols = "http,https",
+         .max_redirects = 5,
+         .url_path = "",
+         .address = "http://[::1",
+         .kind = FailKind::BadRequest,
+         .requests = 0},
+        {.name = "other scheme from the start",
+         .protocols = "http,https",
+         .max_redirects = 5,
+         .url_path = "",
+         .address = "file:///etc/passwd",
+         .kind = FailKind::BadRequest,
+         .requests = 0},
         // libcurl alone would send it as plain http.
-        {.name = "no scheme", .protocols = "http,https", .max_redirects = 5, .url_path = "",
-         .address = host_of(server) + "/loop", .kind = FailKind::BadRequest, .requests = 0},
-        {.name = "NUL in the authority", .protocols = "http,https", .max_redirects = 5, .url_path = "",
-         .address = "http://" + host_of(server) + std::string("\0@a.example/loop", 16), .kind = FailKind::BadRequest,
+        {.name = "no scheme",
+         .protocols = "http,https",
+         .max_redirects = 5,
+         .url_path = "",
+         .address = host_of(server) + "/loop",
+         .kind = FailKind::BadRequest,
+         .requests = 0},
+        {.name = "NUL in the authority",
+         .protocols = "http,https",
+         .max_redirects = 5,
+         .url_path = "",
+         .address = "http://" + host_of(server) + std::string("\0@a.example/loop", 16),
+         .kind = FailKind::BadRequest,
          .requests = 0},
     };
     std::size_t before = 0;
@@ -555,7 +592,8 @@ TEST(HttpClient, FailureTextsNameNoAddress) {
     };
     // The limit on the whole request runs on a clock of the test's own, moved once the request waits.
     zuv_base::ManualClock clock;
-    Client client = make_client(with([&](Options& o) { o.max_redirects = 2, o.total_timeout = 90s, o.clock = clock.clock(); }));
+    Client client = make_client(
+        with([&](Options& o) { o.max_redirects = 2, o.total_timeout = 90s, o.clock = clock.clock(); }));
     for (const Case& c : cases) {
         Background request(client, get(c.url));
         if (c.kind == FailKind::TimedOut) {

@@ -13,7 +13,8 @@ namespace {
 void expect_sound(const Url& url, const std::string& name) {
     for (const char c : url.text) {
         const auto byte = static_cast<unsigned char>(c);
-        EXPECT_TRUE(byte > 0x20 && byte < 0x7F && c != '\\') << name << ": byte " << int(byte) << " in " << url.text;
+        EXPECT_TRUE(byte > 0x20 && byte < 0x7F && c != '\\')
+            << name << ": byte " << int(byte) << " in " << url.text;
     }
     const auto again = parse_url(url.text);
     ASSERT_TRUE(again) << name << ": " << url.text;
@@ -22,7 +23,8 @@ void expect_sound(const Url& url, const std::string& name) {
     EXPECT_EQ(parse_url(again->text)->text, url.text) << name;
     const std::string before_fragment = url.text.substr(0, url.text.find('#'));
     const auto mark = before_fragment.find('?');
-    const auto shown = mark == std::string::npos ? std::nullopt : std::optional(before_fragment.substr(mark + 1));
+    const auto shown =
+        mark == std::string::npos ? std::nullopt : std::optional(before_fragment.substr(mark + 1));
     EXPECT_EQ(url.query, shown) << name;
 }
 
@@ -170,10 +172,14 @@ TEST(ParseUrl, KeepsItsPropertiesOnHostileInputs) {
         std::optional<std::string> text;
     };
     const Case cases[] = {
-        {.name = "NUL in the authority", .input = std::string("http://user\0@b.example/", 23), .text = std::nullopt},
+        {.name = "NUL in the authority",
+         .input = std::string("http://user\0@b.example/", 23),
+         .text = std::nullopt},
         {.name = "NUL in the path", .input = std::string("http://a.example/x\0y", 20), .text = std::nullopt},
         {.name = "control in the path", .input = "http://a.example/x\x01y", .text = std::nullopt},
-        {.name = "controls around the address dropped", .input = "\x01http://a.example/x \x01", .text = "http://a.example/x"},
+        {.name = "controls around the address dropped",
+         .input = "\x01http://a.example/x \x01",
+         .text = "http://a.example/x"},
         {.name = "DEL at the end", .input = "http://a.example/x\x7F", .text = std::nullopt},
         {.name = "DEL in the query", .input = "http://a.example/?a\x7F", .text = std::nullopt},
         {.name = "DEL in the user", .input = "http://u\x7F@a.example/", .text = std::nullopt},
@@ -184,17 +190,32 @@ TEST(ParseUrl, KeepsItsPropertiesOnHostileInputs) {
         {.name = "encoded bar in the host", .input = "http://a%7Cb.example/", .text = std::nullopt},
         {.name = "IPv6 zone, written without it", .input = "http://[fe80::1%25eth0]/", .text = std::nullopt},
         {.name = "encoded numeric host", .input = "http://%31%32%37.1/", .text = "http://127.0.0.1/"},
-        {.name = "encoded hexadecimal host", .input = "http://%30x7f.1:8080/", .text = "http://127.0.0.1:8080/"},
-        {.name = "encoded letters of a name", .input = "http://a.EXAMPLE.%63om/", .text = "http://a.example.com/"},
-        {.name = "encoded international name", .input = "http://%E2%82%AC.example/", .text = "http://xn--lzg.example/"},
-        {.name = "non-ASCII user and password", .input = "http://us\xC3\xA9r:p\xC3\xA4ss@a.example/",
+        {.name = "encoded hexadecimal host",
+         .input = "http://%30x7f.1:8080/",
+         .text = "http://127.0.0.1:8080/"},
+        {.name = "encoded letters of a name",
+         .input = "http://a.EXAMPLE.%63om/",
+         .text = "http://a.example.com/"},
+        {.name = "encoded international name",
+         .input = "http://%E2%82%AC.example/",
+         .text = "http://xn--lzg.example/"},
+        {.name = "non-ASCII user and password",
+         .input = "http://us\xC3\xA9r:p\xC3\xA4ss@a.example/",
          .text = "http://us%C3%A9r:p%C3%A4ss@a.example/"},
-        {.name = "blank in the user", .input = "http://us er@a.example/", .text = "http://us%20er@a.example/"},
-        {.name = "'@' in the path is no user", .input = "http://a.example/\xC3\xA9@x", .text = "http://a.example/%C3%A9@x"},
+        {.name = "blank in the user",
+         .input = "http://us er@a.example/",
+         .text = "http://us%20er@a.example/"},
+        {.name = "'@' in the path is no user",
+         .input = "http://a.example/\xC3\xA9@x",
+         .text = "http://a.example/%C3%A9@x"},
         {.name = "empty query", .input = "http://a.example/x?", .text = "http://a.example/x"},
-        {.name = "empty query before a fragment", .input = "http://a.example/x?#f", .text = "http://a.example/x#f"},
+        {.name = "empty query before a fragment",
+         .input = "http://a.example/x?#f",
+         .text = "http://a.example/x#f"},
         {.name = "empty fragment", .input = "http://a.example/x#", .text = "http://a.example/x"},
-        {.name = "non-ASCII fragment", .input = "http://a.example/#\xC3\xA9", .text = "http://a.example/#%C3%A9"},
+        {.name = "non-ASCII fragment",
+         .input = "http://a.example/#\xC3\xA9",
+         .text = "http://a.example/#%C3%A9"},
     };
     for (const Case& c : cases) {
         const auto url = parse_url(c.input);

@@ -3,9 +3,10 @@
 // The service is asked from many threads at once (jobs, previews, live lookups); the HTTP client serves
 // them side by side, each request on a connection cache of its own that later requests reuse.
 
+#include "zuv/desktop/api.hpp"
+
 #include <utility>
 
-#include "zuv/desktop/api.hpp"
 #include "zuv/net/http.hpp"
 #include "zuv/net/url.hpp"
 
@@ -45,7 +46,8 @@ struct Api::Impl {
     std::expected<Answer, Error> send(const zuv_net::Request& request, const zuv_base::CancelToken& token);
 };
 
-std::expected<Answer, Error> Api::Impl::send(const zuv_net::Request& request, const zuv_base::CancelToken& token) {
+std::expected<Answer, Error> Api::Impl::send(const zuv_net::Request& request,
+                                             const zuv_base::CancelToken& token) {
     std::string body;
     bool answered = false;
     bool oversized = false;

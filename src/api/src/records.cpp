@@ -84,7 +84,9 @@ nlohmann::ordered_json to_json(const Info& info) {
     return out;
 }
 
-bool explain_reads_body(std::uint16_t status) { return status != 429 && status < 500; }
+bool explain_reads_body(std::uint16_t status) {
+    return status != 429 && status < 500;
+}
 
 std::string explain(std::uint16_t status, const nlohmann::json& body) {
     if (!explain_reads_body(status)) {

@@ -123,11 +123,18 @@ TEST(Api, RefusalsAreJudgedBeforeTheirBody) {
         std::string message;
     };
     const Case cases[] = {
-        {.name = "403 cut", .status = 403, .held = false, .message = "The server refused the request (HTTP 403)."},
+        {.name = "403 cut",
+         .status = 403,
+         .held = false,
+         .message = "The server refused the request (HTTP 403)."},
         {.name = "429 held", .status = 429, .held = true, .message = std::string(kTooManyRequests)},
-        {.name = "503 held", .status = 503, .held = true,
+        {.name = "503 held",
+         .status = 503,
+         .held = true,
          .message = "The server has a problem (HTTP 503). Try again later."},
-        {.name = "503 cut", .status = 503, .held = false,
+        {.name = "503 cut",
+         .status = 503,
+         .held = false,
          .message = "The server has a problem (HTTP 503). Try again later."},
     };
     // A clock that nobody moves: the whole-request limit never ends these requests.
@@ -151,7 +158,8 @@ TEST(Api, RefusalsAreJudgedBeforeTheirBody) {
         EXPECT_TRUE(ended) << c.name;
         const auto answer = pending.get();
         ASSERT_FALSE(answer) << c.name;
-        EXPECT_EQ(answer.error(), (Error{.message = c.message, .status = c.status, .cancelled = false})) << c.name;
+        EXPECT_EQ(answer.error(), (Error{.message = c.message, .status = c.status, .cancelled = false}))
+            << c.name;
     }
 }
 
@@ -166,7 +174,8 @@ TEST(Api, TransportFailures) {
         << "closed port";
     FakeService service;
     const std::string without_scheme = service.base().substr(std::string_view("http://").size());
-    for (const std::string& base : {std::string("not a url"), without_scheme, "ftp://" + without_scheme, std::string("http:")}) {
+    for (const std::string& base :
+         {std::string("not a url"), without_scheme, "ftp://" + without_scheme, std::string("http:")}) {
         EXPECT_EQ(make_api(base).info("https://x", kNever).error(),
                   (Error{.message = std::string(kUnreachable), .status = std::nullopt, .cancelled = false}))
             << base;

@@ -11,12 +11,11 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "zuv/base/cancel.hpp"
 #include "zuv/base/clock.hpp"
