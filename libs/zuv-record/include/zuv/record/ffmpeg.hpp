@@ -1,0 +1,100 @@
+#pragma once
+// The recorder's knowledge of ffmpeg's command line: the start every ffmpeg child of the recorder shares,
+// the validated capture of one live stream into one MPEG-TS segment, the probe that describes a recorded
+// file by its frame listing, the concatenation of segments into one MP4 file, and the reader that keeps
+// the cleaned end of ffmpeg's error output for messages.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "zuv/base/process.hpp"
+#include "zuv/record/lib.hpp"
+
+namespace zuv_record::ffmpeg {
+
+// The certificate bundles handed to ffmpeg as SSL_CERT_FILE, in order of preference, when this program
+// has no SSL_CERT_FILE of its own.
+inline constexpr std::array<std::string_view, 3> kCertBundles{
+    "/etc/ssl/cert.pem", "/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt"};
+
+// The SSL_CERT_FILE to set in the child: none when this program's environment has the variable (an empty
+// value counts), else the first candidate that is a regular file, else none.
+[[nodiscard]] std::optional<std::string> cert_override(std::span<const std::string_view> candidates = kCertBundles);
+
+// The start of every ffmpeg run of the recorder: the program with "-hide_banner", standard input and
+// output on the null device, error output on a pipe, SSL_CERT_FILE as `cert_override` gives it, and the
+// child bound to die with the spawning thread (a crash or kill -9 of the program never leaves ffmpeg
+// recording). Callers append their arguments and may change the streams.
+[[nodiscard]] zuv_base::SpawnOpts command(const std::filesystem::path& ffmpeg);
+
+// The arguments (after the base command's) that record `stream` into the MPEG-TS file `segment`, with
+// ffmpeg's read/write time-out; or why the stream is refused: "stream header contains invalid
+// characters", "stream URL is not http(s)", "stream URL contains invalid characters". A "Range" header
+// (any letter case) is left out unexamined.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> capture_args(const Stream& stream,
+                                                                              const std::filesystem::path& segment,
+                                                                              Duration rw_timeout);
+
+// What the probe learned about one file.
+struct Media {
+    std::vector<std::string> lines;  // the kept header lines of the frame listing, in order
+    std::uint64_t packets = 0;       // every line that is not a header line
+    zuv_base::ExitStatus status;     // ffmpeg's exit; a failed one is not an error of the probe
+
+    // The media-type word of every "#media_type" line, in stream order ("video", "audio").
+    [[nodiscard]] std::vector<std::string> types() const;
+};
+
+// Adds one line of the frame listing (without its line end) to `media`; false when the line is not
+// UTF-8, which makes the listing unreadable.
+[[nodiscard]] bool add_listing_line(Media& media, std::string_view line);
+
+// Probes `file` with ffmpeg's frame listing of all its streams, copied without decoding. Fails only when
+// ffmpeg cannot be started, its output cannot be read (not UTF-8 included) or waiting for it fails.
+[[nodiscard]] std::expected<Media, std::error_code> inspect(const std::filesystem::path& ffmpeg,
+                                                            const std::filesystem::path& file);
+
+// Creates or replaces the file with `data` (not synced).
+[[nodiscard]] std::expected<void, std::error_code> write_file(const std::filesystem::path& path,
+                                                              std::string_view data);
+
+// The bytes of error output kept for a message.
+inline constexpr std::size_t kTailBytes = 4096;
+
+// The end of a child's error output, fed chunk by chunk: its last 4096 bytes, decoded as UTF-8 with
+// replacement, as words joined by single spaces; the first word is dropped when the beginning was cut
+// (it may be a piece of a word), and every word that holds "://" reads "<url>".
+class Tail {
+public:
+    void feed(std::span<const char> chunk);
+    [[nodiscard]] std::string text() const;
+
+private:
+    std::string kept_;
+    bool cut_ = false;
+};
+
+// The arguments of one concatenation, after the base command's: the list file's full path in, the
+// intermediate's name (relative to the working folder) out; HEVC video gets the "hvc1" tag.
+[[nodiscard]] std::vector<std::string> merge_args(const std::filesystem::path& list, const std::string& part_name,
+                                                  bool hevc);
+
+// Joins the segments of `dir` (names, in order) without re-encoding into the MP4 file `part_name` there,
+// through a list file named after it with ".txt" added. Gives the intermediate's path, or the failure:
+// the list file's I/O error, "cannot run ffmpeg: …", the wait's I/O error, "ffmpeg failed (<status>):
+// <tail>". The list file is removed once ffmpeg has been waited for.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> merge(const std::filesystem::path& ffmpeg,
+                                                                      const std::filesystem::path& dir,
+                                                                      const std::vector<std::string>& segments,
+                                                                      const std::string& part_name, bool hevc);
+
+}  // namespace zuv_record::ffmpeg

@@ -1,0 +1,158 @@
+// A stand-in for ffmpeg in the recorder's tests, for the outcomes that real ffmpeg cannot be made to show
+// on cue.
+//
+// A capture (an "-i http://…" run) takes its behaviour from the query of the stream address, so one
+// recording can hold streams that behave differently:
+//   started=1   create "<segment>.started" once running
+//   grow=K      K times: wait for "<segment>.go", delete it, append `bytes` bytes (default 3000) to the
+//               segment and create "<segment>.ready"
+//   write=N     append N bytes to the segment at once
+//   err=TEXT    write TEXT (percent-decoded) to standard error
+//   flood=N     write N bytes of words to standard error
+//   hang=1      then wait: with q=1 end on "q" from standard input (creating "<segment>.quit"), with q=0
+//               read and ignore it
+//   exit=N      the exit code at the end (default 0)
+// Other runs act by the name the program is started under (tests make links to it): "broken" fails
+// "-version" with exit code 1; "concat-fails" fails every concatenation, "concat-fails-groups" those of
+// more than one segment; "concat-short" writes a few bytes of no media as its output and succeeds.
+// Everything else (probes, normal joins) runs the real ffmpeg named by the environment variable
+// ZUV_REAL_FFMPEG.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+void touch(const std::string& path) { std::ofstream(path, std::ios::app).flush(); }
+
+void append(const std::string& path, std::size_t bytes) {
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    const std::string block(bytes, 'G');
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+}
+
+std::string decode(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else if (text[i] == '+') {
+            out += ' ';
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::map<std::string, std::string> query_of(std::string_view url) {
+    std::map<std::string, std::string> out;
+    const auto q = url.find('?');
+    if (q == std::string_view::npos) return out;
+    std::string_view rest = url.substr(q + 1);
+    while (!rest.empty()) {
+        const auto amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        const auto eq = pair.find('=');
+        out[std::string(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1));
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    }
+    return out;
+}
+
+// Sleeps a few milliseconds (a poll of nothing).
+void nap() { ::poll(nullptr, 0, 5); }
+
+int capture(const std::string& url, const std::string& segment) {
+    auto q = query_of(url);
+    auto number = [&](const char* key, long fallback) { return q.contains(key) ? std::stol(q[key]) : fallback; };
+    if (q.contains("started")) touch(segment + ".started");
+    const auto bytes = static_cast<std::size_t>(number("bytes", 3000));
+    for (long i = 0; i < number("grow", 0); ++i) {
+        while (!exists(segment + ".go")) nap();
+        ::unlink((segment + ".go").c_str());
+        append(segment, bytes);
+        touch(segment + ".ready");
+    }
+    if (q.contains("write")) append(segment, static_cast<std::size_t>(number("write", 0)));
+    if (q.contains("err")) std::fputs(q["err"].c_str(), stderr);
+    for (long sent = 0, total = number("flood", 0); sent < total; sent += 8) std::fputs("noise   ", stderr);
+    std::fflush(stderr);
+    if (number("hang", 0) == 1) {
+        const bool honour_q = number("q", 1) == 1;
+        char c = 0;
+        for (;;) {
+            const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+            if (n == 1 && c == 'q' && honour_q) {
+                touch(segment + ".quit");
+                break;
+            }
+            if (n <= 0) {
+                // Standard input is closed: wait to be killed.
+                for (;;) ::pause();
+            }
+        }
+    }
+    return static_cast<int>(number("exit", 0));
+}
+
+int run_real(char** argv) {
+    const char* real = std::getenv("ZUV_REAL_FFMPEG");
+    if (real == nullptr) {
+        std::fputs("ZUV_REAL_FFMPEG is not set\n", stderr);
+        return 2;
+    }
+    argv[0] = const_cast<char*>(real);
+    ::execv(real, argv);
+    std::perror("execv");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string self = argv[0];
+    const std::string mode = self.substr(self.rfind('/') + 1);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto has = [&](std::string_view a) {
+        for (const auto& x : args)
+            if (x == a) return true;
+        return false;
+    };
+
+    if (has("-version")) {
+        if (mode == "broken") return 1;
+        std::puts("ffmpeg version fake");
+        return 0;
+    }
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "-i" && args[i + 1].starts_with("http")) return capture(args[i + 1], args.back());
+    }
+    if (has("concat")) {
+        std::size_t listed = 0;
+        for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+            if (args[i] != "-i") continue;
+            std::ifstream list(args[i + 1]);
+            for (std::string line; std::getline(list, line);) ++listed;
+        }
+        if (mode == "concat-fails" || (mode == "concat-fails-groups" && listed > 1)) {
+            std::fputs("[concat @ 0x55] Impossible to open 'seg_0001.ts'\nfile:/w/list.txt: Invalid data\n", stderr);
+            return 1;
+        }
+        if (mode == "concat-short") {
+            std::ofstream(args.back(), std::ios::trunc) << "short";
+            return 0;
+        }
+    }
+    return run_real(argv);
+}

@@ -1,0 +1,288 @@
+// Recording real paced streams with real ffmpeg: long and short captures, a stall, HLS, a stream that
+// drops and comes back, a channel going offline, a stop, a full disk, and a recorder killed with -9.
+// Durations are shrunk so each test records a few seconds.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "zuv/base/channel.hpp"
+#include "zuv/base/process.hpp"
+#include "zuv/record/recorder.hpp"
+#include "zuv/test/live_source.hpp"
+#include "zuv/test/support.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using zuv_base::CancelToken;
+using zuv_record::Capture;
+using zuv_record::Error;
+using zuv_record::Live;
+using zuv_record::Phase;
+using zuv_record::Progress;
+using zuv_record::Stream;
+using zuv_record::StreamKind;
+using Answer = std::expected<Live, Error>;
+
+namespace {
+
+const fs::path kFfmpeg = ZUV_TEST_FFMPEG;
+
+zuv_test::SourceOpts source(double seconds, std::string size = "160x120") {
+    return zuv_test::SourceOpts{.ffmpeg = kFfmpeg, .seconds = seconds, .fps = 50, .size = std::move(size),
+                                .video = "libx264"};
+}
+
+Answer live_with(const std::string& url, StreamKind kind = StreamKind::Flv) {
+    Live live;
+    live.is_live = true;
+    live.nickname = "Nick";
+    live.streams = {Stream{.url = url, .type = kind, .headers = {}}};
+    return live;
+}
+
+// Options for real recordings, with every wait shrunk.
+zuv_record::RecordOpts quick(const fs::path& out_dir) {
+    zuv_record::RecordOpts opts;
+    opts.out_dir = out_dir;
+    opts.ffmpeg = kFfmpeg;
+    opts.retry_base = 50ms;
+    opts.retry_max = 200ms;
+    opts.stall_timeout = 10s;
+    opts.quit_grace = 10s;
+    opts.max_not_live = 1;
+    opts.max_failures = 100;
+    opts.timings.check_interval = 100ms;
+    opts.timings.long_span = 1s;
+    return opts;
+}
+
+bool probes_as_media(const fs::path& file) {
+    const auto probe = zuv_record::ffmpeg::inspect(kFfmpeg, file);
+    return probe && probe->status.success() && probe->packets > 0 &&
+           probe->types() == std::vector<std::string>{"video", "audio"};
+}
+
+// Processes whose command line mentions `text`.
+std::vector<pid_t> processes_mentioning(const std::string& text) {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(text) != std::string::npos) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+class Recording : public ::testing::Test {
+protected:
+    void SetUp() override { signal(SIGPIPE, SIG_IGN); }
+
+    fs::path out() const { return dir_.path() / "out"; }
+
+    // A recorder with its working folder made.
+    zuv_record::Recorder& recorder(zuv_record::RecordOpts opts) {
+        recorder_.emplace(std::move(opts), zuv_record::ProgressSender(channel_));
+        zuv_record::Live answer;
+        answer.is_live = true;
+        EXPECT_TRUE(recorder_->prepare_dir(answer).has_value());
+        return *recorder_;
+    }
+
+    // Every report received so far.
+    std::vector<Progress> reports() {
+        while (auto p = channel_->try_recv()) reports_.push_back(*p);
+        return reports_;
+    }
+    // Waits until a report shows at least `bytes` recorded.
+    bool await_recorded(std::uint64_t bytes) {
+        return zuv_test::wait_for(
+            [&] {
+                for (const auto& p : reports()) {
+                    if (p.phase == Phase::Recording && p.downloaded >= bytes) return true;
+                }
+                return false;
+            },
+            60s);
+    }
+
+    std::shared_ptr<zuv_base::Channel<Progress>> channel_ = std::make_shared<zuv_base::Channel<Progress>>(100000);
+    zuv_test::TempDir dir_{"zuv-record-live"};
+
+private:
+    std::optional<zuv_record::Recorder> recorder_;
+    std::vector<Progress> reports_;
+};
+
+}  // namespace
+
+TEST_F(Recording, LongAndShortCaptures) {
+    struct Case {
+        zuv_record::Duration long_span;
+        Capture::Kind want;
+    };
+    const Case cases[] = {{1s, Capture::Kind::Long}, {1h, Capture::Kind::Short}};
+    for (const auto& c : cases) {
+        zuv_test::FlvSource flv(source(2.5));
+        auto opts = quick(out());
+        opts.timings.long_span = c.long_span;
+        auto& r = recorder(std::move(opts));
+        const auto got = r.capture(live_with(flv.url())->streams.front(), CancelToken());
+        ASSERT_TRUE(got.has_value()) << got.error().text();
+        EXPECT_EQ(got->kind, c.want) << got->reason;
+        ASSERT_EQ(r.segments, std::vector<std::string>{"seg_0001.ts"});
+        EXPECT_TRUE(probes_as_media(r.dir() / "seg_0001.ts"));
+        EXPECT_EQ(r.total, zuv_record::file_size(r.dir() / "seg_0001.ts"));
+    }
+}
+
+TEST_F(Recording, AStalledStreamIsStoppedByTheStallGuard) {
+    zuv_test::FlvSource flv(source(60));
+    auto opts = quick(out());
+    opts.stall_timeout = 4s;  // the stall guard also covers ffmpeg's probe of the stream, about a second
+    // ffmpeg's own time-out is far longer, so only the recorder's guard can end this capture.
+    opts.timings.rw_timeout = 1h;
+    opts.timings.stall_quit_cap = 300ms;  // ffmpeg blocked in a read does not see "q": it is killed
+    opts.timings.long_span = 1h;
+    auto& r = recorder(std::move(opts));
+    std::optional<zuv_record::CaptureResult> got;
+    std::jthread capture([&] { got = r.capture(live_with(flv.url())->streams.front(), CancelToken()); });
+    ASSERT_TRUE(await_recorded(10'000));
+    flv.pause();
+    capture.join();
+    flv.resume();
+    ASSERT_TRUE(got->has_value()) << got->error().text();
+    EXPECT_EQ(**got, Capture::of(Capture::Kind::Short));
+    EXPECT_TRUE(probes_as_media(r.dir() / "seg_0001.ts"));
+}
+
+TEST_F(Recording, HlsCapture) {
+    zuv_test::HlsSource hls(source(4));
+    auto& r = recorder(quick(out()));
+    const auto got = r.capture(live_with(hls.url(), StreamKind::Hls)->streams.front(), CancelToken());
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_NE(got->kind, Capture::Kind::Failed) << got->reason;
+    ASSERT_EQ(r.segments.size(), 1U);
+    EXPECT_TRUE(probes_as_media(r.dir() / r.segments.front()));
+}
+
+TEST_F(Recording, AChannelGoingOfflineEndsWithItsFile) {
+    zuv_test::FlvSource flv(source(2));
+    std::atomic<int> lookups{0};
+    auto live_info = [&](const CancelToken&) -> Answer {
+        if (lookups++ == 0) return live_with(flv.url());
+        return Live{};  // not live any more
+    };
+    const auto saved = zuv_record::record(quick(out()), live_info, zuv_record::ProgressSender(channel_), CancelToken());
+    ASSERT_TRUE(saved.has_value()) << saved.error().text();
+    EXPECT_EQ(saved->files, std::vector<fs::path>{out() / "Nick.mp4"});
+    EXPECT_FALSE(saved->warning.has_value());
+    EXPECT_EQ(saved->merged, 1U);
+    EXPECT_TRUE(probes_as_media(saved->path));
+    EXPECT_FALSE(fs::exists(out() / "Nick.recording"));
+
+    // Phases: connecting first, then recording and reconnecting, merging and merged last.
+    const auto all = reports();
+    ASSERT_GE(all.size(), 4U);
+    EXPECT_EQ(all.front().phase, Phase::Connecting);
+    EXPECT_EQ(all[all.size() - 2].phase, Phase::Merging);
+    EXPECT_EQ(all.back().phase, Phase::Merged);
+    EXPECT_EQ(all.back().downloaded, saved->size);
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        EXPECT_GE(all[i].elapsed, all[i - 1].elapsed);
+        EXPECT_FALSE(all[i].total.has_value());
+        if (all[i].phase != Phase::Recording) {
+            EXPECT_EQ(all[i].speed_bps, 0U);
+        }
+    }
+    EXPECT_TRUE(std::ranges::any_of(all, [](const Progress& p) { return p.phase == Phase::Recording; }));
+}
+
+TEST_F(Recording, AStreamThatDropsAndComesBackIsRecordedOnward) {
+    std::optional<zuv_test::FlvSource> flv;
+    flv.emplace(source(1.5));
+    const std::string url = flv->url();
+    const auto port = flv->port();
+    std::atomic<bool> over{false};
+    // The stream ends, is away for a moment, comes back on the same address, and ends for good.
+    std::jthread stage([&] {
+        flv->wait_end();
+        flv.reset();
+        flv.emplace(source(1.5), port);
+        flv->wait_end();
+        over = true;
+    });
+    auto live_info = [&](const CancelToken&) -> Answer { return over ? Answer(Live{}) : live_with(url); };
+    const auto saved = zuv_record::record(quick(out()), live_info, zuv_record::ProgressSender(channel_), CancelToken());
+    stage.join();
+    ASSERT_TRUE(saved.has_value()) << saved.error().text();
+    EXPECT_EQ(saved->merged, 2U);
+    EXPECT_EQ(saved->files, std::vector<fs::path>{out() / "Nick.mp4"});
+    EXPECT_TRUE(probes_as_media(saved->path));
+    EXPECT_TRUE(std::ranges::any_of(reports(), [](const Progress& p) { return p.phase == Phase::Reconnecting; }));
+}
+
+TEST_F(Recording, AStopKeepsWhatWasRecorded) {
+    zuv_test::FlvSource flv(source(60));
+    CancelToken stop;
+    std::optional<std::expected<zuv_record::Saved, Error>> saved;
+    std::jthread recording([&] {
+        saved = zuv_record::record(quick(out()), [&](const CancelToken&) { return live_with(flv.url()); },
+                                   zuv_record::ProgressSender(channel_), stop);
+    });
+    ASSERT_TRUE(await_recorded(20'000));
+    stop.cancel();
+    recording.join();
+    ASSERT_TRUE(saved->has_value()) << saved->error().text();
+    EXPECT_EQ((*saved)->files, std::vector<fs::path>{out() / "Nick.mp4"});
+    EXPECT_FALSE((*saved)->warning.has_value());
+    EXPECT_TRUE(probes_as_media((*saved)->path));
+    EXPECT_FALSE(fs::exists(out() / "Nick.recording"));
+}
+
+TEST_F(Recording, AFullDiskEndsTheRecordingAndKeepsTheSegments) {
+    const auto disk = dir_.path() / "disk";
+    fs::create_directory(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+
+    zuv_test::FlvSource flv(source(60, "320x240"));
+    const auto saved = zuv_record::record(quick(disk), [&](const CancelToken&) { return live_with(flv.url()); },
+                                          zuv_record::ProgressSender(channel_), CancelToken());
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().text(), "cannot write the recording: No space left on device (recorded segments kept in " +
+                                        (disk / "Nick.recording").string() + ")");
+    EXPECT_TRUE(fs::exists(disk / "Nick.recording" / "seg_0001.ts"));
+    EXPECT_FALSE(fs::exists(disk / "Nick.recording" / zuv_record::kWriteTest));
+}
+
+TEST_F(Recording, AKilledRecorderLeavesProbeableSegmentsAndNoFfmpeg) {
+    zuv_test::FlvSource flv(source(60));
+    zuv_base::SpawnOpts opts;
+    opts.argv = {(zuv_test::exe_dir() / "zuv-record-helper").string(), kFfmpeg.string(), out().string(), flv.url()};
+    opts.out = zuv_base::Stdio::Null;
+    opts.err = zuv_base::Stdio::Inherit;
+    auto helper = zuv_base::Child::spawn(opts);
+    ASSERT_TRUE(helper.has_value()) << helper.error().message();
+    const auto segment = out() / "killed.recording" / "seg_0001.ts";
+    ASSERT_TRUE(zuv_test::wait_for([&] { return zuv_record::file_size(segment) >= 20'000; }, 60s));
+    ASSERT_FALSE(processes_mentioning(segment.string()).empty()) << "no ffmpeg is recording";
+
+    ::kill(helper->pid(), SIGKILL);
+    auto status = helper->wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->signal, SIGKILL);
+    // The capture's ffmpeg dies with it (it is not this test's child, so it is only watched).
+    EXPECT_TRUE(zuv_test::wait_for([&] { return processes_mentioning(segment.string()).empty(); }, 60s));
+    EXPECT_TRUE(probes_as_media(segment));
+}

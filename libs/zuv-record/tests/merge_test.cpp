@@ -1,0 +1,234 @@
+// The merge with real ffmpeg on segments made for the test: grouping by stream headers, unreadable
+// segments, HEVC, taken names, failed joins (the stand-in), and the finish around it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <random>
+
+#include "zuv/base/process.hpp"
+#include "zuv/record/recorder.hpp"
+#include "zuv/test/support.hpp"
+
+namespace fs = std::filesystem;
+using zuv_record::End;
+using zuv_record::Error;
+
+namespace {
+
+const fs::path kFfmpeg = ZUV_TEST_FFMPEG;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Whether this ffmpeg has the encoder.
+bool has_encoder(const std::string& name) {
+    zuv_base::SpawnOpts opts;
+    opts.argv = {kFfmpeg.string(), "-hide_banner", "-encoders"};
+    auto run = zuv_base::run_to_end(opts, zuv_base::CancelToken());
+    return run && run->out.find(" " + name + " ") != std::string::npos;
+}
+
+class Merge : public ::testing::Test {
+protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        ::setenv("ZUV_REAL_FFMPEG", kFfmpeg.c_str(), 1);
+        fs::create_directories(work());
+        zuv_record::RecordOpts opts;
+        opts.out_dir = out();
+        opts.ffmpeg = kFfmpeg;
+        recorder_.emplace(std::move(opts), zuv_record::ProgressSender());
+        recorder_->name = "show";
+        recorder_->working = work();
+    }
+
+    fs::path base() const { return dir_.path(); }
+    fs::path out() const { return dir_.path() / "out"; }
+    fs::path work() const { return out() / "show.recording"; }
+    zuv_record::Recorder& recorder() { return *recorder_; }
+
+    // Records a second of test picture and tone as the next kept segment.
+    void segment(const std::string& size = "160x120", const std::string& video = "libx264") {
+        const std::string name = next_name();
+        zuv_base::SpawnOpts opts;
+        opts.argv = {kFfmpeg.string(), "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+                     "testsrc=size=" + size + ":rate=25", "-f", "lavfi", "-i", "sine", "-t", "1", "-c:v", video,
+                     "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-f", "mpegts", (work() / name).string()};
+        if (video == "libx265") opts.argv.insert(opts.argv.end() - 3, {"-x265-params", "log-level=error"});
+        auto run = zuv_base::run_to_end(opts, zuv_base::CancelToken());
+        ASSERT_TRUE(run && run->status && run->status->success()) << (run ? run->err : run.error().message());
+        keep(name);
+    }
+    // A kept segment that is no media at all.
+    void garbage() {
+        const std::string name = next_name();
+        std::mt19937 random(7);
+        std::string bytes(5000, '\0');
+        for (char& c : bytes) c = static_cast<char>(random());
+        zuv_test::write_file(work() / name, bytes);
+        keep(name);
+    }
+    // Runs ffmpeg as the stand-in started under `mode`.
+    void use_stand_in(const std::string& mode) {
+        const auto link = dir_.path() / mode;
+        fs::create_symlink(zuv_test::exe_dir() / "zuv-record-fake-ffmpeg", link);
+        recorder().opts.ffmpeg = link;
+    }
+
+    // What ffmpeg says of a file's streams.
+    std::string streams_of(const fs::path& file) {
+        zuv_base::SpawnOpts opts;
+        opts.argv = {kFfmpeg.string(), "-hide_banner", "-i", file.string()};
+        auto run = zuv_base::run_to_end(opts, zuv_base::CancelToken());
+        return run ? run->err : "";
+    }
+
+private:
+    std::string next_name() { return zuv_record::segment_name(++recorder_->seq); }
+    void keep(const std::string& name) {
+        recorder_->segments.push_back(name);
+        recorder_->total += zuv_record::file_size(work() / name);
+    }
+
+    zuv_test::TempDir dir_{"zuv-record-merge"};
+    std::optional<zuv_record::Recorder> recorder_;
+};
+
+}  // namespace
+
+TEST_F(Merge, EqualSegmentsMakeOneFile) {
+    for (int i = 0; i < 3; ++i) segment();
+    const auto saved = recorder().merge();
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_EQ(saved->files, std::vector<fs::path>{out() / "show.mp4"});
+    EXPECT_EQ(saved->path, saved->files.front());
+    EXPECT_EQ(saved->size, zuv_record::file_size(out() / "show.mp4"));
+    EXPECT_EQ(saved->merged, 3U);
+    EXPECT_FALSE(saved->warning.has_value());
+    EXPECT_FALSE(fs::exists(work()));
+    EXPECT_EQ(names_in(out()), std::vector<std::string>{"show.mp4"});
+
+    const auto probe = zuv_record::ffmpeg::inspect(kFfmpeg, out() / "show.mp4");
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_TRUE(probe->status.success());
+    EXPECT_EQ(probe->types(), (std::vector<std::string>{"video", "audio"}));
+}
+
+TEST_F(Merge, AChangeOfPictureSizeStartsTheNextFile) {
+    segment();
+    segment();
+    segment("320x240");
+    const auto saved = recorder().merge();
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_EQ(saved->files, (std::vector<fs::path>{out() / "show.mp4", out() / "show_part2.mp4"}));
+    EXPECT_EQ(saved->size, zuv_record::file_size(out() / "show.mp4") + zuv_record::file_size(out() / "show_part2.mp4"));
+    EXPECT_EQ(saved->merged, 3U);
+    EXPECT_FALSE(saved->warning.has_value());
+    EXPECT_FALSE(fs::exists(work()));
+    EXPECT_NE(streams_of(out() / "show_part2.mp4").find("320x240"), std::string::npos);
+}
+
+TEST_F(Merge, AnUnreadableSegmentStaysWithAWarning) {
+    segment();
+    garbage();
+    segment();
+    const auto saved = recorder().merge();
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    // The segments on both sides of it still join into one file.
+    EXPECT_EQ(saved->files, std::vector<fs::path>{out() / "show.mp4"});
+    EXPECT_EQ(saved->merged, 2U);
+    EXPECT_EQ(saved->warning, "1 segment(s) could not be merged and are kept in " + work().string() + ": unreadable");
+    EXPECT_EQ(names_in(work()), std::vector<std::string>{"seg_0002.ts"});
+}
+
+TEST_F(Merge, HevcGetsTheAppleTag) {
+    if (!has_encoder("libx265")) GTEST_SKIP() << "this ffmpeg has no libx265";
+    segment("160x120", "libx265");
+    segment("160x120", "libx265");
+    const auto saved = recorder().merge();
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    ASSERT_EQ(saved->files.size(), 1U);
+    EXPECT_NE(streams_of(saved->path).find("hvc1"), std::string::npos) << streams_of(saved->path);
+}
+
+TEST_F(Merge, TakenNamesAreNumbered) {
+    segment();
+    segment("320x240");
+    zuv_test::write_file(out() / "show_part2.mp4", "someone else's");  // only the second name is taken
+    const auto saved = recorder().merge();
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_EQ(saved->files, (std::vector<fs::path>{out() / "show (1).mp4", out() / "show (1)_part2.mp4"}));
+    EXPECT_EQ(names_in(out()), (std::vector<std::string>{"show (1).mp4", "show (1)_part2.mp4", "show_part2.mp4"}));
+    EXPECT_EQ(zuv_test::read_file(out() / "show_part2.mp4"), "someone else's");
+}
+
+TEST_F(Merge, AFailedGroupIsJoinedOneSegmentAtATime) {
+    for (int i = 0; i < 3; ++i) segment();
+    use_stand_in("concat-fails-groups");
+    const auto saved = recorder().merge();
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_EQ(saved->files,
+              (std::vector<fs::path>{out() / "show.mp4", out() / "show_part2.mp4", out() / "show_part3.mp4"}));
+    EXPECT_FALSE(saved->warning.has_value());
+    EXPECT_FALSE(fs::exists(work()));
+}
+
+TEST_F(Merge, FailuresOfTheOnlySegment) {
+    struct Case {
+        std::string stand_in;
+        std::string error;
+    };
+    segment();
+    const auto packets = zuv_record::ffmpeg::inspect(kFfmpeg, work() / "seg_0001.ts").value().packets;
+    const Case cases[] = {
+        {"concat-fails",
+         "ffmpeg failed (exit status 1): [concat @ 0x55] Impossible to open 'seg_0001.ts' file:/w/list.txt: Invalid data"},
+        {"concat-short", "the merged file is incomplete (0 of " + std::to_string(packets) + " packets)"},
+    };
+    for (const auto& c : cases) {
+        use_stand_in(c.stand_in);
+        const auto saved = recorder().merge();
+        ASSERT_FALSE(saved.has_value()) << c.stand_in;
+        EXPECT_EQ(saved.error(), c.error);
+        // Nothing published, every segment kept, no intermediate or list file left.
+        EXPECT_EQ(names_in(out()), std::vector<std::string>{"show.recording"});
+        EXPECT_EQ(names_in(work()), std::vector<std::string>{"seg_0001.ts"});
+    }
+
+    recorder().opts.ffmpeg = base() / "no-ffmpeg";
+    const auto missing = recorder().merge();
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "cannot read seg_0001.ts: No such file or directory");
+    EXPECT_EQ(names_in(work()), std::vector<std::string>{"seg_0001.ts"});
+}
+
+TEST_F(Merge, FinishReportsTheMergeAndKeepsFoldersOnFailure) {
+    segment();
+    garbage();
+    segment();
+    const auto saved =
+        recorder().finish(End{End::Kind::Failed, Error::Record{"the stream keeps dropping"}});
+    ASSERT_TRUE(saved.has_value()) << saved.error().text();
+    EXPECT_EQ(saved->warning, "recording ended early: cannot record the stream: the stream keeps dropping; "
+                              "1 segment(s) could not be merged and are kept in " +
+                                  work().string() + ": unreadable");
+
+    // Kept segments and a merge that fails: the folder is named.
+    recorder().segments = {"seg_0002.ts"};
+    const auto failed = recorder().finish(End{End::Kind::Offline, std::nullopt});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().text(),
+              "cannot create the MP4: unreadable (recorded segments kept in " + work().string() + ")");
+    EXPECT_TRUE(fs::exists(work() / "seg_0002.ts"));
+
+    // A fatal error after something was kept names the folder and merges nothing.
+    const auto fatal = recorder().finish(std::unexpected(Error::Ffmpeg{"Permission denied", std::nullopt}));
+    ASSERT_FALSE(fatal.has_value());
+    EXPECT_EQ(fatal.error(), (Error::Ffmpeg{"Permission denied", work()}));
+}
