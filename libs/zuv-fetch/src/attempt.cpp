@@ -10,13 +10,13 @@
 namespace zuv_fetch::http {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
+using TimePoint = zuv_base::Clock::TimePoint;
 
 // Bytes held back from the start of a body starting at byte 0, to recognise pages and playlists.
 constexpr std::size_t kHeadBytes = 64;
 constexpr auto kReportInterval = std::chrono::milliseconds(250);
 
-std::uint64_t bytes_per_second(std::uint64_t bytes, SteadyClock::duration elapsed) {
+std::uint64_t bytes_per_second(std::uint64_t bytes, TimePoint::duration elapsed) {
     const double seconds = std::chrono::duration<double>(elapsed).count();
     const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0.0;
     // 2^64 as a double: anything at or above it saturates.
@@ -144,7 +144,7 @@ private:
         fresh_ = false;
         copying_ = true;
         pos_ = start_;
-        last_report_ = {SteadyClock::now(), pos_};
+        last_report_ = {fetcher_.clock().monotonic(), pos_};
         if (auto written = part_.append(head_); !written) return std::unexpected(io_fail(part_path_, written.error()));
         pos_ += head_.size();
         head_ = {};
@@ -160,7 +160,7 @@ private:
         }
         if (auto written = part_.append(chunk); !written) return std::unexpected(io_fail(part_path_, written.error()));
         pos_ += chunk.size();
-        const auto now = SteadyClock::now();
+        const TimePoint now = fetcher_.clock().monotonic();
         if (now - last_report_.time >= kReportInterval) {
             fetcher_.emit(pos_, expected_, bytes_per_second(pos_ - last_report_.pos, now - last_report_.time), phase_);
             last_report_ = {now, pos_};
@@ -219,7 +219,7 @@ private:
     PartWriter part_;
     std::uint64_t pos_ = 0;
     struct Report {
-        SteadyClock::time_point time;
+        TimePoint time;
         std::uint64_t pos = 0;
     } last_report_;
     std::optional<Fail> fail_;  // why a callback stopped the request

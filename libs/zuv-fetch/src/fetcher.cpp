@@ -37,6 +37,7 @@ std::expected<Fetcher, Error> Fetcher::create(Timings timings, const ProgressSen
     options.max_redirects = 10;
     options.protocols = "http,https";
     options.user_agent.clear();  // the caller's headers carry one
+    options.clock = timings.clock;
     auto client = zuv_net::Client::create(std::move(options));
     if (!client) return std::unexpected(Error::invalid_request(client.error()));
     return Fetcher(std::move(*client), progress, cancel, timings);
@@ -54,7 +55,11 @@ std::expected<zuv_net::Response, zuv_net::Failure> Fetcher::net(const zuv_net::R
 }
 
 std::expected<void, Fail> Fetcher::or_cancel(std::chrono::milliseconds duration) const {
-    if (cancel_->cancelled() || cancel_->wait_for(duration)) return std::unexpected(Fail::stop(Error::cancelled()));
+    if (cancel_->cancelled()) return std::unexpected(Fail::stop(Error::cancelled()));
+    const zuv_base::Clock& time = clock();
+    const auto deadline = time.monotonic() + duration;
+    if (time.sleep_until(deadline, *cancel_) && time.monotonic() < deadline)
+        return std::unexpected(Fail::stop(Error::cancelled()));
     return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <future>
 #include <thread>
 
 #include "fetch_fixture.hpp"
@@ -53,7 +54,18 @@ private:
     rlimit saved_{};
 };
 
-using Attempt = FetchTest;
+class Attempt : public FetchTest {
+protected:
+    // One attempt that has to end while the clock stands still; a stop ends it when it does not.
+    std::expected<void, http::Fail> attempt_unmoved(const std::string& path) {
+        auto result = std::async(std::launch::async, [&] { return attempt(path); });
+        if (result.wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << path << ": the attempt waits for the clock";
+            token.cancel();
+        }
+        return result.get();
+    }
+};
 
 TEST_F(Attempt, WritesTheBodyAndItsSideFile) {
     const std::string content = body(300'000);
@@ -251,16 +263,25 @@ TEST_F(Attempt, StatusDecidesTheClass) {
         {304, false, FailKind::GiveUp, "HTTP 304 Not Modified"},
         {299, false, FailKind::GiveUp, "HTTP 299 <unknown status code>"},
     };
+    // The status decides before any byte of the body: whole, cut before its first byte, or held back
+    // while the clock stands still.
+    enum class Body { Whole, Cut, Held };
     for (const Case& c : cases) {
-        const std::string name = std::to_string(c.status) + (c.resuming ? " resuming" : "");
-        std::filesystem::remove(part);
-        if (c.resuming) leave_part(std::string(100, 'p'), side_for("/v.mp4", "\"e1\"", 1000));
-        Reply reply = Reply::text(c.status, c.status == 304 ? "" : "nope");
-        reply.reason = "Server's Own Words";
-        server.route("/v.mp4", reply);
-        expect_fail(attempt("/v.mp4"), c.kind, c.text, name);
-        if (c.resuming) {
-            EXPECT_EQ(zuv_test::read_file(part), std::string(100, 'p')) << name;
+        for (const Body variant : {Body::Whole, Body::Cut, Body::Held}) {
+            if (c.status == 304 && variant != Body::Whole) continue;  // an answer without a body
+            const std::string name = std::to_string(c.status) + (c.resuming ? " resuming" : "") +
+                                     (variant == Body::Cut ? ", cut" : variant == Body::Held ? ", held" : "");
+            std::filesystem::remove(part);
+            if (c.resuming) leave_part(std::string(100, 'p'), side_for("/v.mp4", "\"e1\"", 1000));
+            Reply reply = Reply::text(c.status, c.status == 304 ? "" : "nope, not here: " + std::string(100, 'x'));
+            reply.reason = "Server's Own Words";
+            if (variant == Body::Cut) reply.cut_after = 0;
+            if (variant == Body::Held) reply.stall_after = 0;
+            server.route("/v.mp4", reply);
+            expect_fail(attempt_unmoved("/v.mp4"), c.kind, c.text, name);
+            if (c.resuming) {
+                EXPECT_EQ(zuv_test::read_file(part), std::string(100, 'p')) << name;
+            }
         }
     }
 }
@@ -356,6 +377,28 @@ TEST_F(Attempt, MoreBytesThanAnnouncedEmptiesThePart) {
     EXPECT_FALSE(std::filesystem::exists(part));
 }
 
+TEST_F(Attempt, FoldedHeaderLinesKeepTheirValues) {
+    // "Content-Length: 100" followed by a line of blanks: the size stays known, so a longer body is refused.
+    Reply longer = media(body(200));
+    longer.chunked = true;
+    longer.headers.emplace_back("Content-Length", "100\r\n ");
+    server.route("/v.mp4", longer);
+    expect_fail(attempt("/v.mp4"), FailKind::GiveUp, "more bytes than announced");
+    EXPECT_FALSE(std::filesystem::exists(part));
+
+    // Range and version tag on continuation lines of empty values: the part is resumed.
+    const std::string content = body(1000);
+    leave_part(content.substr(0, 100), side_for("/v.mp4", "\"e1\"", 1000));
+    Reply rest;
+    rest.status = 206;
+    rest.body = content.substr(100);
+    rest.headers = {{"Content-Type", "video/mp4"}, {"Content-Range", "\r\n  bytes 100-999/1000"}, {"ETag", "\r\n\t\"e1\" "}};
+    server.route("/v.mp4", rest);
+    auto resumed = attempt("/v.mp4");
+    ASSERT_TRUE(resumed) << resumed.error().message();
+    EXPECT_EQ(zuv_test::read_file(part), content);
+}
+
 TEST_F(Attempt, WriteFailureStopsAndLeavesOnlyTheBytesWritten) {
     server.route("/v.mp4", media(body(4 << 20)));
     constexpr std::size_t cap = (1 << 20) + (1 << 19);  // inside the second write buffer
@@ -393,23 +436,39 @@ TEST_F(Attempt, BodyOfUnknownSize) {
 }
 
 TEST_F(Attempt, StallIsRetriedAfterTheStallTimeout) {
-    timings.stall_timeout = 150ms;
+    struct Case {
+        const char* name;
+        Reply reply;
+        bool body_started;
+    };
+    // The head buffer is exactly the bytes sent before the stall, so the side file shows that they arrived.
     Reply stall_in_body = media(body(10'000));
-    stall_in_body.stall_after = 5'000;
+    stall_in_body.stall_after = 64;
     Reply stall_in_head = media(body(10'000));
     stall_in_head.stall_before_head = true;
-    for (const Reply& reply : {stall_in_body, stall_in_head}) {
-        server.route("/v.mp4", reply);
-        const auto started = std::chrono::steady_clock::now();
-        expect_fail(attempt("/v.mp4"), FailKind::Retry, "no data received (stalled)");
-        const auto took = std::chrono::steady_clock::now() - started;
-        EXPECT_GE(took, 140ms);
-        EXPECT_LT(took, 2s);
+    const Case cases[] = {
+        {.name = "in the body", .reply = stall_in_body, .body_started = true},
+        {.name = "before the head", .reply = stall_in_head, .body_started = false},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(dir / "v.mp4.part.meta");
+        server.route("/v.mp4", c.reply);
+        const std::size_t before = server.count("/v.mp4");
+        auto result = std::async(std::launch::async, [&] { return attempt("/v.mp4"); });
+        ASSERT_TRUE(server.wait_for_requests("/v.mp4", before + 1)) << c.name;
+        if (c.body_started) {
+            ASSERT_TRUE(zuv_test::wait_for([&] { return std::filesystem::exists(dir / "v.mp4.part.meta"); })) << c.name;
+        }
+        ASSERT_TRUE(pending_is(clock, {30s})) << c.name;
+        clock.advance(30s - 1ms);
+        EXPECT_TRUE(pending_is(clock, {1ms})) << c.name;
+        clock.advance(1ms);
+        ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << c.name;
+        expect_fail(result.get(), FailKind::Retry, "no data received (stalled)", c.name);
     }
 }
 
 TEST_F(Attempt, CancellationEndsTheWaitAtOnce) {
-    timings.stall_timeout = 30s;
     auto held = std::make_shared<zuv_test::Gate>();
     Reply waiting_for_head = media(body(10'000));
     waiting_for_head.hold = held;
@@ -424,31 +483,28 @@ TEST_F(Attempt, CancellationEndsTheWaitAtOnce) {
         {.name = "waiting for the answer", .reply = waiting_for_head, .body_started = false},
         {.name = "waiting for the body", .reply = waiting_for_body, .body_started = true},
     };
+    // The clock stands still: only the stop can end these attempts.
     for (const Case& c : cases) {
         server.route("/v.mp4", c.reply);
         const std::size_t before = server.count("/v.mp4");
         zuv_base::CancelToken stop;
-        std::optional<std::expected<void, http::Fail>> result;
-        std::chrono::steady_clock::time_point ended;
-        std::jthread runner([&] {
+        auto result = std::async(std::launch::async, [&] {
             auto made = http::Fetcher::create(timings, sender, stop);
-            if (!made) return;
             bool fresh = false;
             std::uint64_t best = 0;
-            result = made->attempt(part, link("/v.mp4"), headers(), fresh, best, Phase::Main);
-            ended = std::chrono::steady_clock::now();
+            return made ? made->attempt(part, link("/v.mp4"), headers(), fresh, best, Phase::Main)
+                        : std::unexpected(http::Fail::give_up(made.error().text()));
         });
         ASSERT_TRUE(server.wait_for_requests("/v.mp4", before + 1)) << c.name;
         if (c.body_started) {
             ASSERT_TRUE(zuv_test::wait_for([&] { return std::filesystem::exists(part); })) << c.name;
         }
-        const auto cancelled_at = std::chrono::steady_clock::now();
         stop.cancel();
-        runner.join();
-        EXPECT_LT(ended - cancelled_at, 500ms) << c.name;
-        ASSERT_TRUE(result && !*result) << c.name;
-        EXPECT_EQ(result->error().kind, FailKind::Stop) << c.name;
-        EXPECT_TRUE(result->error().error->is<Error::Cancelled>()) << c.name;
+        ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << c.name;
+        const auto ended = result.get();
+        ASSERT_FALSE(ended) << c.name;
+        EXPECT_EQ(ended.error().kind, FailKind::Stop) << c.name;
+        EXPECT_TRUE(ended.error().error->is<Error::Cancelled>()) << c.name;
     }
     held->open();
 
@@ -485,23 +541,32 @@ TEST_F(Attempt, FollowsRedirectsWithoutReferer) {
 }
 
 TEST_F(Attempt, ReportsAreThrottled) {
-    Reply paced = media(body(400'000));
-    paced.piece_size = 10'000;
-    paced.piece_delay = 15ms;
+    // Twenty pieces of 1000 bytes, 100 ms of the clock apart. Before each later piece the server waits
+    // until the attempt has taken the one before, then moves the clock: the first piece is the head buffer
+    // (taken once its report is out), each later one is taken when the stall deadline is 30 s ahead again.
+    std::vector<Progress> sent;
+    Reply paced;
+    paced.headers = {{"Content-Type", "video/mp4"}};
+    paced.source_size = 20'000;
+    paced.piece_size = 1'000;
+    paced.source = [&, bytes = body_source()](std::uint64_t offset, std::span<char> out) {
+        if (offset == 1'000) {
+            if (auto first = channel->recv(nullptr, std::chrono::steady_clock::now() + 10s)) sent.push_back(*first);
+        } else if (offset > 1'000) {
+            EXPECT_TRUE(pending_is(clock, {30s})) << offset;
+        }
+        if (offset > 0) clock.advance(100ms);
+        bytes(offset, out);
+    };
     server.route("/v.mp4", paced);
-    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(attempt("/v.mp4"));
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    const auto sent = reports();
-    ASSERT_GE(took, 500ms);
-    EXPECT_GE(sent.size(), 3u);
-    EXPECT_LE(sent.size(), static_cast<std::size_t>(took / 250ms) + 2);
-    EXPECT_EQ(sent.front().speed_bps, 0u);
-    EXPECT_EQ(sent.back(), (Progress{400'000, 400'000, 0, Phase::Main}));
-    for (std::size_t i = 1; i + 1 < sent.size(); ++i) {
-        EXPECT_GT(sent[i].speed_bps, 0u);
-        EXPECT_GT(sent[i].downloaded, sent[i - 1].downloaded);
-    }
+    for (const Progress& p : reports()) sent.push_back(p);
+    // The first report after the head buffer, then one each time 250 ms have passed: 300 ms and 3000 bytes
+    // later each time (the first interval counts the head buffer too), and the last at the end of the body.
+    std::vector<Progress> expected = {{20'000, 1'000, 0, Phase::Main}, {20'000, 4'000, 13'333, Phase::Main}};
+    for (std::uint64_t at = 7'000; at < 20'000; at += 3'000) expected.push_back({20'000, at, 10'000, Phase::Main});
+    expected.push_back({20'000, 20'000, 0, Phase::Main});
+    EXPECT_EQ(sent, expected);
 }
 
 TEST_F(Attempt, FullChannelDropsReports) {

@@ -97,6 +97,7 @@ TEST_F(Download, SavesPublishesAndReportsOnce) {
 }
 
 TEST_F(Download, KeepsPartsOnlyWhenAsked) {
+    run_backoffs();
     const std::string content = body(10'000);
     Reply cut = media(content);
     cut.cut_after = 4'000;
@@ -117,6 +118,7 @@ TEST_F(Download, KeepsPartsOnlyWhenAsked) {
 }
 
 TEST_F(Download, ResumesAPartKeptByAnEarlierCall) {
+    run_backoffs();
     const std::string content = body(10'000);
     Reply cut = media(content);
     cut.cut_after = 4'000;
@@ -144,7 +146,6 @@ TEST_F(Download, FailedAudioRemovesBothParts) {
 }
 
 TEST_F(Download, CancelledDownloadLeavesNothing) {
-    timings.stall_timeout = 30s;
     Reply stalling = media(body(300'000));
     stalling.stall_after = 100'000;
     server.route("/v.mp4", stalling);

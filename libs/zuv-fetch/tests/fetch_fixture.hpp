@@ -1,20 +1,33 @@
 #pragma once
 // What the HTTP tests of the fetcher share: the scripted server, a sandbox folder, a progress channel, a
-// token and shrunk timings.
+// token, and the standard timings on a manual clock that moves only when a test moves it.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zuv/base/channel.hpp"
+#include "zuv/base/clock.hpp"
 #include "zuv/fetch/http.hpp"
 #include "zuv/fetch/paths.hpp"
 #include "zuv/test/http_server.hpp"
 #include "zuv/test/support.hpp"
+
+namespace zuv_fetch {
+
+// Reports as failing expectations show them: {total, downloaded, speed, phase}.
+inline void PrintTo(const Progress& p, std::ostream* out) {
+    *out << '{' << (p.total ? std::to_string(*p.total) : "none") << ", " << p.downloaded << ", " << p.speed_bps
+         << ", " << static_cast<int>(p.phase) << '}';
+}
+
+}  // namespace zuv_fetch
 
 namespace zuv_fetch::testing {
 
@@ -42,6 +55,56 @@ inline zuv_test::Reply media_reply(std::string content, std::vector<std::pair<st
     return reply;
 }
 
+using Waits = std::vector<std::chrono::milliseconds>;
+
+// True once the waiters of the clock are blocked for exactly these distances from now.
+inline bool pending_is(const zuv_base::ManualClock& clock, const Waits& expected) {
+    return zuv_test::wait_for([&] { return clock.pending() == expected; });
+}
+
+// Moves a manual clock through every back-off wait of a fetch as soon as the fetch blocks in one: a lone
+// wait shorter than the stall guard (while a request runs, its stall deadline is the one waiter, and no
+// time passes). Each wait is noted with the number of requests the server had seen.
+class BackOffRunner {
+public:
+    struct Wait {
+        std::size_t after_requests = 0;
+        std::chrono::milliseconds wait{0};
+        friend bool operator==(const Wait&, const Wait&) = default;
+    };
+
+    BackOffRunner(zuv_base::ManualClock& clock, std::chrono::milliseconds stall, const zuv_test::HttpServer& server)
+        : thread_([this, &clock, stall, &server](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  const auto pending = clock.pending();
+                  if (pending.size() != 1 || pending.front() >= stall) {
+                      std::this_thread::sleep_for(1ms);
+                      continue;
+                  }
+                  {
+                      std::lock_guard lock(mutex_);
+                      waits_.push_back({server.requests().size(), pending.front()});
+                  }
+                  clock.advance(pending.front());
+              }
+          }) {}
+
+    [[nodiscard]] std::vector<Wait> waits() const {
+        std::lock_guard lock(mutex_);
+        return waits_;
+    }
+    [[nodiscard]] Waits durations() const {
+        Waits out;
+        for (const Wait& w : waits()) out.push_back(w.wait);
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Wait> waits_;
+    std::jthread thread_;  // last: stopped and joined before the rest goes
+};
+
 class FetchTest : public ::testing::Test {
 protected:
     zuv_test::HttpServer server;
@@ -49,8 +112,15 @@ protected:
     std::shared_ptr<zuv_base::Channel<Progress>> channel = std::make_shared<zuv_base::Channel<Progress>>(4096);
     ProgressSender sender{channel};
     zuv_base::CancelToken token;
-    Timings timings{.connect_timeout = 2000ms, .stall_timeout = 2000ms, .backoff_base = 5ms};
+    zuv_base::ManualClock clock;
+    Timings timings{.clock = clock.clock()};
     std::filesystem::path part = dir / "v.mp4.part";
+
+    // Lets every back-off wait of the test pass at once (recording it).
+    BackOffRunner& run_backoffs() {
+        if (!runner_) runner_.emplace(clock, timings.stall_timeout, server);
+        return *runner_;
+    }
 
     http::Fetcher& fetcher() {
         if (!fetcher_) {
@@ -106,6 +176,7 @@ protected:
 
 private:
     std::optional<http::Fetcher> fetcher_;
+    std::optional<BackOffRunner> runner_;  // after everything it reads
 };
 
 }  // namespace zuv_fetch::testing

@@ -1,7 +1,6 @@
 // The retry loop of one link and the loop over a download's links.
 #include <atomic>
-#include <mutex>
-#include <thread>
+#include <future>
 
 #include "fetch_fixture.hpp"
 
@@ -21,30 +20,7 @@ zuv_test::Handler dropping(const std::string& content, std::uint64_t drop_every)
     };
 }
 
-// Gaps between the arrivals of the requests to `path`, as the server's handler saw them.
-class Arrivals {
-public:
-    zuv_test::Handler wrap(zuv_test::Handler inner) {
-        return [this, inner = std::move(inner)](const zuv_test::RecordedRequest& r) {
-            {
-                std::lock_guard lock(mutex_);
-                times_.push_back(std::chrono::steady_clock::now());
-            }
-            return inner(r);
-        };
-    }
-    std::vector<std::chrono::milliseconds> gaps() const {
-        std::lock_guard lock(mutex_);
-        std::vector<std::chrono::milliseconds> out;
-        for (std::size_t i = 1; i < times_.size(); ++i)
-            out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(times_[i] - times_[i - 1]));
-        return out;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::chrono::steady_clock::time_point> times_;
-};
+using Wait = BackOffRunner::Wait;
 
 class Links : public FetchTest {
 protected:
@@ -67,6 +43,7 @@ TEST_F(Links, FirstLinkThatSucceedsWins) {
 }
 
 TEST_F(Links, TextsForMixedFailures) {
+    const BackOffRunner& backoffs = run_backoffs();
     server.route("/forbidden", Reply::text(403, "no"));
     server.route("/page", Reply::text(200, "<html></html>", "text/html"));
     server.route("/broken", Reply::text(503, "later"));
@@ -84,43 +61,49 @@ TEST_F(Links, TextsForMixedFailures) {
                                          "; " + expected[3] + "; " + expected[4]);
     EXPECT_EQ(server.count("/forbidden"), 1u);
     EXPECT_EQ(server.count("/broken"), 3u) << "nothing written: three attempts";
+    EXPECT_EQ(backoffs.durations(), (Waits{500ms, 1000ms}));
 }
 
-TEST_F(Links, BackOffDoublesWithTheRealBase) {
-    timings.backoff_base = 500ms;  // the standard base, waited for real once
-    Arrivals arrivals;
-    server.route("/busy", arrivals.wrap([](const zuv_test::RecordedRequest&) { return Reply::text(503, "busy"); }));
+TEST_F(Links, AnAnswerCutBeforeItsBodyIsJudgedByItsStatus) {
+    const BackOffRunner& backoffs = run_backoffs();
+    Reply forbidden = Reply::text(403, std::string(100, 'x'));
+    forbidden.cut_after = 0;
+    Reply missing = Reply::text(404, std::string(100, 'x'));
+    missing.cut_after = 0;
+    server.route("/forbidden", forbidden);
+    server.route("/missing", missing);
+    auto result = fetch({server.url("/forbidden"), server.url("/missing")});
+    // Given up at once: the engine finds the "HTTP 403" it resolves again for.
+    EXPECT_EQ(failed_texts(result), (std::vector<std::string>{"link 1 (127.0.0.1): HTTP 403 Forbidden",
+                                                              "link 2 (127.0.0.1): HTTP 404 Not Found"}));
+    EXPECT_EQ(server.count("/forbidden"), 1u);
+    EXPECT_EQ(server.count("/missing"), 1u);
+    EXPECT_TRUE(backoffs.waits().empty());
+}
+
+TEST_F(Links, BackOffDoublesFromItsBase) {
+    const BackOffRunner& backoffs = run_backoffs();
+    server.route("/busy", Reply::text(503, "busy"));
     auto result = fetch({server.url("/busy")});
     EXPECT_EQ(failed_texts(result), std::vector<std::string>{"link 1 (127.0.0.1): HTTP 503 Service Unavailable"});
-    const auto gaps = arrivals.gaps();
-    ASSERT_EQ(gaps.size(), 2u);
-    EXPECT_GE(gaps[0], 490ms);
-    EXPECT_LT(gaps[0], 900ms);
-    EXPECT_GE(gaps[1], 990ms);
-    EXPECT_LT(gaps[1], 1400ms);
+    EXPECT_EQ(backoffs.waits(), (std::vector<Wait>{{1, 500ms}, {2, 1000ms}}));
+    EXPECT_EQ(server.count("/busy"), 3u);
 }
 
 TEST_F(Links, BackOffStartsOverAfterProgress) {
-    timings.backoff_base = 200ms;
-    Arrivals arrivals;
+    const BackOffRunner& backoffs = run_backoffs();
     // Two failures with nothing written, then drops every 2 MiB: each drop starts a new series, so the
-    // waits are 200, 400, then 200 each time (not 800, 1600, 3200).
+    // waits are 0.5 s, 1 s, then 0.5 s each time (not 2, 4 and 8 s).
     const std::string content = body(7 << 20);
     auto handler = dropping(content, 2 << 20);
     auto seen = std::make_shared<std::atomic<int>>(0);
-    server.route("/v.mp4", arrivals.wrap([handler, seen](const zuv_test::RecordedRequest& r) {
+    server.route("/v.mp4", [handler, seen](const zuv_test::RecordedRequest& r) {
         return ++*seen <= 2 ? Reply::text(500, "x") : handler(r);
-    }));
+    });
     ASSERT_TRUE(fetch({server.url("/v.mp4")}));
     EXPECT_EQ(zuv_test::read_file(part), content);
-    const auto gaps = arrivals.gaps();
-    ASSERT_EQ(gaps.size(), 5u);  // 2 errors, 3 drops, then the rest
-    EXPECT_GE(gaps[0], 200ms);
-    EXPECT_GE(gaps[1], 400ms);
-    for (std::size_t i = 2; i < gaps.size(); ++i) {
-        EXPECT_GE(gaps[i], 200ms) << i;
-        EXPECT_LT(gaps[i], 700ms) << i << ": the wait went back to the base";
-    }
+    EXPECT_EQ(backoffs.waits(), (std::vector<Wait>{{1, 500ms}, {2, 1000ms}, {3, 500ms}, {4, 500ms}, {5, 500ms}}));
+    EXPECT_EQ(server.count("/v.mp4"), 6u);
 }
 
 TEST_F(Links, DropsWithLittleProgressGiveUpAfterSixAttempts) {
@@ -138,6 +121,7 @@ TEST_F(Links, DropsWithLittleProgressGiveUpAfterSixAttempts) {
     };
     const std::string content = body(4 << 20);
     for (const Case& c : cases) {
+        const BackOffRunner backoffs(clock, timings.stall_timeout, server);
         std::filesystem::remove(part);
         std::filesystem::remove(dir / "v.mp4.part.meta");
         auto first = dropping(content, c.first_run);
@@ -150,6 +134,7 @@ TEST_F(Links, DropsWithLittleProgressGiveUpAfterSixAttempts) {
         auto result = fetch({server.url("/v.mp4")});
         EXPECT_EQ(failed_texts(result), std::vector<std::string>{c.text}) << c.name;
         EXPECT_EQ(server.count("/v.mp4") - before, 6u) << c.name;
+        EXPECT_EQ(backoffs.durations(), (Waits{500ms, 1000ms, 2000ms, 4000ms, 8000ms})) << c.name;
         // Each attempt resumed where the last one stopped.
         const auto requests = server.requests("/v.mp4");
         for (std::size_t i = before + 1; i < requests.size(); ++i) {
@@ -160,15 +145,17 @@ TEST_F(Links, DropsWithLittleProgressGiveUpAfterSixAttempts) {
 }
 
 TEST_F(Links, DropsWithSteadyProgressAreNeverGivenUp) {
+    const BackOffRunner& backoffs = run_backoffs();
     const std::string content = body(20 << 20);
     server.route("/v.mp4", dropping(content, 2 << 20));
     ASSERT_TRUE(fetch({server.url("/v.mp4")}));
     EXPECT_EQ(server.count("/v.mp4"), 10u);
+    EXPECT_EQ(backoffs.durations(), Waits(9, 500ms));
     EXPECT_EQ(zuv_test::read_file(part), content);
 }
 
 TEST_F(Links, RestartGoesOutAtOnceWithoutRange) {
-    timings.backoff_base = 60s;  // a wait would time the test out
+    const BackOffRunner& backoffs = run_backoffs();
     const std::string content = body(4'000);
     leave_part(content.substr(0, 1'000), side_for("/v.mp4", "\"old\"", 4'000));
     server.script("/v.mp4", {Reply::text(416, ""), media(content)});
@@ -178,13 +165,13 @@ TEST_F(Links, RestartGoesOutAtOnceWithoutRange) {
     EXPECT_EQ(requests[0].header("Range"), "bytes=1000-");
     EXPECT_EQ(requests[1].header("Range"), std::nullopt);
     EXPECT_EQ(zuv_test::read_file(part), content);
+    EXPECT_TRUE(backoffs.waits().empty());
 }
 
 TEST_F(Links, RestartsCountAsTriesButNeverWait) {
-    timings.backoff_base = 100ms;
-    Arrivals arrivals;
+    const BackOffRunner& backoffs = run_backoffs();
     // From byte 0 the body is cut after 100 bytes (retry); a resume finds another version (restart).
-    server.route("/v.mp4", arrivals.wrap([](const zuv_test::RecordedRequest& r) {
+    server.route("/v.mp4", [](const zuv_test::RecordedRequest& r) {
         Reply reply;
         if (r.header("Range")) {
             reply.status = 206;
@@ -196,18 +183,12 @@ TEST_F(Links, RestartsCountAsTriesButNeverWait) {
             reply.cut_after = 100;
         }
         return reply;
-    }));
+    });
     auto result = fetch({server.url("/v.mp4")});
     EXPECT_EQ(failed_texts(result), std::vector<std::string>{"link 1 (127.0.0.1): the file changed on the server"});
-    const auto gaps = arrivals.gaps();
-    ASSERT_EQ(gaps.size(), 5u) << "six tries";
-    // Retry waits 100, 200, 400 ms: the restarts between them neither wait nor lengthen the wait.
-    EXPECT_GE(gaps[0], 100ms);
-    EXPECT_LT(gaps[1], 90ms);
-    EXPECT_GE(gaps[2], 200ms);
-    EXPECT_LT(gaps[2], 390ms);
-    EXPECT_LT(gaps[3], 90ms);
-    EXPECT_GE(gaps[4], 400ms);
+    ASSERT_EQ(server.count("/v.mp4"), 6u) << "six tries";
+    // Each retry waits, 0.5, 1 and 2 s: the restarts between them neither wait nor lengthen the wait.
+    EXPECT_EQ(backoffs.waits(), (std::vector<Wait>{{1, 500ms}, {3, 1000ms}, {5, 2000ms}}));
     const auto requests = server.requests("/v.mp4");
     for (std::size_t i = 0; i < requests.size(); ++i)
         EXPECT_EQ(requests[i].header("Range").has_value(), i % 2 == 1) << i;
@@ -216,19 +197,16 @@ TEST_F(Links, RestartsCountAsTriesButNeverWait) {
 TEST_F(Links, CancellationDuringTheBackOff) {
     timings.backoff_base = 8s;
     server.route("/busy", Reply::text(503, "busy"));
-    std::optional<std::expected<void, Error>> result;
-    std::chrono::steady_clock::time_point ended;
-    std::jthread runner([&] {
-        result = fetch({server.url("/busy"), server.url("/never")});
-        ended = std::chrono::steady_clock::now();
-    });
-    ASSERT_TRUE(server.wait_for_requests("/busy", 1));
-    const auto cancelled_at = std::chrono::steady_clock::now();
+    const auto started = clock.now();
+    auto result = std::async(std::launch::async, [&] { return fetch({server.url("/busy"), server.url("/never")}); });
+    ASSERT_TRUE(pending_is(clock, {8s}));
     token.cancel();
-    runner.join();
-    EXPECT_LT(ended - cancelled_at, 500ms);
-    ASSERT_TRUE(result && !*result);
-    EXPECT_TRUE(result->error().is<Error::Cancelled>()) << result->error().text();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    const auto ended = result.get();
+    ASSERT_FALSE(ended);
+    EXPECT_TRUE(ended.error().is<Error::Cancelled>()) << ended.error().text();
+    EXPECT_EQ(clock.now(), started) << "the wait ended before its time";
+    EXPECT_EQ(server.count("/busy"), 1u);
     EXPECT_EQ(server.count("/never"), 0u);
 }
 

@@ -15,12 +15,16 @@
 
 namespace zuv_net {
 
-using Clock = std::chrono::steady_clock;
-
 namespace {
 
-// Longest single wait in curl_multi_poll when no stall guard asks for less; a stop wakes it at once anyway.
+using TimePoint = zuv_base::Clock::TimePoint;
+
+// Longest single wait in curl_multi_poll on the real clock when no deadline asks for less; a stop wakes it
+// at once anyway.
 constexpr auto kLongestPoll = std::chrono::milliseconds(1000);
+// The same on a clock that moves by jumps, whose every move wakes the wait: no deadline of ours can pass
+// meanwhile, only libcurl's own timers end it sooner.
+constexpr auto kLongestPollOnJumps = std::chrono::hours(1);
 
 struct EasyDeleter {
     void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
@@ -45,10 +49,16 @@ bool istarts_with(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view trim_line_end(std::string_view s) {
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
     return s;
 }
 
@@ -123,53 +133,54 @@ MultiHandle new_multi() {
 
 // The state of one request, reached from curl's callbacks on the calling thread.
 struct Transfer {
-    Transfer(CURL* handle, const Sink& receiver) : easy(handle), sink(receiver) {}
+    Transfer(CURL* handle, const Sink& receiver, const Options& options)
+        : easy(handle), sink(receiver), clock(options.clock), max_redirects(options.max_redirects),
+          last_byte(clock.monotonic()) {}
 
     CURL* easy;
     const Sink& sink;
+    const zuv_base::Clock& clock;
+    const long max_redirects;
     char error[CURL_ERROR_SIZE] = {};
-    Clock::time_point last_byte = Clock::now();
+    TimePoint last_byte;
 
-    int status = 0;               // of the response whose headers are arriving or arrived last
-    std::vector<Header> headers;  // of that response
+    detail::HeaderBlock block;    // of the response whose headers are arriving or arrived last
     bool any_response = false;    // a complete non-1xx header block has arrived
     bool delivered = false;       // on_response has been called
     bool callback_failed = false;  // a sink callback threw
     std::vector<std::string> addresses;  // every address requested, for scrubbing failure texts
 
-    void header_line(std::string_view line) {
-        if (delivered) return;  // trailer fields of a chunked body
-        if (line.starts_with("HTTP/")) {
-            const auto space = line.find(' ');
-            status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
-            headers.clear();
-            addresses.push_back(curl_info_text(easy, CURLINFO_EFFECTIVE_URL));
-            return;
+    // Takes one header line; false when the request must stop. The final answer is delivered as soon as
+    // its header block is complete, before any byte of its body, so that it is judged by its status and
+    // headers even when its body never comes.
+    bool header_line(std::string_view line) {
+        if (delivered) return true;  // trailer fields of a chunked body
+        switch (block.read(line)) {
+            case detail::HeaderBlock::Line::Status:
+                addresses.push_back(curl_info_text(easy, CURLINFO_EFFECTIVE_URL));
+                return true;
+            case detail::HeaderBlock::Line::End:
+                if (block.status() < 200) return true;  // 1xx: the answer is still to come
+                any_response = true;
+                if (detail::follows_redirect(block.status(), block.headers(), max_redirects)) return true;
+                return deliver();
+            case detail::HeaderBlock::Line::Field:
+                if (!block.headers().empty() && iequals(block.headers().back().name, "Location"))
+                    addresses.push_back(block.headers().back().value);
+                return true;
         }
-        if (line.empty()) {
-            if (status >= 200) any_response = true;
-            return;
-        }
-        if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
-            // An obsolete folded line continues the previous value.
-            headers.back().value += ' ';
-            headers.back().value += trim(line);
-            return;
-        }
-        const auto colon = line.find(':');
-        if (colon == std::string_view::npos) return;
-        headers.push_back({std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
-        if (iequals(headers.back().name, "Location")) addresses.push_back(headers.back().value);
+        return true;
     }
 
     Response response() const {
         Response built;
-        built.status = status != 0 ? status : static_cast<int>(curl_info_long(easy, CURLINFO_RESPONSE_CODE));
-        built.headers = headers;
+        built.status = block.status() != 0 ? block.status()
+                                           : static_cast<int>(curl_info_long(easy, CURLINFO_RESPONSE_CODE));
+        built.headers = block.headers();
         built.url = normalised(curl_info_text(easy, CURLINFO_EFFECTIVE_URL));
         built.redirects = curl_info_long(easy, CURLINFO_REDIRECT_COUNT);
         // libcurl knows a redirect it did not follow only after the transfer; the Location header now.
-        const Header* location = find_header(headers, "Location");
+        const Header* location = find_header(built.headers, "Location");
         const auto here = parse_url(built.url);
         if (built.status >= 300 && built.status < 400 && location && here)
             if (const auto next = resolve_url(*here, location->value)) built.redirect_url = next->text;
@@ -195,22 +206,19 @@ struct Transfer {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
-    transfer.last_byte = Clock::now();
+    transfer.last_byte = transfer.clock.monotonic();
     try {
-        std::string_view line(data, length);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-        transfer.header_line(line);
+        return transfer.header_line(trim_line_end(std::string_view(data, length))) ? length : 0;
     } catch (...) {
         return 0;  // out of memory: stop the transfer
     }
-    return length;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
-    transfer.last_byte = Clock::now();
-    if (!transfer.delivered && !transfer.deliver()) return 0;
+    transfer.last_byte = transfer.clock.monotonic();
+    if (!transfer.delivered && !transfer.deliver()) return 0;  // a body without a complete header block
     if (!transfer.sink.on_data) return length;
     try {
         return transfer.sink.on_data(std::span<const char>(data, length)) ? length : 0;
@@ -225,7 +233,7 @@ Failure make_failure(FailKind kind, std::string text) { return Failure{kind, std
 std::string describe(CURLcode code, Transfer& transfer) {
     transfer.addresses.push_back(curl_info_text(transfer.easy, CURLINFO_EFFECTIVE_URL));
     std::string text = curl_easy_strerror(code);
-    const std::string_view detail = trim(transfer.error);
+    const std::string_view detail = trim(trim_line_end(transfer.error));
     if (!detail.empty() && detail != text) {
         text += ": ";
         text += detail;
@@ -279,7 +287,7 @@ struct Client::Impl {
 
     std::optional<Failure> configure(CURL* easy, const Request& request, Transfer& transfer,
                                      HeaderList& header_list) const;
-    std::expected<Response, Failure> drive(CURLM* multi, Transfer& transfer,
+    std::expected<Response, Failure> drive(CURLM* multi, Transfer& transfer, const zuv_base::ClockWatch& watch,
                                            const zuv_base::CancelToken& token) const;
     std::expected<Response, Failure> finish(CURLcode code, Transfer& transfer) const;
 };
@@ -305,6 +313,10 @@ const Options& Client::options() const noexcept { return impl_->options; }
 std::optional<Failure> Client::Impl::configure(CURL* easy, const Request& request, Transfer& transfer,
                                                HeaderList& header_list) const {
     const auto bad = [](std::string text) { return make_failure(FailKind::BadRequest, std::move(text)); };
+    // libcurl would guess a scheme for an address without one (sending it as plain http) and reads the
+    // address as a C string: only what the one address parser accepts is sent, as it writes it out.
+    const auto url = parse_url(request.url);
+    if (!url) return bad("bad address");
     bool has_user_agent = false;
     for (const auto& header : request.headers) {
         if (!is_token(header.name) || !is_safe_value(header.value)) return bad("bad header " + header.name);
@@ -321,7 +333,7 @@ std::optional<Failure> Client::Impl::configure(CURL* easy, const Request& reques
     const auto set = [&](CURLoption option, auto value) {
         if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
     };
-    set(CURLOPT_URL, request.url.c_str());
+    set(CURLOPT_URL, url->text.c_str());
     set(CURLOPT_PROTOCOLS_STR, options.protocols.c_str());
     set(CURLOPT_REDIR_PROTOCOLS_STR, options.protocols.c_str());
     set(CURLOPT_FOLLOWLOCATION, options.max_redirects > 0 ? 1L : 0L);
@@ -333,7 +345,6 @@ std::optional<Failure> Client::Impl::configure(CURL* easy, const Request& reques
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     set(CURLOPT_BUFFERSIZE, static_cast<long>(options.receive_buffer));
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    if (options.total_timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
     // A CONNECT tunnel's own answer is not the server's response.
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket);
@@ -350,7 +361,7 @@ std::optional<Failure> Client::Impl::configure(CURL* easy, const Request& reques
     const std::string ca_dir = getenv_or_empty("SSL_CERT_DIR");
     if (!ca_file.empty()) set(CURLOPT_CAINFO, ca_file.c_str()), set(CURLOPT_PROXY_CAINFO, ca_file.c_str());
     if (!ca_dir.empty()) set(CURLOPT_CAPATH, ca_dir.c_str()), set(CURLOPT_PROXY_CAPATH, ca_dir.c_str());
-    if (const auto proxy = upper_case_http_proxy(request.url)) set(CURLOPT_PROXY, proxy->c_str());
+    if (const auto proxy = upper_case_http_proxy(url->text)) set(CURLOPT_PROXY, proxy->c_str());
 
     if (request.method == "GET") {
         set(CURLOPT_HTTPGET, 1L);
@@ -372,7 +383,7 @@ std::optional<Failure> Client::Impl::configure(CURL* easy, const Request& reques
 std::expected<Response, Failure> Client::Impl::finish(CURLcode code, Transfer& transfer) const {
     if (transfer.callback_failed) return std::unexpected(make_failure(FailKind::Aborted, "a callback failed"));
     if (code == CURLE_OK) {
-        // A response without a body is delivered at the end of the transfer.
+        // Delivered with its header block; this is for an answer whose block never completed.
         if (!transfer.delivered && !transfer.deliver()) {
             if (transfer.callback_failed)
                 return std::unexpected(make_failure(FailKind::Aborted, "a callback failed"));
@@ -385,7 +396,11 @@ std::expected<Response, Failure> Client::Impl::finish(CURLcode code, Transfer& t
 }
 
 std::expected<Response, Failure> Client::Impl::drive(CURLM* multi, Transfer& transfer,
+                                                     const zuv_base::ClockWatch& watch,
                                                      const zuv_base::CancelToken& token) const {
+    const zuv_base::Clock& clock = options.clock;
+    const std::optional<TimePoint> give_up_at =
+        options.total_timeout ? std::optional(clock.monotonic() + *options.total_timeout) : std::nullopt;
     for (;;) {
         int running = 0;
         const CURLMcode performed = curl_multi_perform(multi, &running);
@@ -396,18 +411,26 @@ std::expected<Response, Failure> Client::Impl::drive(CURLM* multi, Transfer& tra
             if (message->msg == CURLMSG_DONE && message->easy_handle == transfer.easy)
                 return finish(message->data.result, transfer);
 
-        // A finished transfer wins over a stop or a stall noticed at the same moment.
+        // A finished transfer wins over a stop or a deadline noticed at the same moment.
         if (token.cancelled()) return std::unexpected(make_failure(FailKind::Cancelled, "cancelled"));
-        auto wait = kLongestPoll;
+        const TimePoint now = clock.monotonic();
+        if (give_up_at && now >= *give_up_at)
+            return std::unexpected(make_failure(
+                FailKind::TimedOut, "timed out after " + std::to_string(options.total_timeout->count()) + " ms"));
+        std::optional<TimePoint> deadline = give_up_at;
         if (options.stall_timeout) {
-            const auto quiet = Clock::now() - transfer.last_byte;
-            if (quiet >= *options.stall_timeout)
+            const TimePoint stalled_at = transfer.last_byte + *options.stall_timeout;
+            if (now >= stalled_at)
                 return std::unexpected(make_failure(
                     FailKind::Stalled,
                     "no data received for " + std::to_string(options.stall_timeout->count()) + " ms"));
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*options.stall_timeout - quiet);
-            wait = std::min(wait, left);
+            deadline = deadline ? std::min(*deadline, stalled_at) : stalled_at;
         }
+
+        watch.expect(deadline);
+        auto wait = std::chrono::milliseconds(clock.jumps ? kLongestPollOnJumps : kLongestPoll);
+        if (deadline && !clock.jumps)
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
         const CURLMcode polled = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
         if (polled != CURLM_OK) return std::unexpected(make_failure(FailKind::Network, curl_multi_strerror(polled)));
     }
@@ -420,7 +443,7 @@ std::expected<Response, Failure> Client::perform(const Request& request, const S
     MultiHandle multi = impl_->take();
     if (!easy || !multi) return std::unexpected(make_failure(FailKind::Network, "cannot create a libcurl handle"));
 
-    Transfer transfer(easy.get(), sink);
+    Transfer transfer(easy.get(), sink, impl_->options);
     transfer.addresses.push_back(request.url);
     HeaderList header_list;
     if (auto refused = impl_->configure(easy.get(), request, transfer, header_list)) {
@@ -433,9 +456,11 @@ std::expected<Response, Failure> Client::perform(const Request& request, const S
     }
     std::expected<Response, Failure> result;
     {
-        // A stop wakes curl_multi_poll at once; unregistered before the transfer is taken apart.
+        // A stop, and a move of a manual clock, wake curl_multi_poll at once; both are unregistered before
+        // the transfer is taken apart.
         const auto wake = token.on_cancel([raw = multi.get()] { curl_multi_wakeup(raw); });
-        result = impl_->drive(multi.get(), transfer, token);
+        const auto watch = impl_->options.clock.watch([raw = multi.get()] { curl_multi_wakeup(raw); });
+        result = impl_->drive(multi.get(), transfer, watch, token);
     }
     curl_multi_remove_handle(multi.get(), easy.get());
     impl_->give_back(std::move(multi));
@@ -464,6 +489,36 @@ std::expected<Response, Failure> Client::fetch(const Request& request, std::stri
 // ---- failure kinds, texts, reason phrases -------------------------------------------------------------
 
 namespace detail {
+
+HeaderBlock::Line HeaderBlock::read(std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+        const auto space = line.find(' ');
+        status_ = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+        headers_.clear();
+        return Line::Status;
+    }
+    if (line.empty()) return Line::End;
+    if (is_blank(line.front())) {
+        // An obsolete folded line continues the previous value, joined by one space; a line of blanks
+        // adds nothing.
+        const std::string_view more = trim(line);
+        if (headers_.empty() || more.empty()) return Line::Field;
+        std::string& value = headers_.back().value;
+        if (!value.empty()) value += ' ';
+        value += more;
+        return Line::Field;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return Line::Field;
+    headers_.push_back({std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+    return Line::Field;
+}
+
+bool follows_redirect(int status, const std::vector<Header>& headers, long max_redirects) {
+    if (status < 300 || status > 399 || max_redirects <= 0) return false;
+    const auto location = std::ranges::find_if(headers, [](const Header& h) { return iequals(h.name, "Location"); });
+    return location != headers.end() && !location->value.empty();
+}
 
 FailKind fail_kind(CURLcode code, AfterResponse after_response) {
     switch (code) {

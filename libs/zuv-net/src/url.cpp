@@ -28,6 +28,21 @@ void lower_in_place(std::string& text) { std::ranges::transform(text, text.begin
 
 bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
+// C0 controls and DEL: refused anywhere in an address once the blanks a browser drops are gone. libcurl
+// reads the address as a C string, so a NUL would cut it short and change its host.
+bool is_control(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
+// Bytes a host may not hold once it is percent-decoded (a browser's forbidden domain code points):
+// controls, space, DEL, the delimiters of an address, and '%', which would decode once more on every
+// later reading of the text.
+bool is_forbidden_in_host(char c) {
+    constexpr std::string_view forbidden = " #%/:<>?@[\\]^|";
+    return is_control(c) || forbidden.find(c) != std::string_view::npos;
+}
+
 // One part of a parsed address, or nothing when the address has none.
 std::optional<std::string> get_part(CURLU* handle, CURLUPart part, unsigned flags = 0) {
     char* raw = nullptr;
@@ -52,8 +67,14 @@ bool is_scheme_char(char c) {
            c == '.';
 }
 
-// Where the host (and port) of an address or reference ends: 0 for a reference without one ("/a", "b?c").
-std::size_t authority_end(const std::string& text) {
+// Where the authority (user information, host and port) of an address or reference lies: empty for a
+// reference without one ("/a", "b?c").
+struct Authority {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+Authority find_authority(const std::string& text) {
     std::size_t at = 0;
     const auto colon = text.find(':');
     const bool has_scheme = colon != std::string::npos && colon > 0 &&
@@ -61,21 +82,31 @@ std::size_t authority_end(const std::string& text) {
     if (has_scheme)
         at = colon + 1;
     else if (!text.starts_with("//"))
-        return 0;
+        return {};
     at = text.find_first_not_of('/', at);
-    if (at == std::string::npos) return text.size();
-    return std::min(text.find_first_of("/?#", at), text.size());
+    if (at == std::string::npos) return {text.size(), text.size()};
+    return {at, std::min(text.find_first_of("/?#", at), text.size())};
 }
 
-// Percent-encodes, after the host, the bytes a browser encodes there and libcurl would refuse or keep raw:
-// controls, space, '"', '<', '>', '`' and every byte from 0x7F up (so UTF-8 paths come out as %XX).
-std::string encode_after_authority(const std::string& text) {
-    const std::size_t start = authority_end(text);
-    std::string out = text.substr(0, start);
-    for (std::size_t i = start; i < text.size(); ++i) {
+// Whether a browser percent-encodes this byte in the user information, path, query or fragment where
+// libcurl would refuse it or keep it raw: space, '"', '<', '>', '`' and every byte from 0x80 up.
+bool needs_encoding(unsigned char byte) {
+    return byte == ' ' || byte >= 0x80 || byte == '"' || byte == '<' || byte == '>' || byte == '`';
+}
+
+// Percent-encodes those bytes everywhere but in the host and port, so that UTF-8 user names and paths
+// come out as %XX and the text stays ASCII. The user information is the authority up to its last '@'.
+std::string encode_outside_host(const std::string& text) {
+    const Authority authority = find_authority(text);
+    const auto at = text.rfind('@', authority.end == 0 ? 0 : authority.end - 1);
+    const std::size_t host_begin =
+        at != std::string::npos && at >= authority.begin && at < authority.end ? at + 1 : authority.begin;
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        const bool encode = byte <= 0x20 || byte >= 0x7F || byte == '"' || byte == '<' || byte == '>' || byte == '`';
-        if (!encode) {
+        const bool in_host = i >= host_begin && i < authority.end;
+        if (in_host || !needs_encoding(byte)) {
             out += text[i];
             continue;
         }
@@ -133,26 +164,35 @@ bool has_encoded_dot_segment(std::string_view path) {
     return false;
 }
 
-}  // namespace
+// The text a browser would read, or nothing when it holds a byte no address may: a control (left after
+// dropping the blanks) or a backslash (a browser reads it as a slash, libcurl does not).
+std::optional<std::string> prepare(std::string_view text) {
+    std::string stripped = strip_like_a_browser(text);
+    if (std::ranges::any_of(stripped, is_control) || stripped.find('\\') != std::string::npos) return std::nullopt;
+    return encode_outside_host(stripped);
+}
 
-std::optional<Url> parse_url(std::string_view text) {
-    const std::string stripped = strip_like_a_browser(text);
-    // A browser reads a backslash as a slash; libcurl does not, so such addresses are refused outright.
-    if (stripped.find('\\') != std::string::npos) return std::nullopt;
+// One reading of an address by libcurl, with the host checked and normalised.
+std::optional<Url> parse_once(std::string_view text) {
+    const auto prepared = prepare(text);
+    if (!prepared) return std::nullopt;
 
     const UrlHandle handle(curl_url());
     if (!handle) return std::nullopt;
     constexpr unsigned kParse = CURLU_NON_SUPPORT_SCHEME | CURLU_NO_DEFAULT_PORT;
-    const std::string prepared = encode_after_authority(stripped);
-    if (curl_url_set(handle.get(), CURLUPART_URL, prepared.c_str(), kParse) != CURLUE_OK) return std::nullopt;
+    if (curl_url_set(handle.get(), CURLUPART_URL, prepared->c_str(), kParse) != CURLUE_OK) return std::nullopt;
 
     Url url;
     auto scheme = get_part(handle.get(), CURLUPART_SCHEME);
     auto host = get_part(handle.get(), CURLUPART_HOST);
     if (!scheme || !host || host->empty()) return std::nullopt;
     lower_in_place(*scheme);
+    // libcurl hands the host over percent-decoded ("%7F" as a raw DEL); an IPv6 literal it has checked.
     auto normal_host = ascii_host(*host);
     if (!normal_host) return std::nullopt;
+    if (!normal_host->starts_with('[') && std::ranges::any_of(*normal_host, is_forbidden_in_host)) return std::nullopt;
+    // libcurl keeps an IPv6 zone ("[fe80::1%25eth0]") apart and would write the address without it.
+    if (get_part(handle.get(), CURLUPART_ZONEID)) return std::nullopt;
     if (curl_url_set(handle.get(), CURLUPART_SCHEME, scheme->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
         curl_url_set(handle.get(), CURLUPART_HOST, normal_host->c_str(), 0) != CURLUE_OK)
         return std::nullopt;
@@ -171,7 +211,9 @@ std::optional<Url> parse_url(std::string_view text) {
     }
     url.path = get_part(handle.get(), CURLUPART_PATH).value_or(std::string());
     if (url.path.empty()) url.path.push_back('/');
+    // An empty query ("x?") is dropped from the text, so it is no query.
     url.query = get_part(handle.get(), CURLUPART_QUERY);
+    if (url.query && url.query->empty()) url.query.reset();
     url.encoded_dot_segment = has_encoded_dot_segment(url.path);
 
     auto serialised = get_part(handle.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
@@ -182,15 +224,28 @@ std::optional<Url> parse_url(std::string_view text) {
     return url;
 }
 
+}  // namespace
+
+std::optional<Url> parse_url(std::string_view text) {
+    // libcurl writes numeric hosts in dotted form before it decodes percent-encoding, so "%31%32%37.1"
+    // comes out as "127.1": a second reading of the text finishes the host. The decoded host holds no
+    // '%', so the second reading decodes nothing and the text is final.
+    auto first = parse_once(text);
+    if (!first) return std::nullopt;
+    auto second = parse_once(first->text);
+    if (!second) return std::nullopt;
+    return second;
+}
+
 std::optional<Url> resolve_url(const Url& base, std::string_view reference) {
-    const std::string stripped = strip_like_a_browser(reference);
-    if (stripped.find('\\') != std::string::npos) return std::nullopt;
+    const auto prepared = prepare(reference);
+    if (!prepared) return std::nullopt;
     const UrlHandle handle(curl_url());
     if (!handle) return std::nullopt;
     constexpr unsigned kParse = CURLU_NON_SUPPORT_SCHEME | CURLU_NO_DEFAULT_PORT;
     // Setting a relative address on a handle that holds one resolves it against that one.
     if (curl_url_set(handle.get(), CURLUPART_URL, base.text.c_str(), kParse) != CURLUE_OK ||
-        curl_url_set(handle.get(), CURLUPART_URL, encode_after_authority(stripped).c_str(), kParse) != CURLUE_OK)
+        curl_url_set(handle.get(), CURLUPART_URL, prepared->c_str(), kParse) != CURLUE_OK)
         return std::nullopt;
     const auto joined = get_part(handle.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
     return joined ? parse_url(*joined) : std::nullopt;

@@ -24,7 +24,6 @@ namespace zuv_net {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using zuv_test::HttpServer;
 using zuv_test::RecordedRequest;
 using zuv_test::Reply;
@@ -262,6 +261,47 @@ TEST(HttpClient, DeliversTheFinalAnswerOnceBeforeItsBody) {
     }
 }
 
+TEST(HttpClient, DeliversTheAnswerWhenItsHeadIsCompleteBeforeAnyBodyByte) {
+    HttpServer server;
+    Reply cut = Reply::text(403, pattern(100));
+    cut.cut_after = 0;
+    Reply held = Reply::text(403, pattern(100));
+    held.stall_after = 0;
+    server.route("/cut", cut);
+    server.route("/held", held);
+    server.route("/hop", Reply::redirect("/held"));
+    // A clock that nobody moves: no guard of the client ends these requests.
+    zuv_base::ManualClock clock;
+    Client client = make_client(with([&](Options& o) { o.stall_timeout = 30s, o.clock = clock.clock(); }));
+
+    // A body cut before its first byte: the answer reached the sink all the same.
+    Recorder taken;
+    const auto result = client.perform(get(server.url("/cut")), taken.sink(), {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, FailKind::Partial) << result.error().text;
+    EXPECT_EQ(taken.events, std::vector<std::string>{"response"});
+    ASSERT_EQ(taken.responses.size(), 1u);
+    EXPECT_EQ(taken.responses[0].status, 403);
+    ASSERT_NE(taken.responses[0].header("Content-Length"), nullptr);
+    EXPECT_EQ(taken.responses[0].header("Content-Length")->value, "100");
+
+    // A body held back, also behind a redirect: refusing the answer ends the request at once.
+    for (const char* path : {"/held", "/hop"}) {
+        zuv_base::CancelToken stop;
+        Recorder refused;
+        refused.accept_response = false;
+        auto pending = std::async(std::launch::async, [&] { return client.perform(get(server.url(path)), refused.sink(), stop); });
+        const bool ended = pending.wait_for(10s) == std::future_status::ready;
+        stop.cancel();  // ends a request that waited for the body after all
+        EXPECT_TRUE(ended) << path;
+        const auto stopped = pending.get();
+        ASSERT_FALSE(stopped) << path;
+        EXPECT_EQ(stopped.error().kind, FailKind::Aborted) << path << ": " << stopped.error().text;
+        EXPECT_EQ(refused.events, std::vector<std::string>{"response"}) << path;
+        EXPECT_EQ(refused.responses.at(0).status, 403) << path;
+    }
+}
+
 TEST(HttpClient, KeepsHeaderNamesAndOrderAndFindsTheLastOfTwins) {
     HttpServer server;
     Reply reply = Reply::text(200, "x", "video/webm");
@@ -331,72 +371,103 @@ TEST(HttpClient, ACutBodyWithAKnownLengthIsPartialWithEveryByteDelivered) {
 
 // ---- time: stalls, time-outs, stops
 
-TEST(HttpClient, StallGuardCountsFromTheLastByte) {
-    struct Case {
-        const char* name;
-        Reply reply;
-        bool stalls;
-        std::size_t delivered;
-    };
-    const std::string body = pattern(100);
-    const Case cases[] = {
-        {.name = "before the head", .reply = reply_with([&](Reply& r) { r.stall_before_head = true; }),
-         .stalls = true, .delivered = 0},
-        {.name = "held before the head", .reply = reply_with([&](Reply& r) { r.body = body, r.delay_before_head = 5s; }),
-         .stalls = true, .delivered = 0},
-        {.name = "in the middle of the body", .reply = reply_with([&](Reply& r) { r.body = body, r.stall_after = 30; }),
-         .stalls = true, .delivered = 30},
-        {.name = "slow but steady body",
-         .reply = reply_with([&](Reply& r) { r.body = body, r.piece_size = 10, r.piece_delay = 10ms; }),
-         .stalls = false, .delivered = 100},
-    };
-    for (const Case& c : cases) {
-        HttpServer server;
-        server.route("/s", c.reply);
-        Client client = make_client(with([](Options& o) { o.stall_timeout = 60ms; }));
-        Recorder recorder;
-        const auto result = client.perform(get(server.url("/s")), recorder.sink(), {});
-        EXPECT_EQ(!result, c.stalls) << c.name;
-        if (!result) {
-            EXPECT_EQ(result.error().kind, FailKind::Stalled) << c.name << ": " << result.error().text;
-        }
-        EXPECT_EQ(recorder.body, body.substr(0, c.delivered)) << c.name;
+// A request run on a thread of its own while the test moves a manual clock; counts the body bytes.
+class Background {
+public:
+    Background(Client& client, Request request, zuv_base::CancelToken token = {}) {
+        result_ = std::async(std::launch::async, [&client, request = std::move(request), token, this] {
+            const Sink sink{.on_response = {}, .on_data = [this](std::span<const char> data) {
+                                received_ += data.size();
+                                return true;
+                            }};
+            return client.perform(request, sink, token);
+        });
     }
+    [[nodiscard]] std::size_t received() const { return received_; }
+    [[nodiscard]] bool done() const { return result_.wait_for(0ms) == std::future_status::ready; }
+    // The result; fails the test when it does not come within a generous patience.
+    std::expected<Response, Failure> result() {
+        EXPECT_EQ(result_.wait_for(10s), std::future_status::ready);
+        return result_.get();
+    }
+
+private:
+    std::atomic<std::size_t> received_{0};
+    std::future<std::expected<Response, Failure>> result_;
+};
+
+using Waits = std::vector<std::chrono::milliseconds>;
+
+// True once the waiters of the clock are blocked for exactly these distances from now.
+bool pending_is(const zuv_base::ManualClock& clock, const Waits& expected) {
+    return zuv_test::wait_for([&] { return clock.pending() == expected; });
 }
 
-TEST(HttpClient, TotalTimeoutEndsASlowAnswer) {
+TEST(HttpClient, StallGuardCountsFromTheLastByteOnTheClock) {
+    zuv_base::ManualClock clock;
     HttpServer server;
-    server.route("/slow", reply_with([](Reply& r) { r.stall_before_head = true; }));
-    Client client = make_client(with([](Options& o) { o.total_timeout = 50ms; }));
-    Recorder recorder;
-    const auto result = client.perform(get(server.url("/slow")), recorder.sink(), {});
+    auto gate = std::make_shared<zuv_test::Gate>();
+    server.route("/s", reply_with([&](Reply& r) { r.body = pattern(100), r.hold = gate, r.stall_after = 30; }));
+    Client client = make_client(with([&](Options& o) { o.stall_timeout = 60s, o.clock = clock.clock(); }));
+    Background request(client, get(server.url("/s")));
+
+    // Waiting for the answer: 40 of the 60 seconds pass without a byte.
+    ASSERT_EQ(clock.next_deadline(), 60s);
+    clock.advance(40s);
+    EXPECT_TRUE(pending_is(clock, {20s}));
+    // The head and 30 bytes arrive: the guard counts afresh from them.
+    gate->open();
+    ASSERT_TRUE(zuv_test::wait_for([&] { return request.received() == 30 && clock.pending() == Waits{60s}; }))
+        << request.received() << " bytes";
+    clock.advance(59s);
+    EXPECT_TRUE(pending_is(clock, {1s}));
+    EXPECT_FALSE(request.done());
+    clock.advance(1s);
+    const auto result = request.result();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, FailKind::Stalled) << result.error().text;
+    EXPECT_EQ(request.received(), 30u);
+}
+
+TEST(HttpClient, TotalTimeoutCountsFromTheStartOnTheClock) {
+    zuv_base::ManualClock clock;
+    HttpServer server;
+    auto gate = std::make_shared<zuv_test::Gate>();
+    server.route("/slow", reply_with([&](Reply& r) { r.body = pattern(100), r.hold = gate, r.stall_after = 10; }));
+    Client client = make_client(with([&](Options& o) { o.total_timeout = 90s, o.clock = clock.clock(); }));
+    Background request(client, get(server.url("/slow")));
+
+    ASSERT_EQ(clock.next_deadline(), 90s);
+    clock.advance(50s);
+    // Bytes arriving do not move the limit.
+    gate->open();
+    ASSERT_TRUE(zuv_test::wait_for([&] { return request.received() == 10; }));
+    EXPECT_TRUE(pending_is(clock, {40s}));
+    clock.advance(39s);
+    EXPECT_FALSE(request.done());
+    clock.advance(1s);
+    const auto result = request.result();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, FailKind::TimedOut) << result.error().text;
-    EXPECT_TRUE(recorder.events.empty());
+    EXPECT_EQ(result.error().text, "timed out after 90000 ms");
 }
 
 TEST(HttpClient, CancelWakesTheWaitAtOnce) {
     HttpServer server;
     server.route("/held", reply_with([](Reply& r) { r.body = "late", r.hold = std::make_shared<zuv_test::Gate>(); }));
-    Client client = make_client();
-    // Without the wake-up, the wait would end only at curl's next internal timer (a good part of a second),
-    // at a random moment: a few rounds make a late stop show.
+    // A held answer on a clock that nobody moves: only the stop can end these requests.
+    zuv_base::ManualClock clock;
+    Client client = make_client(with([&](Options& o) { o.stall_timeout = 60s, o.clock = clock.clock(); }));
     for (std::size_t round = 1; round <= 3; ++round) {
         zuv_base::CancelToken token;
-        std::atomic<Clock::rep> cancelled_at{0};
-        std::jthread canceller([&] {
-            if (!server.wait_for_requests("/held", round)) return;
-            cancelled_at = Clock::now().time_since_epoch().count();
-            token.cancel();
-        });
-        Recorder recorder;
-        const auto result = client.perform(get(server.url("/held")), recorder.sink(), token);
-        const auto returned_at = Clock::now().time_since_epoch().count();
+        Background request(client, get(server.url("/held")), token);
+        ASSERT_TRUE(server.wait_for_requests("/held", round));
+        ASSERT_TRUE(pending_is(clock, {60s})) << "round " << round;
+        token.cancel();
+        const auto result = request.result();
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().kind, FailKind::Cancelled);
-        ASSERT_NE(cancelled_at.load(), 0);
-        EXPECT_LT(Clock::duration(returned_at - cancelled_at.load()), 50ms) << "round " << round;
-        EXPECT_TRUE(recorder.events.empty());
+        EXPECT_EQ(result.error().kind, FailKind::Cancelled) << "round " << round;
+        EXPECT_EQ(request.received(), 0u);
     }
 
     // A token that has fired already sends nothing.
@@ -436,6 +507,12 @@ TEST(HttpClient, RedirectLimitsAndSchemes) {
          .address = "http://[::1", .kind = FailKind::BadRequest, .requests = 0},
         {.name = "other scheme from the start", .protocols = "http,https", .max_redirects = 5, .url_path = "",
          .address = "file:///etc/passwd", .kind = FailKind::BadRequest, .requests = 0},
+        // libcurl alone would send it as plain http.
+        {.name = "no scheme", .protocols = "http,https", .max_redirects = 5, .url_path = "",
+         .address = host_of(server) + "/loop", .kind = FailKind::BadRequest, .requests = 0},
+        {.name = "NUL in the authority", .protocols = "http,https", .max_redirects = 5, .url_path = "",
+         .address = "http://" + host_of(server) + std::string("\0@a.example/loop", 16), .kind = FailKind::BadRequest,
+         .requests = 0},
     };
     std::size_t before = 0;
     for (const Case& c : cases) {

@@ -8,6 +8,24 @@
 namespace zuv_net {
 namespace {
 
+// What every normalised address is: ASCII without blanks, controls or backslashes, read back as itself
+// (a third reading too), and with the query its text shows.
+void expect_sound(const Url& url, const std::string& name) {
+    for (const char c : url.text) {
+        const auto byte = static_cast<unsigned char>(c);
+        EXPECT_TRUE(byte > 0x20 && byte < 0x7F && c != '\\') << name << ": byte " << int(byte) << " in " << url.text;
+    }
+    const auto again = parse_url(url.text);
+    ASSERT_TRUE(again) << name << ": " << url.text;
+    EXPECT_EQ(again->text, url.text) << name;
+    EXPECT_EQ(again->host, url.host) << name;
+    EXPECT_EQ(parse_url(again->text)->text, url.text) << name;
+    const std::string before_fragment = url.text.substr(0, url.text.find('#'));
+    const auto mark = before_fragment.find('?');
+    const auto shown = mark == std::string::npos ? std::nullopt : std::optional(before_fragment.substr(mark + 1));
+    EXPECT_EQ(url.query, shown) << name;
+}
+
 TEST(ParseUrl, NormalisesAddresses) {
     struct Case {
         const char* name;
@@ -100,10 +118,7 @@ TEST(ParseUrl, NormalisesAddresses) {
         EXPECT_EQ(url->query, c.query) << c.name;
         EXPECT_FALSE(url->has_userinfo) << c.name;
         EXPECT_FALSE(url->encoded_dot_segment) << c.name;
-        // The normalised text reads back as itself.
-        const auto again = parse_url(url->text);
-        ASSERT_TRUE(again) << c.name;
-        EXPECT_EQ(again->text, url->text) << c.name;
+        expect_sound(*url, c.name);
     }
     EXPECT_EQ(parse_url("https://a.example/v")->scheme, "https");
     EXPECT_EQ(parse_url("FTP://a.example/v")->scheme, "ftp");
@@ -143,6 +158,48 @@ TEST(ParseUrl, ReportsUserInformation) {
         EXPECT_EQ(url->has_userinfo, c.has_userinfo) << c.input;
         EXPECT_EQ(url->text, c.text) << c.input;
         EXPECT_EQ(url->host, "a.example") << c.input;
+        expect_sound(*url, c.input);
+    }
+}
+
+// Inputs that broke the properties above, each with the text it must give (none: refused).
+TEST(ParseUrl, KeepsItsPropertiesOnHostileInputs) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {.name = "NUL in the authority", .input = std::string("http://user\0@b.example/", 23), .text = std::nullopt},
+        {.name = "NUL in the path", .input = std::string("http://a.example/x\0y", 20), .text = std::nullopt},
+        {.name = "control in the path", .input = "http://a.example/x\x01y", .text = std::nullopt},
+        {.name = "controls around the address dropped", .input = "\x01http://a.example/x \x01", .text = "http://a.example/x"},
+        {.name = "DEL at the end", .input = "http://a.example/x\x7F", .text = std::nullopt},
+        {.name = "DEL in the query", .input = "http://a.example/?a\x7F", .text = std::nullopt},
+        {.name = "DEL in the user", .input = "http://u\x7F@a.example/", .text = std::nullopt},
+        {.name = "line break inside the host", .input = "http://a.exa\nmple/", .text = "http://a.example/"},
+        {.name = "encoded DEL in the host", .input = "http://%7F.example/", .text = std::nullopt},
+        {.name = "encoded control in the host", .input = "http://a%01.example/", .text = std::nullopt},
+        {.name = "encoded percent in the host", .input = "http://%2531.example/", .text = std::nullopt},
+        {.name = "encoded bar in the host", .input = "http://a%7Cb.example/", .text = std::nullopt},
+        {.name = "IPv6 zone, written without it", .input = "http://[fe80::1%25eth0]/", .text = std::nullopt},
+        {.name = "encoded numeric host", .input = "http://%31%32%37.1/", .text = "http://127.0.0.1/"},
+        {.name = "encoded hexadecimal host", .input = "http://%30x7f.1:8080/", .text = "http://127.0.0.1:8080/"},
+        {.name = "encoded letters of a name", .input = "http://a.EXAMPLE.%63om/", .text = "http://a.example.com/"},
+        {.name = "encoded international name", .input = "http://%E2%82%AC.example/", .text = "http://xn--lzg.example/"},
+        {.name = "non-ASCII user and password", .input = "http://us\xC3\xA9r:p\xC3\xA4ss@a.example/",
+         .text = "http://us%C3%A9r:p%C3%A4ss@a.example/"},
+        {.name = "blank in the user", .input = "http://us er@a.example/", .text = "http://us%20er@a.example/"},
+        {.name = "'@' in the path is no user", .input = "http://a.example/\xC3\xA9@x", .text = "http://a.example/%C3%A9@x"},
+        {.name = "empty query", .input = "http://a.example/x?", .text = "http://a.example/x"},
+        {.name = "empty query before a fragment", .input = "http://a.example/x?#f", .text = "http://a.example/x#f"},
+        {.name = "empty fragment", .input = "http://a.example/x#", .text = "http://a.example/x"},
+        {.name = "non-ASCII fragment", .input = "http://a.example/#\xC3\xA9", .text = "http://a.example/#%C3%A9"},
+    };
+    for (const Case& c : cases) {
+        const auto url = parse_url(c.input);
+        EXPECT_EQ(url ? std::optional(url->text) : std::nullopt, c.text) << c.name;
+        if (url) expect_sound(*url, c.name);
     }
 }
 
@@ -168,6 +225,7 @@ TEST(ParseUrl, FlagsPercentEncodedDotSegments) {
         const auto url = parse_url(c.input);
         ASSERT_TRUE(url) << c.input;
         EXPECT_EQ(url->encoded_dot_segment, c.flagged) << c.input;
+        expect_sound(*url, c.input);
     }
     // The plain form is resolved, the encoded one left standing.
     EXPECT_EQ(parse_url("https://a.example/r/../o")->path, "/o");
@@ -176,7 +234,7 @@ TEST(ParseUrl, FlagsPercentEncodedDotSegments) {
 
 TEST(ResolveUrl, ResolvesReferencesAgainstABase) {
     struct Case {
-        const char* reference;
+        std::string reference;
         std::optional<std::string> resolved;
     };
     const Case cases[] = {
@@ -188,12 +246,16 @@ TEST(ResolveUrl, ResolvesReferencesAgainstABase) {
         {.reference = "HTTPS://B.example:443/x", .resolved = "https://b.example/x"},
         {.reference = "vidéo 1.mp4", .resolved = "http://a.example:8080/dir/vid%C3%A9o%201.mp4"},
         {.reference = "..\\evil", .resolved = std::nullopt},
+        {.reference = std::string("/a\0b", 4), .resolved = std::nullopt},
+        {.reference = "/\x7F", .resolved = std::nullopt},
+        {.reference = "/x?", .resolved = "http://a.example:8080/x"},
     };
     const auto base = parse_url("http://A.example:8080/dir/page?x");
     ASSERT_TRUE(base);
     for (const Case& c : cases) {
         const auto url = resolve_url(*base, c.reference);
         EXPECT_EQ(url ? std::optional(url->text) : std::nullopt, c.resolved) << c.reference;
+        if (url) expect_sound(*url, c.reference);
     }
 }
 

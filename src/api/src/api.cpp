@@ -1,12 +1,9 @@
-// The service client: one POST per request over a small pool of HTTP clients.
+// The service client: one POST per request through one HTTP client.
 //
-// An HTTP client serves one request at a time, while the service is asked from many threads at once (jobs,
-// previews, live lookups). The pool hands each request an idle client (making one when none is idle) and
-// takes it back afterwards, so connections are reused without requests waiting for each other.
+// The service is asked from many threads at once (jobs, previews, live lookups); the HTTP client serves
+// them side by side, each request on a connection cache of its own that later requests reuse.
 
-#include <mutex>
 #include <utility>
-#include <vector>
 
 #include "zuv/desktop/api.hpp"
 #include "zuv/net/http.hpp"
@@ -20,6 +17,7 @@ zuv_net::Options client_options(const Options& options) {
     out.connect_timeout = options.connect_timeout;
     out.total_timeout = options.total_timeout;
     out.user_agent = options.user_agent;
+    out.clock = options.clock;
     out.max_redirects = 10;
     out.protocols = "http,https";
     return out;
@@ -42,44 +40,24 @@ struct Answer {
 
 struct Api::Impl {
     std::string base;
-    zuv_net::Options options;
-    std::mutex mutex;
-    std::vector<zuv_net::Client> idle;
-
-    // An idle client, or a new one.
-    std::expected<zuv_net::Client, std::string> lease() {
-        {
-            std::lock_guard lock(mutex);
-            if (!idle.empty()) {
-                zuv_net::Client client = std::move(idle.back());
-                idle.pop_back();
-                return client;
-            }
-        }
-        return zuv_net::Client::create(options);
-    }
-
-    void give_back(zuv_net::Client client) {
-        std::lock_guard lock(mutex);
-        idle.push_back(std::move(client));
-    }
+    zuv_net::Client client;
 
     std::expected<Answer, Error> send(const zuv_net::Request& request, const zuv_base::CancelToken& token);
 };
 
 std::expected<Answer, Error> Api::Impl::send(const zuv_net::Request& request, const zuv_base::CancelToken& token) {
-    auto client = lease();
-    if (!client) return std::unexpected(failure(kUnreachable));
-
     std::string body;
     bool answered = false;
     bool oversized = false;
     int status = 0;
     zuv_net::Sink sink;
+    // The answer is judged by its status as soon as its head is complete: where the wording does not
+    // depend on the body, the body is not waited for.
     sink.on_response = [&](const zuv_net::Response& response) {
         answered = true;
         status = response.status;
-        return true;
+        const bool refused = status < 200 || status > 299;
+        return !refused || explain_reads_body(static_cast<std::uint16_t>(status));
     };
     sink.on_data = [&](std::span<const char> bytes) {
         if (body.size() + bytes.size() > kMaxAnswer) {
@@ -89,8 +67,7 @@ std::expected<Answer, Error> Api::Impl::send(const zuv_net::Request& request, co
         body.append(bytes.data(), bytes.size());
         return true;
     };
-    auto result = client->perform(request, sink, token);
-    give_back(std::move(*client));
+    auto result = client.perform(request, sink, token);
 
     if (!result && result.error().kind == zuv_net::FailKind::Cancelled)
         return std::unexpected(failure("cancelled", true));
@@ -99,7 +76,7 @@ std::expected<Answer, Error> Api::Impl::send(const zuv_net::Request& request, co
         return std::unexpected(failure(timed_out ? kTooSlow : kUnreachable));
     }
     Answer answer{status, nullptr};
-    // A body cut short, too long or not JSON reads as null.
+    // A body cut short, not waited for, too long or not JSON reads as null.
     if (result && !oversized) answer.body = nlohmann::json::parse(body, nullptr, false);
     if (answer.body.is_discarded()) answer.body = nullptr;
     return answer;
@@ -112,22 +89,23 @@ Api::~Api() = default;
 
 std::expected<Api, std::string> Api::create(std::string_view base, Options options) {
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    auto impl = std::make_unique<Impl>();
-    impl->base = std::string(base);
-    impl->options = client_options(options);
-    auto client = zuv_net::Client::create(impl->options);
+    auto client = zuv_net::Client::create(client_options(options));
     if (!client) return std::unexpected(std::move(client.error()));
-    impl->idle.push_back(std::move(*client));
-    return Api(std::move(impl));
+    return Api(std::make_unique<Impl>(Impl{std::string(base), std::move(*client)}));
 }
 
 const std::string& Api::base() const noexcept { return impl_->base; }
 
 std::expected<nlohmann::json, Error> Api::exchange(std::string_view path, std::string body,
                                                    const zuv_base::CancelToken& token) const {
+    // Both read by the one address parser before anything is sent: a base without a scheme would
+    // otherwise go out as plain http.
+    const std::string joined = impl_->base + std::string(path);
+    const auto url = zuv_net::parse_http_url(joined);
+    if (!zuv_net::parse_http_url(impl_->base) || !url) return std::unexpected(failure(kUnreachable));
     zuv_net::Request request;
     request.method = "POST";
-    request.url = impl_->base + std::string(path);
+    request.url = url->text;
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = std::move(body);
 

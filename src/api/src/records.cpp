@@ -84,9 +84,13 @@ nlohmann::ordered_json to_json(const Info& info) {
     return out;
 }
 
+bool explain_reads_body(std::uint16_t status) { return status != 429 && status < 500; }
+
 std::string explain(std::uint16_t status, const nlohmann::json& body) {
-    if (status == 429) return std::string(kTooManyRequests);
-    if (status >= 500) return "The server has a problem (HTTP " + std::to_string(status) + "). Try again later.";
+    if (!explain_reads_body(status)) {
+        if (status == 429) return std::string(kTooManyRequests);
+        return "The server has a problem (HTTP " + std::to_string(status) + "). Try again later.";
+    }
     if (auto message = service_message(body)) return std::move(*message);
     return "The server refused the request (HTTP " + std::to_string(status) + ").";
 }

@@ -8,6 +8,14 @@
 #include "zuv/desktop/api.hpp"
 #include "zuv/test/fake_service.hpp"
 
+namespace zuv_desktop::api {
+// Failures as failing expectations show them.
+void PrintTo(const Error& error, std::ostream* out) {
+    *out << '"' << error.message << "\" (status " << (error.status ? std::to_string(*error.status) : "none")
+         << (error.cancelled ? ", cancelled)" : ")");
+}
+}  // namespace zuv_desktop::api
+
 namespace {
 
 using namespace zuv_desktop::api;
@@ -107,25 +115,82 @@ TEST(Api, AnswersBecomeSentences) {
     }
 }
 
-TEST(Api, TransportFailures) {
-    Options quick;
-    quick.total_timeout = 100ms;
+TEST(Api, RefusalsAreJudgedBeforeTheirBody) {
+    struct Case {
+        const char* name;
+        int status;
+        bool held;  // the body is held back (else cut before its first byte)
+        std::string message;
+    };
+    const Case cases[] = {
+        {.name = "403 cut", .status = 403, .held = false, .message = "The server refused the request (HTTP 403)."},
+        {.name = "429 held", .status = 429, .held = true, .message = std::string(kTooManyRequests)},
+        {.name = "503 held", .status = 503, .held = true,
+         .message = "The server has a problem (HTTP 503). Try again later."},
+        {.name = "503 cut", .status = 503, .held = false,
+         .message = "The server has a problem (HTTP 503). Try again later."},
+    };
+    // A clock that nobody moves: the whole-request limit never ends these requests.
+    zuv_base::ManualClock clock;
+    Options options;
+    options.clock = clock.clock();
+    FakeService service;
+    const Api api = make_api(service.base(), options);
+    for (const Case& c : cases) {
+        Reply reply = FakeService::answer(c.status, json{{"message", "the service's own words"}});
+        if (c.held) {
+            reply.stall_after = 0;
+        } else {
+            reply.cut_after = 0;
+        }
+        service.resolve({reply});
+        const zuv_base::CancelToken stop;
+        auto pending = std::async(std::launch::async, [&] { return api.resolve(page_request(), stop); });
+        const bool ended = pending.wait_for(10s) == std::future_status::ready;
+        stop.cancel();  // ends a request that waited for the body after all
+        EXPECT_TRUE(ended) << c.name;
+        const auto answer = pending.get();
+        ASSERT_FALSE(answer) << c.name;
+        EXPECT_EQ(answer.error(), (Error{.message = c.message, .status = c.status, .cancelled = false})) << c.name;
+    }
+}
 
+TEST(Api, TransportFailures) {
     std::string closed_base;
     {
         FakeService gone;
         closed_base = gone.base();
     }
-    EXPECT_EQ(make_api(closed_base, quick).info("https://x", kNever).error(),
+    EXPECT_EQ(make_api(closed_base).info("https://x", kNever).error(),
               (Error{.message = std::string(kUnreachable), .status = std::nullopt, .cancelled = false}))
         << "closed port";
-    EXPECT_EQ(make_api("not a url", quick).info("https://x", kNever).error().message, kUnreachable) << "bad base";
+    FakeService service;
+    const std::string without_scheme = service.base().substr(std::string_view("http://").size());
+    for (const std::string& base : {std::string("not a url"), without_scheme, "ftp://" + without_scheme, std::string("http:")}) {
+        EXPECT_EQ(make_api(base).info("https://x", kNever).error(),
+                  (Error{.message = std::string(kUnreachable), .status = std::nullopt, .cancelled = false}))
+            << base;
+    }
+    EXPECT_EQ(service.server().requests().size(), 0u);
+}
 
+TEST(Api, TheWholeRequestHasNinetySecondsOnTheClock) {
+    zuv_base::ManualClock clock;
+    Options options;
+    options.clock = clock.clock();
     FakeService hanging;
     Reply never;
     never.stall_before_head = true;
     hanging.info({never});
-    const auto error = make_api(hanging.base(), quick).info("https://x", kNever).error();
+    const Api api = make_api(hanging.base(), options);
+    auto pending = std::async(std::launch::async, [&] { return api.info("https://x", kNever); });
+    ASSERT_EQ(clock.next_deadline(), 90s);
+    clock.advance(90s - 1ms);
+    EXPECT_EQ(clock.pending(), std::vector<std::chrono::milliseconds>{1ms});
+    EXPECT_EQ(pending.wait_for(0ms), std::future_status::timeout);
+    clock.advance(1ms);
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    const auto error = pending.get().error();
     EXPECT_EQ(error.message, kTooSlow);
     EXPECT_EQ(error.status, std::nullopt);
 }

@@ -121,8 +121,12 @@ public:
     [[nodiscard]] std::expected<zuv_net::Response, zuv_net::Failure> net(const zuv_net::Request& request,
                                                                           const zuv_net::Sink& sink);
 
-    // Waits `duration` unless the token fires first (Stop with `Cancelled`).
+    // Waits `duration` on the clock unless the token fires first (Stop with `Cancelled`); when both come
+    // at the same moment the wait wins.
     [[nodiscard]] std::expected<void, Fail> or_cancel(std::chrono::milliseconds duration) const;
+
+    // The clock of every duration of the download.
+    [[nodiscard]] const zuv_base::Clock& clock() const noexcept { return timings_.clock; }
 
     // One HTTP request for one link, written into `part`; resumes when the side file allows it. `fresh`
     // (the side file is disregarded) is cleared once a new side file is written; `best` is raised to the

@@ -18,6 +18,7 @@
 
 #include "zuv/base/cancel.hpp"
 #include "zuv/base/channel.hpp"
+#include "zuv/base/clock.hpp"
 
 namespace zuv_fetch {
 
@@ -59,11 +60,13 @@ struct Saved {
     std::uint64_t size = 0;      // its size as the file system reports it
 };
 
-// The durations of one download; tests shrink them.
+// The durations of one download and the clock that times them (the stall guard, the back-off and the
+// progress throttle); tests shrink them or pass a manual clock.
 struct Timings {
-    std::chrono::milliseconds connect_timeout{15'000};
-    std::chrono::milliseconds stall_timeout{30'000};  // longest wait for the answer or for the next bytes
-    std::chrono::milliseconds backoff_base{500};      // first wait before trying a link again
+    std::chrono::milliseconds connect_timeout{15'000};  // timed by libcurl itself
+    std::chrono::milliseconds stall_timeout{30'000};    // longest wait for the answer or for the next bytes
+    std::chrono::milliseconds backoff_base{500};        // first wait before trying a link again
+    zuv_base::Clock clock = zuv_base::Clock::system();
 };
 
 // The one failure of the fetcher. `text()` is its display text.

@@ -4,8 +4,9 @@
 // A `Client` owns private multi handles (and with them its connection caches): `perform` runs one request
 // to its end on the calling thread. Requests made one after another reuse connections; several threads may
 // call `perform` at once, each then driving a multi handle of its own. A fired cancel token wakes the wait
-// at once (curl_multi_wakeup); the stall guard is our own deadline on the time since the last byte
-// arrived. Every client speaks http and https only, sends no Referer on redirects, verifies TLS (with the
+// at once (curl_multi_wakeup); the stall guard (the time since the last byte arrived) and the limit on the
+// whole request are our own deadlines on the options' clock, and a manual clock's moves wake the wait
+// too. Every client speaks http and https only, sends no Referer on redirects, verifies TLS (with the
 // CA from SSL_CERT_FILE / SSL_CERT_DIR when they are set), takes proxies from the environment (upper-case
 // HTTP_PROXY included) and opens its sockets close-on-exec.
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "zuv/base/cancel.hpp"
+#include "zuv/base/clock.hpp"
 
 namespace zuv_net {
 
@@ -33,11 +35,14 @@ struct Header {
 [[nodiscard]] const Header* find_header(const std::vector<Header>& headers, std::string_view name);
 
 struct Options {
+    // Left to libcurl, which times the connection on its own clock.
     std::chrono::milliseconds connect_timeout{15'000};
     // Limit on the whole request, from sending to the end of the body.
     std::optional<std::chrono::milliseconds> total_timeout;
     // Longest wait for the answer or for the next bytes of the body.
     std::optional<std::chrono::milliseconds> stall_timeout;
+    // The clock that the two limits above read and wait through.
+    zuv_base::Clock clock = zuv_base::Clock::system();
     // Redirects are followed up to this many times; 0 follows none (the 3xx answer is then returned).
     long max_redirects = 10;
     // Schemes allowed for the first request and for redirects: "http,https" or "https".

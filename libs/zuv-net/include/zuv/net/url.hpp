@@ -17,7 +17,7 @@ struct Url {
     std::string host;    // lower case, punycode; IPv6 literals keep their brackets
     std::optional<std::uint16_t> port;  // absent for the scheme's default port
     std::string path;    // begins with '/'
-    std::optional<std::string> query;   // without the '?'
+    std::optional<std::string> query;   // without the '?'; an empty one counts as none
     bool has_userinfo = false;          // a user name or password was given
     // True when some path segment is a percent-encoded form of "." or ".." (such as "%2e%2e"), which the
     // parser leaves unresolved; prefix checks on the path must refuse such addresses.
@@ -25,7 +25,10 @@ struct Url {
 };
 
 // Parses an absolute address of any scheme. Relative addresses, a missing "//" after the scheme, a
-// backslash in place of a slash and anything else the parser refuses give nothing.
+// backslash in place of a slash, a control byte anywhere (once the surrounding blanks and the tabs and
+// line breaks a browser drops are gone), a host that decodes to a byte a browser forbids in a host, and
+// anything else the parser refuses give nothing. The text is ASCII, holds no blank, control or backslash,
+// and reads back as itself.
 [[nodiscard]] std::optional<Url> parse_url(std::string_view text);
 
 // `reference` (absolute, or relative such as a Location header's "/next" or "../b") resolved against `base`,

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zuv/base/cancel.hpp"
+#include "zuv/base/clock.hpp"
 
 namespace zuv_desktop::api {
 
@@ -90,14 +91,17 @@ struct Info {
 
 // The user sentence for a refused request (any status outside 200 to 299) and its parsed body.
 [[nodiscard]] std::string explain(std::uint16_t status, const nlohmann::json& body);
+// Whether `explain` reads the body for this status: 429 and 500 up are worded from the status alone.
+[[nodiscard]] bool explain_reads_body(std::uint16_t status);
 
 // "Unexpected answer from the server: {}" around a reader's description.
 [[nodiscard]] Error unexpected_answer(std::string_view description);
 
 struct Options {
-    std::chrono::milliseconds connect_timeout{15'000};
-    std::chrono::milliseconds total_timeout{90'000};  // from sending to the end of the answer body
+    std::chrono::milliseconds connect_timeout{15'000};  // timed by libcurl itself
+    std::chrono::milliseconds total_timeout{90'000};    // from sending to the end of the answer body
     std::string user_agent{kUserAgent};
+    zuv_base::Clock clock = zuv_base::Clock::system();  // times total_timeout
 };
 
 class Api {
