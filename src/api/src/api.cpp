@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "zuv/base/json.hpp"
 #include "zuv/net/http.hpp"
 #include "zuv/net/url.hpp"
 
@@ -34,7 +35,7 @@ Error failure(std::string_view message, bool cancelled = false) {
 // What came back from one POST: the status and body of an answer, or the failure before any answer.
 struct Answer {
     int status = 0;
-    nlohmann::json body;  // null when the body was unreadable or not JSON
+    zuv_base::json::Document body;  // null when the body was unreadable or not JSON
 };
 
 }  // namespace
@@ -44,6 +45,9 @@ struct Api::Impl {
     zuv_net::Client client;
 
     std::expected<Answer, Error> send(const zuv_net::Request& request, const zuv_base::CancelToken& token);
+    // One POST of `body` to base + `path`: the whole answer of a success, whose result is at "/data".
+    std::expected<zuv_base::json::Document, Error> post(std::string_view path, std::string body,
+                                                        const zuv_base::CancelToken& token);
 };
 
 std::expected<Answer, Error> Api::Impl::send(const zuv_net::Request& request,
@@ -77,10 +81,11 @@ std::expected<Answer, Error> Api::Impl::send(const zuv_net::Request& request,
         const bool timed_out = !result && result.error().kind == zuv_net::FailKind::TimedOut;
         return std::unexpected(failure(timed_out ? kTooSlow : kUnreachable));
     }
-    Answer answer{status, nullptr};
+    Answer answer{status, {}};
     // A body cut short, not waited for, too long or not JSON reads as null.
-    if (result && !oversized) answer.body = nlohmann::json::parse(body, nullptr, false);
-    if (answer.body.is_discarded()) answer.body = nullptr;
+    if (result && !oversized) {
+        if (auto parsed = zuv_base::json::parse(body)) answer.body = std::move(*parsed);
+    }
     return answer;
 }
 
@@ -98,29 +103,54 @@ std::expected<Api, std::string> Api::create(std::string_view base, Options optio
 
 const std::string& Api::base() const noexcept { return impl_->base; }
 
-std::expected<nlohmann::json, Error> Api::exchange(std::string_view path, std::string body,
-                                                   const zuv_base::CancelToken& token) const {
+std::expected<zuv_base::json::Document, Error> Api::Impl::post(std::string_view path, std::string body,
+                                                               const zuv_base::CancelToken& token) {
     // Both read by the one address parser before anything is sent: a base without a scheme would
     // otherwise go out as plain http.
-    const std::string joined = impl_->base + std::string(path);
+    const std::string joined = base + std::string(path);
     const auto url = zuv_net::parse_http_url(joined);
-    if (!zuv_net::parse_http_url(impl_->base) || !url) return std::unexpected(failure(kUnreachable));
+    if (!zuv_net::parse_http_url(base) || !url) return std::unexpected(failure(kUnreachable));
     zuv_net::Request request;
     request.method = "POST";
     request.url = url->text;
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = std::move(body);
 
-    auto answer = impl_->send(request, token);
+    auto answer = send(request, token);
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (answer->status < 200 || answer->status > 299) {
         const auto status = static_cast<std::uint16_t>(answer->status);
-        return std::unexpected(Error{explain(status, answer->body), status, false});
+        return std::unexpected(Error{explain(status, answer->body.value), status, false});
     }
-    if (answer->body.is_object()) {
-        if (auto it = answer->body.find("data"); it != answer->body.end()) return std::move(*it);
+    return std::move(answer->body);
+}
+
+std::expected<nlohmann::json, Error> Api::exchange(std::string_view path, std::string body,
+                                                   const zuv_base::CancelToken& token) const {
+    auto answer = impl_->post(path, std::move(body), token);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    nlohmann::json& whole = answer->value;
+    if (whole.is_object()) {
+        if (auto it = whole.find("data"); it != whole.end()) return std::move(*it);
     }
     return nlohmann::json(nullptr);
+}
+
+std::expected<zuv_record::Live, Error> Api::live(std::string_view url, const zuv_base::CancelToken& token) const {
+    nlohmann::ordered_json body;
+    body["url"] = url;
+    auto answer = impl_->post("/desktop/live", body.dump(), token);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    // Read from the parsed document, so that a key given twice inside `data` is refused.
+    static const nlohmann::json kNull;
+    const nlohmann::json& whole = answer->value;
+    const nlohmann::json* data = &kNull;
+    if (whole.is_object()) {
+        if (auto it = whole.find("data"); it != whole.end()) data = &*it;
+    }
+    auto live = zuv_record::read_live(*data, &*answer, "/data");
+    if (!live) return std::unexpected(unexpected_answer(live.error()));
+    return std::move(*live);
 }
 
 std::expected<Resolved, Error> Api::resolve(const ResolveReq& request, const zuv_base::CancelToken& token) const {

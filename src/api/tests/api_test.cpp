@@ -69,6 +69,48 @@ TEST(Api, InfoPostsTheLinkAlone) {
     EXPECT_EQ(service.requests(Endpoint::Info)[0].body, R"({"url":"https://site/v/\"2\""})");
 }
 
+TEST(Api, LiveReadsTheAnswerStrictly) {
+    struct Case {
+        const char* name;
+        std::string body;  // the whole answer text, sent with status 200
+        std::optional<std::string> error;
+    };
+    const std::string stream = R"({"url":"https://cdn/live.flv","type":"flv","headers":{"Referer":"https://site"}})";
+    const Case cases[] = {
+        {"an answer", R"({"data":{"isLive":true,"nickname":"Owl","streams":[)" + stream + "]}}", std::nullopt},
+        {"a key twice inside data",
+         R"({"data":{"is_live":true,"streams":[{"url":"a","url":"b","type":"flv"}]}})",
+         "Unexpected answer from the server: duplicate field `url`"},
+        {"both spellings of is_live", R"({"data":{"is_live":true,"isLive":false}})",
+         "Unexpected answer from the server: duplicate field `is_live`"},
+        {"no data", R"({"ok":true})", "Unexpected answer from the server: invalid type: null, expected struct Live"},
+    };
+    for (const Case& c : cases) {
+        FakeService service;
+        service.live({Reply::text(200, c.body, "application/json")});
+        auto live = make_api(service.base()).live("https://site/c/\"7\"", kNever);
+        ASSERT_EQ(service.count(Endpoint::Live), 1u) << c.name;
+        EXPECT_EQ(service.requests(Endpoint::Live)[0].body, R"({"url":"https://site/c/\"7\""})") << c.name;
+        if (c.error) {
+            ASSERT_FALSE(live) << c.name;
+            EXPECT_EQ(live.error(), (Error{*c.error, std::nullopt, false})) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(live) << c.name << ": " << live.error().message;
+        EXPECT_TRUE(live->is_live) << c.name;
+        EXPECT_EQ(live->nickname, "Owl") << c.name;
+        ASSERT_EQ(live->streams.size(), 1u) << c.name;
+        EXPECT_EQ(live->streams[0].headers, (std::map<std::string, std::string>{{"Referer", "https://site"}}));
+    }
+
+    // A refusal keeps its status, which the recording's lookup decides by.
+    FakeService service;
+    service.live({FakeService::answer(403, {{"message", "Private channel."}})});
+    auto refused = make_api(service.base()).live("https://site/c/7", kNever);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), (Error{"Private channel.", 403, false}));
+}
+
 TEST(Api, AnswersBecomeSentences) {
     struct Case {
         const char* name;

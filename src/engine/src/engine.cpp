@@ -288,7 +288,10 @@ void Engine::run_job(zuv_store::Item item, const Job& job) {
 }
 
 Outcome Engine::run_body(const zuv_store::Item& item, const zuv_base::CancelToken& cancel) const {
-    if (item.kind == zuv_store::Kind::Live) return run_worker(options_.live_worker, item, cancel);
+    if (item.kind == zuv_store::Kind::Live) {
+        if (options_.live_worker) return run_worker(options_.live_worker, item, cancel);
+        return record(item, cancel);
+    }
     if (options_.download_worker) return run_worker(options_.download_worker, item, cancel);
     return download(item, cancel);
 }

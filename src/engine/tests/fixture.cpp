@@ -190,4 +190,10 @@ void Rig::set_limit(std::uint64_t limit) {
     if (!engine->env().store.set_setting(engine::kMaxConcurrentKey, limit)) throw std::runtime_error("set_setting");
 }
 
+std::string replaced(std::string text, std::string_view from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 }  // namespace zuv_engine_test

@@ -117,6 +117,9 @@ struct Rig {
 [[nodiscard]] Item start_item(engine::Engine& engine, std::string url, Kind kind, std::string quality,
                               std::string title);
 
+// The text with every `from` replaced by `to`.
+[[nodiscard]] std::string replaced(std::string text, std::string_view from, const std::string& to);
+
 // The environment of an engine on a store in `dir`, emitting into `events`.
 [[nodiscard]] engine::Env make_env(const std::filesystem::path& dir, Events& events);
 

@@ -80,12 +80,6 @@ std::string lower(std::string text) {
     return text;
 }
 
-std::string replaced(std::string text, std::string_view from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 struct Proxied {
     std::string media_path;  // the media address the proxy was asked for
     std::string filename;

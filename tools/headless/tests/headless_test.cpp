@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "zuv/base/process.hpp"
 #include "zuv/store/store.hpp"
 #include "zuv/test/fake_service.hpp"
+#include "zuv/test/live_source.hpp"
 #include "zuv/test/support.hpp"
 
 namespace {
@@ -169,6 +173,118 @@ TEST_F(Headless, InterruptShutsTheEngineDown) {
     EXPECT_EQ(lines.back()["item"]["status"], "failed");
     EXPECT_EQ(lines.back()["item"]["error"], "interrupted");
     EXPECT_TRUE(lines.back()["progress"].is_null());
+}
+
+// Reads the child's output until `done` holds for what has come so far (or the output ends).
+bool read_until(zuv_base::Child& child, std::string& out, std::string& err,
+                const std::function<bool(const std::string&)>& done) {
+    zuv_base::CancelToken reached;
+    const auto collect = [&](std::span<const char> bytes) {
+        out.append(bytes.data(), bytes.size());
+        if (done(out)) reached.cancel();
+    };
+    const auto on_err = [&](std::span<const char> bytes) { err.append(bytes.data(), bytes.size()); };
+    return child.read_output(collect, on_err, reached) == zuv_base::ReadEnd::Cancelled;
+}
+
+// A live item whose channel streams for a minute from a paced loopback source, until the test ends it.
+class HeadlessLive : public Headless {
+public:
+    HeadlessLive() {
+        service.live({FakeService::ok(
+            {{"is_live", true},
+             {"nickname", "Night Owl"},
+             {"streams", json::array({{{"url", source.url()}, {"type", "flv"}, {"headers", json::object()}}})}})});
+    }
+
+    // True once a report says more than a few kilobytes were recorded.
+    static bool recorded_some(const std::string& out) {
+        for (const json& line : lines_of(out)) {
+            if (line.is_object() && !line["progress"].is_null() && line["progress"]["phase"] == "recording" &&
+                line["progress"]["downloaded"].get<std::uint64_t>() > 8192)
+                return true;
+        }
+        return false;
+    }
+
+    const fs::path folder = dir / "dl" / "ZUV_Downloads" / "Night Owl.recording";
+    const std::string item = R"({"url":"https://live.site.test/c/7","kind":"live","quality":"live","title":"Night"})";
+    zuv_test::FlvSource source{{.ffmpeg = ZUV_TEST_FFMPEG, .seconds = 60}};
+};
+
+// The processes whose command line names `text`.
+std::vector<pid_t> processes_naming(const std::string& text) {
+    std::vector<pid_t> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        std::string cmdline = zuv_test::read_file(entry.path() / "cmdline");
+        std::ranges::replace(cmdline, '\0', ' ');
+        if (cmdline.find(text) != std::string::npos) pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+TEST_F(HeadlessLive, RecordsUntilInterruptedAndPrintsTheSavedFile) {
+    auto child = zuv_base::Child::spawn(command(item));
+    ASSERT_TRUE(child) << child.error().message();
+    std::string out, err;
+    ASSERT_TRUE(read_until(*child, out, err, recorded_some)) << out << err;
+
+    ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
+    EXPECT_EQ(child->read_output([&](std::span<const char> b) { out.append(b.data(), b.size()); },
+                                 [&](std::span<const char> b) { err.append(b.data(), b.size()); }, {}),
+              zuv_base::ReadEnd::Eof);
+    const auto status = child->wait(zuv_base::CancelToken());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0) << err;
+    const auto lines = lines_of(out);
+    ASSERT_FALSE(lines.empty());
+    const json& last = lines.back()["item"];
+    EXPECT_EQ(last["status"], "done") << "a recording with data is saved, not interrupted";
+    const fs::path saved = dir / "dl" / "ZUV_Downloads" / "Night Owl.mp4";
+    EXPECT_EQ(last["file_path"], saved.native());
+    EXPECT_FALSE(fs::exists(folder)) << "merged segments and their folder are gone";
+
+    // The saved file plays through.
+    zuv_base::SpawnOpts play;
+    play.argv = {ZUV_TEST_FFMPEG, "-v", "error", "-i", saved.native(), "-f", "null", "-"};
+    const auto played = zuv_base::run_to_end(play, zuv_base::CancelToken());
+    ASSERT_TRUE(played);
+    EXPECT_TRUE(played->status && played->status->success()) << played->err;
+    EXPECT_EQ(played->err, "");
+    const auto row = stored(last["id"]);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, zuv_store::Status::Done);
+}
+
+TEST_F(HeadlessLive, KilledMidRecordingLeavesTheSegmentsAndNoFfmpeg) {
+    auto child = zuv_base::Child::spawn(command(item));
+    ASSERT_TRUE(child) << child.error().message();
+    std::string out, err;
+    ASSERT_TRUE(read_until(*child, out, err, recorded_some)) << out << err;
+    const std::string id = lines_of(out).front()["item"]["id"];
+
+    child->kill();  // SIGKILL: no shutdown, no merge
+    ASSERT_TRUE(child->wait());
+    EXPECT_TRUE(zuv_test::wait_for([&] { return processes_naming(folder.native()).empty(); }))
+        << "an ffmpeg still records into " << folder;
+    std::map<std::string, std::uintmax_t> segments;
+    for (const auto& entry : fs::directory_iterator(folder)) segments[entry.path().filename()] = entry.file_size();
+    ASSERT_TRUE(segments.contains("seg_0001.ts"));
+    EXPECT_GT(segments["seg_0001.ts"], 8192u);
+
+    // The next start marks the item interrupted and leaves the folder as it was.
+    const Finished next = run(R"({"kind":"video","quality":"max"})");  // refused after the set-up
+    ASSERT_TRUE(next.status);
+    EXPECT_EQ(next.status->code, 2) << next.err;
+    const auto row = stored(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, zuv_store::Status::Failed);
+    EXPECT_EQ(row->error, "interrupted");
+    std::map<std::string, std::uintmax_t> after;
+    for (const auto& entry : fs::directory_iterator(folder)) after[entry.path().filename()] = entry.file_size();
+    EXPECT_EQ(after, segments);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // The client of the online service: resolving a page link into media addresses, the link preview, the
-// proxy download address, and one user sentence for every way a request can fail.
+// live lookup, the proxy download address, and one user sentence for every way a request can fail.
 //
 // Every exchange is one POST with a compact JSON body; a successful answer carries its result in the
 // member `data`. An `Api` is built once and shared read-only by every thread; any number of requests run
@@ -19,6 +19,7 @@
 
 #include "zuv/base/cancel.hpp"
 #include "zuv/base/clock.hpp"
+#include "zuv/record/lib.hpp"
 
 namespace zuv_desktop::api {
 
@@ -117,6 +118,9 @@ public:
     [[nodiscard]] std::expected<Resolved, Error> resolve(const ResolveReq& request,
                                                          const zuv_base::CancelToken& token) const;
     [[nodiscard]] std::expected<Info, Error> info(std::string_view url, const zuv_base::CancelToken& token) const;
+    // Whether the channel of a page is live and where its streams are (/desktop/live).
+    [[nodiscard]] std::expected<zuv_record::Live, Error> live(std::string_view url,
+                                                              const zuv_base::CancelToken& token) const;
 
     // The proxy download address: base + "/download-video/stream" with the query "url=…&filename=…",
     // both form-encoded.

@@ -10,9 +10,10 @@
 //
 // A download's job takes the engine's own route (routes.hpp): the service resolves the page, the fetcher
 // saves the media, and the video tool and the service's proxy stand in when the direct links fail. A live
-// recording's job is a `Worker`: it gets the item, a sender for its progress reports, the job's cancel
-// token and the fixed environment, and returns the job's `Outcome`. Either way the engine marks the item
-// running before and stores the outcome after.
+// item's job records the channel with the recorder, asking the service's live endpoint for its streams.
+// Tests replace either with a `Worker`: it gets the item, a sender for its progress reports, the job's
+// cancel token and the fixed environment, and returns the job's `Outcome`. Either way the engine marks the
+// item running before and stores the outcome after.
 
 #include <chrono>
 #include <cstdint>
@@ -35,6 +36,7 @@
 #include "zuv/desktop/engine/outcome.hpp"
 #include "zuv/desktop/engine/records.hpp"
 #include "zuv/fetch/lib.hpp"
+#include "zuv/record/lib.hpp"
 #include "zuv/store/store.hpp"
 #include "zuv/ytdlp/install.hpp"
 #include "zuv/ytdlp/run.hpp"
@@ -82,13 +84,23 @@ using ProgressSender = zuv_base::Sender<Progress>;
 using Worker = std::function<Outcome(const zuv_store::Item& item, const ProgressSender& progress,
                                      const zuv_base::CancelToken& cancel, const Env& env)>;
 
+// The durations a live recording runs with; the counts of its lookups are fixed.
+struct RecordingTimes {
+    zuv_record::Duration retry_base = std::chrono::seconds(2);
+    zuv_record::Duration retry_max = std::chrono::seconds(30);
+    zuv_record::Duration stall_timeout = std::chrono::seconds(30);
+    zuv_record::Duration quit_grace = std::chrono::seconds(10);
+    zuv_record::Timings timings;
+};
+
 struct Options {
-    // The body of live recordings; without one they end failed.
+    // Runs live recordings in place of the engine's recorder route when set (tests of the queue).
     Worker live_worker;
     // Runs downloads in place of the engine's route when set (tests of the queue steer jobs with it).
     Worker download_worker;
     // The durations of the route's workers.
     zuv_fetch::Timings fetch;
+    RecordingTimes recording;
     zuv_ytdlp::install::Options tool_install;
     zuv_ytdlp::run::RunOptions tool_run;
     // How long the shutdown waits, in all, for the jobs it stopped.
@@ -190,6 +202,8 @@ private:
                                                                           const zuv_base::CancelToken& cancel) const;
     [[nodiscard]] Outcome ytdlp(const zuv_store::Item& item, const api::Resolved& answer,
                                 const zuv_base::CancelToken& cancel) const;
+    // The recording of a live item (live.cpp).
+    [[nodiscard]] Outcome record(const zuv_store::Item& item, const zuv_base::CancelToken& cancel) const;
     void finish(zuv_store::Item& item, const Outcome& outcome);
     [[nodiscard]] std::int64_t now_ms() const;
 

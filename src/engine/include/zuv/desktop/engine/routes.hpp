@@ -19,6 +19,7 @@
 #include "zuv/desktop/engine/outcome.hpp"
 #include "zuv/desktop/engine/records.hpp"
 #include "zuv/fetch/lib.hpp"
+#include "zuv/record/lib.hpp"
 #include "zuv/store/item.hpp"
 #include "zuv/ytdlp/types.hpp"
 
@@ -40,6 +41,17 @@ namespace zuv_desktop::engine {
 // The page's form of a worker's progress report.
 [[nodiscard]] Progress progress_of(const zuv_fetch::Progress& report);
 [[nodiscard]] Progress progress_of(const zuv_ytdlp::run::Progress& report);
+[[nodiscard]] Progress progress_of(const zuv_record::Progress& report);
+
+// A recording's result as the job's outcome. A saved recording is done with its main file and the note
+// of `recording_note`; a stop before anything was recorded is the service's early refusal when there was
+// one, else canceled; an ffmpeg, write or MP4 failure keeps the folder with the segments as the item's
+// path; any other failure is its display text alone.
+[[nodiscard]] Outcome recording_outcome(const std::expected<zuv_record::Saved, zuv_record::Error>& recorded,
+                                        const std::optional<std::string>& refusal);
+// The recorder's warning and "also saved: b, c" naming the further files, joined by "; "; none when
+// there is neither.
+[[nodiscard]] std::optional<std::string> recording_note(const zuv_record::Saved& saved);
 
 // The report sent before the video tool is made ready.
 inline constexpr Progress kPreparing{
