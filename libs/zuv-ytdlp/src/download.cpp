@@ -131,6 +131,7 @@ std::expected<UpdateClient, Error> UpdateClient::create(const install::Options& 
     base.stall_timeout = options.read_timeout;
     base.max_redirects = kMaxRedirects;
     base.protocols = "https";
+    base.clock = options.clock;
     auto small_options = base;
     small_options.total_timeout = options.small_timeout;
     auto small = make_client(std::move(small_options));

@@ -537,8 +537,9 @@ TEST_F(Ensure, TrialRunThatHangsIsKilledWithItsGroupAtItsLimit) {
     w.publish(r);
     std::optional<std::expected<fs::path, Error>> result;
     std::jthread caller([&] { result = w.ensure(); });
-    EXPECT_EQ(w.clock.next_deadline(), std::chrono::milliseconds(120'000));
+    // Once the build runs, the only wait left is the trial run's limit.
     ASSERT_TRUE(zuv_test::wait_for([&] { return fs::exists(pid_file); }));
+    EXPECT_EQ(w.clock.next_deadline(), std::chrono::milliseconds(120'000));
     w.clock.advance_to_next();
     caller.join();
     ASSERT_TRUE(result && !*result);
