@@ -441,6 +441,11 @@ std::expected<void, std::string> Engine::resume() {
     return {};
 }
 
+bool Engine::busy() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->queue.empty() || !state_->jobs.empty();
+}
+
 void Engine::shutdown() {
     std::vector<Job> jobs;
     {

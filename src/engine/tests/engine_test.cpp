@@ -142,6 +142,7 @@ TEST(Queue, LimitTwoWithThreeItems) {
 TEST(Queue, LiveItemsStartAtOnceAndDoNotCount) {
     Rig rig;
     rig.set_limit(1);
+    EXPECT_FALSE(rig.engine->busy());
     const Item a = rig.start("a");
     ASSERT_TRUE(rig.workers.wait_started(a.id));
     const Item live = rig.start("live", Kind::Live, "best");
@@ -153,6 +154,9 @@ TEST(Queue, LiveItemsStartAtOnceAndDoNotCount) {
 
     rig.workers.finish(a.id, done_file("/out/a.mp4"));
     EXPECT_TRUE(rig.workers.wait_started(b.id));
+    EXPECT_TRUE(rig.engine->busy()) << "a running item";
+    rig.workers.finish(b.id, done_file("/out/b.mp4"));
+    EXPECT_TRUE(zuv_test::wait_for([&] { return !rig.engine->busy(); }));
 }
 
 TEST(Queue, RaisingTheLimitStartsQueuedItems) {

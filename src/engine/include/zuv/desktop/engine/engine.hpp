@@ -147,6 +147,8 @@ public:
     // Stops the item, waits until its job has stored its final state, then deletes it from the store.
     [[nodiscard]] std::expected<void, std::string> remove(std::string_view id);
     [[nodiscard]] std::expected<zuv_store::Item, std::string> item(std::string_view id) const;
+    // Whether any item waits in the queue or runs (a recording included).
+    [[nodiscard]] bool busy() const;
 
     // Stores the item (a failure is written to standard error) and announces it.
     void save(const zuv_store::Item& item) const;
