@@ -35,6 +35,14 @@ TEST(Config, ThePubkeyIsAMinisignPublicKeyFile) {
     EXPECT_TRUE(file.ends_with("\n")) << file;
 }
 
+TEST(Config, TheWindowTitleAndThePagePolicy) {
+    EXPECT_TRUE(config::kWindowTitle.starts_with("ZUV \xE2\x80\x94 ")) << "ZUV, a space, an em dash, a space";
+    EXPECT_EQ(config::kWindowTitle.find('\n'), std::string_view::npos);
+    EXPECT_EQ(config::kContentSecurityPolicy,
+              "default-src 'self'; img-src 'self' https: data:; style-src 'self' 'unsafe-inline'; "
+              "connect-src ipc: zuv://ipc; object-src 'none'; base-uri 'none'; frame-src 'none'; form-action 'none'");
+}
+
 TEST(Config, TheUserAgentCarriesTheVersion) {
     EXPECT_EQ(api::kUserAgent, "zuv-desktop/" + std::string(config::kVersion));
 }
