@@ -36,6 +36,7 @@ XWindow dialog_of(const X11& x11, const Program& program, XWindow main) {
 }
 
 TEST(Channel, EveryPageCommandRoundTrips) {
+    ZUV_NEEDS_TEST_BUILD();
     Home home;
     FakeDesktop desktop(home);
     FakeService service;
@@ -95,6 +96,7 @@ TEST(Channel, EveryPageCommandRoundTrips) {
 }
 
 TEST(Channel, WithoutAFileManagerTheFilesFolderOpens) {
+    ZUV_NEEDS_TEST_BUILD();
     Home home;
     FakeDesktop desktop(home, {.file_manager = false});
     const fs::path kept = home.download_dir() / "kept.mp4";
@@ -110,6 +112,7 @@ TEST(Channel, WithoutAFileManagerTheFilesFolderOpens) {
 }
 
 TEST(Channel, TheFolderPickerAnswersALocalPathOrNull) {
+    ZUV_NEEDS_TEST_BUILD();
     Home home;
     FakeDesktop desktop(home);
     Program program(home, {.env = {{"GTK_USE_PORTAL", "1"}}});
@@ -134,6 +137,7 @@ TEST(Channel, TheFolderPickerAnswersALocalPathOrNull) {
 }
 
 TEST(Channel, EveryPluginCommandRoundTrips) {
+    ZUV_NEEDS_TEST_BUILD();
     Home home;
     FakeDesktop desktop(home);
     X11 x11;
@@ -178,6 +182,7 @@ TEST(Channel, EveryPluginCommandRoundTrips) {
 }
 
 TEST(Channel, RefusesWhatIsNotACommand) {
+    ZUV_NEEDS_TEST_BUILD();
     Home home;
     Program program(home);
     WebDriver page(program);

@@ -12,6 +12,7 @@ using nlohmann::json;
 using zuv_test::FakeService;
 
 TEST(Events, ArriveInOrderFromTheSetUpAndFromJobs) {
+    ZUV_NEEDS_TEST_BUILD();
     Home home;
     FakeService service;
     service.resolve({FakeService::answer(404, {{"error", "gone"}})});

@@ -46,6 +46,7 @@ TEST(Exit, TerminationActsAsAClose) {
 }
 
 TEST(Exit, AJobPastTheShutdownLimitDoesNotKeepTheProcess) {
+    ZUV_NEEDS_TEST_BUILD();
     Busy busy(std::map<std::string, std::optional<std::string>>{{"ZUV_TEST_SHUTDOWN_LIMIT_MS", "50"}});
     // Another connection holds the database: the job's final store waits for it (for the store's busy
     // time-out) long after the shutdown's limit.

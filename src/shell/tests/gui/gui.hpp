@@ -15,6 +15,11 @@ namespace zuv_gui_test {
 
 inline const std::string kTitle = "ZUV \xE2\x80\x94 Save videos, audio and live streams";
 
+// WebDriver automation and the program's test variables exist only in a test build of the program.
+inline constexpr bool kTestBuild = ZUV_TEST_BUILD;
+#define ZUV_NEEDS_TEST_BUILD() \
+    if (!::zuv_gui_test::kTestBuild) GTEST_SKIP() << "needs a test build of the program (ZUV_TEST_BUILD)"
+
 // Stores items in the home's history before the program starts (the program re-admits queued ones).
 inline void store_items(const Home& home, const std::vector<zuv_store::Item>& items) {
     fs::create_directories(home.data_dir());

@@ -14,6 +14,7 @@ using namespace zuv_gui_test;
 using nlohmann::json;
 
 TEST(Page, LoadsUnderItsContentSecurityPolicy) {
+    ZUV_NEEDS_TEST_BUILD();
     Home home;
     zuv_test::HttpServer other;  // another origin the page must not reach
     other.route("/", zuv_test::Reply::text(200, "hello"));
@@ -42,6 +43,7 @@ TEST(Page, LoadsUnderItsContentSecurityPolicy) {
 }
 
 TEST(Page, StaysOnItsOriginAndOpensLinksOutside) {
+    ZUV_NEEDS_TEST_BUILD();
     Home home;
     FakeDesktop desktop(home);
     zuv_test::HttpServer other;
@@ -68,6 +70,7 @@ TEST(Page, StaysOnItsOriginAndOpensLinksOutside) {
 }
 
 TEST(Page, OnlyTheClipboardIsGranted) {
+    ZUV_NEEDS_TEST_BUILD();
     Home home;
     Program program(home);
     WebDriver page(program);
@@ -96,6 +99,7 @@ pid_t web_process_of(pid_t program) {
 }
 
 TEST(Page, ACrashedPageIsLoadedAgain) {
+    ZUV_NEEDS_TEST_BUILD();
     Home home;
     Program program(home);
     {

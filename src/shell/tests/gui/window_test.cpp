@@ -11,11 +11,13 @@ using namespace zuv_gui_test;
 TEST(Window, OpensCentredWithItsTitleSizeAndIcon) {
     Home home;
     X11 x11;
-    Program program(home);
-    WebDriver page(program);
-    page.wait_ready();
-    // The page sets its own document title; the window keeps its own.
-    EXPECT_EQ(page.run("return document.title"), "a title the window must not take");
+    Program program(home, {.webdriver = kTestBuild});
+    if (kTestBuild) {
+        WebDriver page(program);
+        page.wait_ready();
+        // The page sets its own document title; the window keeps its own.
+        EXPECT_EQ(page.run("return document.title"), "a title the window must not take");
+    }
     const XWindow window = program.main_window(x11);
     EXPECT_EQ(x11.title(window), kTitle);
     const Geometry at = x11.geometry(window), screen = x11.screen();
@@ -77,6 +79,7 @@ TEST(Start, WithoutADisplayTheStartEndsWithOurMessage) {
 }
 
 TEST(RealProgram, ShowsItsEmbeddedPage) {
+    ZUV_NEEDS_TEST_BUILD();
     Home home;
     X11 x11;
     Program program(home, {.binary = real_program()});
