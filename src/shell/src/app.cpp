@@ -187,10 +187,12 @@ void set_up() {
     s.engine = std::move(*made);
 }
 
-// SIGTERM, SIGINT and SIGHUP close the window, as the user does.
+// SIGTERM, SIGINT and SIGHUP close the window, as the user does. A modal dialog would make GTK ignore
+// the close, so open dialogs close first (their calls answer none or false, as at quit).
 void on_stop_signals() {
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         g_unix_signal_add(signal, +[](gpointer) -> gboolean {
+            state().dialogs->close_all();
             if (state().window != nullptr) {
                 gtk_window_close(GTK_WINDOW(state().window));
             } else {

@@ -16,25 +16,6 @@ json ok(json value) { return json{{"ok", std::move(value)}}; }
 json err(std::string text) { return json{{"err", std::move(text)}}; }
 
 
-// Starts a call the page does not wait for yet (a dialog stays open until the test answers it).
-void call_later(WebDriver& page, const std::string& name, const json& args = json::object()) {
-    page.run("window.pending = zuvFixture.call(arguments[0], arguments[1]); return true;", json::array({name, args}));
-}
-json pending_reply(WebDriver& page) { return page.run_async("window.pending.then(done, (e) => done({thrown: String(e)}));"); }
-
-// Waits for a dialog window of the program over its main window.
-XWindow dialog_of(const X11& x11, const Program& program, XWindow main) {
-    XWindow found = 0;
-    eventually([&] {
-        for (const XWindow window : x11.windows_of(program.pid())) {
-            if (window != main && x11.transient_for(window) == main) found = window;
-        }
-        return found != 0;
-    });
-    if (found == 0) throw std::runtime_error("no dialog appeared");
-    return found;
-}
-
 TEST(Channel, EveryPageCommandRoundTrips) {
     ZUV_NEEDS_TEST_BUILD();
     Home home;

@@ -161,12 +161,11 @@ struct FakeDesktop::Impl {
         }
         g_variant_unref(options);
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
+        // As the portal's own backends do, "uris" is always there, empty after a cancel.
         GVariantBuilder results;
         g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
-        if (uri) {
-            const char* uris[] = {uri->c_str(), nullptr};
-            g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, 1));
-        }
+        const char* uris[] = {uri ? uri->c_str() : nullptr, nullptr};
+        g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, uri ? 1 : 0));
         g_dbus_connection_emit_signal(connection, sender, handle.c_str(), "org.freedesktop.portal.Request", "Response",
                                       g_variant_new("(ua{sv})", uri ? 0u : 1u, &results), nullptr);
     }

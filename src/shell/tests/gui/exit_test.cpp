@@ -45,6 +45,25 @@ TEST(Exit, TerminationActsAsAClose) {
     }
 }
 
+// GTK ignores the window manager's close while a modal dialog is open; a signal still ends the run.
+TEST(Exit, AnOpenDialogDoesNotHoldOffTermination) {
+    ZUV_NEEDS_TEST_BUILD();
+    for (const std::string command : {"choose_folder", "dialog.message"}) {
+        Home home;
+        X11 x11;
+        Program program(home);
+        WebDriver page(program);
+        page.wait_ready();
+        const XWindow main = program.main_window(x11);
+        call_later(page, command, {{"message", "Still there?"}, {"buttons", "yes_no"}});
+        static_cast<void>(dialog_of(x11, program, main));
+        program.signal(SIGTERM);
+        const auto ended = program.wait_exit();
+        ASSERT_TRUE(ended) << command;
+        EXPECT_TRUE(ended->success()) << command << ": " << ended->describe();
+    }
+}
+
 TEST(Exit, AJobPastTheShutdownLimitDoesNotKeepTheProcess) {
     ZUV_NEEDS_TEST_BUILD();
     Busy busy(std::map<std::string, std::optional<std::string>>{{"ZUV_TEST_SHUTDOWN_LIMIT_MS", "50"}});

@@ -72,4 +72,23 @@ struct HeldService {
     }
 };
 
+// Starts a call the page does not wait for yet (a dialog stays open until the test answers it).
+inline void call_later(WebDriver& page, const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
+    page.run("window.pending = zuvFixture.call(arguments[0], arguments[1]); return true;", nlohmann::json::array({name, args}));
+}
+inline nlohmann::json pending_reply(WebDriver& page) { return page.run_async("window.pending.then(done, (e) => done({thrown: String(e)}));"); }
+
+// Waits for a dialog window of the program over its main window.
+inline XWindow dialog_of(const X11& x11, const Program& program, XWindow main) {
+    XWindow found = 0;
+    eventually([&] {
+        for (const XWindow window : x11.windows_of(program.pid())) {
+            if (window != main && x11.transient_for(window) == main) found = window;
+        }
+        return found != 0;
+    });
+    if (found == 0) throw std::runtime_error("no dialog appeared");
+    return found;
+}
+
 }  // namespace zuv_gui_test

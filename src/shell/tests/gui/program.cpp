@@ -114,7 +114,7 @@ struct WebDriver::Client {
     zuv_net::Client http;
 };
 
-WebDriver::WebDriver(const Program& program) {
+WebDriver::WebDriver(const Program& program) : program_(program) {
     port_ = free_port();
     zuv_base::SpawnOpts opts;
     opts.argv = {"WebKitWebDriver", "--port=" + std::to_string(port_), "--target=127.0.0.1:" + std::to_string(program.inspector_port())};
@@ -166,7 +166,8 @@ nlohmann::json WebDriver::command(const std::string& method, const std::string& 
     if (!response) throw std::runtime_error(method + " " + path + ": " + response.error().text);
     const auto parsed = nlohmann::json::parse(reply, nullptr, false);
     if (parsed.is_discarded()) throw std::runtime_error(method + " " + path + ": not JSON: " + reply);
-    if (response->status != 200) throw std::runtime_error(method + " " + path + ": " + parsed.dump());
+    if (response->status != 200)
+        throw std::runtime_error(method + " " + path + ": " + parsed.dump() + "\nthe program's output:\n" + program_.output());
     return parsed.contains("value") ? parsed["value"] : nlohmann::json();
 }
 
@@ -192,8 +193,14 @@ void WebDriver::click(const std::string& selector) {
 }
 
 void WebDriver::wait_ready() {
+    // A page that is still (re)loading may fail a script outright; ask again.
     const bool ready = eventually([&] {
-        return run("return typeof zuvFixture === 'object' && document.readyState === 'complete'") == true;
+        try {
+            return run("return typeof zuvFixture === 'object' && document.readyState === 'complete'") == true;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(50ms);
+            return false;
+        }
     });
     if (!ready) throw std::runtime_error("the page did not load");
     run_async("zuvFixture.listening.then(() => done(true));");

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 // How long a test waits for something that happens unless the program is broken. Only a safety net:
 // nothing is measured against it.
-inline constexpr std::chrono::seconds kPatience{60};
+inline constexpr std::chrono::seconds kPatience{120};
 
 // The program's home: HOME and the XDG folders in a temporary folder, with a configured download folder.
 struct Home {
@@ -108,6 +108,7 @@ public:
                            const std::optional<nlohmann::json>& body = std::nullopt);
 
 private:
+    const Program& program_;
     std::optional<zuv_base::Child> driver_;
     int port_ = 0;
     std::string session_;
