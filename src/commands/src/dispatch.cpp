@@ -30,36 +30,35 @@ std::string Args::invalid(std::string_view key, std::string_view why) const {
     return "invalid argument " + ticked(key) + " of command " + ticked(command_) + ": " + std::string(why);
 }
 
-std::expected<std::string, std::string> Args::text(std::string_view key) const {
+template <class Read>
+auto Args::required(std::string_view key, Read read) const -> decltype(read(std::declval<const json::Value&>())) {
     const json::Value* value = find(key);
     if (value == nullptr) return std::unexpected(missing(key));
-    auto got = json::read_string(*value);
+    auto got = read(*value);
     if (!got) return std::unexpected(invalid(key, got.error()));
     return got;
 }
 
-std::expected<std::optional<std::string>, std::string> Args::optional_text(std::string_view key) const {
+template <class Read>
+auto Args::optional(std::string_view key, Read read) const
+    -> std::expected<std::optional<typename decltype(read(std::declval<const json::Value&>()))::value_type>, std::string> {
     const json::Value* value = find(key);
     if (value == nullptr || value->is_null()) return std::nullopt;
-    auto got = json::read_string(*value);
+    auto got = read(*value);
     if (!got) return std::unexpected(invalid(key, got.error()));
     return std::optional(std::move(*got));
 }
 
-std::expected<std::uint64_t, std::string> Args::number(std::string_view key) const {
-    const json::Value* value = find(key);
-    if (value == nullptr) return std::unexpected(missing(key));
-    auto got = json::read_u64(*value);
-    if (!got) return std::unexpected(invalid(key, got.error()));
-    return got;
+std::expected<std::string, std::string> Args::text(std::string_view key) const { return required(key, json::read_string); }
+
+std::expected<std::optional<std::string>, std::string> Args::optional_text(std::string_view key) const {
+    return optional(key, json::read_string);
 }
 
+std::expected<std::uint64_t, std::string> Args::number(std::string_view key) const { return required(key, json::read_u64); }
+
 std::expected<std::optional<std::uint64_t>, std::string> Args::optional_number(std::string_view key) const {
-    const json::Value* value = find(key);
-    if (value == nullptr || value->is_null()) return std::nullopt;
-    auto got = json::read_u64(*value);
-    if (!got) return std::unexpected(invalid(key, got.error()));
-    return std::optional(*got);
+    return optional(key, json::read_u64);
 }
 
 Reply Dispatcher::handle(std::string_view message, bool own_page) const {

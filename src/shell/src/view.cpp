@@ -162,7 +162,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 #endif
 
-WebKitWebContext* make_context() {
+WebKitWebContext* make_web_context() {
     const std::filesystem::path data = std::filesystem::path(g_get_user_data_dir()) / config::kAppId;
     const std::filesystem::path cache = std::filesystem::path(g_get_user_cache_dir()) / config::kAppId;
     WebKitWebsiteDataManager* storage = webkit_website_data_manager_new("base-data-directory", data.c_str(),
@@ -211,7 +211,7 @@ void deliver_events() {
 
 WebKitWebView* make_view() {
     Shell& s = state();
-    WebKitWebContext* context = make_context();
+    WebKitWebContext* context = make_web_context();
 
     WebKitUserContentManager* channel = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(channel, "zuv", nullptr);

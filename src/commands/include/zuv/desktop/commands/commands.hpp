@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -107,6 +108,13 @@ public:
     [[nodiscard]] std::string invalid(std::string_view key, std::string_view why) const;
 
 private:
+    // The argument read by `read`: absent is refused (required) or none (optional, also for null).
+    template <class Read>
+    auto required(std::string_view key, Read read) const -> decltype(read(std::declval<const json::Value&>()));
+    template <class Read>
+    auto optional(std::string_view key, Read read) const
+        -> std::expected<std::optional<typename decltype(read(std::declval<const json::Value&>()))::value_type>, std::string>;
+
     std::string_view command_;
     const json::Value& args_;
     const json::Document& doc_;
