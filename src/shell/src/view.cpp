@@ -3,6 +3,7 @@
 #include <glib/gstdio.h>
 #include <libsoup/soup.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -152,7 +153,9 @@ void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, std::string(config::kProductName).c_str());
-    webkit_application_info_set_version(info, 1, 1, 0);
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(std::string(config::kVersion).c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer) -> WebKitWebView* {
