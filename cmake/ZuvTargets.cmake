@@ -34,7 +34,8 @@ function(zuv_add_library name)
 endfunction()
 
 # zuv_add_test(name SOURCES ... LIBS ... LABELS ...)
-# One GoogleTest binary; every test it holds becomes a ctest test carrying the labels.
+# One GoogleTest binary; every test it holds becomes a ctest test carrying the labels. A binary labelled
+# gui runs (its test listing included) through tests/support/gui-run: its own session bus and X server.
 function(zuv_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
@@ -43,6 +44,9 @@ function(zuv_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zuv-test-support GTest::gmock GTest::gtest_main)
   zuv_target_defaults(${name})
+  if("gui" IN_LIST ARG_LABELS)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/support/gui-run)
+  endif()
   # A list inside PROPERTIES would be split into further property names: escape its separators.
   string(REPLACE ";" "\\;" labels "${ARG_LABELS}")
   gtest_discover_tests(${name}

@@ -8,7 +8,7 @@
 namespace zuv_desktop::config {
 namespace {
 
-#ifdef ZUV_TEST_BUILD
+#if ZUV_TEST_BUILD
 // A test build's override: the variable's value without surrounding white space, or none when it is
 // unset, blank or not UTF-8.
 std::optional<std::string> override_of(std::string_view name) {
@@ -26,7 +26,7 @@ std::optional<nlohmann::json> plugin_config(std::string_view section) {
     if (section != "updater") return std::nullopt;
     std::string endpoint(kUpdaterEndpoint);
     std::string pubkey(kUpdaterPubkey);
-#ifdef ZUV_TEST_BUILD
+#if ZUV_TEST_BUILD
     if (auto value = override_of(kEndpointVariable)) endpoint = std::move(*value);
     if (auto value = override_of(kPubkeyVariable)) pubkey = std::move(*value);
 #endif

@@ -28,7 +28,7 @@ TEST(Config, OnlyTheUpdaterSection) {
     EXPECT_EQ(engine::manifest_url(*updater), "https://update.zuvora.app/desktop/ytdlp-manifest.json");
 }
 
-#ifdef ZUV_TEST_BUILD
+#if ZUV_TEST_BUILD
 TEST(Config, TestBuildsTakeTheUpdateServerFromTheEnvironment) {
     const std::string builtin_endpoint(config::kUpdaterEndpoint), builtin_key(config::kUpdaterPubkey);
     struct Case {
@@ -85,6 +85,14 @@ TEST(Config, ThePubkeyIsAMinisignPublicKeyFile) {
     file.resize(length);
     EXPECT_TRUE(file.starts_with("untrusted comment: minisign public key 683E6DD98B8923B6\nRWS")) << file;
     EXPECT_TRUE(file.ends_with("\n")) << file;
+}
+
+TEST(Config, TheWindowTitleAndThePagePolicy) {
+    EXPECT_TRUE(config::kWindowTitle.starts_with("ZUV \xE2\x80\x94 ")) << "ZUV, a space, an em dash, a space";
+    EXPECT_EQ(config::kWindowTitle.find('\n'), std::string_view::npos);
+    EXPECT_EQ(config::kContentSecurityPolicy,
+              "default-src 'self'; img-src 'self' https: data:; style-src 'self' 'unsafe-inline'; "
+              "connect-src ipc: zuv://ipc; object-src 'none'; base-uri 'none'; frame-src 'none'; form-action 'none'");
 }
 
 TEST(Config, TheUserAgentCarriesTheVersion) {

@@ -21,13 +21,32 @@ inline constexpr std::string_view kUpdaterPubkey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNjgzRTZERDk4Qjg5MjNCNgpSV1MySTRtTDJXMCthTnZwMFNu"
     "T0N3ZlFxaDdhSTVSYmVyWXBCc0pzNjhueldUN3dEa0lhcGFGNgo=";
 
-#ifdef ZUV_TEST_BUILD
+#if ZUV_TEST_BUILD
 // Test builds only: these variables, when set and not blank, replace the update server's manifest address
 // and key, so that tests, the local stand-in service and development runs never ask the real update host
 // (which the tool manager's manifest address derives from as well). Release builds read neither.
 inline constexpr std::string_view kEndpointVariable = "ZUV_UPDATER_ENDPOINT";
 inline constexpr std::string_view kPubkeyVariable = "ZUV_UPDATER_PUBKEY";
 #endif
+
+// The main window: its label, its title (never the page's document title), its size and smallest size in
+// logical pixels. It opens centred on the screen.
+inline constexpr std::string_view kWindowLabel = "main";
+inline constexpr std::string_view kWindowTitle = "ZUV \u2014 Save videos, audio and live streams";
+inline constexpr int kWindowWidth = 1100;
+inline constexpr int kWindowHeight = 780;
+inline constexpr int kWindowMinWidth = 400;
+inline constexpr int kWindowMinHeight = 480;
+
+// The page's own origin: the scheme the shell serves it from, and its first address.
+inline constexpr std::string_view kPageScheme = "zuv";
+inline constexpr std::string_view kPageOrigin = "zuv://localhost/";
+// The page's content-security policy, sent with every response of the page's scheme. `zuv://ipc` is an
+// origin of our own that serves nothing, so the page can connect nowhere; the command channel is a
+// script-message handler, which connect-src does not govern.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' https: data:; style-src 'self' 'unsafe-inline'; connect-src ipc: zuv://ipc; "
+    "object-src 'none'; base-uri 'none'; frame-src 'none'; form-action 'none'";
 
 // One section of the plug-in configuration, or none for a section the program has not got. The only
 // section is "updater": {"endpoints": [the manifest address], "pubkey": the key}.

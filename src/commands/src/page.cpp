@@ -1,0 +1,185 @@
+// The thirteen commands of the page.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "zuv/base/utf8.hpp"
+#include "zuv/desktop/commands/commands.hpp"
+
+namespace zuv_desktop::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::Engine;
+using Read = std::expected<Work, std::string>;
+
+constexpr std::uint32_t kListLimit = 1000;
+
+std::string io_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// Metadata of the path, links followed; the error number when it cannot be read.
+int stat_error(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? 0 : errno;
+}
+
+template <class T>
+Reply value_or_text(std::expected<T, std::string> got) {
+    if (!got) return std::unexpected(std::move(got.error()));
+    return Value(std::move(*got));
+}
+
+Reply item_or_text(std::expected<zuv_store::Item, std::string> got) {
+    if (!got) return std::unexpected(std::move(got.error()));
+    return zuv_store::item_json(*got);
+}
+
+Reply null_or_text(std::expected<void, std::string> got) {
+    if (!got) return std::unexpected(std::move(got.error()));
+    return Value(nullptr);
+}
+
+// A command without arguments.
+Handler plain(std::function<Reply(Engine&, const Services&)> run) {
+    return {true, [run = std::move(run)](const Args&) -> Read {
+                return Work([run](const Context& c) { return run(*c.engine, c.services); });
+            }};
+}
+
+// A command with one text argument.
+Handler with_text(std::string key, std::function<Reply(Engine&, const std::string&, const Services&)> run) {
+    return {true, [key = std::move(key), run = std::move(run)](const Args& args) -> Read {
+                auto text = args.text(key);
+                if (!text) return std::unexpected(std::move(text.error()));
+                return Work([run, text = std::move(*text)](const Context& c) { return run(*c.engine, text, c.services); });
+            }};
+}
+
+// A command whose argument is a record read by the engine's reader (repeated keys inside it refused).
+template <class Record, class ReadRecord>
+Handler with_record(std::string key, ReadRecord read_record, std::function<Reply(Engine&, Record)> run) {
+    return {true, [key = std::move(key), read_record, run = std::move(run)](const Args& args) -> Read {
+                const json::Value* value = args.find(key);
+                if (value == nullptr) return std::unexpected(args.missing(key));
+                auto record = read_record(*value, args.repeated_inside(key));
+                if (!record) return std::unexpected(args.invalid(key, record.error()));
+                return Work([run, record = std::move(*record)](const Context& c) { return run(*c.engine, record); });
+            }};
+}
+
+Reply video_info(Engine& engine, const std::string& url, const Services& services) {
+    auto link = engine::page_url(url);
+    if (!link) return std::unexpected(std::move(link.error()));
+    auto info = engine.env().api.info(*link, services.quit);
+    if (!info) return std::unexpected(engine::text(info.error()));
+    return api::to_json(*info);
+}
+
+Reply list_items(Engine& engine) {
+    auto items = engine.env().store.list(kListLimit, 0, std::nullopt);
+    if (!items) return std::unexpected(engine::text(items.error()));
+    Value out = Value::array();
+    for (const auto& item : *items) out.push_back(zuv_store::item_json(item));
+    return out;
+}
+
+Reply clear_history(Engine& engine) {
+    auto removed = engine.env().store.clear();
+    if (!removed) return std::unexpected(engine::text(removed.error()));
+    return Value(*removed);
+}
+
+Reply settings_or_text(std::expected<engine::Settings, std::string> settings) {
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    return engine::to_json(*settings);
+}
+
+Reply open_file(Engine& engine, const std::string& id, const Services& services) {
+    auto file = file_of(engine, id);
+    if (!file) return std::unexpected(std::move(file.error()));
+    return null_or_text(open(*file, services.desktop));
+}
+
+Reply open_folder(Engine& engine, const std::optional<std::string>& id, const Services& services) {
+    if (id) {
+        auto file = file_of(engine, *id);
+        if (!file) return std::unexpected(std::move(file.error()));
+        if (!services.desktop.show_file) return std::unexpected(std::string("no file manager is available"));
+        return null_or_text(services.desktop.show_file(*file));
+    }
+    auto settings = engine.settings();
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    std::error_code error;
+    fs::create_directories(settings->output_dir, error);
+    if (error) return std::unexpected(error.message());
+    return null_or_text(open(settings->output_dir, services.desktop));
+}
+
+Reply choose_folder(const Services& services) {
+    if (!services.desktop.choose_folder) return Value(nullptr);
+    auto folder = services.desktop.choose_folder();
+    if (!folder) return Value(nullptr);
+    return Value(zuv_base::utf8::lossy(*folder));
+}
+
+}  // namespace
+
+std::expected<void, std::string> open(const std::string& path, const Desktop& desktop) {
+    if (const int error = stat_error(path); error != 0) return std::unexpected(io_text(error));
+    if (!desktop.open_path) return std::unexpected(std::string("no default application is available"));
+    return desktop.open_path(path);
+}
+
+std::expected<std::string, std::string> file_of(const Engine& engine, std::string_view id) {
+    auto item = engine.item(id);
+    if (!item) return std::unexpected(std::move(item.error()));
+    // Only an absolute stored path counts: a relative one would be read against the working folder.
+    if (!item->file_path || !fs::path(*item->file_path).is_absolute() || stat_error(*item->file_path) != 0)
+        return std::unexpected(std::string(kFileGone));
+    return std::move(*item->file_path);
+}
+
+Table page_commands() {
+    Table table;
+    table["video_info"] = with_text("url", video_info);
+    table["start"] = with_record<engine::NewItem>(
+        "item", [](const json::Value& v, std::span<const std::string> r) { return engine::read_new_item(v, r); },
+        [](Engine& engine, engine::NewItem request) { return item_or_text(engine.start(std::move(request))); });
+    table["stop"] = with_text("id", [](Engine& engine, const std::string& id, const Services&) -> Reply {
+        engine.stop(id);
+        return Value(nullptr);
+    });
+    table["retry"] = with_text("id", [](Engine& engine, const std::string& id, const Services&) {
+        return item_or_text(engine.retry(id));
+    });
+    table["remove_item"] = with_text("id", [](Engine& engine, const std::string& id, const Services&) {
+        return null_or_text(engine.remove(id));
+    });
+    table["list_items"] = plain([](Engine& engine, const Services&) { return list_items(engine); });
+    table["clear_history"] = plain([](Engine& engine, const Services&) { return clear_history(engine); });
+    table["get_settings"] = plain([](Engine& engine, const Services&) { return settings_or_text(engine.settings()); });
+    table["set_settings"] = with_record<engine::Settings>(
+        "settings", [](const json::Value& v, std::span<const std::string> r) { return engine::read_settings(v, r); },
+        [](Engine& engine, engine::Settings settings) { return settings_or_text(engine.set_settings(std::move(settings))); });
+    table["import_legacy"] = with_text("json", [](Engine& engine, const std::string& text, const Services&) {
+        return value_or_text(engine.import_legacy(text));
+    });
+    table["open_file"] = with_text("id", open_file);
+    table["open_folder"] = {true, [](const Args& args) -> Read {
+                                auto id = args.optional_text("id");
+                                if (!id) return std::unexpected(std::move(id.error()));
+                                return Work([id = std::move(*id)](const Context& c) {
+                                    return open_folder(*c.engine, id, c.services);
+                                });
+                            }};
+    table["choose_folder"] = {false, [](const Args&) -> Read {
+                                  return Work([](const Context& c) { return choose_folder(c.services); });
+                              }};
+    return table;
+}
+
+}  // namespace zuv_desktop::commands

@@ -1,0 +1,28 @@
+#pragma once
+// The shell's rules for what the web view may do, apart from GTK so they can be checked on their own.
+
+#include <string_view>
+
+namespace zuv_desktop::shell {
+
+// True when the address is the program's own page: exactly "zuv://localhost/" and a path.
+[[nodiscard]] bool own_page(std::string_view uri) noexcept;
+
+// A navigation the page asked for, as the web view describes it.
+struct LinkClick {
+    bool link_clicked = false;  // the user clicked a link (not a script, a form or a reload)
+    unsigned button = 0;        // the mouse button: 1 primary, 2 middle, 3 secondary, 0 none
+    bool ctrl = false;
+    bool shift = false;
+    bool alt = false;
+    bool meta = false;           // Meta or Super
+    bool new_window = false;     // the link's target is a new window
+    std::string_view uri;
+};
+
+// The opener's link rule: a click with the primary button, without Meta or Alt, on a link whose target is
+// a new window or with Ctrl or Shift held, to an http, https, mailto or tel address, goes to the desktop's
+// default application instead of the window.
+[[nodiscard]] bool opens_outside(const LinkClick& click);
+
+}  // namespace zuv_desktop::shell

@@ -1,0 +1,16 @@
+#include "zuv/desktop/shell/policy.hpp"
+
+#include "zuv/desktop/commands/commands.hpp"
+#include "zuv/desktop/config.hpp"
+
+namespace zuv_desktop::shell {
+
+bool own_page(std::string_view uri) noexcept { return uri.starts_with(config::kPageOrigin); }
+
+bool opens_outside(const LinkClick& click) {
+    if (!click.link_clicked || click.button != 1 || click.alt || click.meta) return false;
+    if (!click.new_window && !click.ctrl && !click.shift) return false;
+    return commands::external_link(click.uri);
+}
+
+}  // namespace zuv_desktop::shell

@@ -1,0 +1,277 @@
+// Start-up, the window, the set-up step, the second launch and the end of the process.
+
+#include <glib-unix.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "gui.hpp"
+#include "state.hpp"
+#include "zuv/desktop/config.hpp"
+#include "zuv/desktop/engine/setup.hpp"
+#include "zuv/desktop/shell/run.hpp"
+
+namespace zuv_desktop::shell {
+
+// The 32×32 application icon, as PNG bytes (generated from icons/zuvora-32.png).
+extern const std::span<const unsigned char> kAppIcon;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Folder = std::expected<fs::path, std::string>;
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr int kContextFailed = 101;
+
+// ---------------------------------------------------------------------------------------------------------
+// The end of the process
+
+// Ends the process: once the exit hook has returned nothing is destroyed and no thread is joined, so a job
+// still running past the shutdown's limit cannot keep the process alive. A restart replaces the process
+// here instead.
+[[noreturn]] void end_process(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (state().restart) state().restart();
+    _exit(status);
+}
+
+[[noreturn]] void fail_start(const std::string& text, int status = EXIT_FAILURE) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    end_process(status);
+}
+
+// At quit, before the exit hook: no more events for the page, open dialogs answer, long calls end.
+void quit_calls() {
+    Shell& s = state();
+    s.events->close();
+    s.dialogs->close_all();
+    s.quit.cancel();
+}
+
+// The exit hook, for the loop's final exit: the engine's shutdown, with the GUI thread blocked until it
+// returns. Nothing to do when no engine was placed.
+void exit_hook() {
+    if (auto engine = state().placed_engine()) engine->shutdown();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The application context: the configuration and the page's files, built on a thread with a large stack.
+
+struct ContextJob {
+    std::expected<void, std::string> result;
+};
+
+void* build_context(void* data) {
+    auto* job = static_cast<ContextJob*>(data);
+    try {
+        state().page = std::make_unique<PageFiles>(kPageFiles);
+        job->result = state().page->check();
+    } catch (const std::exception& error) {
+        job->result = std::unexpected(std::string(error.what()));
+    }
+    return nullptr;
+}
+
+void make_context() {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kContextStack);
+    ContextJob job;
+    pthread_t thread;
+    const int error = pthread_create(&thread, &attributes, build_context, &job);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) fail_start("unable to create thread with 8MiB stack: " + std::string(std::strerror(error)));
+    pthread_join(thread, nullptr);
+    if (!job.result) fail_start("failed to create the application context: " + job.result.error(), kContextFailed);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The window
+
+GdkPixbuf* app_icon() {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) return nullptr;
+    GdkPixbuf* icon = nullptr;
+    if (gdk_pixbuf_loader_write(loader, kAppIcon.data(), kAppIcon.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+        icon = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (icon != nullptr) g_object_ref(icon);
+    }
+    g_object_unref(loader);
+    return icon;
+}
+
+void make_window() {
+    Shell& s = state();
+    GtkWidget* window = gtk_application_window_new(s.app);
+    gtk_widget_set_name(window, std::string(config::kWindowLabel).c_str());
+    gtk_window_set_title(GTK_WINDOW(window), std::string(config::kWindowTitle).c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), config::kWindowWidth, config::kWindowHeight);
+    GdkGeometry limits{};
+    limits.min_width = config::kWindowMinWidth;
+    limits.min_height = config::kWindowMinHeight;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    if (GdkPixbuf* icon = app_icon()) {
+        gtk_window_set_icon(GTK_WINDOW(window), icon);
+        g_object_unref(icon);
+    }
+    s.window = window;
+    g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&s.window));
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(make_view()));
+    gtk_widget_show_all(window);
+}
+
+// The second launch's hand-over in the running instance: its arguments and folder are not looked at; the
+// window shows itself, leaves the minimised state and takes the focus, each step on its own.
+void raise_window() {
+    GtkWidget* window = state().window;
+    if (window == nullptr) return;
+    gtk_widget_show(window);
+    gtk_window_deiconify(GTK_WINDOW(window));
+    gtk_window_present(GTK_WINDOW(window));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The set-up step
+
+Folder resource_dir() {
+    std::error_code error;
+    const fs::path program = fs::read_symlink("/proc/self/exe", error);
+    if (error) return std::unexpected("cannot find the program's folder: " + error.message());
+    return program.parent_path();
+}
+
+engine::Host host() {
+    Shell& s = state();
+    engine::Host host;
+    host.data_dir = [] { return Folder(fs::path(g_get_user_data_dir()) / config::kAppId); };
+    host.download_dir = []() -> Folder {
+        const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+        if (downloads == nullptr) return std::unexpected(std::string("the desktop names no download folder"));
+        return fs::path(downloads);
+    };
+    host.home_dir = []() -> Folder {
+        const char* home = g_get_home_dir();
+        if (home == nullptr || *home == '\0') return std::unexpected(std::string("there is no home folder"));
+        return fs::path(home);
+    };
+    host.resource_dir = resource_dir;
+    host.plugin_config = config::plugin_config;
+    host.emit = [events = s.events](std::string_view event, const nlohmann::ordered_json& payload) {
+        events->emit(event, payload);
+    };
+    return host;
+}
+
+void set_up() {
+    Shell& s = state();
+    engine::SetupOptions options;
+    if (s.hooks.shutdown_limit) options.engine.shutdown_limit = *s.hooks.shutdown_limit;
+    auto made = engine::setup(host(), std::move(options));
+    if (!made) fail_start("Failed to setup app: " + made.error());
+    if (auto resumed = (*made)->resume(); !resumed) fail_start("Failed to setup app: " + resumed.error());
+    std::lock_guard lock(s.engine_mutex);
+    s.engine = std::move(*made);
+}
+
+// SIGTERM, SIGINT and SIGHUP close the window, as the user does. A modal dialog would make GTK ignore
+// the close, so open dialogs close first (their calls answer none or false, as at quit).
+void on_stop_signals() {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add(signal, +[](gpointer) -> gboolean {
+            state().dialogs->close_all();
+            if (state().window != nullptr) {
+                gtk_window_close(GTK_WINDOW(state().window));
+            } else {
+                g_application_quit(G_APPLICATION(state().app));
+            }
+            return G_SOURCE_CONTINUE;
+        }, nullptr);
+    }
+}
+
+void on_activate(GApplication*, gpointer) {
+    Shell& s = state();
+    if (s.activated) {
+        raise_window();
+        return;
+    }
+    s.activated = true;
+    make_window();
+    set_up();
+    on_stop_signals();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The plug-ins: what the commands reach.
+
+commands::Services services() {
+    Shell& s = state();
+    commands::Services services;
+    services.engine = [] { return state().placed_engine(); };
+    services.desktop.open_path = open_path;
+    services.desktop.show_file = show_file;
+    services.desktop.open_url = open_uri;
+    services.desktop.choose_folder = [dialogs = s.dialogs] { return dialogs->choose_folder(); };
+    services.desktop.message = [dialogs = s.dialogs](const commands::Message& m) { return dialogs->message(m); };
+    services.updater = s.updater;
+    services.events = s.events;
+    services.quit = s.quit;
+    return services;
+}
+
+}  // namespace
+
+Shell& state() {
+    static Shell* const instance = new Shell;  // never destroyed: the process ends with _exit
+    return *instance;
+}
+
+}  // namespace zuv_desktop::shell
+
+namespace zuv_desktop {
+
+void run(const char* program) {
+    using namespace shell;
+    // Before any thread starts: a closed pipe is an error of the write, never a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    Shell& s = state();
+    s.hooks = test_hooks();
+    // The plug-ins, in order: the single instance (the GTK application below, with the second-launch
+    // hook), the dialogs, the opener, the updater and the process control (both filled in by the updater);
+    // then the command handler.
+    s.dialogs = std::make_shared<Dialogs>([] { return state().window != nullptr ? GTK_WINDOW(state().window) : nullptr; });
+    s.events = std::make_shared<commands::EventHub>([] { post_to_gui(deliver_events); });
+    s.dispatcher = std::make_shared<const commands::Dispatcher>(commands::all_commands(), services());
+
+    make_context();
+
+    // The application. gtk_init_check so that a missing display is our message, not GTK's exit.
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        fail_start(std::string("failed to build the application: cannot open the display") +
+                   (display != nullptr ? std::string(" ") + display : std::string()));
+    }
+    s.app = gtk_application_new(std::string(config::kAppId).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    if (s.app == nullptr) fail_start("failed to build the application: the application identifier is not valid");
+    g_signal_connect(s.app, "activate", G_CALLBACK(on_activate), nullptr);
+
+    // argv[0] only: the program takes no options, and a second launch's arguments are ignored.
+    char* argv[] = {const_cast<char*>(program), nullptr};
+    const int status = g_application_run(G_APPLICATION(s.app), 1, argv);
+    quit_calls();
+    exit_hook();
+    end_process(status);
+}
+
+}  // namespace zuv_desktop

@@ -1,0 +1,185 @@
+#include "desktop.hpp"
+
+#include <gio/gio.h>
+
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "gui.hpp"
+#include "zuv/desktop/config.hpp"
+
+namespace zuv_desktop::shell {
+namespace {
+
+std::string take_error(GError* error) {
+    std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
+    if (error != nullptr) g_error_free(error);
+    return text;
+}
+
+std::string uri_of(const std::string& path) {
+    GFile* file = g_file_new_for_path(path.c_str());
+    char* uri = g_file_get_uri(file);
+    std::string out = uri;
+    g_free(uri);
+    g_object_unref(file);
+    return out;
+}
+
+}  // namespace
+
+std::expected<void, std::string> open_uri(const std::string& uri) {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return std::unexpected(take_error(error));
+    return {};
+}
+
+std::expected<void, std::string> open_path(const std::string& path) { return open_uri(uri_of(path)); }
+
+std::expected<void, std::string> show_file(const std::string& path) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus != nullptr) {
+        const std::string uri = uri_of(path);
+        const char* uris[] = {uri.c_str(), nullptr};
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+            "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        g_object_unref(bus);
+        if (reply != nullptr) {
+            g_variant_unref(reply);
+            return {};
+        }
+    }
+    // No file manager service (or no session bus): open the folder that holds the file.
+    g_clear_error(&error);
+    return open_path(std::filesystem::path(path).parent_path().string());
+}
+
+std::optional<std::pair<std::uint64_t, std::future<Dialogs::Answer>>> Dialogs::open_request() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::nullopt;
+    const std::uint64_t id = next_++;
+    auto request = std::make_shared<Request>();
+    auto future = request->promise.get_future();
+    open_.emplace(id, std::move(request));
+    return std::pair(id, std::move(future));
+}
+
+void Dialogs::answer(std::uint64_t id, Answer answer) {
+    std::shared_ptr<Request> request;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = open_.find(id);
+        if (found == open_.end()) return;
+        request = std::move(found->second);
+        open_.erase(found);
+    }
+    forget_dialog(request->dialog);
+    request->promise.set_value(std::move(answer));
+}
+
+void Dialogs::forget_dialog(GObject* dialog) {
+    if (dialog == nullptr) return;
+    if (GTK_IS_NATIVE_DIALOG(dialog)) {
+        gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog));
+    } else if (GTK_IS_WIDGET(dialog)) {
+        gtk_widget_destroy(GTK_WIDGET(dialog));
+    }
+    g_object_unref(dialog);
+}
+
+// Ties a shown dialog to its request, unless the request was answered (closed) before it could be shown.
+void Dialogs::attach(std::uint64_t id, GObject* dialog) {
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = open_.find(id);
+        if (found != open_.end()) {
+            found->second->dialog = dialog;
+            return;
+        }
+    }
+    forget_dialog(dialog);
+}
+
+std::optional<std::string> Dialogs::choose_folder() {
+    auto request = open_request();
+    if (!request) return std::nullopt;
+    post_to_gui([this, id = request->first] { show_picker(id); });
+    return request->second.get().folder;
+}
+
+void Dialogs::show_picker(std::uint64_t id) {
+    GtkFileChooserNative* picker =
+        gtk_file_chooser_native_new(nullptr, parent_(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(picker), TRUE);
+    g_signal_connect_data(
+        picker, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+            const auto* handle = static_cast<const Handle*>(data);
+            Answer answer;
+            if (response == GTK_RESPONSE_ACCEPT) {
+                if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
+                    if (char* path = g_file_get_path(file)) {
+                        answer.folder = path;
+                        g_free(path);
+                    }
+                    g_object_unref(file);
+                }
+            }
+            handle->dialogs->answer(handle->id, std::move(answer));
+        }),
+        new Handle{this, id}, +[](gpointer data, GClosure*) { delete static_cast<Handle*>(data); }, G_CONNECT_DEFAULT);
+    attach(id, G_OBJECT(picker));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(picker));
+}
+
+bool Dialogs::message(const commands::Message& message) {
+    auto request = open_request();
+    if (!request) return false;
+    post_to_gui([this, id = request->first, message] { show_message(id, message); });
+    return request->second.get().yes;
+}
+
+void Dialogs::show_message(std::uint64_t id, const commands::Message& message) {
+    GtkMessageType type = GTK_MESSAGE_INFO;
+    if (message.kind == commands::MessageKind::Warning) type = GTK_MESSAGE_WARNING;
+    if (message.kind == commands::MessageKind::Error) type = GTK_MESSAGE_ERROR;
+    if (message.buttons == commands::Buttons::YesNo) type = message.kind == commands::MessageKind::Info ? GTK_MESSAGE_QUESTION : type;
+    const GtkButtonsType buttons = message.buttons == commands::Buttons::YesNo ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK;
+    GtkWidget* box = gtk_message_dialog_new(parent_(), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                            type, buttons, "%s", message.message.c_str());
+    const std::string title = message.title.empty() ? std::string(config::kProductName) : message.title;
+    gtk_window_set_title(GTK_WINDOW(box), title.c_str());
+    g_object_ref_sink(box);
+    g_signal_connect_data(
+        box, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer data) {
+            const auto* handle = static_cast<const Handle*>(data);
+            handle->dialogs->answer(handle->id, Answer{std::nullopt, response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK});
+        }),
+        new Handle{this, id}, +[](gpointer data, GClosure*) { delete static_cast<Handle*>(data); }, G_CONNECT_DEFAULT);
+    // Destroyed with the main window: answers No.
+    g_signal_connect_data(
+        box, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+            const auto* handle = static_cast<const Handle*>(data);
+            handle->dialogs->answer(handle->id, Answer{});
+        }),
+        new Handle{this, id}, +[](gpointer data, GClosure*) { delete static_cast<Handle*>(data); }, G_CONNECT_DEFAULT);
+    attach(id, G_OBJECT(box));
+    gtk_window_present(GTK_WINDOW(box));
+}
+
+void Dialogs::close_all() {
+    std::map<std::uint64_t, std::shared_ptr<Request>> open;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        open.swap(open_);
+    }
+    for (auto& [id, request] : open) {
+        forget_dialog(request->dialog);
+        request->promise.set_value(Answer{});
+    }
+}
+
+}  // namespace zuv_desktop::shell

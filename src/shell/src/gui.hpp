@@ -1,0 +1,13 @@
+#pragma once
+// The one way from another thread to the GUI thread.
+
+#include <functional>
+
+namespace zuv_desktop::shell {
+
+// Runs `work` on the GUI thread after everything posted before it; from any thread, never inline. The
+// closures pass through a queue under our own mutex, so what a closure carries is handed over with a
+// proper lock (the event loop only receives a wake-up).
+void post_to_gui(std::function<void()> work);
+
+}  // namespace zuv_desktop::shell

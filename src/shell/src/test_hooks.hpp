@@ -1,0 +1,28 @@
+#pragma once
+// What a test build lets its tests change through the environment; a release build has none of it and
+// reads no such variable.
+//
+//   ZUV_TEST_WEBDRIVER=1             the view can be driven by WebKitWebDriver (with WEBKIT_INSPECTOR_SERVER)
+//   ZUV_TEST_SHUTDOWN_LIMIT_MS=N     the exit hook waits at most N ms for running jobs
+//
+// The update server's address and key are replaced by the compiled-in configuration's own test
+// variables (ZUV_UPDATER_ENDPOINT, ZUV_UPDATER_PUBKEY).
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace zuv_desktop::shell {
+
+struct TestHooks {
+    bool webdriver = false;
+    std::optional<std::chrono::milliseconds> shutdown_limit;
+};
+
+// The hooks of this run: all off in a release build.
+[[nodiscard]] TestHooks test_hooks();
+
+// Developer extras (the web inspector) and the console on standard output: test builds only.
+[[nodiscard]] bool developer_extras() noexcept;
+
+}  // namespace zuv_desktop::shell

@@ -1,0 +1,255 @@
+// The web view: the page's scheme, the command channel, the delivery of events and what the page may do.
+
+#include <glib/gstdio.h>
+#include <libsoup/soup.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "gui.hpp"
+#include "state.hpp"
+#include "zuv/desktop/config.hpp"
+#include "zuv/desktop/shell/policy.hpp"
+
+namespace zuv_desktop::shell {
+namespace {
+
+std::string current_uri(WebKitWebView* view) {
+    const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+    return uri != nullptr ? uri : "";
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The page's scheme: zuv://localhost/ serves the embedded files; every other host of the scheme (the
+// policy's inert zuv://ipc among them) serves nothing.
+
+void serve_page(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    const Response answer = own_page(uri != nullptr ? uri : "") ? state().page->get(path != nullptr ? path : "")
+                                                                  : PageFiles::not_found();
+    // The body lives as long as the page table: the stream only borrows it.
+    GInputStream* stream = g_memory_input_stream_new_from_data(answer.body.data(), static_cast<gssize>(answer.body.size()), nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), std::string(answer.reason).c_str());
+    webkit_uri_scheme_response_set_content_type(response, std::string(answer.mime).c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : answer.headers)
+        soup_message_headers_append(headers, std::string(name).c_str(), std::string(value).c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The command channel: each message is answered on a thread of its own; the reply comes back to the GUI
+// thread and goes to the page unless the view is gone.
+
+constexpr std::string_view kNotText = "invalid command message: expected a JSON text";
+
+void release(PendingReply& pending) {
+    webkit_script_message_reply_unref(pending.reply);
+    g_object_unref(pending.context);
+}
+
+void finish_reply(std::uint64_t id, const std::string& text) {
+    auto found = state().pending.find(id);
+    if (found == state().pending.end()) return;  // the view went away meanwhile
+    PendingReply pending = found->second;
+    state().pending.erase(found);
+    JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
+    webkit_script_message_reply_return_value(pending.reply, value);
+    g_object_unref(value);
+    release(pending);
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+    Shell& s = state();
+    const bool own = own_page(current_uri(s.view));
+    const std::uint64_t id = s.next_call++;
+    s.pending.emplace(id, PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+    if (!jsc_value_is_string(value)) {
+        // Refused before any work: the channel carries JSON texts only.
+        finish_reply(id, commands::envelope(std::unexpected(std::string(own ? kNotText : commands::kForeignPage))));
+        return TRUE;
+    }
+    char* chars = jsc_value_to_string(value);
+    std::string text = chars;
+    g_free(chars);
+    auto started = s.calls.start([dispatcher = s.dispatcher, text = std::move(text), own, id] {
+        std::string answer = commands::envelope(dispatcher->handle(text, own));
+        post_to_gui([id, answer = std::move(answer)] { finish_reply(id, answer); });
+    });
+    if (!started) finish_reply(id, commands::envelope(std::unexpected("cannot start the call: " + started.error())));
+    return TRUE;
+}
+
+void drop_pending_replies() {
+    for (auto& [id, pending] : state().pending) release(pending);
+    state().pending.clear();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// What the page may do.
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // A response the view cannot show would become a download: refused.
+        if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string uri = target != nullptr ? target : "";
+    const guint modifiers = webkit_navigation_action_get_modifiers(action);
+    const LinkClick click{
+        .link_clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED,
+        .button = webkit_navigation_action_get_mouse_button(action),
+        .ctrl = (modifiers & GDK_CONTROL_MASK) != 0,
+        .shift = (modifiers & GDK_SHIFT_MASK) != 0,
+        .alt = (modifiers & GDK_MOD1_MASK) != 0,
+        .meta = (modifiers & (GDK_META_MASK | GDK_SUPER_MASK)) != 0,
+        .new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+        .uri = uri,
+    };
+    if (opens_outside(click)) {
+        static_cast<void>(state().calls.start([uri] { static_cast<void>(open_uri(uri)); }));
+    } else if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && own_page(uri)) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    // Nothing leaves our origin in the window, and no second window ever opens.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+gboolean decide_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) && own_page(current_uri(view))) {
+        webkit_permission_request_allow(request);
+    } else {
+        webkit_permission_request_deny(request);
+    }
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    // A new page has no listeners yet; events wait for it.
+    if (event == WEBKIT_LOAD_STARTED) state().events->page_loading();
+}
+
+void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    drop_pending_replies();
+    webkit_web_view_load_uri(view, std::string(config::kPageOrigin).c_str());
+}
+
+#if ZUV_TEST_BUILD
+// WebKitWebDriver drives our own window: the session gets the one view we have.
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, std::string(config::kProductName).c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(std::string(config::kVersion).c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer) -> WebKitWebView* {
+                         return state().view;
+                     }),
+                     nullptr);
+}
+#endif
+
+WebKitWebContext* make_web_context() {
+    const std::filesystem::path data = std::filesystem::path(g_get_user_data_dir()) / config::kAppId;
+    const std::filesystem::path cache = std::filesystem::path(g_get_user_cache_dir()) / config::kAppId;
+    WebKitWebsiteDataManager* storage = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                        "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(storage);
+    g_object_unref(storage);
+
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    const std::string scheme(config::kPageScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_page, nullptr, nullptr);
+
+    g_signal_connect(context, "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }),
+                     nullptr);
+#if ZUV_TEST_BUILD
+    if (state().hooks.webdriver) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+    }
+#endif
+    return context;
+}
+
+}  // namespace
+
+void deliver_events() {
+    Shell& s = state();
+    auto batch = s.events->take_batch();
+    if (!batch || s.view == nullptr) return;
+    // The batch goes in as an argument, never as script text.
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&arguments, "{sv}", "batch", g_variant_new_string(batch->c_str()));
+    webkit_web_view_call_async_javascript_function(
+        s.view, "globalThis.__zuvDeliver(batch);", -1, g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer) {
+            GError* error = nullptr;
+            if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+                g_object_unref(value);
+            g_clear_error(&error);  // a page without the receiver loses the batch, as an unlistened event
+        },
+        nullptr);
+}
+
+WebKitWebView* make_view() {
+    Shell& s = state();
+    WebKitWebContext* context = make_web_context();
+
+    WebKitUserContentManager* channel = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(channel, "zuv", nullptr);
+    g_signal_connect(channel, "script-message-with-reply-received::zuv", G_CALLBACK(on_message), nullptr);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, developer_extras());
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, developer_extras());
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", channel,
+                                              "settings", settings, "is-controlled-by-automation",
+                                              static_cast<gboolean>(s.hooks.webdriver), nullptr));
+    g_object_unref(settings);
+    g_object_unref(channel);
+    g_object_unref(context);
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    g_signal_connect(view, "permission-request", G_CALLBACK(decide_permission), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                         return nullptr;
+                     }),
+                     nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_gone), nullptr);
+    g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                         state().view = nullptr;
+                         drop_pending_replies();
+                     }),
+                     nullptr);
+
+    s.view = view;
+    g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&s.view));
+    webkit_web_view_load_uri(view, std::string(config::kPageOrigin).c_str());
+    return view;
+}
+
+}  // namespace zuv_desktop::shell

@@ -1,0 +1,122 @@
+#pragma once
+// The real program under test: a home of its own (XDG folders, a download folder), the program started
+// in it as a child with its output collected, and a WebDriver session on its page.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "x11.hpp"
+#include "zuv/base/process.hpp"
+#include "zuv/test/support.hpp"
+
+namespace zuv_gui_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// How long a test waits for something that happens unless the program is broken. Only a safety net:
+// nothing is measured against it.
+inline constexpr std::chrono::seconds kPatience{120};
+
+// The program's home: HOME and the XDG folders in a temporary folder, with a configured download folder.
+struct Home {
+    zuv_test::TempDir dir{"zuv-gui"};
+    Home();
+
+    [[nodiscard]] fs::path data_dir() const;       // the program's data folder (zuv.db, zuv.lock)
+    [[nodiscard]] fs::path downloads() const;      // the desktop's download folder
+    [[nodiscard]] fs::path download_dir() const;   // where the program saves: downloads()/ZUV_Downloads
+    [[nodiscard]] std::map<std::string, std::optional<std::string>> env() const;
+};
+
+// A free TCP port on 127.0.0.1 (bound and released).
+[[nodiscard]] int free_port();
+
+// The test program (the shell with its test page), or the program as built for users.
+[[nodiscard]] fs::path test_program();
+[[nodiscard]] fs::path real_program();
+
+struct Launch {
+    fs::path binary = test_program();
+    std::vector<std::string> args{};
+    std::map<std::string, std::optional<std::string>> env{};  // on top of the home's
+    bool webdriver = true;
+};
+
+class Program {
+public:
+    Program(const Home& home, Launch launch = {});
+    ~Program();  // kills the program when it still runs
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    [[nodiscard]] pid_t pid() const { return child_->pid(); }
+    [[nodiscard]] int inspector_port() const { return inspector_port_; }
+
+    // Waits for the program to end; none when it is still running after kPatience (or `patience`).
+    [[nodiscard]] std::optional<zuv_base::ExitStatus> wait_exit(std::chrono::milliseconds patience = kPatience);
+    [[nodiscard]] bool running() { return !child_->try_wait().has_value(); }
+    void signal(int number) const;
+
+    // What it wrote to standard output and standard error so far.
+    [[nodiscard]] std::string output() const;
+
+    // Waits for its main window (the one with the window's title).
+    [[nodiscard]] XWindow main_window(const X11& x11) const;
+
+private:
+    std::optional<zuv_base::Child> child_;
+    int inspector_port_ = 0;
+    mutable std::mutex mutex_;
+    std::string output_;
+    std::jthread reader_;
+};
+
+// A W3C WebDriver session on the program's page, through WebKitWebDriver.
+class WebDriver {
+public:
+    explicit WebDriver(const Program& program);
+    ~WebDriver();
+    WebDriver(const WebDriver&) = delete;
+    WebDriver& operator=(const WebDriver&) = delete;
+
+    // Runs a script in the page and gives its value (WebDriver's "execute script"); throws on an error.
+    nlohmann::json run(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+    // The same with a callback: the script ends by calling `done(value)`.
+    nlohmann::json run_async(const std::string& body, const nlohmann::json& args = nlohmann::json::array());
+    // A command of the page through its channel: {"ok": …} or {"err": …} as the page received it.
+    nlohmann::json call(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
+    // Clicks the first element matching the selector, as the user does.
+    void click(const std::string& selector);
+
+    // Waits until the page's script has run and its listener is registered.
+    void wait_ready();
+
+    // A WebDriver command; its "value", or throws with the error.
+    nlohmann::json command(const std::string& method, const std::string& path,
+                           const std::optional<nlohmann::json>& body = std::nullopt);
+
+private:
+    const Program& program_;
+    std::optional<zuv_base::Child> driver_;
+    int port_ = 0;
+    std::string session_;
+    struct Client;
+    std::unique_ptr<Client> client_;
+};
+
+// Waits for the predicate, polling; a safety net of kPatience.
+bool eventually(const std::function<bool()>& predicate);
+
+}  // namespace zuv_gui_test

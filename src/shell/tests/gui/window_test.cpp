@@ -1,0 +1,94 @@
+// The window, the single instance and the start's failures, on the real program under Xvfb.
+
+#include <gtest/gtest.h>
+
+#include "gui.hpp"
+
+namespace {
+
+using namespace zuv_gui_test;
+
+TEST(Window, OpensCentredWithItsTitleSizeAndIcon) {
+    Home home;
+    X11 x11;
+    Program program(home, {.webdriver = kTestBuild});
+    if (kTestBuild) {
+        WebDriver page(program);
+        page.wait_ready();
+        // The page sets its own document title; the window keeps its own.
+        EXPECT_EQ(page.run("return document.title"), "a title the window must not take");
+    }
+    const XWindow window = program.main_window(x11);
+    EXPECT_EQ(x11.title(window), kTitle);
+    const Geometry at = x11.geometry(window), screen = x11.screen();
+    EXPECT_EQ(at.width, 1100);
+    EXPECT_EQ(at.height, 780);
+    EXPECT_EQ(at.x, (screen.width - 1100) / 2);
+    EXPECT_EQ(at.y, (screen.height - 780) / 2);
+    EXPECT_EQ(x11.min_size(window), std::pair(400, 480));
+    EXPECT_EQ(x11.icon_sizes(window), (std::vector<std::pair<int, int>>{{32, 32}}));
+    EXPECT_EQ(x11.windows_of(program.pid()).size(), 1u) << "one window";
+}
+
+TEST(SingleInstance, ASecondLaunchRaisesTheFirstWindowAndEnds) {
+    Home home;
+    X11 x11;
+    Program first(home, {.webdriver = false});
+    const XWindow window = first.main_window(x11);
+    ASSERT_TRUE(eventually([&] { return fs::exists(home.data_dir() / "zuv.db"); }));
+    x11.take_focus();
+    ASSERT_NE(x11.focused_toplevel(), window);
+
+    // Another home for the second launch: whatever it would build would land there.
+    Home elsewhere;
+    Program second(elsewhere, {.args = {"--new-window", "https://site.test/x", "file.mp4"}, .webdriver = false});
+    const auto ended = second.wait_exit();
+    ASSERT_TRUE(ended) << second.output();
+    EXPECT_TRUE(ended->success()) << ended->describe() << "\n" << second.output();
+    EXPECT_TRUE(eventually([&] { return x11.focused_toplevel() == window; })) << "the first window took the focus";
+    EXPECT_TRUE(first.running());
+    EXPECT_FALSE(fs::exists(elsewhere.data_dir())) << "no data folder, no zuv.lock, no engine";
+    EXPECT_FALSE(fs::exists(elsewhere.dir / "cache" / "app.zuvora.desktop")) << "no web context";
+    EXPECT_EQ(x11.windows_of(first.pid()).size(), 1u);
+}
+
+TEST(Start, AStoreNewerThanTheProgramEndsTheStart) {
+    Home home;
+    fs::create_directories(home.data_dir());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((home.data_dir() / "zuv.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 2", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    Program program(home, {.webdriver = false});
+    const auto ended = program.wait_exit();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(ended->success());
+    EXPECT_NE(program.output().find("Failed to setup app: database schema 2 is newer than this app\n"), std::string::npos)
+        << program.output();
+}
+
+TEST(Start, WithoutADisplayTheStartEndsWithOurMessage) {
+    Home home;
+    Program program(home, {.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}, .webdriver = false});
+    const auto ended = program.wait_exit();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 1);
+    EXPECT_TRUE(program.output().starts_with("failed to build the application: cannot open the display")) << program.output();
+    EXPECT_FALSE(fs::exists(home.data_dir()));
+}
+
+TEST(RealProgram, ShowsItsEmbeddedPage) {
+    ZUV_NEEDS_TEST_BUILD();
+    Home home;
+    X11 x11;
+    Program program(home, {.binary = real_program()});
+    WebDriver page(program);
+    EXPECT_TRUE(eventually([&] {
+        return page.run("return document.readyState === 'complete' && typeof globalThis.__zuvDeliver === 'function'") == true;
+    }));
+    EXPECT_EQ(x11.title(program.main_window(x11)), kTitle);
+    EXPECT_EQ(page.run("return location.href"), "zuv://localhost/");
+}
+
+}  // namespace

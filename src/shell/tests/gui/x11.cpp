@@ -1,0 +1,165 @@
+#include "x11.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <stdexcept>
+
+namespace zuv_gui_test {
+
+struct X11::Impl {
+    Display* display = nullptr;
+    Window own = 0;
+
+    Atom atom(const char* name) const { return XInternAtom(display, name, False); }
+
+    // A property's items (32-bit items come back as longs), or none.
+    template <class T>
+    std::vector<T> property(Window window, Atom name, Atom type) const {
+        Atom actual = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::vector<T> out;
+        if (XGetWindowProperty(display, window, name, 0, 1 << 24, False, type, &actual, &format, &count, &after, &data) != Success)
+            return out;
+        if (data != nullptr && count > 0) {
+            const T* items = reinterpret_cast<const T*>(data);
+            out.assign(items, items + count);
+        }
+        if (data != nullptr) XFree(data);
+        return out;
+    }
+
+    Window toplevel_of(Window window) const {
+        // Walk up to the child of the root.
+        for (;;) {
+            Window root = 0, parent = 0;
+            Window* children = nullptr;
+            unsigned int count = 0;
+            if (!XQueryTree(display, window, &root, &parent, &children, &count)) return 0;
+            if (children != nullptr) XFree(children);
+            if (parent == root || parent == 0) return window;
+            window = parent;
+        }
+    }
+};
+
+X11::X11() : impl_(std::make_unique<Impl>()) {
+    impl_->display = XOpenDisplay(nullptr);
+    if (impl_->display == nullptr) throw std::runtime_error("no X display");
+}
+
+X11::~X11() {
+    if (impl_->own != 0) XDestroyWindow(impl_->display, impl_->own);
+    XCloseDisplay(impl_->display);
+}
+
+Geometry X11::screen() const {
+    Screen* screen = DefaultScreenOfDisplay(impl_->display);
+    return Geometry{0, 0, WidthOfScreen(screen), HeightOfScreen(screen)};
+}
+
+std::vector<XWindow> X11::windows_of(pid_t pid) const {
+    std::vector<XWindow> out;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(impl_->display, DefaultRootWindow(impl_->display), &root, &parent, &children, &count)) return out;
+    const Atom pid_atom = impl_->atom("_NET_WM_PID");
+    for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(impl_->display, children[i], &attributes) || attributes.map_state != IsViewable ||
+            attributes.override_redirect)
+            continue;
+        const auto pids = impl_->property<long>(children[i], pid_atom, XA_CARDINAL);
+        if (!pids.empty() && pids[0] == pid) out.push_back(children[i]);
+    }
+    if (children != nullptr) XFree(children);
+    return out;
+}
+
+std::string X11::title(XWindow window) const {
+    auto name = impl_->property<char>(window, impl_->atom("_NET_WM_NAME"), impl_->atom("UTF8_STRING"));
+    if (name.empty()) name = impl_->property<char>(window, XA_WM_NAME, XA_STRING);
+    return std::string(name.begin(), name.end());
+}
+
+Geometry X11::geometry(XWindow window) const {
+    XWindowAttributes attributes;
+    XGetWindowAttributes(impl_->display, window, &attributes);
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(impl_->display, window, DefaultRootWindow(impl_->display), 0, 0, &x, &y, &child);
+    return Geometry{x, y, attributes.width, attributes.height};
+}
+
+std::optional<std::pair<int, int>> X11::min_size(XWindow window) const {
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(impl_->display, window, &hints, &supplied) || (hints.flags & PMinSize) == 0) return std::nullopt;
+    return std::pair(hints.min_width, hints.min_height);
+}
+
+std::vector<std::pair<int, int>> X11::icon_sizes(XWindow window) const {
+    const auto data = impl_->property<long>(window, impl_->atom("_NET_WM_ICON"), XA_CARDINAL);
+    std::vector<std::pair<int, int>> sizes;
+    for (std::size_t at = 0; at + 2 <= data.size();) {
+        const auto width = static_cast<int>(data[at]), height = static_cast<int>(data[at + 1]);
+        sizes.emplace_back(width, height);
+        at += 2 + static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    }
+    return sizes;
+}
+
+std::optional<XWindow> X11::transient_for(XWindow window) const {
+    Window parent = 0;
+    if (!XGetTransientForHint(impl_->display, window, &parent) || parent == 0) return std::nullopt;
+    return parent;
+}
+
+XWindow X11::focused_toplevel() const {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(impl_->display, &focus, &revert);
+    if (focus == None || focus == PointerRoot || focus == DefaultRootWindow(impl_->display)) return 0;
+    return impl_->toplevel_of(focus);
+}
+
+void X11::request_close(XWindow window) const {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = impl_->atom("WM_PROTOCOLS");
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(impl_->atom("WM_DELETE_WINDOW"));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(impl_->display, window, False, NoEventMask, &event);
+    XFlush(impl_->display);
+}
+
+void X11::take_focus() {
+    Display* d = impl_->display;
+    if (impl_->own == 0) {
+        impl_->own = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, 0, 0);
+        XMapWindow(d, impl_->own);
+        XSync(d, False);
+    }
+    XSetInputFocus(d, impl_->own, RevertToParent, CurrentTime);
+    XSync(d, False);
+}
+
+void X11::press_key(XWindow window, const std::string& keysym) const {
+    Display* d = impl_->display;
+    const Geometry g = geometry(window);
+    XTestFakeMotionEvent(d, -1, g.x + g.width / 2, g.y + g.height / 2, CurrentTime);
+    XSetInputFocus(d, window, RevertToParent, CurrentTime);
+    const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(keysym.c_str()));
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    XSync(d, False);
+}
+
+}  // namespace zuv_gui_test
