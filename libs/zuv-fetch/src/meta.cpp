@@ -29,7 +29,7 @@ bool Meta::same_file(const std::optional<std::string>& answer_validator, std::op
 }
 
 std::string Meta::serialize() const {
-    std::string out(kMetaMarker);
+    std::string out(paths::kMetaMarker);
     out += url;
     out += '\n';
     out += validator.value_or("");
@@ -40,8 +40,8 @@ std::string Meta::serialize() const {
 }
 
 std::optional<Meta> Meta::parse(std::string_view content) {
-    if (!content.starts_with(kMetaMarker) || !text::valid_utf8(content)) return std::nullopt;
-    std::string_view rest = content.substr(kMetaMarker.size());
+    if (!content.starts_with(paths::kMetaMarker) || !text::valid_utf8(content)) return std::nullopt;
+    std::string_view rest = content.substr(paths::kMetaMarker.size());
     const auto url = next_line(rest);
     const auto validator = next_line(rest);
     const auto size = next_line(rest);

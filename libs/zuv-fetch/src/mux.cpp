@@ -20,6 +20,7 @@ namespace zuv_fetch::mux {
 namespace {
 
 const std::vector<std::string> kFastStart = {"-movflags", "+faststart"};
+constexpr std::array<std::string_view, 7> kContainers = {"mp4", "m4v", "mov", "mkv", "webm", "ts", "flv"};
 
 struct AudioFormat {
     std::string_view extension;
@@ -131,8 +132,17 @@ std::expected<void, Error> check_output(const std::filesystem::path& intermediat
 
 std::string file_arg(const std::filesystem::path& path) { return "file:" + path.native(); }
 
+std::filesystem::path intermediate_of(const std::filesystem::path& part, std::string_view format) {
+    return paths::suffixed(part, ".muxing." + std::string(format));
+}
+
+std::vector<std::string_view> intermediate_formats() {
+    std::vector<std::string_view> formats(kContainers.begin(), kContainers.end());
+    for (const AudioFormat& format : audio_formats()) formats.push_back(format.extension);
+    return formats;
+}
+
 JoinPlan join_plan(const std::filesystem::path& out) {
-    static constexpr std::array<std::string_view, 7> kContainers = {"mp4", "m4v", "mov", "mkv", "webm", "ts", "flv"};
     const std::string extension = text::to_lower(output_extension(out));
     const auto known = std::ranges::find(kContainers, extension);
     JoinPlan plan{known == kContainers.end() ? "mp4" : std::string(*known), {"-map", "0:v:0", "-map", "1:a:0", "-c", "copy"}};
@@ -225,7 +235,7 @@ std::expected<std::filesystem::path, Error> mux(const std::filesystem::path& ffm
                                                 const std::filesystem::path& audio, const std::filesystem::path& out,
                                                 const zuv_base::CancelToken& token) {
     const JoinPlan plan = join_plan(out);
-    const auto intermediate = paths::suffixed(video, ".muxing." + plan.container);
+    const auto intermediate = intermediate_of(video, plan.container);
     return run(ffmpeg, {video, audio}, plan.args, intermediate, out, token);
 }
 
@@ -235,7 +245,7 @@ std::expected<std::filesystem::path, Error> extract_audio(const std::filesystem:
                                                           const zuv_base::CancelToken& token) {
     auto plan = audio_plan(out);
     if (!plan) return std::unexpected(plan.error());
-    const auto intermediate = paths::suffixed(media, ".muxing." + plan->extension);
+    const auto intermediate = intermediate_of(media, plan->extension);
     return run(ffmpeg, {media}, plan->args, intermediate, out, token);
 }
 

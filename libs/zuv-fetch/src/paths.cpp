@@ -9,6 +9,7 @@
 
 #include "io.hpp"
 #include "text.hpp"
+#include "zuv/fetch/mux.hpp"
 #include "zuv/fetch/paths.hpp"
 
 namespace zuv_fetch::paths {
@@ -114,7 +115,24 @@ std::filesystem::path suffixed(const std::filesystem::path& path, std::string_vi
     return std::filesystem::path(s + std::string(suffix));
 }
 
-std::filesystem::path meta_path(const std::filesystem::path& part) { return suffixed(part, ".meta"); }
+std::filesystem::path meta_path(const std::filesystem::path& part) { return suffixed(part, kMetaSuffix); }
+
+std::string_view part_of_side_file(std::string_view name) noexcept {
+    if (!name.ends_with(kMetaSuffix)) return {};
+    const std::string_view part = name.substr(0, name.size() - kMetaSuffix.size());
+    return part.ends_with(kMediaPartSuffix) ? part : std::string_view{};
+}
+
+bool begins_with_marker(std::string_view head) noexcept { return head.starts_with(kMetaMarker); }
+
+std::vector<std::string> leftovers_of(std::string_view part) {
+    std::vector<std::string> names;
+    for (const std::string_view format : mux::intermediate_formats())
+        names.push_back(mux::intermediate_of(std::filesystem::path(part), format).native());
+    names.emplace_back(part);
+    names.push_back(meta_path(std::filesystem::path(part)).native());
+    return names;
+}
 
 NameSplit split_name(std::string_view file_name) {
     const std::size_t dot = file_name.rfind('.');
