@@ -89,7 +89,7 @@ std::expected<bool, Error> is_foreign(const std::filesystem::path& part) {
     auto side_exists = paths::exists(side);
     if (!side_exists) return std::unexpected(side_exists.error());
     if (!*side_exists) return paths::exists(part);
-    auto head = io::read_prefix(side, kMetaMarker.size());
+    auto head = zuv_base::read_prefix(side, kMetaMarker.size());
     if (!head) return std::unexpected(Error::io(side, head.error()));
     return !kMetaMarker.starts_with(*head);
 }

@@ -80,7 +80,7 @@ std::expected<Saved, Error> download_with(FetchReq req, ProgressSender progress,
     if (!published) return std::unexpected(published.error());
 
     struct stat st {};
-    if (::stat(published->c_str(), &st) != 0) return std::unexpected(Error::io(*published, io::errno_code()));
+    if (::stat(published->c_str(), &st) != 0) return std::unexpected(Error::io(*published, zuv_base::last_error()));
     const auto size = static_cast<std::uint64_t>(st.st_size);
     fetcher->emit(size, size, 0, Phase::Finished);
     return Saved{std::move(*published), size};

@@ -4,6 +4,7 @@
 
 #include "io.hpp"
 #include "text.hpp"
+#include "zuv/base/utf8.hpp"
 #include "zuv/fetch/http.hpp"
 #include "zuv/fetch/paths.hpp"
 
@@ -40,7 +41,7 @@ std::string Meta::serialize() const {
 }
 
 std::optional<Meta> Meta::parse(std::string_view content) {
-    if (!content.starts_with(paths::kMetaMarker) || !text::valid_utf8(content)) return std::nullopt;
+    if (!content.starts_with(paths::kMetaMarker) || !zuv_base::utf8::valid(content)) return std::nullopt;
     std::string_view rest = content.substr(paths::kMetaMarker.size());
     const auto url = next_line(rest);
     const auto validator = next_line(rest);
@@ -54,7 +55,7 @@ std::optional<Meta> Meta::parse(std::string_view content) {
 }
 
 std::optional<Meta> Meta::load(const std::filesystem::path& part) {
-    auto content = io::read_small_file(paths::meta_path(part));
+    auto content = zuv_base::read_small_file(paths::meta_path(part));
     if (!content) return std::nullopt;
     return parse(*content);
 }

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "text.hpp"
+#include "zuv/base/utf8.hpp"
 #include "zuv/ytdlp/output.hpp"
 
 namespace zuv_ytdlp::run {
@@ -66,7 +66,7 @@ Error invalid(std::string text) {
 // The request's checks before anything is created: the trimmed page address must be http or https, and
 // ffmpeg a regular file.
 std::expected<zuv_net::Url, Error> check_request(const YtReq& req) {
-    auto url = zuv_net::parse_url(detail::trim_unicode(req.url));
+    auto url = zuv_net::parse_url(zuv_base::utf8::trim(req.url));
     if (!url) return std::unexpected(invalid("invalid URL"));
     if (url->scheme != "http" && url->scheme != "https") {
         return std::unexpected(invalid("unsupported URL scheme \"" + url->scheme + "\""));

@@ -9,8 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,20 +58,10 @@ void remove_tree(int parent, const std::string& name) {
     unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
-// True when the side file begins with the fetcher's marker.
+// True when the side file `name` begins with the fetcher's marker.
 bool has_marker(int folder, const std::string& name) {
-    const int fd = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    const zuv_base::UniqueFd file(fd);
-    std::array<char, zuv_fetch::paths::kMetaMarker.size()> head{};
-    std::size_t got = 0;
-    while (got < head.size()) {
-        const ssize_t n = read(file.get(), head.data() + got, head.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        got += static_cast<std::size_t>(n);
-    }
-    return zuv_fetch::paths::begins_with_marker(std::string_view(head.data(), head.size()));
+    const auto head = zuv_base::read_prefix_at(folder, name, zuv_fetch::paths::kMetaMarker.size());
+    return head && zuv_fetch::paths::begins_with_marker(*head);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include <system_error>
 #include <thread>
 
+#include "zuv/base/ascii.hpp"
+
 namespace zuv_test {
 namespace {
 
@@ -27,25 +29,15 @@ constexpr std::size_t kMaxHead = 1 << 20;         // a longer request head is re
 constexpr std::size_t kWriteBlock = 1 << 20;      // body bytes per write when no piece size is scripted
 constexpr auto kGatePoll = std::chrono::milliseconds(5);
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
-}
+namespace ascii = zuv_base::ascii;
 
 bool icontains(std::string_view haystack, std::string_view needle) {
-    return !std::ranges::search(haystack, needle, [](char x, char y) { return lower(x) == lower(y); }).empty();
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
+    return ascii::ifind(haystack, needle) != std::string_view::npos;
 }
 
 const std::string* find(const HeaderList& headers, std::string_view name) {
     for (const auto& [key, value] : headers)
-        if (iequals(key, name)) return &value;
+        if (ascii::iequals(key, name)) return &value;
     return nullptr;
 }
 
@@ -165,7 +157,8 @@ std::optional<RecordedRequest> parse_head(std::string raw) {
         rest.remove_prefix(end + 2);
         const auto colon = header.find(':');
         if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-        request.headers.emplace_back(std::string(header.substr(0, colon)), std::string(trim(header.substr(colon + 1))));
+        request.headers.emplace_back(std::string(header.substr(0, colon)),
+                                     std::string(ascii::trim(header.substr(colon + 1))));
     }
     request.raw_head = std::move(raw);
     return request;
@@ -175,7 +168,7 @@ bool read_chunked_body(Reader& reader, std::string& body) {
     for (;;) {
         const auto line = reader.read_line();
         if (!line) return false;
-        const std::string_view size_text = trim(std::string_view(*line).substr(0, line->find(';')));
+        const std::string_view size_text = ascii::trim(std::string_view(*line).substr(0, line->find(';')));
         const auto size = parse_number<std::size_t>(size_text, 16);
         if (!size) return false;
         if (*size == 0) break;
@@ -194,7 +187,7 @@ bool read_body(Reader& reader, RecordedRequest& request) {
     if (const auto te = request.header("Transfer-Encoding"); te && icontains(*te, "chunked"))
         return read_chunked_body(reader, request.body);
     if (const auto length = request.header("Content-Length")) {
-        const auto size = parse_number<std::size_t>(trim(*length));
+        const auto size = parse_number<std::size_t>(ascii::trim(*length));
         return size && reader.read_exact(*size, request.body);
     }
     return true;
@@ -220,14 +213,14 @@ struct ByteRange {
 };
 
 std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size) {
-    header = trim(header);
+    header = ascii::trim(header);
     constexpr std::string_view unit = "bytes=";
-    if (header.size() < unit.size() || !iequals(header.substr(0, unit.size()), unit)) return std::nullopt;
+    if (!ascii::istarts_with(header, unit)) return std::nullopt;
     header.remove_prefix(unit.size());
     const auto dash = header.find('-');
     if (dash == std::string_view::npos || header.find(',') != std::string_view::npos) return std::nullopt;
-    const std::string_view from = trim(header.substr(0, dash));
-    const std::string_view to = trim(header.substr(dash + 1));
+    const std::string_view from = ascii::trim(header.substr(0, dash));
+    const std::string_view to = ascii::trim(header.substr(dash + 1));
     if (from.empty()) {
         const auto suffix = parse_number<std::uint64_t>(to);
         if (!suffix || *suffix == 0) return std::nullopt;
