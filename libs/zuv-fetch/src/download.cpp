@@ -1,9 +1,9 @@
 // The driver: checks the request, claims the part names, downloads, processes or publishes, cleans up.
 #include <sys/stat.h>
 
+#include "http.hpp"
 #include "io.hpp"
-#include "zuv/fetch/http.hpp"
-#include "zuv/fetch/mux.hpp"
+#include "mux.hpp"
 #include "zuv/fetch/paths.hpp"
 
 namespace zuv_fetch {

@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <array>
 
+#include "http.hpp"
 #include "text.hpp"
 #include "zuv/base/ascii.hpp"
 #include "zuv/base/utf8.hpp"
-#include "zuv/fetch/http.hpp"
 
 namespace zuv_fetch::http {
 namespace ascii = zuv_base::ascii;

@@ -2,10 +2,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "http.hpp"
 #include "io.hpp"
 #include "text.hpp"
 #include "zuv/base/utf8.hpp"
-#include "zuv/fetch/http.hpp"
 #include "zuv/fetch/paths.hpp"
 
 namespace zuv_fetch::http {

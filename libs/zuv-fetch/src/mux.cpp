@@ -1,6 +1,6 @@
 // ffmpeg runs on finished parts: the command line, the run under the token, the checks of its output and
 // the publication of the result.
-#include "zuv/fetch/mux.hpp"
+#include "mux.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

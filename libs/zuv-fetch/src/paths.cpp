@@ -8,10 +8,10 @@
 #include <cerrno>
 
 #include "io.hpp"
+#include "mux.hpp"
 #include "text.hpp"
 #include "zuv/base/ascii.hpp"
 #include "zuv/base/utf8.hpp"
-#include "zuv/fetch/mux.hpp"
 #include "zuv/fetch/paths.hpp"
 
 namespace zuv_fetch::paths {

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "http.hpp"
 #include "zuv/base/channel.hpp"
 #include "zuv/base/clock.hpp"
-#include "zuv/fetch/http.hpp"
 #include "zuv/fetch/paths.hpp"
 #include "zuv/test/http_server.hpp"
 #include "zuv/test/support.hpp"

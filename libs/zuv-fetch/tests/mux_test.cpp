@@ -1,6 +1,6 @@
 // ffmpeg joins and extractions with the real program on media the tests make, and the failure paths
 // with a stand-in program.
-#include "zuv/fetch/mux.hpp"
+#include "mux.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

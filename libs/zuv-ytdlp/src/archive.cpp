@@ -1,4 +1,4 @@
-#include "zuv/ytdlp/archive.hpp"
+#include "archive.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,11 +10,11 @@
 #include <optional>
 #include <vector>
 
+#include "builds.hpp"
 #include "text.hpp"
 #include "zuv/base/ascii.hpp"
 #include "zuv/base/files.hpp"
 #include "zuv/base/utf8.hpp"
-#include "zuv/ytdlp/builds.hpp"
 
 namespace zuv_ytdlp::install {
 namespace {

@@ -1,10 +1,10 @@
-#include "zuv/ytdlp/builds.hpp"
+#include "builds.hpp"
 
 #include <algorithm>
 
+#include "manifest.hpp"
 #include "zuv/base/files.hpp"
 #include "zuv/base/utf8.hpp"
-#include "zuv/ytdlp/manifest.hpp"
 
 namespace zuv_ytdlp::install {
 namespace fs = std::filesystem;

@@ -7,16 +7,16 @@
 #include <cerrno>
 #include <optional>
 
+#include "archive.hpp"
+#include "builds.hpp"
 #include "download.hpp"
+#include "manifest.hpp"
 #include "text.hpp"
 #include "zuv/base/ascii.hpp"
 #include "zuv/base/files.hpp"
 #include "zuv/base/process.hpp"
 #include "zuv/base/utf8.hpp"
 #include "zuv/net/url.hpp"
-#include "zuv/ytdlp/archive.hpp"
-#include "zuv/ytdlp/builds.hpp"
-#include "zuv/ytdlp/manifest.hpp"
 #include "zuv/ytdlp/minisign.hpp"
 #include "zuv/ytdlp/run.hpp"
 #include "zuv/ytdlp/version.hpp"

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "output.hpp"
 #include "zuv/base/utf8.hpp"
-#include "zuv/ytdlp/output.hpp"
 
 namespace zuv_ytdlp::run {
 namespace fs = std::filesystem;

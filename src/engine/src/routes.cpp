@@ -1,14 +1,14 @@
 // The download route of a job: resolve, direct fetch (with one more resolve after "HTTP 403"), proxied
 // fetch, video tool and last-resort fetch, each step's worker followed for its progress reports.
 
-#include "zuv/desktop/engine/routes.hpp"
+#include "routes.hpp"
 
 #include <algorithm>
 #include <variant>
 
-#include "zuv/desktop/engine/engine.hpp"
 #include "zuv/base/ascii.hpp"
 #include "zuv/base/utf8.hpp"
+#include "zuv/desktop/engine/engine.hpp"
 #include "zuv/fetch/paths.hpp"
 
 namespace zuv_desktop::engine {

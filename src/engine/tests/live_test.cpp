@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fixture.hpp"
-#include "zuv/desktop/engine/routes.hpp"
+#include "routes.hpp"
 #include "zuv/test/fake_service.hpp"
 #include "zuv/test/live_source.hpp"
 

@@ -57,7 +57,8 @@ namespace zuv_fetch::mux {
 [[nodiscard]] std::string file_arg(const std::filesystem::path& path);
 
 // The intermediate ffmpeg writes for `part` in `format`, which is also its extension.
-[[nodiscard]] std::filesystem::path intermediate_of(const std::filesystem::path& part, std::string_view format);
+[[nodiscard]] std::filesystem::path intermediate_of(const std::filesystem::path& part,
+                                                    std::string_view format);
 // Every format an intermediate can have: the join containers, then the audio formats.
 [[nodiscard]] std::vector<std::string_view> intermediate_formats();
 
