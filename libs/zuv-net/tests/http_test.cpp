@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "zuv/test/clock.hpp"
 #include "zuv/test/http_server.hpp"
 #include "zuv/test/support.hpp"
 #include "zuv/test/tls_proxy.hpp"
@@ -25,9 +26,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using zuv_test::HttpServer;
+using zuv_test::pending_is;
 using zuv_test::RecordedRequest;
 using zuv_test::Reply;
 using zuv_test::ScopedEnv;
+using zuv_test::Waits;
 
 Client make_client(Options options = {}) {
     auto client = Client::create(std::move(options));
@@ -109,13 +112,6 @@ class Background {
     std::atomic<std::size_t> received_{0};
     std::future<std::expected<Response, Failure>> result_;
 };
-
-using Waits = std::vector<std::chrono::milliseconds>;
-
-// True once the waiters of the clock are blocked for exactly these distances from now.
-bool pending_is(const zuv_base::ManualClock& clock, const Waits& expected) {
-    return zuv_test::wait_for([&] { return clock.pending() == expected; });
-}
 
 // ---- what goes on the wire
 

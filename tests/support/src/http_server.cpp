@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "zuv/base/ascii.hpp"
+#include "zuv/test/sockets.hpp"
 
 namespace zuv_test {
 namespace {
@@ -55,19 +56,6 @@ std::string_view standard_reason(int status) {
     const auto it = phrases.find(status);
     return it == phrases.end() ? std::string_view("Unknown") : it->second;
 }
-
-bool send_all(int fd, const char* data, std::size_t size, int flags = 0) {
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, flags | MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool send_all(int fd, std::string_view text, int flags = 0) { return send_all(fd, text.data(), text.size(), flags); }
 
 template <typename Int>
 std::optional<Int> parse_number(std::string_view text, int base = 10) {
@@ -358,26 +346,10 @@ struct HttpServer::Impl {
     std::atomic<std::uint64_t> sent{0};
 
     explicit Impl(std::uint16_t wanted_port) {
-        listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listen_fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-        if (wanted_port != 0) {
-            // A fixed port is taken again at once after a previous run, whatever its closed connections.
-            const int on = 1;
-            ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        }
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(wanted_port);
-        socklen_t length = sizeof address;
-        if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listen_fd, 128) != 0 ||
-            ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            const int error = errno;
-            ::close(listen_fd);
-            throw std::system_error(error, std::generic_category(), "bind/listen");
-        }
-        port = ntohs(address.sin_port);
+        LoopbackSocket listener = listen_loopback(wanted_port, 128);
+        if (!listener.fd) throw std::system_error(errno, std::generic_category(), "bind/listen");
+        listen_fd = listener.fd.release();
+        port = listener.port;
         wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake_fd < 0) {
             const int error = errno;
@@ -484,7 +456,7 @@ struct HttpServer::Impl {
             if (!head) return;
             auto request = parse_head(std::move(*head));
             if (!request) {
-                send_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                (void)send_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
                 return;
             }
             if (const auto expect = request->header("Expect"); expect && icontains(*expect, "100-continue"))
@@ -575,10 +547,10 @@ struct HttpServer::Impl {
             const auto [end, ec] = std::to_chars(size_line, size_line + sizeof size_line - 2, length, 16);
             end[0] = '\r';
             end[1] = '\n';
-            ok = send_all(fd, size_line, static_cast<std::size_t>(end + 2 - size_line), MSG_MORE) &&
-                 send_all(fd, data, length, MSG_MORE) && send_all(fd, "\r\n");
+            ok = send_all(fd, {size_line, static_cast<std::size_t>(end + 2 - size_line)}, MSG_MORE) &&
+                 send_all(fd, {data, length}, MSG_MORE) && send_all(fd, "\r\n");
         } else {
-            ok = send_all(fd, data, length);
+            ok = send_all(fd, {data, length});
         }
         if (ok) sent += length;
         return ok;
