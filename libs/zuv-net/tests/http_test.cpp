@@ -18,6 +18,7 @@
 
 #include "zuv/test/clock.hpp"
 #include "zuv/test/http_server.hpp"
+#include "zuv/test/sockets.hpp"
 #include "zuv/test/support.hpp"
 #include "zuv/test/tls_proxy.hpp"
 
@@ -564,9 +565,11 @@ TEST(HttpClient, RedirectLimitsAndSchemes) {
 // ---- failure texts
 
 TEST(HttpClient, FailureTextsNameNoAddress) {
-    auto gone = std::make_unique<HttpServer>();
-    const std::uint16_t closed_port = gone->port();
-    gone.reset();
+    // A port bound without listening, held for the whole test: every connection to it is refused, and no
+    // other test can take it meanwhile.
+    const zuv_test::LoopbackSocket refusing = zuv_test::bind_loopback();
+    ASSERT_TRUE(refusing.fd);
+    const std::uint16_t closed_port = refusing.port;
     HttpServer server;
     const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port) + "/media.mp4";
     // Another host name than the first request's, so that only the redirect's address can hide it.
