@@ -6,8 +6,6 @@
 // --cut-every closes each connection after that many body bytes. Prints "port=N" once it listens on
 // 127.0.0.1, and "sent=B responses=R cuts=C" when SIGTERM or SIGINT ends it.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/sendfile.h>
@@ -26,6 +24,8 @@
 #include <string_view>
 #include <thread>
 
+#include "zuv/test/sockets.hpp"
+
 namespace {
 
 struct Config {
@@ -37,15 +37,7 @@ std::atomic<std::uint64_t> g_sent{0};
 std::atomic<std::uint64_t> g_responses{0};
 std::atomic<std::uint64_t> g_cuts{0};
 
-bool send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
+using zuv_test::send_all;
 
 // A plain file name: no folders, nothing hidden.
 bool plain_name(std::string_view name) {
@@ -155,17 +147,13 @@ void serve_connection(int sock, const Config& config) {
     ::close(sock);
 }
 
-int listen_loopback() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) return -1;
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::printf("port=%u\n", ntohs(addr.sin_port));
+// The listening socket on 127.0.0.1, its port printed; -1 when it cannot listen.
+int listen_on_loopback() {
+    zuv_test::LoopbackSocket listener = zuv_test::listen_loopback();
+    if (!listener.fd) return -1;
+    std::printf("port=%u\n", listener.port);
     std::fflush(stdout);
-    return fd;
+    return listener.fd.release();
 }
 
 }  // namespace
@@ -188,7 +176,7 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // inherited by every connection thread
     const int signals = ::signalfd(-1, &stop, SFD_CLOEXEC);
-    const int listener = listen_loopback();
+    const int listener = listen_on_loopback();
     if (listener < 0 || signals < 0) {
         std::perror("zuv-bench-server");
         return 1;

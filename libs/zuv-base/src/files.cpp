@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 namespace zuv_base {
@@ -29,18 +32,6 @@ int flock_retrying(int fd, int operation) {
         if (errno != EINTR) return errno;
     }
     return 0;
-}
-
-std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
 }
 
 std::expected<void, std::error_code> sync_fd(int fd) {
@@ -91,7 +82,63 @@ void UniqueFd::reset(int fd) noexcept {
     fd_ = fd;
 }
 
-std::error_code last_error() noexcept { return {errno, std::system_category()}; }
+std::error_code errno_code(int errno_value) noexcept { return {errno_value, std::system_category()}; }
+
+std::error_code last_error() noexcept { return errno_code(errno); }
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+namespace {
+
+// Reads up to `limit` bytes of an open descriptor when it is a regular file.
+std::expected<std::string, std::error_code> read_regular(int fd, std::size_t limit) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(errno_code(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    std::string out;
+    char buffer[64 * 1024];
+    while (out.size() < limit) {
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - out.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(last_error());
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_prefix(const std::filesystem::path& path,
+                                                       std::size_t limit) {
+    auto fd = open_cloexec(path, O_RDONLY | O_NONBLOCK);
+    if (!fd) return std::unexpected(fd.error());
+    return read_regular(fd->get(), limit);
+}
+
+std::expected<std::string, std::error_code> read_prefix_at(int folder, const std::string& name,
+                                                          std::size_t limit) {
+    int fd = -1;
+    while ((fd = ::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)) < 0) {
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+    const UniqueFd file(fd);
+    return read_regular(file.get(), limit);
+}
+
+std::expected<std::string, std::error_code> read_small_file(const std::filesystem::path& path) {
+    return read_prefix(path, SIZE_MAX);
+}
 
 std::expected<UniqueFd, std::error_code> open_cloexec(const std::filesystem::path& path, int flags, int mode) {
     for (;;) {

@@ -31,8 +31,6 @@ constexpr int kFallbackSliceMs = 10;
 // How long a kill waits for the process to end before it leaves the reaping to a thread of its own.
 constexpr std::chrono::seconds kReapLimit{5};
 
-std::error_code errno_code(int e) { return {e, std::system_category()}; }
-
 // ---- spawning -------------------------------------------------------------------------------------------
 
 // A descriptor at 3 or above, so that dup'ing it onto a standard stream in the child never collides with
@@ -447,15 +445,7 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnOpts& opts) {
 
 std::expected<void, std::error_code> Child::write_stdin(std::span<const char> data) {
     if (!impl_ || !impl_->in) return std::unexpected(errno_code(EBADF));
-    while (!data.empty()) {
-        const ssize_t n = ::write(impl_->in.get(), data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        data = data.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
+    return write_all(impl_->in.get(), {data.data(), data.size()});
 }
 
 void Child::close_stdin() noexcept {

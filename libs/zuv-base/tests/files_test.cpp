@@ -1,5 +1,6 @@
 #include "zuv/base/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -211,4 +212,50 @@ TEST(WriteAtomic, ConcurrentWritersNeverMixTheirContent) {
     const std::string final_content = zuv_test::read_file(path);
     EXPECT_TRUE(is_a_payload(final_content)) << "mixed content of " << final_content.size() << " bytes";
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"settings"});
+}
+
+// Only regular files are read; a FIFO or a device at the name is refused at once instead of blocking the
+// reader (a FIFO without a writer) or never ending (/dev/zero).
+TEST(ReadSmallFile, ReadsRegularFilesAndRefusesEverythingElseAtOnce) {
+    zuv_test::TempDir dir;
+    zuv_test::write_file(dir / "text", "one\ntwo\n");
+    zuv_test::write_file(dir / "empty", "");
+    std::filesystem::create_directory(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir / "text", dir / "link");
+    struct Case {
+        const char* name;
+        std::filesystem::path path;
+        std::string content;
+        int error = 0;  // the errno of a refusal
+    };
+    const Case cases[] = {
+        {.name = "regular file", .path = dir / "text", .content = "one\ntwo\n"},
+        {.name = "empty file", .path = dir / "empty", .content = ""},
+        {.name = "link to a regular file", .path = dir / "link", .content = "one\ntwo\n"},
+        {.name = "folder", .path = dir / "folder", .content = "", .error = EISDIR},
+        {.name = "FIFO without a writer", .path = dir / "fifo", .content = "", .error = EINVAL},
+        {.name = "endless device", .path = "/dev/zero", .content = "", .error = EINVAL},
+        {.name = "missing", .path = dir / "missing", .content = "", .error = ENOENT},
+    };
+    for (const Case& c : cases) {
+        const auto read = zuv_base::read_small_file(c.path);
+        EXPECT_EQ(read ? 0 : read.error().value(), c.error) << c.name;
+        EXPECT_EQ(read.value_or(""), c.content) << c.name;
+    }
+}
+
+TEST(ReadPrefix, StopsAtTheLimitAndAtAFolderEntryNeverFollowsALink) {
+    zuv_test::TempDir dir;
+    zuv_test::write_file(dir / "text", "zuv-fetch 1\nrest");
+    std::filesystem::create_symlink(dir / "text", dir / "link");
+    EXPECT_EQ(zuv_base::read_prefix(dir / "text", 4), "zuv-");
+    EXPECT_EQ(zuv_base::read_prefix(dir / "text", 100), "zuv-fetch 1\nrest");
+
+    auto folder = zuv_base::open_cloexec(dir.path(), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(zuv_base::read_prefix_at(folder->get(), "text", 12), "zuv-fetch 1\n");
+    const auto link = zuv_base::read_prefix_at(folder->get(), "link", 12);
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().value(), ELOOP);
 }

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <limits>
 
+#include "http.hpp"
 #include "io.hpp"
 #include "part_writer.hpp"
-#include "zuv/fetch/http.hpp"
 
 namespace zuv_fetch::http {
 namespace {

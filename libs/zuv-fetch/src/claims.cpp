@@ -4,7 +4,6 @@
 
 #include "io.hpp"
 #include "text.hpp"
-#include "zuv/fetch/http.hpp"
 #include "zuv/fetch/paths.hpp"
 
 namespace zuv_fetch::paths {
@@ -72,8 +71,8 @@ std::expected<Claim, Error> claim(const std::filesystem::path& out) {
     std::lock_guard lock(registry.mutex);
     for (std::uint32_t n = 0; n < UINT32_MAX; ++n) {
         const std::filesystem::path candidate = numbered(out, n);
-        const std::filesystem::path media = suffixed(candidate, ".part");
-        const std::filesystem::path audio = suffixed(candidate, ".audio.part");
+        const std::filesystem::path media = suffixed(candidate, kMediaPartSuffix);
+        const std::filesystem::path audio = suffixed(candidate, kAudioPartSuffix);
         auto foreign = parts_foreign(media, audio);
         if (!foreign) return std::unexpected(foreign.error());
         if (*foreign) continue;
@@ -90,9 +89,9 @@ std::expected<bool, Error> is_foreign(const std::filesystem::path& part) {
     auto side_exists = paths::exists(side);
     if (!side_exists) return std::unexpected(side_exists.error());
     if (!*side_exists) return paths::exists(part);
-    auto head = io::read_prefix(side, http::kMetaMarker.size());
+    auto head = zuv_base::read_prefix(side, kMetaMarker.size());
     if (!head) return std::unexpected(Error::io(side, head.error()));
-    return !http::kMetaMarker.starts_with(*head);
+    return !kMetaMarker.starts_with(*head);
 }
 
 }  // namespace zuv_fetch::paths

@@ -1,9 +1,9 @@
 // The driver: checks the request, claims the part names, downloads, processes or publishes, cleans up.
 #include <sys/stat.h>
 
+#include "http.hpp"
 #include "io.hpp"
-#include "zuv/fetch/http.hpp"
-#include "zuv/fetch/mux.hpp"
+#include "mux.hpp"
 #include "zuv/fetch/paths.hpp"
 
 namespace zuv_fetch {
@@ -80,7 +80,7 @@ std::expected<Saved, Error> download_with(FetchReq req, ProgressSender progress,
     if (!published) return std::unexpected(published.error());
 
     struct stat st {};
-    if (::stat(published->c_str(), &st) != 0) return std::unexpected(Error::io(*published, io::errno_code()));
+    if (::stat(published->c_str(), &st) != 0) return std::unexpected(Error::io(*published, zuv_base::last_error()));
     const auto size = static_cast<std::uint64_t>(st.st_size);
     fetcher->emit(size, size, 0, Phase::Finished);
     return Saved{std::move(*published), size};

@@ -1,5 +1,5 @@
 // The Fetcher's client, its progress reports and the guards of every network step and wait.
-#include "zuv/fetch/http.hpp"
+#include "http.hpp"
 
 namespace zuv_fetch::http {
 

@@ -2,10 +2,14 @@
 #include <algorithm>
 #include <array>
 
+#include "http.hpp"
 #include "text.hpp"
-#include "zuv/fetch/http.hpp"
+#include "zuv/base/ascii.hpp"
+#include "zuv/base/utf8.hpp"
 
 namespace zuv_fetch::http {
+namespace ascii = zuv_base::ascii;
+namespace utf8 = zuv_base::utf8;
 namespace {
 
 bool token_char(unsigned char c) {
@@ -41,23 +45,13 @@ std::optional<std::string_view> visible(const Headers& headers, std::string_view
     return std::string_view(h->value);
 }
 
-std::string_view trim_ascii(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && text::iequals_ascii(s.substr(0, prefix.size()), prefix);
-}
-
 }  // namespace
 
 std::expected<Headers, Error> header_map(const std::map<std::string, std::string>& headers) {
     Headers out;
     for (const auto& [name, value] : headers) {
         if (!valid_name(name) || !valid_value(value)) return std::unexpected(Error::invalid_request("bad header " + name));
-        put(out, text::lower_ascii(name), value);
+        put(out, ascii::to_lower(name), value);
     }
     std::erase_if(out, [](const zuv_net::Header& h) { return h.name == "range" || h.name == "if-range"; });
     put(out, "accept-encoding", "identity");
@@ -86,12 +80,12 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 }
 
 std::expected<void, Fail> check_type(const Headers& headers) {
-    if (auto encoding = visible(headers, "content-encoding"); encoding && !text::iequals_ascii(*encoding, "identity"))
+    if (auto encoding = visible(headers, "content-encoding"); encoding && !ascii::iequals(*encoding, "identity"))
         return std::unexpected(Fail::give_up("unexpected encoding " + std::string(*encoding)));
     const std::string_view type = visible(headers, "content-type").value_or("");
-    const std::string_view media = text::trim(type.substr(0, type.find(';')));
+    const std::string_view media = utf8::trim(type.substr(0, type.find(';')));
     for (std::string_view page : {"text/html", "application/xhtml+xml", "application/json"}) {
-        if (text::iequals_ascii(media, page)) return std::unexpected(Fail::give_up("not media: " + std::string(media)));
+        if (ascii::iequals(media, page)) return std::unexpected(Fail::give_up("not media: " + std::string(media)));
     }
     return {};
 }
@@ -104,7 +98,7 @@ std::expected<void, Fail> check_head(std::span<const char> head) {
         rest.remove_prefix(1);
     // Each beginning is tried only when enough bytes are left for it.
     static constexpr std::array<std::string_view, 5> kPages = {"<!doctype html", "<html", "<head", "<body", "#extm3u"};
-    const bool page = std::ranges::any_of(kPages, [&](std::string_view p) { return starts_with_ci(rest, p); });
+    const bool page = std::ranges::any_of(kPages, [&](std::string_view p) { return ascii::istarts_with(rest, p); });
     if (page) return std::unexpected(Fail::give_up("not media: page or playlist body"));
     return {};
 }
@@ -118,9 +112,9 @@ std::optional<ContentRange> content_range(const Headers& headers) {
     const std::string_view range = rest.substr(0, slash);
     const std::size_t dash = range.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    const std::optional<std::uint64_t> start = parse_u64(trim_ascii(range.substr(0, dash)));
+    const std::optional<std::uint64_t> start = parse_u64(ascii::trim(range.substr(0, dash)));
     if (!start) return std::nullopt;
-    return ContentRange{*start, parse_u64(trim_ascii(rest.substr(slash + 1)))};
+    return ContentRange{*start, parse_u64(ascii::trim(rest.substr(slash + 1)))};
 }
 
 std::optional<std::uint64_t> content_length(const Headers& headers) {

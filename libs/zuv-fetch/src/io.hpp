@@ -1,12 +1,12 @@
 #pragma once
-// Small file operations of the fetcher on raw descriptors (always close-on-exec), reporting errno.
+// Small file operations of the fetcher on raw descriptors (always close-on-exec), reporting errno; the
+// shared ones are zuv_base's.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -14,13 +14,6 @@
 
 namespace zuv_fetch::io {
 
-[[nodiscard]] std::error_code errno_code() noexcept;
-
-// The whole of a small regular file (anything else fails: EISDIR for a folder, EINVAL for the rest).
-[[nodiscard]] std::expected<std::string, std::error_code> read_small_file(const std::filesystem::path& path);
-// At most `limit` bytes from the start of a regular file.
-[[nodiscard]] std::expected<std::string, std::error_code> read_prefix(const std::filesystem::path& path,
-                                                                      std::size_t limit);
 // Creates or empties the file and writes `data` (permission bits 0666 before the umask; not synced).
 [[nodiscard]] std::expected<void, std::error_code> write_whole_file(const std::filesystem::path& path,
                                                                     std::string_view data);

@@ -1,5 +1,5 @@
 // The retry loop of one link and the loop over the links of a download.
-#include "zuv/fetch/http.hpp"
+#include "http.hpp"
 
 namespace zuv_fetch::http {
 namespace {

@@ -2,9 +2,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "http.hpp"
 #include "io.hpp"
 #include "text.hpp"
-#include "zuv/fetch/http.hpp"
+#include "zuv/base/utf8.hpp"
 #include "zuv/fetch/paths.hpp"
 
 namespace zuv_fetch::http {
@@ -29,7 +30,7 @@ bool Meta::same_file(const std::optional<std::string>& answer_validator, std::op
 }
 
 std::string Meta::serialize() const {
-    std::string out(kMetaMarker);
+    std::string out(paths::kMetaMarker);
     out += url;
     out += '\n';
     out += validator.value_or("");
@@ -40,8 +41,8 @@ std::string Meta::serialize() const {
 }
 
 std::optional<Meta> Meta::parse(std::string_view content) {
-    if (!content.starts_with(kMetaMarker) || !text::valid_utf8(content)) return std::nullopt;
-    std::string_view rest = content.substr(kMetaMarker.size());
+    if (!content.starts_with(paths::kMetaMarker) || !zuv_base::utf8::valid(content)) return std::nullopt;
+    std::string_view rest = content.substr(paths::kMetaMarker.size());
     const auto url = next_line(rest);
     const auto validator = next_line(rest);
     const auto size = next_line(rest);
@@ -54,7 +55,7 @@ std::optional<Meta> Meta::parse(std::string_view content) {
 }
 
 std::optional<Meta> Meta::load(const std::filesystem::path& part) {
-    auto content = io::read_small_file(paths::meta_path(part));
+    auto content = zuv_base::read_small_file(paths::meta_path(part));
     if (!content) return std::nullopt;
     return parse(*content);
 }

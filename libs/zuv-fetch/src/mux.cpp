@@ -1,6 +1,6 @@
 // ffmpeg runs on finished parts: the command line, the run under the token, the checks of its output and
 // the publication of the result.
-#include "zuv/fetch/mux.hpp"
+#include "mux.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,13 +13,18 @@
 
 #include "io.hpp"
 #include "text.hpp"
+#include "zuv/base/ascii.hpp"
 #include "zuv/base/process.hpp"
+#include "zuv/base/utf8.hpp"
 #include "zuv/fetch/paths.hpp"
 
 namespace zuv_fetch::mux {
+namespace ascii = zuv_base::ascii;
+namespace utf8 = zuv_base::utf8;
 namespace {
 
 const std::vector<std::string> kFastStart = {"-movflags", "+faststart"};
+constexpr std::array<std::string_view, 7> kContainers = {"mp4", "m4v", "mov", "mkv", "webm", "ts", "flv"};
 
 struct AudioFormat {
     std::string_view extension;
@@ -36,38 +41,11 @@ const std::array<AudioFormat, 3>& audio_formats() {
 }
 
 std::string output_extension(const std::filesystem::path& out) {
-    return text::lossy_utf8(paths::split_name(out.filename().native()).extension);
+    return utf8::lossy(paths::split_name(out.filename().native()).extension);
 }
 
 void append(std::vector<std::string>& to, const std::vector<std::string>& more) {
     to.insert(to.end(), more.begin(), more.end());
-}
-
-// The text form of a string with quotes and backslash escapes, as in "no audio format \"MP3\"".
-std::string escaped(std::string_view s) {
-    std::string out = "\"";
-    for (std::size_t pos = 0; pos < s.size();) {
-        const char32_t c = text::next_code_point(s, pos);
-        switch (c) {
-            case U'"': out += "\\\""; break;
-            case U'\\': out += "\\\\"; break;
-            case U'\n': out += "\\n"; break;
-            case U'\r': out += "\\r"; break;
-            case U'\t': out += "\\t"; break;
-            case U'\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    static constexpr char kHex[] = "0123456789abcdef";
-                    out += "\\u{";
-                    if (c >= 0x10) out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
-                    out += "}";
-                } else {
-                    text::append_utf8(out, c);
-                }
-        }
-    }
-    return out + "\"";
 }
 
 // "exit status: 1", "signal: 9 (SIGKILL)".
@@ -118,11 +96,11 @@ Ended await_end(zuv_base::Child& child, std::string& err, const zuv_base::Cancel
 std::expected<void, Error> check_output(const std::filesystem::path& intermediate) {
     const int fd = ::open(intermediate.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) return std::unexpected(Error::process("ffmpeg wrote no file"));
-    if (fd < 0) return std::unexpected(Error::io(intermediate, io::errno_code()));
+    if (fd < 0) return std::unexpected(Error::io(intermediate, zuv_base::last_error()));
     const zuv_base::UniqueFd file(fd);
-    if (::fsync(file.get()) != 0) return std::unexpected(Error::io(intermediate, io::errno_code()));
+    if (::fsync(file.get()) != 0) return std::unexpected(Error::io(intermediate, zuv_base::last_error()));
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return std::unexpected(Error::io(intermediate, io::errno_code()));
+    if (::fstat(file.get(), &st) != 0) return std::unexpected(Error::io(intermediate, zuv_base::last_error()));
     if (st.st_size == 0) return std::unexpected(Error::process("ffmpeg wrote an empty file"));
     return {};
 }
@@ -131,8 +109,17 @@ std::expected<void, Error> check_output(const std::filesystem::path& intermediat
 
 std::string file_arg(const std::filesystem::path& path) { return "file:" + path.native(); }
 
+std::filesystem::path intermediate_of(const std::filesystem::path& part, std::string_view format) {
+    return paths::suffixed(part, ".muxing." + std::string(format));
+}
+
+std::vector<std::string_view> intermediate_formats() {
+    std::vector<std::string_view> formats(kContainers.begin(), kContainers.end());
+    for (const AudioFormat& format : audio_formats()) formats.push_back(format.extension);
+    return formats;
+}
+
 JoinPlan join_plan(const std::filesystem::path& out) {
-    static constexpr std::array<std::string_view, 7> kContainers = {"mp4", "m4v", "mov", "mkv", "webm", "ts", "flv"};
     const std::string extension = text::to_lower(output_extension(out));
     const auto known = std::ranges::find(kContainers, extension);
     JoinPlan plan{known == kContainers.end() ? "mp4" : std::string(*known), {"-map", "0:v:0", "-map", "1:a:0", "-c", "copy"}};
@@ -148,11 +135,11 @@ std::expected<AudioPlan, Error> audio_plan(const std::filesystem::path& out) {
         append(plan.args, format.codec);
         return plan;
     }
-    return std::unexpected(Error::invalid_request("no audio format " + escaped(extension)));
+    return std::unexpected(Error::invalid_request("no audio format " + ascii::quoted(utf8::lossy(extension))));
 }
 
 std::string error_tail(std::string_view err_output) {
-    const std::string err = text::lossy_utf8(err_output);
+    const std::string err = utf8::lossy(err_output);
     std::vector<std::string> lines;
     std::string_view rest = err;
     while (!rest.empty()) {
@@ -210,7 +197,7 @@ std::expected<std::filesystem::path, Error> run(const std::filesystem::path& ffm
                                                 const std::filesystem::path& intermediate,
                                                 const std::filesystem::path& out, const zuv_base::CancelToken& token) {
     if (::unlink(intermediate.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(Error::io(intermediate, io::errno_code()));
+        return std::unexpected(Error::io(intermediate, zuv_base::last_error()));
     auto converted = convert(ffmpeg, inputs, args, intermediate, token);
     if (!converted) {
         ::unlink(intermediate.c_str());
@@ -225,7 +212,7 @@ std::expected<std::filesystem::path, Error> mux(const std::filesystem::path& ffm
                                                 const std::filesystem::path& audio, const std::filesystem::path& out,
                                                 const zuv_base::CancelToken& token) {
     const JoinPlan plan = join_plan(out);
-    const auto intermediate = paths::suffixed(video, ".muxing." + plan.container);
+    const auto intermediate = intermediate_of(video, plan.container);
     return run(ffmpeg, {video, audio}, plan.args, intermediate, out, token);
 }
 
@@ -235,7 +222,7 @@ std::expected<std::filesystem::path, Error> extract_audio(const std::filesystem:
                                                           const zuv_base::CancelToken& token) {
     auto plan = audio_plan(out);
     if (!plan) return std::unexpected(plan.error());
-    const auto intermediate = paths::suffixed(media, ".muxing." + plan->extension);
+    const auto intermediate = intermediate_of(media, plan->extension);
     return run(ffmpeg, {media}, plan->args, intermediate, out, token);
 }
 

@@ -61,8 +61,8 @@ void WriteBehind::run(const std::stop_token& stop) {
 
 std::expected<void, std::error_code> PartWriter::open(const std::filesystem::path& path, std::uint64_t start) {
     fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd_) return std::unexpected(io::errno_code());
-    if (::ftruncate(fd_.get(), static_cast<off_t>(start)) != 0) return std::unexpected(io::errno_code());
+    if (!fd_) return std::unexpected(zuv_base::last_error());
+    if (::ftruncate(fd_.get(), static_cast<off_t>(start)) != 0) return std::unexpected(zuv_base::last_error());
     if (!filling_) filling_ = std::make_unique_for_overwrite<char[]>(kBufferBytes);
     used_ = 0;
     offset_ = start;
@@ -104,13 +104,13 @@ std::expected<void, std::error_code> PartWriter::truncate_empty() {
     const auto waited = writer_.wait();
     used_ = 0;
     offset_ = 0;
-    if (::ftruncate(fd_.get(), 0) != 0) return std::unexpected(io::errno_code());
+    if (::ftruncate(fd_.get(), 0) != 0) return std::unexpected(zuv_base::last_error());
     return waited;
 }
 
 std::expected<void, std::error_code> PartWriter::sync() {
     if (auto waited = writer_.wait(); !waited) return waited;
-    if (::fsync(fd_.get()) != 0) return std::unexpected(io::errno_code());
+    if (::fsync(fd_.get()) != 0) return std::unexpected(zuv_base::last_error());
     return {};
 }
 

@@ -8,10 +8,15 @@
 #include <cerrno>
 
 #include "io.hpp"
+#include "mux.hpp"
 #include "text.hpp"
+#include "zuv/base/ascii.hpp"
+#include "zuv/base/utf8.hpp"
 #include "zuv/fetch/paths.hpp"
 
 namespace zuv_fetch::paths {
+namespace ascii = zuv_base::ascii;
+namespace utf8 = zuv_base::utf8;
 namespace {
 
 constexpr std::size_t kMaxNameBytes = 220;
@@ -26,8 +31,8 @@ std::string map_characters(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     for (std::size_t pos = 0; pos < name.size();) {
-        const char32_t c = text::next_code_point(name, pos);
-        text::append_utf8(out, reserved(c) ? U'_' : c);
+        const char32_t c = utf8::next_code_point(name, pos);
+        utf8::append(out, reserved(c) ? U'_' : c);
     }
     return out;
 }
@@ -38,7 +43,7 @@ std::string_view trim_trailing_dots_and_spaces(std::string_view s) {
 }
 
 // White space at both ends, then every trailing dot and space.
-std::string_view tidy(std::string_view s) { return trim_trailing_dots_and_spaces(text::trim(s)); }
+std::string_view tidy(std::string_view s) { return trim_trailing_dots_and_spaces(utf8::trim(s)); }
 
 // The largest prefix of `s` of at most `budget` bytes that ends on a character boundary.
 std::string_view cut_at_boundary(std::string_view s, std::size_t budget) {
@@ -60,7 +65,7 @@ std::string limit_length(std::string_view name) {
 }
 
 bool device_name(std::string_view name) {
-    const std::string base = text::lower_ascii(text::trim(name.substr(0, name.find('.'))));
+    const std::string base = ascii::to_lower(utf8::trim(name.substr(0, name.find('.'))));
     static constexpr std::array<std::string_view, 4> kDevices = {"con", "prn", "aux", "nul"};
     if (std::ranges::find(kDevices, base) != kDevices.end()) return true;
     return base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) && base[3] >= '1' &&
@@ -101,7 +106,7 @@ std::expected<std::filesystem::path, Error> sanitized(const std::filesystem::pat
     std::filesystem::path parent;
     const std::optional<std::string> name = file_name_of(output, parent);
     if (!name) return std::unexpected(Error::invalid_request("output has no file name"));
-    const std::filesystem::path safe = parent / sanitize_filename(text::lossy_utf8(*name));
+    const std::filesystem::path safe = parent / sanitize_filename(utf8::lossy(*name));
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(safe, ec);
     if (ec) return std::unexpected(Error::io(safe, ec));
@@ -114,7 +119,24 @@ std::filesystem::path suffixed(const std::filesystem::path& path, std::string_vi
     return std::filesystem::path(s + std::string(suffix));
 }
 
-std::filesystem::path meta_path(const std::filesystem::path& part) { return suffixed(part, ".meta"); }
+std::filesystem::path meta_path(const std::filesystem::path& part) { return suffixed(part, kMetaSuffix); }
+
+std::string_view part_of_side_file(std::string_view name) noexcept {
+    if (!name.ends_with(kMetaSuffix)) return {};
+    const std::string_view part = name.substr(0, name.size() - kMetaSuffix.size());
+    return part.ends_with(kMediaPartSuffix) ? part : std::string_view{};
+}
+
+bool begins_with_marker(std::string_view head) noexcept { return head.starts_with(kMetaMarker); }
+
+std::vector<std::string> leftovers_of(std::string_view part) {
+    std::vector<std::string> names;
+    for (const std::string_view format : mux::intermediate_formats())
+        names.push_back(mux::intermediate_of(std::filesystem::path(part), format).native());
+    names.emplace_back(part);
+    names.push_back(meta_path(std::filesystem::path(part)).native());
+    return names;
+}
 
 NameSplit split_name(std::string_view file_name) {
     const std::size_t dot = file_name.rfind('.');
@@ -136,7 +158,7 @@ std::expected<bool, Error> exists(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) return true;
     if (errno == ENOENT) return false;
-    return std::unexpected(Error::io(path, io::errno_code()));
+    return std::unexpected(Error::io(path, zuv_base::last_error()));
 }
 
 void remove_part(const std::filesystem::path& part) noexcept {
@@ -150,11 +172,11 @@ std::expected<std::filesystem::path, Error> publish(const std::filesystem::path&
         // O_EXCL with O_CREAT fails on any existing entry, a link included, and never follows one.
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0) return std::unexpected(Error::io(candidate, io::errno_code()));
+        if (fd < 0) return std::unexpected(Error::io(candidate, zuv_base::last_error()));
         ::close(fd);
         // The rename replaces the empty file in one step: nobody can take the name in between.
         if (::rename(src.c_str(), candidate.c_str()) != 0) {
-            const std::error_code error = io::errno_code();
+            const std::error_code error = zuv_base::last_error();
             ::unlink(candidate.c_str());
             return std::unexpected(Error::io(candidate, error));
         }

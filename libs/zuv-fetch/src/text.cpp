@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "zuv/base/utf8.hpp"
+
 namespace zuv_fetch::text {
 namespace {
 
@@ -22,13 +24,13 @@ std::string to_lower(std::string_view utf8) {
     std::string out;
     out.reserve(utf8.size());
     for (std::size_t pos = 0; pos < utf8.size();) {
-        const char32_t c = next_code_point(utf8, pos);
+        const char32_t c = zuv_base::utf8::next_code_point(utf8, pos);
         const locale_t locale = utf8_locale();
         if (!locale) {  // no Unicode tables: ASCII only
-            append_utf8(out, c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c);
+            zuv_base::utf8::append(out, c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c);
             continue;
         }
-        append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale)));
+        zuv_base::utf8::append(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale)));
     }
     return out;
 }
@@ -38,21 +40,6 @@ bool visible_ascii(std::string_view s) {
         const auto b = static_cast<unsigned char>(ch);
         return b == '\t' || (b >= 32 && b <= 126);
     });
-}
-
-namespace {
-char lower_byte(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
-}  // namespace
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_byte(x) == lower_byte(y); });
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(), lower_byte);
-    return out;
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "zuv/fetch/http.hpp"
+#include "http.hpp"
 
 using namespace zuv_fetch::http;
 

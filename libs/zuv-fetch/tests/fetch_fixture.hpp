@@ -12,10 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "http.hpp"
 #include "zuv/base/channel.hpp"
 #include "zuv/base/clock.hpp"
-#include "zuv/fetch/http.hpp"
 #include "zuv/fetch/paths.hpp"
+#include "zuv/test/clock.hpp"
 #include "zuv/test/http_server.hpp"
 #include "zuv/test/support.hpp"
 
@@ -55,12 +56,8 @@ inline zuv_test::Reply media_reply(std::string content, std::vector<std::pair<st
     return reply;
 }
 
-using Waits = std::vector<std::chrono::milliseconds>;
-
-// True once the waiters of the clock are blocked for exactly these distances from now.
-inline bool pending_is(const zuv_base::ManualClock& clock, const Waits& expected) {
-    return zuv_test::wait_for([&] { return clock.pending() == expected; });
-}
+using zuv_test::pending_is;
+using zuv_test::Waits;
 
 // Moves a manual clock through every back-off wait of a fetch as soon as the fetch blocks in one: a lone
 // wait shorter than the stall guard (while a request runs, its stall deadline is the one waiter, and no

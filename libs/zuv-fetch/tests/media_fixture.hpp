@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "mux.hpp"
 #include "zuv/base/process.hpp"
-#include "zuv/fetch/mux.hpp"
 #include "zuv/test/support.hpp"
 
 namespace zuv_fetch::testing {

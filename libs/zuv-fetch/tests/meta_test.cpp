@@ -1,7 +1,7 @@
 // The side file: its exact form, what reads as one, and when its bytes are the server's file.
 #include <gtest/gtest.h>
 
-#include "zuv/fetch/http.hpp"
+#include "http.hpp"
 #include "zuv/test/support.hpp"
 
 using zuv_fetch::http::Meta;

@@ -1,6 +1,6 @@
 // ffmpeg joins and extractions with the real program on media the tests make, and the failure paths
 // with a stand-in program.
-#include "zuv/fetch/mux.hpp"
+#include "mux.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 
 #include "media_fixture.hpp"
 #include "zuv/base/files.hpp"
+#include "zuv/test/processes.hpp"
 
 namespace zuv_fetch::testing {
 namespace {
@@ -97,32 +98,6 @@ pid_t pid_from(const fs::path& file) {
     const std::string text = zuv_test::read_file(file);
     return text.empty() ? -1 : std::stoi(text);
 }
-
-// True once this process holds a pidfd of `pid`, that is once a Child watches it.
-bool watched(pid_t pid) {
-    const std::string line = "Pid:\t" + std::to_string(pid) + "\n";
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc/self/fdinfo", ec)) {
-        if (zuv_test::read_file(e.path()).find(line) != std::string::npos) return true;
-    }
-    return false;
-}
-
-// SIGCHLD ignored while it lives: the system then reaps every child by itself.
-class IgnoredSigchld {
-  public:
-    IgnoredSigchld() {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        ::sigaction(SIGCHLD, &ignore, &old_);
-    }
-    ~IgnoredSigchld() { ::sigaction(SIGCHLD, &old_, nullptr); }
-    IgnoredSigchld(const IgnoredSigchld&) = delete;
-    IgnoredSigchld& operator=(const IgnoredSigchld&) = delete;
-
-  private:
-    struct sigaction old_ {};
-};
 
 TEST(MuxPlans, ChooseContainersFormatsAndOptions) {
     struct Join {
@@ -414,7 +389,7 @@ TEST_F(Mux, AStopThatComesWithTheEndOfFfmpegLosesToIt) {
 
 TEST_F(Mux, AFailedWaitIsAFailureToRunFfmpeg) {
     // With SIGCHLD ignored the system reaps ffmpeg by itself, so the wait for its exit fails.
-    const IgnoredSigchld ignored;
+    const zuv_test::IgnoredSigchld ignored;
     const fs::path program = fake("hang");
     std::optional<std::expected<fs::path, Error>> result;
     std::jthread runner([&] {
@@ -422,7 +397,7 @@ TEST_F(Mux, AFailedWaitIsAFailureToRunFfmpeg) {
                           dir / "c.mp4", token);
     });
     const pid_t pid = pid_from(dir / "c.mp4.part.muxing.mp4.pid");
-    ASSERT_TRUE(zuv_test::wait_for([&] { return watched(pid); }));
+    ASSERT_TRUE(zuv_test::wait_for([&] { return zuv_test::watched(pid); }));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     runner.join();
     ASSERT_TRUE(result && !*result);

@@ -15,8 +15,6 @@ using zuv_fetch::paths::sanitize_filename;
 
 namespace {
 
-bool valid_utf8(const std::string& s) { return zuv_base::utf8::valid(s); }
-
 // Joins the pieces (appending, which keeps the optimiser's string warnings away).
 std::string cat(std::initializer_list<std::string_view> pieces) {
     std::string out;
@@ -96,7 +94,7 @@ TEST(SanitizeFilename, CutsLongNamesOnCharacterBoundaries) {
             while (in.size() < 300) in += ch;
             in += ".mp4";
             const std::string out = sanitize_filename(in);
-            EXPECT_TRUE(valid_utf8(out)) << ch << " pad " << pad;
+            EXPECT_TRUE(zuv_base::utf8::valid(out)) << ch << " pad " << pad;
             EXPECT_TRUE(out.ends_with(".mp4")) << ch << " pad " << pad;
             EXPECT_LE(out.size(), 220u) << ch << " pad " << pad;
             EXPECT_GE(out.size(), 217u) << ch << " pad " << pad;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "curl_detail.hpp"
+#include "zuv/base/ascii.hpp"
 #include "zuv/net/url.hpp"
 
 namespace zuv_net {
@@ -39,25 +40,10 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+namespace ascii = zuv_base::ascii;
+using ascii::iequals;
 
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-bool istarts_with(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
-}
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
+bool is_blank(char c) { return ascii::kBlanks.find(c) != std::string_view::npos; }
 
 std::string_view trim_line_end(std::string_view s) {
     while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
@@ -238,7 +224,7 @@ Failure make_failure(FailKind kind, std::string text) { return Failure{kind, std
 std::string describe(CURLcode code, Transfer& transfer) {
     transfer.addresses.push_back(curl_info_text(transfer.easy, CURLINFO_EFFECTIVE_URL));
     std::string text = curl_easy_strerror(code);
-    const std::string_view detail = trim(trim_line_end(transfer.error));
+    const std::string_view detail = ascii::trim(trim_line_end(transfer.error));
     if (!detail.empty() && detail != text) {
         text += ": ";
         text += detail;
@@ -249,7 +235,8 @@ std::string describe(CURLcode code, Transfer& transfer) {
 // The proxy for a plain-http request that libcurl would not find itself: it reads only lower-case
 // http_proxy (NO_PROXY stays in force, libcurl checks it for any proxy).
 std::optional<std::string> upper_case_http_proxy(std::string_view url) {
-    if (!istarts_with(trim(url), "http://") || std::getenv("http_proxy") != nullptr) return std::nullopt;
+    if (!ascii::istarts_with(ascii::trim(url), "http://") || std::getenv("http_proxy") != nullptr)
+        return std::nullopt;
     std::string proxy = getenv_or_empty("HTTP_PROXY");
     if (proxy.empty()) return std::nullopt;
     return proxy;
@@ -509,7 +496,7 @@ HeaderBlock::Line HeaderBlock::read(std::string_view line) {
     if (is_blank(line.front())) {
         // An obsolete folded line continues the previous value, joined by one space; a line of blanks
         // adds nothing.
-        const std::string_view more = trim(line);
+        const std::string_view more = ascii::trim(line);
         if (headers_.empty() || more.empty()) return Line::Field;
         std::string& value = headers_.back().value;
         if (!value.empty()) value += ' ';
@@ -518,7 +505,7 @@ HeaderBlock::Line HeaderBlock::read(std::string_view line) {
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return Line::Field;
-    headers_.push_back({std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+    headers_.push_back({std::string(line.substr(0, colon)), std::string(ascii::trim(line.substr(colon + 1)))});
     return Line::Field;
 }
 
@@ -593,12 +580,6 @@ std::string written_host(std::string_view address) {
     return std::string(rest.substr(0, rest.find(':')));
 }
 
-std::size_t ifind(std::string_view text, std::string_view needle, std::size_t from) {
-    const auto it = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), needle.begin(),
-                                needle.end(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-    return it == text.end() ? std::string_view::npos : static_cast<std::size_t>(it - text.begin());
-}
-
 // Length of a ":PORT" or " port PORT" at `at`, or 0.
 std::size_t port_suffix(std::string_view text, std::size_t at) {
     std::size_t digits_from = 0;
@@ -616,7 +597,7 @@ std::size_t port_suffix(std::string_view text, std::size_t at) {
 // Removes every occurrence of `needle`; a host name only where it stands as a whole name.
 void erase_all(std::string& text, std::string_view needle, bool whole_name) {
     std::size_t at = 0;
-    while ((at = ifind(text, needle, at)) != std::string::npos) {
+    while ((at = ascii::ifind(text, needle, at)) != std::string::npos) {
         const std::size_t end = at + needle.size();
         const bool inside_name = whole_name && ((at > 0 && is_name_char(text[at - 1])) ||
                                                 (end < text.size() && is_name_char(text[end])));

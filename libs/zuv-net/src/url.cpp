@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "zuv/base/ascii.hpp"
+
 namespace zuv_net {
 namespace {
 
@@ -21,10 +23,6 @@ struct CurlFree {
 };
 
 constexpr char kHex[] = "0123456789ABCDEF";
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-void lower_in_place(std::string& text) { std::ranges::transform(text, text.begin(), ascii_lower); }
 
 bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
@@ -124,7 +122,7 @@ bool has_non_ascii(std::string_view text) {
 // An international host name in its ASCII (punycode) form, lower case; nothing when it is not a valid name.
 std::optional<std::string> ascii_host(std::string host) {
     if (!has_non_ascii(host)) {
-        lower_in_place(host);
+        host = zuv_base::ascii::to_lower(host);
         return host;
     }
     char* out = nullptr;
@@ -136,8 +134,7 @@ std::optional<std::string> ascii_host(std::string host) {
     if (rc != IDN2_OK || out == nullptr) return std::nullopt;
     std::string ascii(out);
     idn2_free(out);
-    lower_in_place(ascii);
-    return ascii;
+    return zuv_base::ascii::to_lower(ascii);
 }
 
 // True when some segment of `path` spells "." or ".." with at least one dot percent-encoded.
@@ -150,7 +147,7 @@ bool has_encoded_dot_segment(std::string_view path) {
         bool encoded = false;
         for (std::size_t i = 0; i < segment.size(); ++i) {
             if (segment[i] == '%' && i + 2 < segment.size() && segment[i + 1] == '2' &&
-                ascii_lower(segment[i + 2]) == 'e') {
+                zuv_base::ascii::lower(segment[i + 2]) == 'e') {
                 decoded += '.';
                 encoded = true;
                 i += 2;
@@ -188,7 +185,7 @@ std::optional<Url> parse_once(std::string_view text) {
     auto scheme = get_part(handle.get(), CURLUPART_SCHEME);
     auto host = get_part(handle.get(), CURLUPART_HOST);
     if (!scheme || !host || host->empty()) return std::nullopt;
-    lower_in_place(*scheme);
+    *scheme = zuv_base::ascii::to_lower(*scheme);
     // libcurl hands the host over percent-decoded ("%7F" as a raw DEL); an IPv6 literal it has checked.
     auto normal_host = ascii_host(*host);
     if (!normal_host) return std::nullopt;

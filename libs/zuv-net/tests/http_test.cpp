@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "zuv/test/clock.hpp"
 #include "zuv/test/http_server.hpp"
+#include "zuv/test/sockets.hpp"
 #include "zuv/test/support.hpp"
 #include "zuv/test/tls_proxy.hpp"
 
@@ -25,9 +27,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using zuv_test::HttpServer;
+using zuv_test::pending_is;
 using zuv_test::RecordedRequest;
 using zuv_test::Reply;
 using zuv_test::ScopedEnv;
+using zuv_test::Waits;
 
 Client make_client(Options options = {}) {
     auto client = Client::create(std::move(options));
@@ -109,13 +113,6 @@ class Background {
     std::atomic<std::size_t> received_{0};
     std::future<std::expected<Response, Failure>> result_;
 };
-
-using Waits = std::vector<std::chrono::milliseconds>;
-
-// True once the waiters of the clock are blocked for exactly these distances from now.
-bool pending_is(const zuv_base::ManualClock& clock, const Waits& expected) {
-    return zuv_test::wait_for([&] { return clock.pending() == expected; });
-}
 
 // ---- what goes on the wire
 
@@ -568,9 +565,11 @@ TEST(HttpClient, RedirectLimitsAndSchemes) {
 // ---- failure texts
 
 TEST(HttpClient, FailureTextsNameNoAddress) {
-    auto gone = std::make_unique<HttpServer>();
-    const std::uint16_t closed_port = gone->port();
-    gone.reset();
+    // A port bound without listening, held for the whole test: every connection to it is refused, and no
+    // other test can take it meanwhile.
+    const zuv_test::LoopbackSocket refusing = zuv_test::bind_loopback();
+    ASSERT_TRUE(refusing.fd);
+    const std::uint16_t closed_port = refusing.port;
     HttpServer server;
     const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port) + "/media.mp4";
     // Another host name than the first request's, so that only the redirect's address can hide it.

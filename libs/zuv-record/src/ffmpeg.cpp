@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "zuv/base/ascii.hpp"
 #include "zuv/base/files.hpp"
 #include "zuv/base/utf8.hpp"
 
 namespace zuv_record::ffmpeg {
+namespace ascii = zuv_base::ascii;
 namespace utf8 = zuv_base::utf8;
 using zuv_base::Child;
 using zuv_base::Stdio;
@@ -37,27 +39,12 @@ bool token_char(char c) {
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 }  // namespace
 
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view data) {
     auto fd = zuv_base::open_cloexec(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!fd) return std::unexpected(fd.error());
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd->get(), data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(zuv_base::last_error());
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto written = zuv_base::write_all(fd->get(), data); !written) return written;
     // A delayed write error (a full disk on a network folder, say) shows only here.
     if (::close(fd->release()) != 0) return std::unexpected(zuv_base::last_error());
     return {};
@@ -88,13 +75,12 @@ std::expected<std::vector<std::string>, std::string> capture_args(const Stream& 
                                                                   Duration rw_timeout) {
     std::string header_text;
     for (const auto& [name, value] : stream.headers) {
-        if (ascii_lower(name) == "range") continue;
+        if (ascii::iequals(name, "range")) continue;
         if (name.empty() || !std::ranges::all_of(name, token_char) || has_control(value, false))
             return std::unexpected(std::string("stream header contains invalid characters"));
         header_text += name + ": " + value + "\r\n";
     }
-    const std::string scheme = ascii_lower(stream.url.substr(0, 8));
-    if (!scheme.starts_with("http://") && !scheme.starts_with("https://"))
+    if (!ascii::istarts_with(stream.url, "http://") && !ascii::istarts_with(stream.url, "https://"))
         return std::unexpected(std::string("stream URL is not http(s)"));
     if (has_control(stream.url, true)) return std::unexpected(std::string("stream URL contains invalid characters"));
 

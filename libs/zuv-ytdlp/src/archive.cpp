@@ -1,4 +1,4 @@
-#include "zuv/ytdlp/archive.hpp"
+#include "archive.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +10,11 @@
 #include <optional>
 #include <vector>
 
-#include "fs_util.hpp"
+#include "builds.hpp"
 #include "text.hpp"
-#include "zuv/ytdlp/builds.hpp"
+#include "zuv/base/ascii.hpp"
+#include "zuv/base/files.hpp"
+#include "zuv/base/utf8.hpp"
 
 namespace zuv_ytdlp::install {
 namespace {
@@ -60,7 +62,7 @@ struct Entry {
 
 std::string entry_name(const char* raw) {
     const std::string_view bytes(raw);
-    return detail::valid_utf8(bytes) ? std::string(bytes) : detail::cp437_to_utf8(bytes);
+    return zuv_base::utf8::valid(bytes) ? std::string(bytes) : detail::cp437_to_utf8(bytes);
 }
 
 // Splits at "/", dropping empty pieces; nothing when a component is not a plain name or the name holds
@@ -100,7 +102,7 @@ std::expected<Entry, Error> describe(zip_t* zip, zip_uint64_t index) {
     // A marker brought by the archive would make the build count as installed before its trial run.
     auto parts = plain_parts(entry.name);
     if (!parts || entry.symlink || marker_name(parts->front()))
-        return std::unexpected(bad_archive("unsafe entry " + detail::quoted(entry.name)));
+        return std::unexpected(bad_archive("unsafe entry " + zuv_base::ascii::quoted(entry.name)));
     entry.parts = std::move(*parts);
     return entry;
 }
@@ -134,7 +136,7 @@ std::expected<void, Error> copy_data(zip_file_t* file, int out) {
         const zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
         if (n < 0) return std::unexpected(data_error(zip_file_get_error(file)));
         if (n == 0) return {};
-        if (auto ok = detail::write_all(out, {buffer.data(), static_cast<std::size_t>(n)}); !ok) {
+        if (auto ok = zuv_base::write_all(out, {buffer.data(), static_cast<std::size_t>(n)}); !ok) {
             return std::unexpected(io_error(ok.error()));
         }
     }
@@ -172,7 +174,7 @@ std::expected<std::optional<std::string>, Error> extract_entry(zip_t* zip, zip_u
 }
 
 std::expected<ZipPtr, Error> open_archive(const std::filesystem::path& archive) {
-    auto fd = detail::open_file(archive, O_RDONLY);
+    auto fd = zuv_base::open_cloexec(archive, O_RDONLY);
     if (!fd) return std::unexpected(io_error(fd.error()));
     int code = 0;
     zip_t* zip = zip_fdopen(fd->get(), ZIP_RDONLY, &code);
@@ -187,7 +189,7 @@ std::expected<std::string, Error> extract(const std::filesystem::path& archive,
                                           const std::filesystem::path& destination) {
     auto zip = open_archive(archive);
     if (!zip) return std::unexpected(zip.error());
-    auto root = detail::open_file(destination, O_RDONLY | O_DIRECTORY);
+    auto root = zuv_base::open_cloexec(destination, O_RDONLY | O_DIRECTORY);
     if (!root) return std::unexpected(io_error(root.error()));
     std::optional<std::string> exe;
     const zip_int64_t count = zip_get_num_entries(zip->get(), 0);

@@ -1,10 +1,10 @@
-#include "zuv/ytdlp/builds.hpp"
+#include "builds.hpp"
 
 #include <algorithm>
 
-#include "fs_util.hpp"
-#include "text.hpp"
-#include "zuv/ytdlp/manifest.hpp"
+#include "manifest.hpp"
+#include "zuv/base/files.hpp"
+#include "zuv/base/utf8.hpp"
 
 namespace zuv_ytdlp::install {
 namespace fs = std::filesystem;
@@ -18,11 +18,11 @@ struct VersionEntry {
 };
 
 std::optional<Version> folder_version(const fs::path& entry) {
-    return Version::parse(detail::utf8_lossy(entry.filename().native()));
+    return Version::parse(zuv_base::utf8::lossy(entry.filename().native()));
 }
 
 std::optional<Installed> read_build(const fs::path& folder, Version version) {
-    auto marker_bytes = detail::read_small_file(folder / kMarkerName);
+    auto marker_bytes = zuv_base::read_small_file(folder / kMarkerName);
     if (!marker_bytes) return std::nullopt;
     Installed build{.version = std::move(version), .exe = std::nullopt};
     if (auto marker = read_marker(*marker_bytes)) {

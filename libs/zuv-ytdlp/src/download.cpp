@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <optional>
 
-#include "fs_util.hpp"
+#include "zuv/base/ascii.hpp"
+#include "zuv/base/files.hpp"
+
 
 namespace zuv_ytdlp::detail {
 namespace {
@@ -63,15 +65,6 @@ std::string hex_lower(const unsigned char* bytes, std::size_t size) {
     return out;
 }
 
-bool same_digest(std::string_view expected, std::string_view computed) {
-    if (expected.size() != computed.size()) return false;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(expected[i]) != computed[i]) return false;
-    }
-    return true;
-}
-
 // Streams the body into the open file and the digest.
 class AssetSink {
   public:
@@ -87,7 +80,7 @@ class AssetSink {
   private:
     bool start(const zuv_net::Response& response) {
         if (error_status(response.status)) return fail(status_error(response.status));
-        auto fd = open_file(file_, O_WRONLY | O_CREAT | O_TRUNC);
+        auto fd = zuv_base::open_cloexec(file_, O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (!fd) return fail(io_error(fd.error()));
         fd_ = std::move(*fd);
         return true;
@@ -95,7 +88,7 @@ class AssetSink {
     bool write(std::span<const char> bytes) {
         crypto_hash_sha256_update(&state_, reinterpret_cast<const unsigned char*>(bytes.data()),
                                   bytes.size());
-        if (auto ok = write_all(fd_.get(), {bytes.data(), bytes.size()}); !ok)
+        if (auto ok = zuv_base::write_all(fd_.get(), {bytes.data(), bytes.size()}); !ok)
             return fail(io_error(ok.error()));
         return true;
     }
@@ -112,7 +105,7 @@ class AssetSink {
 
 std::expected<std::string, Error> AssetSink::finish() {
     if (!fd_) {  // an empty body never opened the file
-        auto fd = open_file(file_, O_WRONLY | O_CREAT | O_TRUNC);
+        auto fd = zuv_base::open_cloexec(file_, O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (!fd) return std::unexpected(io_error(fd.error()));
         fd_ = std::move(*fd);
     }
@@ -177,7 +170,9 @@ std::expected<void, Error> fetch_asset(UpdateClient& client, const std::string& 
     if (!response) return std::unexpected(from_failure(response.error()));
     auto digest = sink.finish();
     if (!digest) return std::unexpected(digest.error());
-    if (!same_digest(sha256, *digest)) return std::unexpected(error::Checksum{std::string(sha256), *digest});
+    // The manifest may spell the digest in either case.
+    if (!zuv_base::ascii::iequals(sha256, *digest))
+        return std::unexpected(error::Checksum{std::string(sha256), *digest});
     return {};
 }
 

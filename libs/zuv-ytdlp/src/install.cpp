@@ -7,20 +7,23 @@
 #include <cerrno>
 #include <optional>
 
+#include "archive.hpp"
+#include "builds.hpp"
 #include "download.hpp"
-#include "fs_util.hpp"
+#include "manifest.hpp"
 #include "text.hpp"
+#include "zuv/base/ascii.hpp"
 #include "zuv/base/files.hpp"
 #include "zuv/base/process.hpp"
+#include "zuv/base/utf8.hpp"
 #include "zuv/net/url.hpp"
-#include "zuv/ytdlp/archive.hpp"
-#include "zuv/ytdlp/builds.hpp"
-#include "zuv/ytdlp/manifest.hpp"
 #include "zuv/ytdlp/minisign.hpp"
 #include "zuv/ytdlp/run.hpp"
 #include "zuv/ytdlp/version.hpp"
 
 namespace zuv_ytdlp::install {
+namespace ascii = zuv_base::ascii;
+namespace utf8 = zuv_base::utf8;
 namespace fs = std::filesystem;
 
 namespace {
@@ -78,8 +81,8 @@ std::expected<Manifest, Error> signed_manifest(detail::UpdateClient& client, con
 
 // The text of `.newest`: empty when it is missing, unreadable or not UTF-8.
 std::string newest_text(const fs::path& tool_dir) {
-    auto bytes = detail::read_small_file(tool_dir / ".newest");
-    if (!bytes || !detail::valid_utf8(*bytes)) return {};
+    auto bytes = zuv_base::read_small_file(tool_dir / ".newest");
+    if (!bytes || !utf8::valid(*bytes)) return {};
     return *bytes;
 }
 
@@ -132,11 +135,11 @@ std::expected<void, Error> smoke(const fs::path& exe, const std::string& version
         return std::unexpected(smoke_error("timed out"));
     }
     const auto& status = *ran->status;
-    const auto printed = detail::utf8_lossy(ran->out);
-    const auto trimmed = detail::trim_unicode(printed);
+    const auto printed = utf8::lossy(ran->out);
+    const auto trimmed = utf8::trim(printed);
     if (status.success() && trimmed == version) return {};
     return std::unexpected(smoke_error("--version: " + status.describe() + ", printed " +
-                                       detail::quoted(detail::first_chars(trimmed, kSmokeOutputChars))));
+                                       ascii::quoted(detail::first_chars(trimmed, kSmokeOutputChars))));
 }
 
 // Downloads, installs and tries the build, then writes `.newest` and, last of all, the version folder's
@@ -168,7 +171,7 @@ std::expected<fs::path, Error> update(const Update& u) {
     auto manifest = signed_manifest(*client, *address, u);
     if (!manifest) return std::unexpected(manifest.error());
     const auto version = Version::parse(manifest->version);
-    if (!version) return std::unexpected(bad_manifest("bad version " + detail::quoted(manifest->version)));
+    if (!version) return std::unexpected(bad_manifest("bad version " + ascii::quoted(manifest->version)));
 
     const auto newest = newest_text(u.tool_dir);
     if (const auto installed_last = Version::parse(newest); installed_last && *version < *installed_last) {
@@ -195,7 +198,7 @@ void write_warning(const Options& options, const std::string& line) {
         options.warn(line);
         return;
     }
-    (void)detail::write_all(STDERR_FILENO, line);
+    (void)zuv_base::write_all(STDERR_FILENO, line);
 }
 
 }  // namespace

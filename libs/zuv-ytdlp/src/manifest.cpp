@@ -1,4 +1,4 @@
-#include "zuv/ytdlp/manifest.hpp"
+#include "manifest.hpp"
 
 #include "zuv/base/json.hpp"
 

@@ -6,10 +6,14 @@
 #include <cstring>
 #include <vector>
 
-#include "text.hpp"
+#include "zuv/base/ascii.hpp"
+#include "zuv/base/utf8.hpp"
+
 
 namespace zuv_ytdlp::install {
 namespace {
+
+namespace ascii = zuv_base::ascii;
 
 constexpr std::size_t kKeyIdSize = 8;
 
@@ -44,10 +48,10 @@ std::expected<Bytes, std::string> base64_decode(std::string_view text) {
 
 // Trimmed, base64-decoded, UTF-8 text.
 std::expected<std::string, std::string> unwrap(std::string_view wrapped) {
-    auto bytes = base64_decode(detail::trim_ascii(wrapped));
+    auto bytes = base64_decode(ascii::trim(wrapped, ascii::kWhiteSpace));
     if (!bytes) return std::unexpected(bytes.error());
     std::string text(bytes->begin(), bytes->end());
-    if (!detail::valid_utf8(text)) return std::unexpected(std::string("invalid UTF-8"));
+    if (!zuv_base::utf8::valid(text)) return std::unexpected(std::string("invalid UTF-8"));
     return text;
 }
 
@@ -73,7 +77,7 @@ void copy_into(std::array<unsigned char, N>& to, const unsigned char* from) {
 std::expected<PublicKey, std::string> read_public_key(std::string_view text) {
     const auto lines = lines_of(text);
     if (lines.size() < 2) return std::unexpected(std::string("invalid public key: missing key line"));
-    auto raw = base64_decode(detail::trim_ascii(lines[1]));
+    auto raw = base64_decode(ascii::trim(lines[1], ascii::kWhiteSpace));
     if (!raw) return std::unexpected("invalid public key: " + raw.error());
     if (raw->size() != 2 + kKeyIdSize + crypto_sign_PUBLICKEYBYTES || (*raw)[0] != 'E' || (*raw)[1] != 'd') {
         return std::unexpected(std::string("invalid public key: unsupported format"));
@@ -88,7 +92,7 @@ std::expected<Signature, std::string> read_signature(std::string_view text) {
     static constexpr std::string_view trusted_prefix = "trusted comment: ";
     const auto lines = lines_of(text);
     if (lines.size() < 4) return std::unexpected(std::string("invalid signature: missing lines"));
-    auto raw = base64_decode(detail::trim_ascii(lines[1]));
+    auto raw = base64_decode(ascii::trim(lines[1], ascii::kWhiteSpace));
     if (!raw) return std::unexpected("invalid signature: " + raw.error());
     if (raw->size() != 2 + kKeyIdSize + crypto_sign_BYTES || (*raw)[0] != 'E') {
         return std::unexpected(std::string("invalid signature: unsupported format"));
@@ -105,7 +109,7 @@ std::expected<Signature, std::string> read_signature(std::string_view text) {
         return std::unexpected(std::string("invalid signature: missing trusted comment"));
     }
     sig.trusted_comment = std::string(lines[2].substr(trusted_prefix.size()));
-    auto global = base64_decode(detail::trim_ascii(lines[3]));
+    auto global = base64_decode(ascii::trim(lines[3], ascii::kWhiteSpace));
     if (!global || global->size() != crypto_sign_BYTES) {
         return std::unexpected(std::string("invalid signature: bad global signature encoding"));
     }

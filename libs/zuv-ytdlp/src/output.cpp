@@ -1,4 +1,4 @@
-#include "zuv/ytdlp/output.hpp"
+#include "output.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,11 +6,14 @@
 #include <limits>
 #include <vector>
 
+#include "zuv/base/ascii.hpp"
 #include "zuv/base/json.hpp"
-#include "text.hpp"
+#include "zuv/base/utf8.hpp"
 
 namespace zuv_ytdlp::run {
 namespace {
+
+namespace ascii = zuv_base::ascii;
 
 using nlohmann::json;
 
@@ -113,7 +116,7 @@ std::optional<Progress> parse_progress(std::string_view text) {
 }
 
 std::string Output::log() const {
-    return std::string(detail::trim_unicode(detail::utf8_lossy(tail)));
+    return std::string(zuv_base::utf8::trim(zuv_base::utf8::lossy(tail)));
 }
 
 void LineReader::feed(std::span<const char> bytes) {
@@ -139,7 +142,7 @@ Output LineReader::finish() {
 }
 
 void LineReader::handle_line(std::string_view raw) {
-    const auto trimmed = detail::trim_ascii(raw);
+    const auto trimmed = ascii::trim(raw, ascii::kWhiteSpace);
     if (!trimmed.starts_with(kPostprocess)) {
         handle_piece(raw, true);
         return;
@@ -155,7 +158,7 @@ void LineReader::handle_line(std::string_view raw) {
 
 // One line, or one piece of a cut line (`last` false: it had no line end of its own).
 void LineReader::handle_piece(std::string_view raw, bool last) {
-    const auto line = detail::trim_ascii(raw);
+    const auto line = ascii::trim(raw, ascii::kWhiteSpace);
     if (const auto text = progress_text(line)) {
         if (auto report = parse_progress(*text)) progress_.try_send(*report);
     } else if (line.starts_with(kPostprocess)) {

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "text.hpp"
-#include "zuv/ytdlp/output.hpp"
+#include "output.hpp"
+#include "zuv/base/utf8.hpp"
 
 namespace zuv_ytdlp::run {
 namespace fs = std::filesystem;
@@ -66,7 +66,7 @@ Error invalid(std::string text) {
 // The request's checks before anything is created: the trimmed page address must be http or https, and
 // ffmpeg a regular file.
 std::expected<zuv_net::Url, Error> check_request(const YtReq& req) {
-    auto url = zuv_net::parse_url(detail::trim_unicode(req.url));
+    auto url = zuv_net::parse_url(zuv_base::utf8::trim(req.url));
     if (!url) return std::unexpected(invalid("invalid URL"));
     if (url->scheme != "http" && url->scheme != "https") {
         return std::unexpected(invalid("unsupported URL scheme \"" + url->scheme + "\""));
@@ -157,6 +157,8 @@ std::expected<TempDir, Error> TempDir::create(const fs::path& absolute_out_dir) 
     if (::mkdir(path.c_str(), 0777) != 0) return std::unexpected(io_error(errno));
     return TempDir(std::move(path));
 }
+
+bool is_temp_dir_name(std::string_view name) noexcept { return name.starts_with(kTempPrefix); }
 
 TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
 

@@ -2,12 +2,10 @@
 
 #include <array>
 
+#include "zuv/base/utf8.hpp"
+
 namespace zuv_ytdlp::detail {
 namespace {
-
-bool ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
 
 // The 128 upper characters of code page 437.
 constexpr std::array<char16_t, 128> cp437_high{
@@ -34,56 +32,10 @@ std::string cp437_to_utf8(std::string_view bytes) {
     return out;
 }
 
-std::string_view trim_ascii(std::string_view text) {
-    while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 std::string_view first_chars(std::string_view text, std::size_t count) {
     std::size_t at = 0;
     for (std::size_t n = 0; n < count && at < text.size(); ++n) (void)zuv_base::utf8::next_code_point(text, at);
     return text.substr(0, at);
-}
-
-std::string quoted(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto b = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '"':
-                out += "\\\"";
-                continue;
-            case '\\':
-                out += "\\\\";
-                continue;
-            case '\n':
-                out += "\\n";
-                continue;
-            case '\r':
-                out += "\\r";
-                continue;
-            case '\t':
-                out += "\\t";
-                continue;
-            case '\0':
-                out += "\\0";
-                continue;
-            default:
-                break;
-        }
-        if (b < 0x20 || b == 0x7F) {
-            out += "\\u{";
-            if (b >= 0x10) out += hex[b >> 4];
-            out += hex[b & 0xF];
-            out += '}';
-        } else {
-            out += ch;
-        }
-    }
-    out += '"';
-    return out;
 }
 
 }  // namespace zuv_ytdlp::detail

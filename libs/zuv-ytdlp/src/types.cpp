@@ -4,6 +4,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "zuv/base/files.hpp"
+
 namespace zuv_ytdlp::run {
 namespace {
 
@@ -114,7 +116,7 @@ std::string text(const Error& error) {
 }
 
 Error io_error(int errno_value) {
-    return io_error(std::error_code(errno_value, std::system_category()));
+    return io_error(zuv_base::errno_code(errno_value));
 }
 Error io_error(std::error_code code) {
     return error::Io{code.message()};

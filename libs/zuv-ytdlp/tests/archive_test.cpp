@@ -1,10 +1,10 @@
-#include "zuv/ytdlp/archive.hpp"
+#include "archive.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "zuv/test/ytdlp/fixtures.hpp"
 #include "zuv/test/support.hpp"
+#include "zuv/test/ytdlp/fixtures.hpp"
 
 namespace {
 

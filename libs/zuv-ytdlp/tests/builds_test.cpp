@@ -1,4 +1,4 @@
-#include "zuv/ytdlp/builds.hpp"
+#include "builds.hpp"
 
 #include <gtest/gtest.h>
 

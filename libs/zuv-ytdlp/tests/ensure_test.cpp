@@ -9,6 +9,7 @@
 
 #include "zuv/base/files.hpp"
 #include "zuv/base/process.hpp"
+#include "zuv/test/processes.hpp"
 #include "zuv/test/ytdlp/fixtures.hpp"
 #include "zuv/test/ytdlp/update_world.hpp"
 #include "zuv/ytdlp/install.hpp"
@@ -556,12 +557,12 @@ TEST_F(Ensure, AFailedWaitForTheTrialRunIsItsFailure) {
     r.body = build_with_pid(pid_file, "sleep 1000 >/dev/null 2>&1 &\nwait");
     w.publish(r);
     // The system reaps the build by itself, so the wait for its exit fails.
-    const IgnoredSigchld ignored;
+    const zuv_test::IgnoredSigchld ignored;
     std::optional<std::expected<fs::path, Error>> result;
     std::jthread caller([&] { result = w.ensure(); });
     ASSERT_TRUE(zuv_test::wait_for([&] { return fs::exists(pid_file); }));
     const int leader = std::stoi(zuv_test::read_file(pid_file));
-    ASSERT_TRUE(zuv_test::wait_for([&] { return watched(leader); }));
+    ASSERT_TRUE(zuv_test::wait_for([&] { return zuv_test::watched(leader); }));
     ASSERT_EQ(::kill(leader, SIGKILL), 0);
     caller.join();
     ASSERT_TRUE(result && !*result);

@@ -1,4 +1,4 @@
-#include "zuv/ytdlp/manifest.hpp"
+#include "manifest.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zuv/ytdlp/output.hpp"
+#include "output.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "zuv/base/files.hpp"
+#include "zuv/test/processes.hpp"
 #include "zuv/test/support.hpp"
 #include "zuv/test/ytdlp/fixtures.hpp"
 
@@ -376,12 +377,12 @@ TEST_F(Runner, AFailedWaitIsAnIoErrorAndKillsTheGroup) {
     const auto exe = fake("sleep 1000 >/dev/null 2>&1 &\necho $$ > '" + leader_file.string() + ".tmp'\nmv '" +
                           leader_file.string() + ".tmp' '" + leader_file.string() + "'\nwait");
     // The system reaps the tool by itself, so the wait for its exit fails.
-    const test::IgnoredSigchld ignored;
+    const zuv_test::IgnoredSigchld ignored;
     std::expected<Saved, Error> result = std::unexpected(Error{error::NoBuild{}});
     std::jthread runner([&] { result = run_request(request(exe)); });
     ASSERT_TRUE(zuv_test::wait_for([&] { return fs::exists(leader_file); }));
     const pid_t leader = std::stoi(zuv_test::read_file(leader_file));
-    ASSERT_TRUE(zuv_test::wait_for([&] { return test::watched(leader); }));
+    ASSERT_TRUE(zuv_test::wait_for([&] { return zuv_test::watched(leader); }));
     ASSERT_EQ(::kill(leader, SIGKILL), 0);
     runner.join();
     ASSERT_FALSE(result.has_value());

@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
+#include "routes.hpp"
 #include "zuv/base/utf8.hpp"
 #include "zuv/desktop/engine/engine.hpp"
-#include "zuv/desktop/engine/routes.hpp"
 
 namespace zuv_desktop::engine {
 namespace {

@@ -1,13 +1,14 @@
 // The download route of a job: resolve, direct fetch (with one more resolve after "HTTP 403"), proxied
 // fetch, video tool and last-resort fetch, each step's worker followed for its progress reports.
 
-#include "zuv/desktop/engine/routes.hpp"
+#include "routes.hpp"
 
 #include <algorithm>
 #include <variant>
 
-#include "zuv/desktop/engine/engine.hpp"
+#include "zuv/base/ascii.hpp"
 #include "zuv/base/utf8.hpp"
+#include "zuv/desktop/engine/engine.hpp"
 #include "zuv/fetch/paths.hpp"
 
 namespace zuv_desktop::engine {
@@ -18,11 +19,6 @@ using FetchResult = std::expected<zuv_fetch::Saved, zuv_fetch::Error>;
 constexpr std::string_view kRefused = "HTTP 403";
 constexpr std::string_view kToolFailed = "yt-dlp failed: ";
 constexpr std::string_view kErrorLine = "ERROR: ";
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 Outcome failed_with(std::string message) { return outcome::Failed{Failure::of(std::move(message))}; }
 
@@ -66,7 +62,8 @@ std::string file_name(const zuv_store::Item& item, const api::Resolved& answer) 
 
 std::map<std::string, std::string> fetch_headers(const api::Resolved& answer) {
     auto headers = answer.headers.value_or(std::map<std::string, std::string>{});
-    const bool named = std::ranges::any_of(headers, [](const auto& h) { return iequals_ascii(h.first, "user-agent"); });
+    const bool named =
+        std::ranges::any_of(headers, [](const auto& h) { return zuv_base::ascii::iequals(h.first, "user-agent"); });
     if (!named) headers.emplace("User-Agent", api::kUserAgent);
     return headers;
 }

@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "fixture.hpp"
-#include "zuv/desktop/engine/routes.hpp"
+#include "routes.hpp"
 #include "zuv/test/fake_service.hpp"
 #include "zuv/test/live_source.hpp"
+#include "zuv/test/sockets.hpp"
 
 namespace zuv_engine_test {
 namespace {
@@ -147,8 +148,10 @@ struct Scenario {
     bool failing_concat = false;                 // the engine's ffmpeg fails every concatenation
 };
 
-// A port nothing listens on: the service cannot be reached.
-std::string unreachable_base() { return "http://127.0.0.1:" + std::to_string(zuv_test::free_port()) + "/api/v1"; }
+// A service address on `refusing`, a port bound without listening: the service cannot be reached.
+std::string unreachable_base(const zuv_test::LoopbackSocket& refusing) {
+    return "http://127.0.0.1:" + std::to_string(refusing.port) + "/api/v1";
+}
 
 // An ffmpeg that records but fails every concatenation, so the merge fails with the segments kept.
 fs::path ffmpeg_failing_concat(const fs::path& dir) {
@@ -171,7 +174,10 @@ TEST_P(LiveJob, EndsAsTheRecordingDid) {
     const Scenario& c = GetParam();
     SCOPED_TRACE(c.name);
     const zuv_test::TempDir scripts{"zuv-live-scripts"};
-    LiveWorld w(c.unreachable ? std::optional(unreachable_base()) : std::nullopt,
+    // Held while the row runs, so that no other test takes the port meanwhile.
+    const zuv_test::LoopbackSocket refusing = zuv_test::bind_loopback();
+    ASSERT_TRUE(refusing.fd);
+    LiveWorld w(c.unreachable ? std::optional(unreachable_base(refusing)) : std::nullopt,
                 c.failing_concat ? ffmpeg_failing_concat(scripts.path()) : kFfmpeg);
     c.arrange(w);
     const Item item = w.start();

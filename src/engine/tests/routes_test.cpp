@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zuv/desktop/engine/routes.hpp"
+#include "routes.hpp"
 
 namespace {
 

@@ -18,6 +18,9 @@
 #include <system_error>
 #include <thread>
 
+#include "zuv/base/ascii.hpp"
+#include "zuv/test/sockets.hpp"
+
 namespace zuv_test {
 namespace {
 
@@ -27,25 +30,15 @@ constexpr std::size_t kMaxHead = 1 << 20;         // a longer request head is re
 constexpr std::size_t kWriteBlock = 1 << 20;      // body bytes per write when no piece size is scripted
 constexpr auto kGatePoll = std::chrono::milliseconds(5);
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
-}
+namespace ascii = zuv_base::ascii;
 
 bool icontains(std::string_view haystack, std::string_view needle) {
-    return !std::ranges::search(haystack, needle, [](char x, char y) { return lower(x) == lower(y); }).empty();
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
+    return ascii::ifind(haystack, needle) != std::string_view::npos;
 }
 
 const std::string* find(const HeaderList& headers, std::string_view name) {
     for (const auto& [key, value] : headers)
-        if (iequals(key, name)) return &value;
+        if (ascii::iequals(key, name)) return &value;
     return nullptr;
 }
 
@@ -63,19 +56,6 @@ std::string_view standard_reason(int status) {
     const auto it = phrases.find(status);
     return it == phrases.end() ? std::string_view("Unknown") : it->second;
 }
-
-bool send_all(int fd, const char* data, std::size_t size, int flags = 0) {
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, flags | MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool send_all(int fd, std::string_view text, int flags = 0) { return send_all(fd, text.data(), text.size(), flags); }
 
 template <typename Int>
 std::optional<Int> parse_number(std::string_view text, int base = 10) {
@@ -165,7 +145,8 @@ std::optional<RecordedRequest> parse_head(std::string raw) {
         rest.remove_prefix(end + 2);
         const auto colon = header.find(':');
         if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-        request.headers.emplace_back(std::string(header.substr(0, colon)), std::string(trim(header.substr(colon + 1))));
+        request.headers.emplace_back(std::string(header.substr(0, colon)),
+                                     std::string(ascii::trim(header.substr(colon + 1))));
     }
     request.raw_head = std::move(raw);
     return request;
@@ -175,7 +156,7 @@ bool read_chunked_body(Reader& reader, std::string& body) {
     for (;;) {
         const auto line = reader.read_line();
         if (!line) return false;
-        const std::string_view size_text = trim(std::string_view(*line).substr(0, line->find(';')));
+        const std::string_view size_text = ascii::trim(std::string_view(*line).substr(0, line->find(';')));
         const auto size = parse_number<std::size_t>(size_text, 16);
         if (!size) return false;
         if (*size == 0) break;
@@ -194,7 +175,7 @@ bool read_body(Reader& reader, RecordedRequest& request) {
     if (const auto te = request.header("Transfer-Encoding"); te && icontains(*te, "chunked"))
         return read_chunked_body(reader, request.body);
     if (const auto length = request.header("Content-Length")) {
-        const auto size = parse_number<std::size_t>(trim(*length));
+        const auto size = parse_number<std::size_t>(ascii::trim(*length));
         return size && reader.read_exact(*size, request.body);
     }
     return true;
@@ -220,14 +201,14 @@ struct ByteRange {
 };
 
 std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size) {
-    header = trim(header);
+    header = ascii::trim(header);
     constexpr std::string_view unit = "bytes=";
-    if (header.size() < unit.size() || !iequals(header.substr(0, unit.size()), unit)) return std::nullopt;
+    if (!ascii::istarts_with(header, unit)) return std::nullopt;
     header.remove_prefix(unit.size());
     const auto dash = header.find('-');
     if (dash == std::string_view::npos || header.find(',') != std::string_view::npos) return std::nullopt;
-    const std::string_view from = trim(header.substr(0, dash));
-    const std::string_view to = trim(header.substr(dash + 1));
+    const std::string_view from = ascii::trim(header.substr(0, dash));
+    const std::string_view to = ascii::trim(header.substr(dash + 1));
     if (from.empty()) {
         const auto suffix = parse_number<std::uint64_t>(to);
         if (!suffix || *suffix == 0) return std::nullopt;
@@ -365,26 +346,10 @@ struct HttpServer::Impl {
     std::atomic<std::uint64_t> sent{0};
 
     explicit Impl(std::uint16_t wanted_port) {
-        listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listen_fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-        if (wanted_port != 0) {
-            // A fixed port is taken again at once after a previous run, whatever its closed connections.
-            const int on = 1;
-            ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        }
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(wanted_port);
-        socklen_t length = sizeof address;
-        if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listen_fd, 128) != 0 ||
-            ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            const int error = errno;
-            ::close(listen_fd);
-            throw std::system_error(error, std::generic_category(), "bind/listen");
-        }
-        port = ntohs(address.sin_port);
+        LoopbackSocket listener = listen_loopback(wanted_port, 128);
+        if (!listener.fd) throw std::system_error(errno, std::generic_category(), "bind/listen");
+        listen_fd = listener.fd.release();
+        port = listener.port;
         wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake_fd < 0) {
             const int error = errno;
@@ -491,7 +456,7 @@ struct HttpServer::Impl {
             if (!head) return;
             auto request = parse_head(std::move(*head));
             if (!request) {
-                send_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                (void)send_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
                 return;
             }
             if (const auto expect = request->header("Expect"); expect && icontains(*expect, "100-continue"))
@@ -582,10 +547,10 @@ struct HttpServer::Impl {
             const auto [end, ec] = std::to_chars(size_line, size_line + sizeof size_line - 2, length, 16);
             end[0] = '\r';
             end[1] = '\n';
-            ok = send_all(fd, size_line, static_cast<std::size_t>(end + 2 - size_line), MSG_MORE) &&
-                 send_all(fd, data, length, MSG_MORE) && send_all(fd, "\r\n");
+            ok = send_all(fd, {size_line, static_cast<std::size_t>(end + 2 - size_line)}, MSG_MORE) &&
+                 send_all(fd, {data, length}, MSG_MORE) && send_all(fd, "\r\n");
         } else {
-            ok = send_all(fd, data, length);
+            ok = send_all(fd, {data, length});
         }
         if (ok) sent += length;
         return ok;

@@ -1,15 +1,14 @@
 #include "zuv/test/live_source.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "zuv/test/sockets.hpp"
 
 namespace zuv_test {
 namespace {
@@ -65,17 +64,9 @@ bool wait_child(std::optional<zuv_base::Child>& child, std::chrono::milliseconds
 }  // namespace
 
 std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-    ::close(fd);
-    if (!ok) throw std::runtime_error("no free port");
-    return ntohs(addr.sin_port);
+    const LoopbackSocket bound = bind_loopback();
+    if (!bound.fd) throw std::runtime_error("no free port");
+    return bound.port;
 }
 
 FlvSource::FlvSource(SourceOpts opts, std::uint16_t port) : port_(port != 0 ? port : free_port()) {

@@ -1,7 +1,5 @@
 #include "zuv/test/tls_proxy.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -20,6 +18,8 @@
 #include <system_error>
 #include <thread>
 
+#include "zuv/test/sockets.hpp"
+
 namespace zuv_test {
 namespace {
 
@@ -37,15 +37,6 @@ using Ctx = std::unique_ptr<SSL_CTX, CtxFree>;
 
 [[noreturn]] void fail(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
-}
-
-bool send_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data += n, size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 bool ssl_write_all(SSL* ssl, const char* data, std::size_t size) {
@@ -81,20 +72,6 @@ std::string host_of(const std::string& target) {
     return host;
 }
 
-int connect_loopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Copies bytes both ways until either side ends.
 void pump(SSL* ssl, int client, int backend) {
     std::vector<char> buffer(kBuffer);
@@ -113,7 +90,7 @@ void pump(SSL* ssl, int client, int backend) {
             if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         }
         const int n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
-        if (n <= 0 || !send_all(backend, buffer.data(), static_cast<std::size_t>(n))) return;
+        if (n <= 0 || !send_all(backend, {buffer.data(), static_cast<std::size_t>(n)})) return;
     }
 }
 
@@ -126,16 +103,10 @@ class Relay {
         : ca_(authority), backend_port_(backend), tunnel_(tunnel) {
         // TLS writes go through write(2): a client that hangs up must not kill the test with SIGPIPE.
         ::signal(SIGPIPE, SIG_IGN);
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listen_fd_ < 0) fail("socket");
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind");
-        if (::listen(listen_fd_, 64) != 0) fail("listen");
-        if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) fail("getsockname");
-        port_ = ntohs(addr.sin_port);
+        LoopbackSocket listener = listen_loopback();
+        if (!listener.fd) fail("bind/listen");
+        listen_fd_ = listener.fd.release();
+        port_ = listener.port;
         acceptor_ = std::thread([this] { accept_loop(); });
     }
 
@@ -201,7 +172,7 @@ class Relay {
         }
         if (target.empty() || !target.ends_with(":443")) {
             static constexpr char refused[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
-            send_all(client, refused, sizeof refused - 1);
+            (void)send_all(client, {refused, sizeof refused - 1});
             return {};
         }
         return host_of(target);
@@ -212,11 +183,11 @@ class Relay {
         if (host.empty()) return;
         static constexpr char established[] = "HTTP/1.1 200 Connection established\r\n\r\n";
         SSL_CTX* ctx = context_for(host);
-        if (ctx == nullptr || (tunnel_ && !send_all(client, established, sizeof established - 1))) return;
+        if (ctx == nullptr || (tunnel_ && !send_all(client, {established, sizeof established - 1}))) return;
         Ssl ssl(SSL_new(ctx));
         SSL_set_fd(ssl.get(), client);
         if (SSL_accept(ssl.get()) != 1) return;
-        const int backend = connect_loopback(backend_port_);
+        const int backend = connect_loopback(backend_port_).release();
         if (backend < 0) return;
         track(backend);
         pump(ssl.get(), client, backend);

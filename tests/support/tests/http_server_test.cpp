@@ -255,7 +255,8 @@ TEST(HttpServer, HoldsAReplyUntilTheGateOpens) {
     EXPECT_EQ(result.code, CURLE_OK);
     EXPECT_EQ(result.body, "released");
     EXPECT_TRUE(gate->is_open());
-    EXPECT_EQ(server.bytes_sent(), 8u);
+    // The client can have the body before the server's count of it is updated.
+    EXPECT_TRUE(wait_for([&] { return server.bytes_sent() == 8u; })) << server.bytes_sent();
 }
 
 TEST(HttpServer, StopsPromptlyWithStalledHeldAndIdleConnections) {

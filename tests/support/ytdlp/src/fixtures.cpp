@@ -116,23 +116,4 @@ int open_count(int pid, const std::filesystem::path& path) {
     return count;
 }
 
-bool watched(int pid) {
-    const std::string line = "Pid:\t" + std::to_string(pid) + "\n";
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fdinfo", ec)) {
-        if (zuv_test::read_file(entry.path()).find(line) != std::string::npos) return true;
-    }
-    return false;
-}
-
-IgnoredSigchld::IgnoredSigchld() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGCHLD, &ignore, &old_);
-}
-
-IgnoredSigchld::~IgnoredSigchld() {
-    ::sigaction(SIGCHLD, &old_, nullptr);
-}
-
 }  // namespace zuv_ytdlp::test

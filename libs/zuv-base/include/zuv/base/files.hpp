@@ -1,10 +1,12 @@
 #pragma once
-// File helpers: descriptors opened close-on-exec, flock-based locks between processes, and atomic
-// replacement of small files.
+// File helpers: descriptors opened close-on-exec, errno as error codes, whole writes, reads of small files
+// that never wait on a FIFO, flock-based locks between processes, and atomic replacement of small files.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -35,9 +37,29 @@ private:
     int fd_ = -1;
 };
 
+// An errno value as an error code.
+[[nodiscard]] std::error_code errno_code(int errno_value) noexcept;
+// The current errno as an error code.
+[[nodiscard]] std::error_code last_error() noexcept;
+
 // open(2) with O_CLOEXEC always added.
 [[nodiscard]] std::expected<UniqueFd, std::error_code> open_cloexec(const std::filesystem::path& path, int flags,
                                                                     int mode = 0644);
+
+// Writes all of `data` to `fd`, again after an interruption or a short write.
+[[nodiscard]] std::expected<void, std::error_code> write_all(int fd, std::string_view data);
+
+// At most `limit` bytes from the start of a regular file. The file is opened without waiting and read only
+// when it is a regular file, so that a FIFO or a device at the name is refused at once: EISDIR for a
+// folder, EINVAL for anything else that is not a regular file.
+[[nodiscard]] std::expected<std::string, std::error_code> read_prefix(const std::filesystem::path& path,
+                                                                      std::size_t limit);
+// The same for the entry `name` of the open folder `folder`; a symbolic link at `name` is not followed
+// (ELOOP).
+[[nodiscard]] std::expected<std::string, std::error_code> read_prefix_at(int folder, const std::string& name,
+                                                                         std::size_t limit);
+// The whole of a small regular file, refused like `read_prefix`.
+[[nodiscard]] std::expected<std::string, std::error_code> read_small_file(const std::filesystem::path& path);
 
 // An exclusive flock on an open file, released (and the file closed) on destruction.
 class FileLock {
@@ -84,8 +106,5 @@ struct LockError {
 [[nodiscard]] std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path,
                                                                 std::string_view data,
                                                                 const std::filesystem::path& temp);
-
-// The current errno as an error code.
-[[nodiscard]] std::error_code last_error() noexcept;
 
 }  // namespace zuv_base

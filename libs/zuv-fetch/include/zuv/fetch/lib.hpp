@@ -2,7 +2,8 @@
 // The HTTP fetcher: saves one media file from a list of http(s) addresses into the requested folder,
 // resuming interrupted transfers, and joins a separate audio track or extracts the audio with ffmpeg.
 //
-// `download` is the whole public face; the records below cross the subsystem's border.
+// `download` is the whole public face of a fetch, with paths.hpp for the file names a download leaves
+// (its host's clean-up asks them); the records below cross the subsystem's border.
 
 #include <chrono>
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zuv/fetch/lib.hpp"
 
@@ -26,10 +27,17 @@ namespace zuv_fetch::paths {
 // no file name" when it names no file.
 [[nodiscard]] std::expected<std::filesystem::path, Error> sanitized(const std::filesystem::path& output);
 
+// What the names of a download's partial files and side files end with.
+inline constexpr std::string_view kMediaPartSuffix = ".part";
+inline constexpr std::string_view kAudioPartSuffix = ".audio.part";
+inline constexpr std::string_view kMetaSuffix = ".meta";
+
 // `path` with `suffix` appended to its last component ("video.mp4" + ".part").
 [[nodiscard]] std::filesystem::path suffixed(const std::filesystem::path& path, std::string_view suffix);
 // The side file of a part.
 [[nodiscard]] std::filesystem::path meta_path(const std::filesystem::path& part);
+// The first bytes of every side file the fetcher writes.
+inline constexpr std::string_view kMetaMarker = "zuv-fetch 1\n";
 // The n-th numbered variant: "v.mp4" → "v (n).mp4"; variant 0 is the path itself.
 [[nodiscard]] std::filesystem::path numbered(const std::filesystem::path& path, std::uint32_t n);
 
@@ -54,8 +62,8 @@ public:
 
     [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
     [[nodiscard]] const std::array<std::string, 2>& keys() const noexcept { return keys_; }
-    [[nodiscard]] std::filesystem::path media_part() const { return suffixed(path_, ".part"); }
-    [[nodiscard]] std::filesystem::path audio_part() const { return suffixed(path_, ".audio.part"); }
+    [[nodiscard]] std::filesystem::path media_part() const { return suffixed(path_, kMediaPartSuffix); }
+    [[nodiscard]] std::filesystem::path audio_part() const { return suffixed(path_, kAudioPartSuffix); }
 
 private:
     friend std::expected<Claim, Error> claim(const std::filesystem::path& out);
@@ -77,6 +85,18 @@ private:
 
 // Whether anything is at `path`, a dangling link included.
 [[nodiscard]] std::expected<bool, Error> exists(const std::filesystem::path& path);
+
+// What an interrupted download leaves in its folder, for a clean-up that must leave everybody else's files
+// alone. These work on names within one folder and touch no file.
+//
+// The part whose side file `name` is ("x.mp4.part" for "x.mp4.part.meta"); empty for any other name.
+[[nodiscard]] std::string_view part_of_side_file(std::string_view name) noexcept;
+// Whether `head`, the first bytes of a side file, is the whole marker: only then are the side file and its
+// part ours to remove.
+[[nodiscard]] bool begins_with_marker(std::string_view head) noexcept;
+// The files an interrupted download of `part` can leave, side file last: ffmpeg's intermediates
+// ("<part>.muxing.<format>" for every format it writes), the part itself and its side file.
+[[nodiscard]] std::vector<std::string> leftovers_of(std::string_view part);
 
 // Deletes a part and its side file; failures (a missing file included) are ignored.
 void remove_part(const std::filesystem::path& part) noexcept;

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zuv/base/cancel.hpp"
@@ -36,7 +37,8 @@ struct RunOptions {
 };
 
 // One run's working folder ".zuv-ytdlp-{pid}-{ns}-{n}" (lower-case hexadecimal) inside the download
-// folder; removed with its content when the value is dropped.
+// folder; removed with its content when the value is dropped. One that a killed run left behind is found
+// by its name (`is_temp_dir_name`).
 class TempDir {
   public:
     [[nodiscard]] static std::expected<TempDir, Error> create(const std::filesystem::path& absolute_out_dir);
@@ -52,6 +54,9 @@ class TempDir {
     explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
     std::filesystem::path path_;
 };
+
+// Whether `name`, in a download folder, begins like the name of a run's working folder.
+[[nodiscard]] bool is_temp_dir_name(std::string_view name) noexcept;
 
 // Guard of a child's process group: dropping an armed guard kills the group through the child, which
 // never signals it once the child's exit status has been collected (its id may then be someone else's).

@@ -2,8 +2,6 @@
 // Fixtures of the video-tool manager's tests: throw-away minisign keys made with the real `minisign`
 // program, zip archives built entry by entry, and small file helpers.
 
-#include <signal.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -55,20 +53,5 @@ bool group_alive(int group);
 
 // How many descriptors of process `pid` are open on `path`.
 int open_count(int pid, const std::filesystem::path& path);
-
-// True once this process holds a pidfd of `pid`, that is once a zuv_base::Child watches it.
-bool watched(int pid);
-
-// SIGCHLD ignored while it lives, so the system reaps every child by itself and waits for them fail.
-class IgnoredSigchld {
-  public:
-    IgnoredSigchld();
-    ~IgnoredSigchld();
-    IgnoredSigchld(const IgnoredSigchld&) = delete;
-    IgnoredSigchld& operator=(const IgnoredSigchld&) = delete;
-
-  private:
-    struct sigaction old_ {};
-};
 
 }  // namespace zuv_ytdlp::test

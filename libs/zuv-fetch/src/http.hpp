@@ -76,9 +76,6 @@ struct ContentRange {
 // A decimal unsigned 64-bit number with an optional leading '+' and nothing else.
 [[nodiscard]] std::optional<std::uint64_t> parse_u64(std::string_view text);
 
-// The first 12 bytes of every side file.
-inline constexpr std::string_view kMetaMarker = "zuv-fetch 1\n";
-
 // What a part's side file says about the bytes in the part.
 struct Meta {
     std::optional<std::uint64_t> size;  // the file's full size, when the server told it

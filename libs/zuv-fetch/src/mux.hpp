@@ -56,6 +56,12 @@ namespace zuv_fetch::mux {
 // "file:" and the path's bytes, so that ffmpeg takes any name as a local file.
 [[nodiscard]] std::string file_arg(const std::filesystem::path& path);
 
+// The intermediate ffmpeg writes for `part` in `format`, which is also its extension.
+[[nodiscard]] std::filesystem::path intermediate_of(const std::filesystem::path& part,
+                                                    std::string_view format);
+// Every format an intermediate can have: the join containers, then the audio formats.
+[[nodiscard]] std::vector<std::string_view> intermediate_formats();
+
 // What a join into `out` needs: the container (also the intermediate's extension) and its extra options.
 struct JoinPlan {
     std::string container;
