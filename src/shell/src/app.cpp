@@ -14,6 +14,7 @@
 
 #include "gui.hpp"
 #include "state.hpp"
+#include "updates.hpp"
 #include "zuv/desktop/config.hpp"
 #include "zuv/desktop/engine/setup.hpp"
 #include "zuv/desktop/shell/run.hpp"
@@ -248,10 +249,10 @@ void run(const char* program) {
     Shell& s = state();
     s.hooks = test_hooks();
     // The plug-ins, in order: the single instance (the GTK application below, with the second-launch
-    // hook), the dialogs, the opener, the updater and the process control (both filled in by the updater);
-    // then the command handler.
+    // hook), the dialogs, the opener, the updater and the process control; then the command handler.
     s.dialogs = std::make_shared<Dialogs>([] { return state().window != nullptr ? GTK_WINDOW(state().window) : nullptr; });
     s.events = std::make_shared<commands::EventHub>([] { post_to_gui(deliver_events); });
+    plug_in_updater(s);
     s.dispatcher = std::make_shared<const commands::Dispatcher>(commands::all_commands(), services());
 
     make_context();

@@ -49,8 +49,8 @@ struct Shell {
     std::shared_ptr<const commands::Dispatcher> dispatcher;
     commands::Calls calls;
 
-    // Filled in by the updater: what `updater.*` and `process.restart` do, and what replaces the process
-    // after the exit hook when a restart was asked for (it returns only when it could not).
+    // Filled in by the updater plug-in: what `updater.*` and `process.restart` do, and what replaces the
+    // process after the exit hook when a restart was asked for (it returns only when it could not).
     commands::Updater updater;
     std::function<void()> restart;
 

@@ -154,11 +154,11 @@ TEST(Channel, EveryPluginCommandRoundTrips) {
     ASSERT_TRUE(eventually([&] { return desktop.opened().size() == 2; }));
     EXPECT_EQ(desktop.opened(), (std::vector<std::string>{"https://site.test/help", "mailto:help@site.test"}));
 
-    const json no_updater = err("updates are not available in this build");
-    EXPECT_EQ(page.call("updater.check", {{"timeout_ms", 15000}}), no_updater);
+    // A program that is no AppImage does not update itself; its check says so and stages nothing.
+    EXPECT_EQ(page.call("updater.check", {{"timeout_ms", 15000}}),
+              err("this copy does not update itself, only the AppImage does ($APPIMAGE is not set)"));
     for (const std::string name : {"updater.download", "updater.install", "updater.download_and_install", "resources.close"})
-        EXPECT_EQ(page.call(name, {{"rid", 1}}), no_updater) << name;
-    EXPECT_EQ(page.call("process.restart"), no_updater);
+        EXPECT_EQ(page.call(name, {{"rid", 1}}), err("no staged update has the id 1")) << name;
     EXPECT_TRUE(program.running());
 }
 
