@@ -1,7 +1,5 @@
 #include "zuv/base/cancel.hpp"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -73,17 +71,9 @@ CancelToken::Callback CancelToken::on_cancel(std::function<void()> fn) const {
     return handle;
 }
 
-WakeFd::WakeFd(const CancelToken& token) : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fd_ < 0) return;
-    callback_ = token.on_cancel([fd = fd_] {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-    });
-}
-
-WakeFd::~WakeFd() {
-    callback_ = {};  // unregister before the descriptor it writes to is closed
-    if (fd_ >= 0) ::close(fd_);
+WakeFd::WakeFd(const CancelToken& token) {
+    if (event_.fd() < 0) return;
+    callback_ = token.on_cancel([this] { event_.signal(); });
 }
 
 }  // namespace zuv_base

@@ -1,8 +1,6 @@
 #include "zuv/base/clock.hpp"
 
-#include <sys/eventfd.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -78,20 +76,10 @@ bool Clock::sleep_until(TimePoint deadline, const CancelToken& token) const {
 // ---- PollClock ----------------------------------------------------------------------------------------
 
 PollClock::PollClock(const Clock& clock) : clock_(clock) {
-    if (!clock_.jumps) return;
-    fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // Without a descriptor the poll would never learn of a move; callers then see -1 and fall back to
     // their own short slices, as for a token without a wake descriptor.
-    if (fd_ < 0) return;
-    watch_ = clock_.watch([fd = fd_] {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-    });
-}
-
-PollClock::~PollClock() {
-    watch_ = {};  // unregister before the descriptor it writes to is closed
-    if (fd_ >= 0) ::close(fd_);
+    if (!clock_.jumps || event_.fd() < 0) return;
+    watch_ = clock_.watch([this] { event_.signal(); });
 }
 
 int PollClock::timeout_ms(std::optional<Clock::TimePoint> deadline) const {
@@ -105,11 +93,7 @@ int PollClock::timeout_ms(std::optional<Clock::TimePoint> deadline) const {
     return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
 }
 
-void PollClock::clear() const noexcept {
-    if (fd_ < 0) return;
-    std::uint64_t count = 0;
-    [[maybe_unused]] auto n = ::read(fd_, &count, sizeof count);
-}
+void PollClock::clear() const noexcept { event_.clear(); }
 
 // ---- ManualClock --------------------------------------------------------------------------------------
 

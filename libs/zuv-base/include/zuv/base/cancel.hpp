@@ -11,6 +11,8 @@
 #include <memory>
 #include <stop_token>
 
+#include "zuv/base/eventfd.hpp"
+
 namespace zuv_base {
 
 class CancelToken {
@@ -62,17 +64,16 @@ private:
 class WakeFd {
 public:
     explicit WakeFd(const CancelToken& token);
-    ~WakeFd();
     WakeFd(const WakeFd&) = delete;
     WakeFd& operator=(const WakeFd&) = delete;
 
     // -1 only when the descriptor could not be made (out of descriptors); callers then fall back to
     // short poll time-outs and `cancelled()`.
-    [[nodiscard]] int fd() const noexcept { return fd_; }
+    [[nodiscard]] int fd() const noexcept { return event_.fd(); }
 
 private:
-    int fd_ = -1;
-    CancelToken::Callback callback_;
+    EventFd event_;
+    CancelToken::Callback callback_;  // declared after the descriptor it signals, so it goes first
 };
 
 }  // namespace zuv_base

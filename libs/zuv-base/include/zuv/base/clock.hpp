@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "zuv/base/eventfd.hpp"
+
 namespace zuv_base {
 
 class CancelToken;
@@ -91,19 +93,18 @@ struct Clock {
 class PollClock {
 public:
     explicit PollClock(const Clock& clock);
-    ~PollClock();
     PollClock(const PollClock&) = delete;
     PollClock& operator=(const PollClock&) = delete;
 
-    [[nodiscard]] int fd() const noexcept { return fd_; }
+    [[nodiscard]] int fd() const noexcept { return clock_.jumps ? event_.fd() : -1; }
     [[nodiscard]] int timeout_ms(std::optional<Clock::TimePoint> deadline) const;
     void clear() const noexcept;
     [[nodiscard]] const Clock& clock() const noexcept { return clock_; }
 
 private:
     const Clock& clock_;
-    int fd_ = -1;
-    ClockWatch watch_;
+    EventFd event_;
+    ClockWatch watch_;  // declared after the descriptor it signals, so it goes first
 };
 
 // A clock that stands still until moved. Its clocks (`clock()`) stay valid after it is gone, frozen.
