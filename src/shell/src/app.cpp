@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -144,11 +145,23 @@ void raise_window() {
 // ---------------------------------------------------------------------------------------------------------
 // The set-up step
 
+// True when `path` is `folder` or lies inside it (both resolved paths).
+bool lies_in(const fs::path& path, const fs::path& folder) {
+    const auto [end, rest] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return end == folder.end();
+}
+
+// The program's resources (ffmpeg is runtime/bin/ffmpeg there). A program of the build tree uses the build
+// folder's; an installed one, <prefix>/bin/zuvora (inside an AppImage as well), those of
+// <prefix>/share/zuvora, found from its own executable, wherever the prefix was moved to.
 Folder resource_dir() {
     std::error_code error;
+    // The kernel names the executable by its resolved path.
     const fs::path program = fs::read_symlink("/proc/self/exe", error);
     if (error) return std::unexpected("cannot find the program's folder: " + error.message());
-    return program.parent_path();
+    const fs::path build_tree = fs::weakly_canonical(ZUV_BUILD_TREE, error);
+    if (!error && lies_in(program, build_tree)) return fs::path(ZUV_BUILD_RESOURCES);
+    return (program.parent_path() / ZUV_INSTALLED_RESOURCES).lexically_normal();
 }
 
 engine::Host host() {
@@ -257,6 +270,9 @@ void run(const char* program) {
 
     make_context();
 
+    // The windows' class (WM_CLASS on X11, the app id on Wayland) is the application identifier, as the
+    // desktop entry's name and StartupWMClass are, so the desktop matches our windows to the entry.
+    g_set_prgname(std::string(config::kAppId).c_str());
     // The application. gtk_init_check so that a missing display is our message, not GTK's exit.
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");

@@ -84,9 +84,12 @@ void plug_in_updater(Shell& s) {
     // After the exit hook: exec in place of this process. Starting a second process first would hand over
     // to this dying instance on the session bus and end at once. Every descriptor of the program is
     // close-on-exec (the data folder's lock, the bus connection, sockets), so nothing leaks into the new
-    // image and the new instance takes the lock and the bus name afresh.
+    // image and the new instance takes the lock and the bus name afresh. WebKit's JavaScript engine
+    // keeps /dev/urandom open without that flag, so every descriptor past the standard streams gets it
+    // here (kernels before 5.11 refuse this, and those few descriptors then stay open in the new image).
     s.restart = [updates] {
         if (!restart_asked) return;
+        static_cast<void>(close_range(3, ~0U, CLOSE_RANGE_CLOEXEC));
         const std::string program = restart_program(*updates).native();
         char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
         execve(program.c_str(), argv, environ);

@@ -12,10 +12,6 @@ using namespace zuv_gui_test;
 using nlohmann::json;
 using zuv_test::FakeService;
 
-json ok(json value) { return json{{"ok", std::move(value)}}; }
-json err(std::string text) { return json{{"err", std::move(text)}}; }
-
-
 TEST(Channel, EveryPageCommandRoundTrips) {
     ZUV_NEEDS_TEST_BUILD();
     Home home;

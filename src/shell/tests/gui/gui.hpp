@@ -20,6 +20,10 @@ inline constexpr bool kTestBuild = ZUV_TEST_BUILD;
 #define ZUV_NEEDS_TEST_BUILD() \
     if (!::zuv_gui_test::kTestBuild) GTEST_SKIP() << "needs a test build of the program (ZUV_TEST_BUILD)"
 
+// A reply of the channel as the page receives it.
+inline nlohmann::json ok(nlohmann::json value) { return nlohmann::json{{"ok", std::move(value)}}; }
+inline nlohmann::json err(std::string text) { return nlohmann::json{{"err", std::move(text)}}; }
+
 // Stores items in the home's history before the program starts (the program re-admits queued ones).
 inline void store_items(const Home& home, const std::vector<zuv_store::Item>& items) {
     fs::create_directories(home.data_dir());

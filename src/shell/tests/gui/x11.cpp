@@ -120,6 +120,16 @@ std::optional<XWindow> X11::transient_for(XWindow window) const {
     return parent;
 }
 
+std::pair<std::string, std::string> X11::wm_class(XWindow window) const {
+    XClassHint hint{};
+    if (!XGetClassHint(impl_->display, window, &hint)) return {};
+    std::pair<std::string, std::string> out(hint.res_name != nullptr ? hint.res_name : "",
+                                            hint.res_class != nullptr ? hint.res_class : "");
+    if (hint.res_name != nullptr) XFree(hint.res_name);
+    if (hint.res_class != nullptr) XFree(hint.res_class);
+    return out;
+}
+
 XWindow X11::focused_toplevel() const {
     Window focus = 0;
     int revert = 0;

@@ -1,6 +1,6 @@
 #pragma once
 // The X server as a window manager and a user would see it: windows by process, their titles, places,
-// size hints and icons, the keyboard focus, a close request, and key presses through XTEST.
+// size hints, icons and classes, the keyboard focus, a close request, and key presses through XTEST.
 
 #include <sys/types.h>
 
@@ -33,6 +33,8 @@ public:
     [[nodiscard]] std::optional<std::pair<int, int>> min_size(XWindow window) const;  // WM_NORMAL_HINTS
     [[nodiscard]] std::vector<std::pair<int, int>> icon_sizes(XWindow window) const;  // _NET_WM_ICON
     [[nodiscard]] std::optional<XWindow> transient_for(XWindow window) const;
+    // WM_CLASS: the instance name and the class name.
+    [[nodiscard]] std::pair<std::string, std::string> wm_class(XWindow window) const;
 
     // The window that holds the keyboard focus, as its top-level (0 for none or the root).
     [[nodiscard]] XWindow focused_toplevel() const;
