@@ -1,7 +1,7 @@
 // zuv-standin: a local stand-in of the online service, for trying the program and for end-to-end tests on
 // a machine without the service.
 //
-//   zuv-standin [--port N] [--ffmpeg PATH] [--env-file PATH]
+//   zuv-standin [--port N] [--ffmpeg PATH] [--env-file PATH] [--media-rate BYTES_PER_SECOND]
 //
 // At start it makes sample media with ffmpeg and a throw-away update signing key with minisign, then
 // serves on 127.0.0.1 (port N, or a free one):
@@ -11,7 +11,9 @@
 //                                  video-only MP4 and a separate M4A to join, any other an MP4 with both
 //   POST /api/v1/desktop/live      live, with one FLV stream: a paced loop, a fresh one for every client
 //   GET  /api/v1/download-video/stream?url=…&filename=…   the proxy download of a sample
-//   GET  /media/…                  the samples, with byte ranges
+//   GET  /media/…                  the samples, with byte ranges (paced to BYTES_PER_SECOND with
+//                                  --media-rate, so that a download lasts long enough to watch its
+//                                  progress; unpaced by default)
 // and, over HTTPS on a port of its own (a throw-away certificate authority), an update server whose signed
 // "latest.json" offers the running version 1.1.0, so nothing newer.
 //
@@ -27,6 +29,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -66,6 +70,7 @@ struct Args {
     std::uint16_t port = 0;
     std::string ffmpeg = "ffmpeg";
     std::optional<fs::path> env_file;
+    std::uint64_t media_rate = 0;  // bytes per second of every sample response; 0: as fast as it goes
 };
 
 std::optional<Args> parse_args(int argc, char** argv) {
@@ -74,11 +79,15 @@ std::optional<Args> parse_args(int argc, char** argv) {
         const std::string_view arg = argv[i];
         if (i + 1 >= argc) return std::nullopt;
         const std::string value = argv[++i];
+        char* end = nullptr;
+        const unsigned long long number = std::strtoull(value.c_str(), &end, 10);
+        const bool is_number = !value.empty() && value.front() != '-' && *end == '\0';
         if (arg == "--port") {
-            char* end = nullptr;
-            const unsigned long port = std::strtoul(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || port > 65535) return std::nullopt;
-            args.port = static_cast<std::uint16_t>(port);
+            if (!is_number || number > 65535) return std::nullopt;
+            args.port = static_cast<std::uint16_t>(number);
+        } else if (arg == "--media-rate") {
+            if (!is_number) return std::nullopt;
+            args.media_rate = number;
         } else if (arg == "--ffmpeg") {
             args.ffmpeg = value;
         } else if (arg == "--env-file") {
@@ -181,8 +190,8 @@ std::expected<fs::path, std::string> authority_bundle(const fs::path& dir, const
 // before the service is destroyed.
 class Service {
 public:
-    Service(zuv_test::HttpServer& server, Samples samples, const std::string& live_url)
-        : server_(server), samples_(std::move(samples)), live_url_(live_url) {
+    Service(zuv_test::HttpServer& server, Samples samples, const std::string& live_url, std::uint64_t media_rate)
+        : server_(server), samples_(std::move(samples)), live_url_(live_url), media_rate_(media_rate) {
         const std::string media = server_.url("/media/");
         clip_url_ = media + "clip.mp4";
         video_url_ = media + "video.mp4";
@@ -198,9 +207,19 @@ public:
 
 private:
     void serve_media(const std::string& path, const std::string& bytes, const char* type) {
-        server_.route(path, [&bytes, type](const RecordedRequest& r) {
-            return zuv_test::range_reply(r, bytes, {{"Content-Type", type}, {"Accept-Ranges", "bytes"}});
-        });
+        server_.route(path, [this, &bytes, type](const RecordedRequest& r) { return sample(r, bytes, type); });
+    }
+
+    // A sample (or the asked range of it), paced when a media rate is set: pieces of 16 KiB, each followed
+    // by the pause that keeps the rate.
+    Reply sample(const RecordedRequest& request, const std::string& bytes, const char* type) const {
+        Reply reply = zuv_test::range_reply(request, bytes, {{"Content-Type", type}, {"Accept-Ranges", "bytes"}});
+        if (media_rate_ > 0) {
+            constexpr std::uint64_t kPiece = 16 * 1024;
+            reply.piece_size = kPiece;
+            reply.piece_delay = std::chrono::milliseconds(std::max<std::uint64_t>(1, kPiece * 1000 / media_rate_));
+        }
+        return reply;
     }
 
     Reply info(const RecordedRequest& request) const {
@@ -239,8 +258,7 @@ private:
         for (const auto& [address, bytes, type] : {std::tuple{clip_url_, &samples_.clip, "video/mp4"},
                                                    {video_url_, &samples_.video, "video/mp4"},
                                                    {audio_url_, &samples_.audio, "audio/mp4"}}) {
-            if (url == address)
-                return zuv_test::range_reply(request, *bytes, {{"Content-Type", type}, {"Accept-Ranges", "bytes"}});
+            if (url == address) return sample(request, *bytes, type);
         }
         return json_reply(404, json{{"message", "The stand-in proxies only its own samples."}});
     }
@@ -248,6 +266,7 @@ private:
     zuv_test::HttpServer& server_;
     const Samples samples_;
     const std::string live_url_;
+    const std::uint64_t media_rate_;
     std::string clip_url_, video_url_, audio_url_;
 };
 
@@ -286,7 +305,7 @@ int run(const Args& args) {
     }
 
     const LiveSource live(args.ffmpeg, samples->live_source);
-    const Service service(server, std::move(*samples), live.url());
+    const Service service(server, std::move(*samples), live.url(), args.media_rate);
 
     std::string lines;
     for (const auto& [name, value] : {std::pair<const char*, std::string>{"ZUV_STANDIN_URL", server.url("")},
@@ -320,7 +339,7 @@ int run(const Args& args) {
 int main(int argc, char** argv) {
     const auto args = parse_args(argc, argv);
     if (!args) {
-        std::cerr << "usage: zuv-standin [--port N] [--ffmpeg PATH] [--env-file PATH]\n";
+        std::cerr << "usage: zuv-standin [--port N] [--ffmpeg PATH] [--env-file PATH] [--media-rate BYTES_PER_SECOND]\n";
         return kUsage;
     }
     try {
