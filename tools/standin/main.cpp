@@ -61,9 +61,9 @@ using namespace zuv_standin;
 
 constexpr int kUsage = 64;
 constexpr int kFailed = 1;
-constexpr const char* kVersion = "1.1.0";
+constexpr const char* kVersion = ZUV_VERSION;  // the running version: nothing newer is offered
 constexpr const char* kManifestPath = "/desktop/latest.json";
-constexpr const char* kReleasePath = "/releases/Zuvora-1.1.0-x86_64.AppImage";
+constexpr const char* kReleasePath = "/releases/Zuvora-" ZUV_VERSION "-x86_64.AppImage";
 constexpr const char* kSystemAuthorities = "/etc/ssl/certs/ca-certificates.crt";
 
 struct Args {

@@ -8,7 +8,7 @@ namespace {
 using TimePoint = zuv_base::Clock::TimePoint;
 
 constexpr long kMaxRedirects = 5;
-constexpr std::string_view kUserAgent = "zuv-desktop/1.1.0";
+constexpr std::string_view kUserAgent = "zuv-desktop/" ZUV_VERSION;
 
 // A failed request as the updater words it; a token fired by the watchdog is a time-out.
 Error from_failure(const zuv_net::Failure& failure, const Watchdog& watchdog) {

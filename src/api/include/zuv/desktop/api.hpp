@@ -25,7 +25,7 @@ namespace zuv_desktop::api {
 
 // The service's own address, used while ZUV_API_URL names no other.
 inline constexpr std::string_view kBuiltinBase = "https://api.zuvora.app/api/v1";
-inline constexpr std::string_view kUserAgent = "zuv-desktop/1.1.0";
+inline constexpr std::string_view kUserAgent = "zuv-desktop/" ZUV_VERSION;
 
 // Fixed sentences of the failures.
 inline constexpr std::string_view kUnreachable = "Cannot reach the server. Check your internet connection.";

@@ -10,7 +10,7 @@
 namespace zuv_desktop::config {
 
 inline constexpr std::string_view kProductName = "Zuvora";
-inline constexpr std::string_view kVersion = "1.1.0";
+inline constexpr std::string_view kVersion = ZUV_VERSION;  // from the VERSION file
 // Names the application data folder and the single-instance bus name.
 inline constexpr std::string_view kAppId = "app.zuvora.desktop";
 
