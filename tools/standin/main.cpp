@@ -15,7 +15,7 @@
 //                                  --media-rate, so that a download lasts long enough to watch its
 //                                  progress; unpaced by default)
 // and, over HTTPS on a port of its own (a throw-away certificate authority), an update server whose signed
-// "latest.json" offers the running version 1.1.0, so nothing newer.
+// "latest.json" offers the running version (the VERSION file's), so nothing newer.
 //
 // Once ready it prints, on standard output (and, with --env-file, into that file, written whole at once),
 // shell lines that point the program at it:
