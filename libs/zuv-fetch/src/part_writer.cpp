@@ -1,6 +1,8 @@
 #include "part_writer.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,14 +12,30 @@
 
 namespace zuv_fetch::http {
 
-// ---- WriteBehind ----------------------------------------------------------------------------------
+// Measured with bench/fetch-vs-curl on paravirtualised 8-core guests. Into a disk file system, with the
+// final sync counted, the caller's thread was at least as fast as a thread of its own and cost less CPU:
+// the disk and the sync set the pace, and the hand-off only adds wake-ups. Into tmpfs, where a write is a
+// plain copy that overlaps with receiving, the own thread was about 40 % faster on one guest and within a
+// few per cent of the caller's thread on the others. The README's Performance section has the figures.
+WriteThread write_thread_for(int fd) noexcept {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return WriteThread::caller;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    return type == TMPFS_MAGIC || type == RAMFS_MAGIC ? WriteThread::own : WriteThread::caller;
+}
 
-std::expected<void, std::error_code> WriteBehind::start(int fd, std::span<const char> data, std::uint64_t offset) {
+// ---- Writes ---------------------------------------------------------------------------------------
+
+std::expected<void, std::error_code> Writes::start(int fd, std::span<const char> data, std::uint64_t offset) {
     if (auto done = wait(); !done) return done;
     const Job job{fd, data, offset};
-    if (!thread_.joinable()) {
+    if (thread_ == WriteThread::caller) {
+        write(job);
+        return wait();
+    }
+    if (!worker_.joinable()) {
         try {
-            thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+            worker_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
         } catch (const std::system_error&) {
             write(job);
             return wait();
@@ -31,20 +49,34 @@ std::expected<void, std::error_code> WriteBehind::start(int fd, std::span<const 
     return {};
 }
 
-std::expected<void, std::error_code> WriteBehind::wait() {
+std::expected<void, std::error_code> Writes::wait() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return !job_; });
     if (failed_) return std::unexpected(*failed_);
     return {};
 }
 
-void WriteBehind::write(const Job& job) {
-    auto written = io::write_all_at(job.fd, job.data, job.offset);
+namespace {
+
+// The most that one write system call takes. Measured into ext4 on a paravirtualised guest, buffers
+// written in 1 MiB calls cost up to three times the CPU per GiB of the same buffers written in 256 KiB
+// calls, on either thread (most likely because ext4 caches a larger write in a larger folio, whose first
+// touch costs a guest more); into tmpfs both sizes cost the same.
+constexpr std::size_t kWriteBytes = 256 << 10;
+
+}  // namespace
+
+void Writes::write(const Job& job) {
+    std::expected<void, std::error_code> written;
+    for (std::size_t done = 0; written && done < job.data.size(); done += kWriteBytes) {
+        const std::size_t take = std::min(kWriteBytes, job.data.size() - done);
+        written = io::write_all_at(job.fd, job.data.subspan(done, take), job.offset + done);
+    }
     const std::lock_guard lock(mutex_);
     if (!written && !failed_) failed_ = written.error();
 }
 
-void WriteBehind::run(const std::stop_token& stop) {
+void Writes::run(const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
     // A stop request is honoured only between writes: a write handed over is always finished.
     while (changed_.wait(lock, stop, [this] { return job_.has_value(); })) {
@@ -59,11 +91,14 @@ void WriteBehind::run(const std::stop_token& stop) {
 
 // ---- PartWriter -----------------------------------------------------------------------------------
 
-std::expected<void, std::error_code> PartWriter::open(const std::filesystem::path& path, std::uint64_t start) {
+std::expected<void, std::error_code> PartWriter::open(const std::filesystem::path& path,
+                                                      std::uint64_t start) {
     fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
     if (!fd_) return std::unexpected(zuv_base::last_error());
-    if (::ftruncate(fd_.get(), static_cast<off_t>(start)) != 0) return std::unexpected(zuv_base::last_error());
+    if (::ftruncate(fd_.get(), static_cast<off_t>(start)) != 0)
+        return std::unexpected(zuv_base::last_error());
     if (!filling_) filling_ = std::make_unique_for_overwrite<char[]>(kBufferBytes);
+    writes_.emplace(chosen_.value_or(write_thread_for(fd_.get())));
     used_ = 0;
     offset_ = start;
     return {};
@@ -83,10 +118,10 @@ std::expected<void, std::error_code> PartWriter::append(std::span<const char> da
 }
 
 std::expected<void, std::error_code> PartWriter::hand_off() {
-    if (!spare_) spare_ = std::make_unique_for_overwrite<char[]>(kBufferBytes);
+    if (writes_->behind() && !spare_) spare_ = std::make_unique_for_overwrite<char[]>(kBufferBytes);
     // Waits for the spare buffer's write before the buffers change roles.
-    if (auto started = writer_.start(fd_.get(), {filling_.get(), used_}, offset_); !started) return started;
-    std::swap(filling_, spare_);
+    if (auto started = writes_->start(fd_.get(), {filling_.get(), used_}, offset_); !started) return started;
+    if (writes_->behind()) std::swap(filling_, spare_);
     offset_ += used_;
     used_ = 0;
     return {};
@@ -96,12 +131,12 @@ std::expected<void, std::error_code> PartWriter::flush() {
     if (used_ > 0) {
         if (auto handed = hand_off(); !handed) return handed;
     }
-    return writer_.wait();
+    return writes_->wait();
 }
 
 std::expected<void, std::error_code> PartWriter::truncate_empty() {
     // The write in flight must not lengthen the file again after it was emptied.
-    const auto waited = writer_.wait();
+    const auto waited = writes_->wait();
     used_ = 0;
     offset_ = 0;
     if (::ftruncate(fd_.get(), 0) != 0) return std::unexpected(zuv_base::last_error());
@@ -109,7 +144,7 @@ std::expected<void, std::error_code> PartWriter::truncate_empty() {
 }
 
 std::expected<void, std::error_code> PartWriter::sync() {
-    if (auto waited = writer_.wait(); !waited) return waited;
+    if (auto waited = writes_->wait(); !waited) return waited;
     if (::fsync(fd_.get()) != 0) return std::unexpected(zuv_base::last_error());
     return {};
 }

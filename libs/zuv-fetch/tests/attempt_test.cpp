@@ -1,13 +1,11 @@
 // One attempt against the scripted server: resume, refusals before a byte is written, lying lengths,
 // stalls, cancellation, redirects and progress reports.
-#include <sys/resource.h>
-
 #include <algorithm>
-#include <csignal>
 #include <future>
 #include <thread>
 
 #include "fetch_fixture.hpp"
+#include "file_size_cap.hpp"
 
 namespace zuv_fetch::testing {
 namespace {
@@ -32,27 +30,6 @@ Reply partial(std::string content_range, std::string content, std::vector<std::p
     reply.headers.emplace_back("Content-Range", std::move(content_range));
     return reply;
 }
-
-// Caps the length of the files this process writes while it lives: writes past the cap fail with EFBIG.
-class FileSizeCap {
-public:
-    explicit FileSizeCap(rlim_t bytes) : ignored_(std::signal(SIGXFSZ, SIG_IGN)) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        rlimit capped = saved_;
-        capped.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &capped);
-    }
-    ~FileSizeCap() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, ignored_);
-    }
-    FileSizeCap(const FileSizeCap&) = delete;
-    FileSizeCap& operator=(const FileSizeCap&) = delete;
-
-private:
-    void (*ignored_)(int);
-    rlimit saved_{};
-};
 
 class Attempt : public FetchTest {
   protected:
