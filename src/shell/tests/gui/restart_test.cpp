@@ -132,7 +132,12 @@ TEST(Restart, InstallsTheUpdateAndExecutesItInPlaceAfterTheExitHook) {
     ASSERT_TRUE(started.contains("ok")) << started;
     const std::string next = started["ok"]["id"];
     ASSERT_TRUE(service.resolving(2)) << program.output();
-    call_later(page, "process.restart");
+    // The script that asks for the restart may lose its answer: the program can end its loop and replace
+    // itself before WebDriver has heard back. What the restart did is checked below instead.
+    try {
+        call_later(page, "process.restart");
+    } catch (const std::exception&) {
+    }
 
     const auto ended = program.wait_exit();
     ASSERT_TRUE(ended) << program.output();
