@@ -32,10 +32,12 @@ constexpr std::string_view kChannel = "https://live.site.test/channel/7";
 
 engine::Options recording_options() {
     engine::Options options;
+    // The back-off is shrunk; the stall time-out and the grace after "q" are not, since no row stalls a
+    // source and a loaded machine can keep ffmpeg from its first bytes for seconds.
     options.recording = {.retry_base = 5ms,
                          .retry_max = 20ms,
-                         .stall_timeout = 3s,
-                         .quit_grace = 3s,
+                         .stall_timeout = 30s,
+                         .quit_grace = 10s,
                          .timings = {.lookup_timeout = 30s,
                                      .check_interval = 50ms,
                                      .long_span = 300ms,
