@@ -43,8 +43,8 @@ using zuv_test::send_all;
 bool plain_name(std::string_view name) {
     if (name.empty() || name.front() == '.') return false;
     for (char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '-' || c == '_';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '.' || c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;
@@ -56,7 +56,8 @@ std::optional<std::string> header(std::string_view head, std::string_view name) 
         const std::size_t start = pos + 2;
         const std::size_t end = head.find("\r\n", start);
         const std::string_view line = head.substr(start, end - start);
-        if (line.size() > name.size() && line[name.size()] == ':' && strncasecmp(line.data(), name.data(), name.size()) == 0) {
+        if (line.size() > name.size() && line[name.size()] == ':' &&
+            strncasecmp(line.data(), name.data(), name.size()) == 0) {
             std::string_view value = line.substr(name.size() + 1);
             while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
             return std::string(value);
@@ -102,7 +103,8 @@ bool answer(int sock, std::string_view head, const Config& config) {
     const std::size_t sp2 = head.find(' ', sp1 + 1);
     const std::string_view target = head.substr(sp1 + 1, sp2 - sp1 - 1);
     const std::string_view name = target.substr(1, target.find('?') - 1);
-    const int file = plain_name(name) ? ::open((config.root + "/" + std::string(name)).c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    const int file =
+        plain_name(name) ? ::open((config.root + "/" + std::string(name)).c_str(), O_RDONLY | O_CLOEXEC) : -1;
     if (file < 0) return send_all(sock, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
     struct stat st {};
     ::fstat(file, &st);
@@ -112,12 +114,13 @@ bool answer(int sock, std::string_view head, const Config& config) {
     ++g_responses;
     bool open = true;
     if (from && *from >= size) {
-        open = send_all(sock, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(size) +
-                                  "\r\nContent-Length: 0\r\n\r\n");
+        open = send_all(sock, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
+                                  std::to_string(size) + "\r\nContent-Length: 0\r\n\r\n");
     } else {
         const std::uint64_t start = from.value_or(0);
-        std::string reply = from ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(start) + "-" +
-                                       std::to_string(size - 1) + "/" + std::to_string(size) + "\r\n"
+        std::string reply = from ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                                       std::to_string(start) + "-" + std::to_string(size - 1) + "/" +
+                                       std::to_string(size) + "\r\n"
                                  : "HTTP/1.1 200 OK\r\n";
         reply += "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nETag: " + etag +
                  "\r\nContent-Length: " + std::to_string(size - start) + "\r\n\r\n";
@@ -162,8 +165,10 @@ int main(int argc, char** argv) {
     Config config;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view opt = argv[i];
-        if (opt == "--root") config.root = argv[i + 1];
-        else if (opt == "--cut-every") config.cut_every = std::stoull(argv[i + 1]);
+        if (opt == "--root")
+            config.root = argv[i + 1];
+        else if (opt == "--cut-every")
+            config.cut_every = std::stoull(argv[i + 1]);
     }
     if (config.root.empty()) {
         std::fputs("usage: zuv-bench-server --root DIR [--cut-every BYTES]\n", stderr);
@@ -192,7 +197,8 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("sent=%llu responses=%llu cuts=%llu\n", static_cast<unsigned long long>(g_sent.load()),
-                static_cast<unsigned long long>(g_responses.load()), static_cast<unsigned long long>(g_cuts.load()));
+                static_cast<unsigned long long>(g_responses.load()),
+                static_cast<unsigned long long>(g_cuts.load()));
     std::fflush(stdout);
     std::_Exit(0);
 }

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -27,7 +26,8 @@ constexpr int kExitUsage = 2;
 constexpr int kExitCancelled = 130;
 
 int usage() {
-    std::cerr << "usage: zuv-get [--audio-only] [--audio URL] [--header 'Name: value']... --output PATH URL [URL...]\n";
+    std::cerr << "usage: zuv-get [--audio-only] [--audio URL] [--header 'Name: value']... --output PATH URL "
+                 "[URL...]\n";
     return kExitUsage;
 }
 
@@ -43,7 +43,7 @@ bool parse_header(std::string_view text, std::map<std::string, std::string>& int
 // Turns SIGINT and SIGTERM into a cancellation of the token: the signals are blocked in every thread and
 // read from a signalfd by a thread of their own, which ends at once when the canceller is destroyed.
 class SignalCanceller {
-public:
+  public:
     explicit SignalCanceller(zuv_base::CancelToken token) {
         sigset_t set;
         sigemptyset(&set);
@@ -71,7 +71,7 @@ public:
     SignalCanceller(const SignalCanceller&) = delete;
     SignalCanceller& operator=(const SignalCanceller&) = delete;
 
-private:
+  private:
     int signals_ = -1;
     zuv_base::CancelToken done_;
     std::jthread thread_;

@@ -5,8 +5,12 @@
 
 namespace zuv_desktop {
 
-[[noreturn]] void main(int /*argc*/, char** argv) { run(argv[0]); }
+[[noreturn]] void main(int /*argc*/, char** argv) {
+    run(argv[0]);
+}
 
 }  // namespace zuv_desktop
 
-int main(int argc, char** argv) { zuv_desktop::main(argc, argv); }
+int main(int argc, char** argv) {
+    zuv_desktop::main(argc, argv);
+}

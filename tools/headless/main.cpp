@@ -65,7 +65,7 @@ std::optional<Args> parse_args(int argc, char** argv) {
 // What the engine's events tell about the items, and the engine once it exists. Shared by the emitter, the
 // signal thread and the main thread.
 class Watch {
-public:
+  public:
     // Prints the event and notes an item that has reached its final state.
     void on_event(const nlohmann::ordered_json& payload) {
         const std::string line = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -74,7 +74,8 @@ public:
         std::fflush(stdout);
         const auto& item = payload["item"];
         const std::string status = item["status"];
-        if (payload["progress"].is_null() && (status == "done" || status == "failed" || status == "canceled")) {
+        if (payload["progress"].is_null() &&
+            (status == "done" || status == "failed" || status == "canceled")) {
             ended_[item["id"].get<std::string>()] = status;
             cv_.notify_all();
         }
@@ -96,7 +97,7 @@ public:
         return ended_.at(id);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::map<std::string, std::string> ended_;
@@ -142,7 +143,9 @@ engine::Host host_for(const Args& args, Watch& watch) {
     host.home_dir = home_dir;
     host.resource_dir = []() -> Folder { return std::filesystem::path(ZUV_RESOURCE_DIR); };
     host.plugin_config = zuv_desktop::config::plugin_config;
-    host.emit = [&watch](std::string_view, const nlohmann::ordered_json& payload) { watch.on_event(payload); };
+    host.emit = [&watch](std::string_view, const nlohmann::ordered_json& payload) {
+        watch.on_event(payload);
+    };
     return host;
 }
 

@@ -53,7 +53,8 @@ LiveSource::LiveSource(std::string ffmpeg, std::filesystem::path source)
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0 ||
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 64) != 0 ||
         ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         const int error = errno;
         ::close(listen_fd_);
@@ -105,23 +106,26 @@ void LiveSource::accept_loop() {
 void LiveSource::serve(int client) {
     const std::string target = read_target(client);
     if (target != "/live.flv") {
-        if (!target.empty()) send_all(client, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        if (!target.empty())
+            send_all(client, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         return;
     }
     zuv_base::SpawnOpts opts;
-    opts.argv = {ffmpeg_,    "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
-                 source_.string(), "-c", "copy", "-f", "flv", "pipe:1"};
+    opts.argv = {ffmpeg_, "-nostdin",       "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1",
+                 "-i",    source_.string(), "-c",           "copy",      "-f",    "flv", "pipe:1"};
     opts.out = zuv_base::Stdio::Pipe;
     opts.err = zuv_base::Stdio::Null;
     // Dies with this thread, so not even a crash of the stand-in leaves it streaming.
     opts.die_with_parent = true;
     auto child = zuv_base::Child::spawn(opts);
     if (!child) {
-        send_all(client, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        send_all(client,
+                 "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         return;
     }
-    if (!send_all(client, "HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\nCache-Control: no-cache\r\n"
-                          "Connection: close\r\n\r\n"))
+    if (!send_all(client,
+                  "HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\nCache-Control: no-cache\r\n"
+                  "Connection: close\r\n\r\n"))
         return;  // the child is killed and reaped with its handle
     const zuv_base::CancelToken gone = stop_.child();
     child->read_output(

@@ -17,7 +17,7 @@
 namespace zuv_standin {
 
 class LiveSource {
-public:
+  public:
     // Listens at once on a free port (throws std::system_error when it cannot).
     LiveSource(std::string ffmpeg, std::filesystem::path source);
     // Stops: kills every ffmpeg, closes every connection, joins every thread.
@@ -27,7 +27,7 @@ public:
 
     [[nodiscard]] std::string url() const;
 
-private:
+  private:
     void accept_loop();
     void serve(int client);
     void close_fd(int fd);

@@ -35,12 +35,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "live.hpp"
 #include "samples.hpp"
@@ -148,7 +147,8 @@ std::optional<std::string> query_value(const std::string& target, std::string_vi
         for (std::size_t i = 0; i < raw.size(); ++i) {
             if (raw[i] == '+') {
                 out += ' ';
-            } else if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
+            } else if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
+                       hex_value(raw[i + 2]) >= 0) {
                 out += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
                 i += 2;
             } else {
@@ -171,8 +171,8 @@ std::string quoted(const std::string& text) {
 std::expected<fs::path, std::string> authority_bundle(const fs::path& dir, const zuv_test::TestCa& ca) {
     const char* current = std::getenv("SSL_CERT_FILE");
     std::string bundle;
-    for (const fs::path& part : {fs::path(current != nullptr && *current != '\0' ? current : kSystemAuthorities),
-                                 ca.cert_file()}) {
+    for (const fs::path& part :
+         {fs::path(current != nullptr && *current != '\0' ? current : kSystemAuthorities), ca.cert_file()}) {
         std::ifstream in(part, std::ios::binary);
         if (!in) continue;
         std::ostringstream text;
@@ -189,8 +189,9 @@ std::expected<fs::path, std::string> authority_bundle(const fs::path& dir, const
 // The stand-in itself: the service routes and the media on one loopback server, which must be stopped
 // before the service is destroyed.
 class Service {
-public:
-    Service(zuv_test::HttpServer& server, Samples samples, const std::string& live_url, std::uint64_t media_rate)
+  public:
+    Service(zuv_test::HttpServer& server, Samples samples, const std::string& live_url,
+            std::uint64_t media_rate)
         : server_(server), samples_(std::move(samples)), live_url_(live_url), media_rate_(media_rate) {
         const std::string media = server_.url("/media/");
         clip_url_ = media + "clip.mp4";
@@ -202,22 +203,26 @@ public:
         server_.route("/api/v1/desktop/info", [this](const RecordedRequest& r) { return info(r); });
         server_.route("/api/v1/desktop/resolve", [this](const RecordedRequest& r) { return resolve(r); });
         server_.route("/api/v1/desktop/live", [this](const RecordedRequest& r) { return live(r); });
-        server_.route("/api/v1/download-video/stream", [this](const RecordedRequest& r) { return proxied(r); });
+        server_.route("/api/v1/download-video/stream",
+                      [this](const RecordedRequest& r) { return proxied(r); });
     }
 
-private:
+  private:
     void serve_media(const std::string& path, const std::string& bytes, const char* type) {
-        server_.route(path, [this, &bytes, type](const RecordedRequest& r) { return sample(r, bytes, type); });
+        server_.route(path,
+                      [this, &bytes, type](const RecordedRequest& r) { return sample(r, bytes, type); });
     }
 
     // A sample (or the asked range of it), paced when a media rate is set: pieces of 16 KiB, each followed
     // by the pause that keeps the rate.
     Reply sample(const RecordedRequest& request, const std::string& bytes, const char* type) const {
-        Reply reply = zuv_test::range_reply(request, bytes, {{"Content-Type", type}, {"Accept-Ranges", "bytes"}});
+        Reply reply =
+            zuv_test::range_reply(request, bytes, {{"Content-Type", type}, {"Accept-Ranges", "bytes"}});
         if (media_rate_ > 0) {
             constexpr std::uint64_t kPiece = 16 * 1024;
             reply.piece_size = kPiece;
-            reply.piece_delay = std::chrono::milliseconds(std::max<std::uint64_t>(1, kPiece * 1000 / media_rate_));
+            reply.piece_delay =
+                std::chrono::milliseconds(std::max<std::uint64_t>(1, kPiece * 1000 / media_rate_));
         }
         return reply;
     }
@@ -227,7 +232,9 @@ private:
         if (!link) return std::move(link.error());
         const bool live = link->find("live") != std::string::npos;
         const bool join = link->find("join") != std::string::npos;
-        return data_reply(json{{"title", live ? "Stand-in live stream" : join ? "Stand-in clip (joined)" : "Stand-in clip"},
+        return data_reply(json{{"title", live   ? "Stand-in live stream"
+                                         : join ? "Stand-in clip (joined)"
+                                                : "Stand-in clip"},
                                {"author", "Zuvora stand-in"},
                                {"thumbnail", samples_.thumbnail},
                                {"platform", platform_of(*link)},
@@ -240,7 +247,8 @@ private:
         const json body = json::parse(request.body, nullptr, false);
         const bool audio = body.contains("mode") && body["mode"] == "audio";
         if (!audio && link->find("join") != std::string::npos)
-            return data_reply(json{{"url", video_url_}, {"direct", true}, {"audioUrl", audio_url_}, {"ext", "mp4"}});
+            return data_reply(
+                json{{"url", video_url_}, {"direct", true}, {"audioUrl", audio_url_}, {"ext", "mp4"}});
         return data_reply(json{{"url", clip_url_}, {"direct", true}, {"ext", "mp4"}});
     }
 
@@ -317,13 +325,15 @@ int run(const Args& args) {
     lines += "# zuv-standin ready\n";
     if (args.env_file) {
         if (auto ok = zuv_base::write_atomic(*args.env_file, lines); !ok) {
-            std::cerr << "zuv-standin: cannot write " << args.env_file->string() << ": " << ok.error().message() << "\n";
+            std::cerr << "zuv-standin: cannot write " << args.env_file->string() << ": "
+                      << ok.error().message() << "\n";
             return kFailed;
         }
     }
     std::fputs(lines.c_str(), stdout);
     std::fflush(stdout);
-    std::cerr << "zuv-standin: serving " << server.url("") << "; links with \"live\" are live streams, links with "
+    std::cerr << "zuv-standin: serving " << server.url("")
+              << "; links with \"live\" are live streams, links with "
               << "\"join\" come as separate video and audio. Stop with Ctrl-C.\n";
 
     int signal_number = 0;
@@ -339,7 +349,8 @@ int run(const Args& args) {
 int main(int argc, char** argv) {
     const auto args = parse_args(argc, argv);
     if (!args) {
-        std::cerr << "usage: zuv-standin [--port N] [--ffmpeg PATH] [--env-file PATH] [--media-rate BYTES_PER_SECOND]\n";
+        std::cerr << "usage: zuv-standin [--port N] [--ffmpeg PATH] [--env-file PATH] [--media-rate "
+                     "BYTES_PER_SECOND]\n";
         return kUsage;
     }
     try {

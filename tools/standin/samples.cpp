@@ -1,10 +1,9 @@
 #include "samples.hpp"
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "zuv/base/process.hpp"
 #include "zuv/test/ytdlp/fixtures.hpp"
@@ -20,7 +19,8 @@ using zuv_ytdlp::test::sha256_hex;
 constexpr const char* kSeconds = "6";
 
 // Runs a helper program to its end; its error output names a failure.
-std::expected<void, std::string> run(const std::vector<std::string>& argv, const zuv_base::CancelToken& stop) {
+std::expected<void, std::string> run(const std::vector<std::string>& argv,
+                                     const zuv_base::CancelToken& stop) {
     zuv_base::SpawnOpts opts;
     opts.argv = argv;
     opts.die_with_parent = true;
@@ -59,7 +59,8 @@ std::string tone(int frequency) {
 
 std::expected<Samples, std::string> make_samples(const std::string& ffmpeg, const fs::path& dir,
                                                  const zuv_base::CancelToken& stop) {
-    const std::vector<std::string> h264{"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "25"};
+    const std::vector<std::string> h264{"-c:v",     "libx264", "-preset", "veryfast",
+                                        "-pix_fmt", "yuv420p", "-g",      "25"};
     const std::vector<std::string> aac{"-c:a", "aac", "-b:a", "96k"};
     const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
         a.insert(a.end(), b.begin(), b.end());
@@ -70,7 +71,8 @@ std::expected<Samples, std::string> make_samples(const std::string& ffmpeg, cons
     const std::vector<std::vector<std::string>> runs{
         with(with({"-f", "lavfi", "-i", picture("640x360"), "-f", "lavfi", "-i", tone(440)}, h264),
              with(aac, {"-shortest", "-movflags", "+faststart", clip.string()})),
-        with({"-f", "lavfi", "-i", picture("640x360")}, with(h264, {"-an", "-movflags", "+faststart", video.string()})),
+        with({"-f", "lavfi", "-i", picture("640x360")},
+             with(h264, {"-an", "-movflags", "+faststart", video.string()})),
         with({"-f", "lavfi", "-i", tone(660)}, with(aac, {"-vn", "-movflags", "+faststart", audio.string()})),
         {"-f", "lavfi", "-i", "testsrc2=size=320x180", "-frames:v", "1", thumbnail.string()},
         with(with({"-f", "lavfi", "-i", picture("640x360"), "-f", "lavfi", "-i", tone(330)}, h264),
@@ -81,7 +83,8 @@ std::expected<Samples, std::string> make_samples(const std::string& ffmpeg, cons
     }
     Samples samples;
     samples.live_source = live;
-    for (auto [path, out] : {std::pair{clip, &samples.clip}, {video, &samples.video}, {audio, &samples.audio}}) {
+    for (auto [path, out] :
+         {std::pair{clip, &samples.clip}, {video, &samples.video}, {audio, &samples.audio}}) {
         auto bytes = read_whole(path);
         if (!bytes) return std::unexpected(bytes.error());
         *out = std::move(*bytes);
@@ -93,15 +96,17 @@ std::expected<Samples, std::string> make_samples(const std::string& ffmpeg, cons
 }
 
 std::expected<Release, std::string> sign_release(const fs::path& dir, const std::string& version,
-                                                 const std::string& file_url, const zuv_base::CancelToken& stop) {
+                                                 const std::string& file_url,
+                                                 const zuv_base::CancelToken& stop) {
     const fs::path pub = dir / "update-key.pub", sec = dir / "update-key.sec";
     if (auto ok = run({"minisign", "-G", "-W", "-p", pub.string(), "-s", sec.string()}, stop); !ok)
         return std::unexpected(ok.error());
-    const auto sign = [&](const std::string& name, const std::string& data) -> std::expected<std::string, std::string> {
+    const auto sign = [&](const std::string& name,
+                          const std::string& data) -> std::expected<std::string, std::string> {
         const fs::path file = dir / name, signature = dir / (name + ".minisig");
         std::ofstream(file, std::ios::binary) << data;
-        if (auto ok = run({"minisign", "-S", "-s", sec.string(), "-m", file.string(), "-x", signature.string(), "-t",
-                           "zuv-standin " + name},
+        if (auto ok = run({"minisign", "-S", "-s", sec.string(), "-m", file.string(), "-x",
+                           signature.string(), "-t", "zuv-standin " + name},
                           stop);
             !ok)
             return std::unexpected(ok.error());

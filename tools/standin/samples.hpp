@@ -11,15 +11,16 @@
 namespace zuv_standin {
 
 struct Samples {
-    std::string clip;       // MP4 with video and audio
-    std::string video;      // MP4, video only
-    std::string audio;      // M4A, audio only
-    std::string thumbnail;  // a JPEG as a data: address
+    std::string clip;                   // MP4 with video and audio
+    std::string video;                  // MP4, video only
+    std::string audio;                  // M4A, audio only
+    std::string thumbnail;              // a JPEG as a data: address
     std::filesystem::path live_source;  // an FLV that the live source plays in a loop
 };
 
 // Makes the samples in `dir`; the error names the run that failed.
-[[nodiscard]] std::expected<Samples, std::string> make_samples(const std::string& ffmpeg, const std::filesystem::path& dir,
+[[nodiscard]] std::expected<Samples, std::string> make_samples(const std::string& ffmpeg,
+                                                               const std::filesystem::path& dir,
                                                                const zuv_base::CancelToken& stop);
 
 // What the update server publishes: a release of the running version, so nothing newer is offered.
@@ -31,7 +32,8 @@ struct Release {
 };
 
 // A fresh key pair in `dir` (minisign -G) and the signed manifest of `version` whose file is at `file_url`.
-[[nodiscard]] std::expected<Release, std::string> sign_release(const std::filesystem::path& dir, const std::string& version,
+[[nodiscard]] std::expected<Release, std::string> sign_release(const std::filesystem::path& dir,
+                                                               const std::string& version,
                                                                const std::string& file_url,
                                                                const zuv_base::CancelToken& stop);
 

@@ -5,7 +5,9 @@
 namespace zuv_base::ascii {
 namespace {
 
-bool same_letter(char x, char y) noexcept { return lower(x) == lower(y); }
+bool same_letter(char x, char y) noexcept {
+    return lower(x) == lower(y);
+}
 
 }  // namespace
 
@@ -15,7 +17,9 @@ std::string to_lower(std::string_view text) {
     return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) noexcept { return std::ranges::equal(a, b, same_letter); }
+bool iequals(std::string_view a, std::string_view b) noexcept {
+    return std::ranges::equal(a, b, same_letter);
+}
 
 bool istarts_with(std::string_view text, std::string_view prefix) noexcept {
     return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
@@ -39,13 +43,26 @@ std::string quoted(std::string_view text) {
     std::string out = "\"";
     for (const char ch : text) {
         switch (ch) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\0': out += "\\0"; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\0':
+                out += "\\0";
+                continue;
+            default:
+                break;
         }
         const auto b = static_cast<unsigned char>(ch);
         if (b < 0x20 || b == 0x7F) {

@@ -1,6 +1,5 @@
 #include "zuv/base/cancel.hpp"
 
-
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -18,7 +17,8 @@ struct CancelToken::State {
 };
 
 struct CancelToken::Callback::Impl {
-    explicit Impl(std::stop_token token, std::function<void()> fn) : callback(std::move(token), std::move(fn)) {}
+    explicit Impl(std::stop_token token, std::function<void()> fn)
+        : callback(std::move(token), std::move(fn)) {}
     std::stop_callback<std::function<void()>> callback;
 };
 
@@ -36,9 +36,13 @@ void CancelToken::cancel() const noexcept {
     }
 }
 
-bool CancelToken::cancelled() const noexcept { return state_->source.stop_requested(); }
+bool CancelToken::cancelled() const noexcept {
+    return state_->source.stop_requested();
+}
 
-std::stop_token CancelToken::stop_token() const noexcept { return state_->source.get_token(); }
+std::stop_token CancelToken::stop_token() const noexcept {
+    return state_->source.get_token();
+}
 
 CancelToken CancelToken::child() const {
     auto state = std::make_shared<State>();

@@ -93,7 +93,9 @@ int PollClock::timeout_ms(std::optional<Clock::TimePoint> deadline) const {
     return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
 }
 
-void PollClock::clear() const noexcept { event_.clear(); }
+void PollClock::clear() const noexcept {
+    event_.clear();
+}
 
 // ---- ManualClock --------------------------------------------------------------------------------------
 
@@ -148,7 +150,9 @@ void ManualClock::set_unix_ms(std::int64_t ms) {
     state_->moved();
 }
 
-Clock::TimePoint ManualClock::now() const { return state_->now(); }
+Clock::TimePoint ManualClock::now() const {
+    return state_->now();
+}
 
 Clock ManualClock::clock() const {
     auto state = state_;
@@ -165,7 +169,8 @@ Clock ManualClock::clock() const {
             return ClockWatch(
                 [state, id](std::optional<Clock::TimePoint> deadline) {
                     std::lock_guard lock(state->mutex);
-                    if (auto it = state->waiters.find(id); it != state->waiters.end()) it->second.deadline = deadline;
+                    if (auto it = state->waiters.find(id); it != state->waiters.end())
+                        it->second.deadline = deadline;
                     state->expected.notify_all();
                 },
                 [state, id] {
@@ -181,7 +186,8 @@ std::vector<std::chrono::milliseconds> ManualClock::pending() const {
     return state_->ahead();
 }
 
-std::optional<std::chrono::milliseconds> ManualClock::next_deadline(std::chrono::milliseconds patience) const {
+std::optional<std::chrono::milliseconds> ManualClock::next_deadline(
+    std::chrono::milliseconds patience) const {
     std::unique_lock lock(state_->mutex);
     std::vector<std::chrono::milliseconds> ahead;
     state_->expected.wait_for(lock, patience, [&] {

@@ -82,9 +82,13 @@ void UniqueFd::reset(int fd) noexcept {
     fd_ = fd;
 }
 
-std::error_code errno_code(int errno_value) noexcept { return {errno_value, std::system_category()}; }
+std::error_code errno_code(int errno_value) noexcept {
+    return {errno_value, std::system_category()};
+}
 
-std::error_code last_error() noexcept { return errno_code(errno); }
+std::error_code last_error() noexcept {
+    return errno_code(errno);
+}
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -120,14 +124,14 @@ std::expected<std::string, std::error_code> read_regular(int fd, std::size_t lim
 }  // namespace
 
 std::expected<std::string, std::error_code> read_prefix(const std::filesystem::path& path,
-                                                       std::size_t limit) {
+                                                        std::size_t limit) {
     auto fd = open_cloexec(path, O_RDONLY | O_NONBLOCK);
     if (!fd) return std::unexpected(fd.error());
     return read_regular(fd->get(), limit);
 }
 
 std::expected<std::string, std::error_code> read_prefix_at(int folder, const std::string& name,
-                                                          std::size_t limit) {
+                                                           std::size_t limit) {
     int fd = -1;
     while ((fd = ::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)) < 0) {
         if (errno != EINTR) return std::unexpected(last_error());
@@ -140,7 +144,8 @@ std::expected<std::string, std::error_code> read_small_file(const std::filesyste
     return read_prefix(path, SIZE_MAX);
 }
 
-std::expected<UniqueFd, std::error_code> open_cloexec(const std::filesystem::path& path, int flags, int mode) {
+std::expected<UniqueFd, std::error_code> open_cloexec(const std::filesystem::path& path, int flags,
+                                                      int mode) {
     for (;;) {
         const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
         if (fd >= 0) return UniqueFd(fd);
@@ -151,19 +156,23 @@ std::expected<UniqueFd, std::error_code> open_cloexec(const std::filesystem::pat
 std::expected<FileLock, std::error_code> lock_exclusive(const std::filesystem::path& path) {
     auto fd = open_lock_file(path);
     if (!fd) return std::unexpected(fd.error());
-    if (int e = flock_retrying(fd->get(), LOCK_EX)) return std::unexpected(std::error_code(e, std::system_category()));
+    if (int e = flock_retrying(fd->get(), LOCK_EX))
+        return std::unexpected(std::error_code(e, std::system_category()));
     return FileLock(std::move(*fd));
 }
 
-std::expected<FileLock, LockError> lock_exclusive_retry(const std::filesystem::path& path, const CancelToken& token,
-                                                        std::chrono::milliseconds interval, const Clock& clock) {
+std::expected<FileLock, LockError> lock_exclusive_retry(const std::filesystem::path& path,
+                                                        const CancelToken& token,
+                                                        std::chrono::milliseconds interval,
+                                                        const Clock& clock) {
     auto fd = open_lock_file(path);
     if (!fd) return std::unexpected(LockError{LockFail::Io, fd.error()});
     for (;;) {
         if (token.cancelled()) return std::unexpected(LockError{LockFail::Cancelled, {}});
         const int e = flock_retrying(fd->get(), LOCK_EX | LOCK_NB);
         if (e == 0) return FileLock(std::move(*fd));
-        if (e != EWOULDBLOCK) return std::unexpected(LockError{LockFail::Io, std::error_code(e, std::system_category())});
+        if (e != EWOULDBLOCK)
+            return std::unexpected(LockError{LockFail::Io, std::error_code(e, std::system_category())});
         if (clock.sleep_for(interval, token)) return std::unexpected(LockError{LockFail::Cancelled, {}});
     }
 }

@@ -37,7 +37,7 @@ std::string without_prefix(std::string text) {
 // or index); the full pointer of an object is put together only when a key repeats in it, so memory stays
 // linear in the text. Nesting deeper than `kMaxDepth` ends the parse.
 class Builder {
-public:
+  public:
     using number_integer_t = Value::number_integer_t;
     using number_unsigned_t = Value::number_unsigned_t;
     using number_float_t = Value::number_float_t;
@@ -72,14 +72,15 @@ public:
     bool start_array(std::size_t /*size*/) { return open(Value::array()); }
     bool end_array() { return close(); }
 
-    bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const Value::exception& ex) {
+    bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                     const Value::exception& ex) {
         error_ = without_prefix(ex.what());
         return false;
     }
 
     [[nodiscard]] const std::string& error() const { return error_; }
 
-private:
+  private:
     struct Frame {
         Value* value;
         std::string step;                    // this container's key or index within its parent
@@ -91,7 +92,8 @@ private:
     // The JSON pointer of the open container at `depth` ("" for the top level).
     const std::string& pointer_of(std::size_t depth) {
         Frame& frame = stack_[depth];
-        if (!frame.pointer) frame.pointer = depth == 0 ? std::string() : pointer_of(depth - 1) + "/" + frame.step;
+        if (!frame.pointer)
+            frame.pointer = depth == 0 ? std::string() : pointer_of(depth - 1) + "/" + frame.step;
         return *frame.pointer;
     }
 
@@ -136,20 +138,23 @@ private:
     std::string error_;
 };
 
-std::expected<std::vector<const Value*>, std::string> members_of_array(const Value& value, const RecordShape& shape) {
+std::expected<std::vector<const Value*>, std::string> members_of_array(const Value& value,
+                                                                       const RecordShape& shape) {
     if (value.size() > shape.fields.size())
-        return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
+        return std::unexpected("invalid length " + std::to_string(value.size()) +
+                               ", expected fewer elements in array");
     std::vector<const Value*> slots(shape.fields.size(), nullptr);
     for (std::size_t i = 0; i < value.size(); ++i) slots[i] = &value[i];
     return slots;
 }
 
-std::expected<std::vector<const Value*>, std::string> members_of_object(const Value& value, const RecordShape& shape,
-                                                                        std::span<const std::string> repeated) {
+std::expected<std::vector<const Value*>, std::string> members_of_object(
+    const Value& value, const RecordShape& shape, std::span<const std::string> repeated) {
     std::vector<const Value*> slots(shape.fields.size(), nullptr);
     for (std::size_t i = 0; i < shape.fields.size(); ++i) {
         const std::string_view name = shape.fields[i];
-        if (std::ranges::find(repeated, name) != repeated.end()) return std::unexpected(duplicate_field(name));
+        if (std::ranges::find(repeated, name) != repeated.end())
+            return std::unexpected(duplicate_field(name));
         if (auto it = value.find(name); it != value.end()) slots[i] = &*it;
     }
     return slots;
@@ -181,7 +186,9 @@ std::expected<Document, std::string> parse_document(std::string_view text, bool 
 
 }  // namespace
 
-std::expected<Document, std::string> parse(std::string_view text) { return parse_document(text, false); }
+std::expected<Document, std::string> parse(std::string_view text) {
+    return parse_document(text, false);
+}
 
 std::expected<Value, std::string> parse_unique(std::string_view text) {
     auto doc = parse_document(text, true);
@@ -221,9 +228,13 @@ std::string invalid_value(const Value& got, std::string_view expected) {
     return "invalid value: " + describe(got) + ", expected " + std::string(expected);
 }
 
-std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
+std::string missing_field(std::string_view name) {
+    return "missing field `" + std::string(name) + "`";
+}
 
-std::string duplicate_field(std::string_view name) { return "duplicate field `" + std::string(name) + "`"; }
+std::string duplicate_field(std::string_view name) {
+    return "duplicate field `" + std::string(name) + "`";
+}
 
 std::expected<std::string, std::string> read_string(const Value& value) {
     if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));

@@ -83,7 +83,7 @@ std::expected<UniqueFd, std::error_code> child_end(int target, Stdio how, Unique
 // The file actions of one spawn and the parent's ends of the pipes they set up. The child's ends live
 // here until the spawn has happened and are closed with this object.
 class FileActions {
-public:
+  public:
     FileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
     ~FileActions() {
         if (ok_) posix_spawn_file_actions_destroy(&actions_);
@@ -114,7 +114,7 @@ public:
     [[nodiscard]] bool ok() const noexcept { return ok_; }
     [[nodiscard]] const posix_spawn_file_actions_t* get() const noexcept { return &actions_; }
 
-private:
+  private:
     posix_spawn_file_actions_t actions_{};
     bool ok_ = false;
     std::array<UniqueFd, 3> child_ends_;
@@ -122,7 +122,7 @@ private:
 
 // Spawn attributes: the default signal mask and dispositions, and optionally a new process group.
 class SpawnAttrs {
-public:
+  public:
     SpawnAttrs() { ok_ = posix_spawnattr_init(&attr_) == 0; }
     ~SpawnAttrs() {
         if (ok_) posix_spawnattr_destroy(&attr_);
@@ -146,7 +146,7 @@ public:
     [[nodiscard]] bool ok() const noexcept { return ok_; }
     [[nodiscard]] const posix_spawnattr_t* get() const noexcept { return &attr_; }
 
-private:
+  private:
     posix_spawnattr_t attr_{};
     bool ok_ = false;
 };
@@ -161,7 +161,8 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 }
 
 // This process's environment with the overrides applied: set where a value is given, removed where not.
-std::vector<std::string> child_environment(const std::map<std::string, std::optional<std::string>>& overrides) {
+std::vector<std::string> child_environment(
+    const std::map<std::string, std::optional<std::string>>& overrides) {
     std::vector<std::string> env;
     for (char** entry = environ; entry && *entry; ++entry) {
         const std::string_view text(*entry);
@@ -174,7 +175,9 @@ std::vector<std::string> child_environment(const std::map<std::string, std::opti
     return env;
 }
 
-int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_open(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
 
 // The program a bare name stands for, searched in this process's PATH as posix_spawnp does; a name with
 // a slash is taken as it is.
@@ -187,7 +190,7 @@ std::expected<std::string, std::error_code> find_program(const std::string& name
         const std::size_t end = std::min(dirs.find(':', start), dirs.size());
         const std::string_view dir = dirs.substr(start, end - start);
         std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + name;
-        struct stat st{};
+        struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             if (::access(candidate.c_str(), X_OK) == 0) return candidate;
             error = EACCES;
@@ -201,7 +204,8 @@ std::expected<std::string, std::error_code> find_program(const std::string& name
 // parent-death signal cannot be set through posix_spawn). Between fork and exec the child calls only
 // async-signal-safe functions; an exec failure comes back as its errno through a close-on-exec pipe.
 std::expected<pid_t, std::error_code> fork_exec(const SpawnOpts& opts, std::array<UniqueFd, 3>& ends,
-                                                const std::string& program, char* const argv[], char* const envp[]) {
+                                                const std::string& program, char* const argv[],
+                                                char* const envp[]) {
     auto report = make_pipe();
     if (!report) return std::unexpected(report.error());
     const int report_fd = report->write.get();
@@ -224,7 +228,7 @@ std::expected<pid_t, std::error_code> fork_exec(const SpawnOpts& opts, std::arra
         if (getppid() != parent) _exit(127);  // the parent is already gone
         if (opts.own_group && setpgid(0, 0) != 0) fail();
         for (int sig = 1; sig < NSIG; ++sig) {
-            struct sigaction dfl{};
+            struct sigaction dfl {};
             dfl.sa_handler = SIG_DFL;
             (void)sigaction(sig, &dfl, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP and reserved ones
         }
@@ -233,7 +237,8 @@ std::expected<pid_t, std::error_code> fork_exec(const SpawnOpts& opts, std::arra
             if (fd >= 0 && dup2(fd, target) < 0) fail();
         }
         // Everything above the standard streams goes but the report pipe, which exec closes.
-        if (report_fd > STDERR_FILENO + 1) (void)close_range(STDERR_FILENO + 1, static_cast<unsigned>(report_fd) - 1, 0);
+        if (report_fd > STDERR_FILENO + 1)
+            (void)close_range(STDERR_FILENO + 1, static_cast<unsigned>(report_fd) - 1, 0);
         (void)close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0);
         if (cwd != nullptr && chdir(cwd) != 0) fail();
         sigset_t none;
@@ -328,7 +333,7 @@ struct Child::Impl {
     UniqueFd out;
     UniqueFd err;
 
-    std::mutex mutex;  // orders reaping against signalling
+    std::mutex mutex;     // orders reaping against signalling
     bool reaped = false;  // by us (then `status` is set) or by someone else (a failed wait)
     std::optional<ExitStatus> status;
 
@@ -349,7 +354,8 @@ struct Child::Impl {
         if (reaped) return std::unexpected(errno_code(ECHILD));
         siginfo_t info{};
         int rc = 0;
-        while ((rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG)) != 0 && errno == EINTR) {
+        while ((rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG)) != 0 &&
+               errno == EINTR) {
         }
         if (rc != 0) {
             const auto error = last_error();
@@ -387,7 +393,9 @@ Child& Child::operator=(Child&& other) noexcept {
     return *this;
 }
 
-Child::~Child() { kill_and_reap(); }
+Child::~Child() {
+    kill_and_reap();
+}
 
 std::expected<Child, std::error_code> Child::spawn(const SpawnOpts& opts) {
     if (opts.argv.empty() || opts.argv.front().empty()) return std::unexpected(errno_code(EINVAL));
@@ -496,7 +504,8 @@ std::expected<ExitStatus, std::error_code> Child::wait() {
     }
 }
 
-std::expected<ExitStatus, WaitError> Child::wait(const CancelToken& token, std::optional<Clock::TimePoint> deadline,
+std::expected<ExitStatus, WaitError> Child::wait(const CancelToken& token,
+                                                 std::optional<Clock::TimePoint> deadline,
                                                  const Clock& clock) {
     if (!impl_) return std::unexpected(WaitError{WaitEnd::Failed, errno_code(ECHILD)});
     const WakeFd wake(token);
@@ -516,7 +525,8 @@ std::expected<ExitStatus, WaitError> Child::wait(const CancelToken& token, std::
                 // The process may have ended in the same instant: its exit still wins.
                 auto late = impl_->try_collect();
                 if (late && *late) return **late;
-                return std::unexpected(WaitError{token.cancelled() ? WaitEnd::Cancelled : WaitEnd::TimedOut, {}});
+                return std::unexpected(
+                    WaitError{token.cancelled() ? WaitEnd::Cancelled : WaitEnd::TimedOut, {}});
             }
         }
     }
@@ -536,7 +546,8 @@ void Child::kill_and_reap() noexcept {
     pollfd p{impl_->pidfd.get(), POLLIN, 0};
     const auto give_up = std::chrono::steady_clock::now() + kReapLimit;
     while (impl_->pidfd && p.revents == 0) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
     }
@@ -560,7 +571,8 @@ std::string ExitStatus::describe() const {
 }
 
 std::expected<RunResult, std::error_code> run_to_end(const SpawnOpts& opts, const CancelToken& token,
-                                                     std::optional<Clock::TimePoint> deadline, const Clock& clock) {
+                                                     std::optional<Clock::TimePoint> deadline,
+                                                     const Clock& clock) {
     auto child = Child::spawn(opts);
     if (!child) return std::unexpected(child.error());
     RunResult result;

@@ -17,8 +17,12 @@ TEST(Ascii, CaseIsFoldedForAsciiLettersOnly) {
         bool equal;
     };
     const Case cases[] = {
-        {"Location", "location", true}, {"", "", true},        {"range", "rang", false},
-        {"É", "é", false},              {"@", "`", false},     {"[", "{", false},
+        {"Location", "location", true},
+        {"", "", true},
+        {"range", "rang", false},
+        {"É", "é", false},
+        {"@", "`", false},
+        {"[", "{", false},
     };
     for (const Case& c : cases) EXPECT_EQ(ascii::iequals(c.a, c.b), c.equal) << c.a << " ~ " << c.b;
     EXPECT_TRUE(ascii::istarts_with("HTTPS://a/", "https://"));
@@ -33,12 +37,9 @@ TEST(Ascii, FindIgnoresCaseFromThePlaceGiven) {
         std::size_t at;
     };
     const Case cases[] = {
-        {"keep-Alive, Close", "close", 0, 12},
-        {"close close", "CLOSE", 1, 6},
-        {"chunked", "gzip", 0, std::string_view::npos},
-        {"abc", "abcd", 0, std::string_view::npos},
-        {"abc", "c", 3, std::string_view::npos},
-        {"abc", "c", 7, std::string_view::npos},
+        {"keep-Alive, Close", "close", 0, 12},          {"close close", "CLOSE", 1, 6},
+        {"chunked", "gzip", 0, std::string_view::npos}, {"abc", "abcd", 0, std::string_view::npos},
+        {"abc", "c", 3, std::string_view::npos},        {"abc", "c", 7, std::string_view::npos},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ascii::ifind(c.text, c.needle, c.from), c.at) << c.text << " / " << c.needle;

@@ -9,7 +9,9 @@
 
 namespace zuv_base_test {
 
-inline std::string helper_path() { return (zuv_test::exe_dir() / "zuv-proc-helper").string(); }
+inline std::string helper_path() {
+    return (zuv_test::exe_dir() / "zuv-proc-helper").string();
+}
 
 // Spawn options that run the helper with these words: its mode, then the arguments of that mode.
 inline zuv_base::SpawnOpts helper(std::vector<std::string> words) {

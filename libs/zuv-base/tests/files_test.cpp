@@ -24,7 +24,8 @@ namespace {
 
 std::set<std::string> names_in(const std::filesystem::path& dir) {
     std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.insert(entry.path().filename().string());
     return names;
 }
 
@@ -114,7 +115,8 @@ TEST(LockExclusiveRetry, TriesAgainEveryIntervalOfTheClock) {
     ASSERT_TRUE(held);
     zuv_base::ManualClock manual;
     std::expected<zuv_base::FileLock, zuv_base::LockError> retried = std::unexpected(zuv_base::LockError{});
-    std::thread taker([&] { retried = zuv_base::lock_exclusive_retry(path, CancelToken{}, 100ms, manual.clock()); });
+    std::thread taker(
+        [&] { retried = zuv_base::lock_exclusive_retry(path, CancelToken{}, 100ms, manual.clock()); });
     // Taken, it waits one interval after each try.
     EXPECT_EQ(manual.advance_to_next(), 100ms);
     EXPECT_EQ(manual.advance_to_next(), 100ms);
@@ -171,9 +173,11 @@ TEST(WriteAtomic, FailureLeavesWhatWasThere) {
         std::filesystem::path path;
         std::errc expected;
     };
-    for (const auto& c : {Case{.name = "missing folder", .path = dir / "missing" / "file",
-                               .expected = std::errc::no_such_file_or_directory},
-                          Case{.name = "folder in the way", .path = folder, .expected = std::errc::is_a_directory}}) {
+    for (const auto& c :
+         {Case{.name = "missing folder",
+         .path = dir / "missing" / "file",
+         .expected = std::errc::no_such_file_or_directory},
+          Case{.name = "folder in the way", .path = folder, .expected = std::errc::is_a_directory}}) {
         auto written = zuv_base::write_atomic(c.path, "new");
         ASSERT_FALSE(written) << c.name;
         EXPECT_EQ(written.error(), c.expected) << c.name << ": " << written.error().message();

@@ -10,7 +10,9 @@ namespace {
 
 namespace json = zuv_base::json;
 
-std::vector<std::string> keys(std::span<const std::string> repeated) { return {repeated.begin(), repeated.end()}; }
+std::vector<std::string> keys(std::span<const std::string> repeated) {
+    return {repeated.begin(), repeated.end()};
+}
 
 TEST(JsonDocument, RemembersRepeatedKeysPerObject) {
     auto doc = json::parse(R"({"a":1,"a":2,"item":{"url":"x","url":"y","k":[{"z":1,"z":2}]},"b":{"c":1}})");
@@ -59,21 +61,29 @@ TEST(JsonRead, TypedReadsRefuseOtherTypesInTheReadersWords) {
         std::string error;
     };
     const Case cases[] = {
-        {.name = "string from null", .got = json::read_string(nullptr).error(),
+        {.name = "string from null",
+         .got = json::read_string(nullptr).error(),
          .error = "invalid type: null, expected a string"},
-        {.name = "bool from string", .got = json::read_bool("true").error(),
+        {.name = "bool from string",
+         .got = json::read_bool("true").error(),
          .error = "invalid type: string \"true\", expected a boolean"},
-        {.name = "u64 from negative", .got = json::read_u64(-2).error(),
+        {.name = "u64 from negative",
+         .got = json::read_u64(-2).error(),
          .error = "invalid value: integer `-2`, expected u64"},
-        {.name = "u64 from fraction", .got = json::read_u64(2.5).error(),
+        {.name = "u64 from fraction",
+         .got = json::read_u64(2.5).error(),
          .error = "invalid type: floating point `2.5`, expected u64"},
-        {.name = "u64 from string", .got = json::read_u64("3").error(),
+        {.name = "u64 from string",
+         .got = json::read_u64("3").error(),
          .error = "invalid type: string \"3\", expected u64"},
-        {.name = "strings with a number", .got = json::read_strings(nlohmann::json{"a", 1}).error(),
+        {.name = "strings with a number",
+         .got = json::read_strings(nlohmann::json{"a", 1}).error(),
          .error = "invalid type: integer `1`, expected a string"},
-        {.name = "map with a bool", .got = json::read_string_map(nlohmann::json{{"a", true}}).error(),
+        {.name = "map with a bool",
+         .got = json::read_string_map(nlohmann::json{{"a", true}}).error(),
          .error = "invalid type: boolean `true`, expected a string"},
-        {.name = "map from sequence", .got = json::read_string_map(nlohmann::json::array()).error(),
+        {.name = "map from sequence",
+         .got = json::read_string_map(nlohmann::json::array()).error(),
          .error = "invalid type: sequence, expected a map"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.got, c.error) << c.name;
@@ -101,7 +111,8 @@ TEST(JsonRead, MembersOfObjectsAndArrays) {
 
     EXPECT_EQ(json::members(nlohmann::json{1, 2, 3, 4}, either).error(),
               "invalid length 4, expected fewer elements in array");
-    EXPECT_EQ(json::members(nlohmann::json{1}, object_only).error(), "invalid type: sequence, expected struct R");
+    EXPECT_EQ(json::members(nlohmann::json{1}, object_only).error(),
+              "invalid type: sequence, expected struct R");
     EXPECT_EQ(json::members("x", either).error(), "invalid type: string \"x\", expected struct R");
     const std::vector<std::string> repeated{"other", "b"};
     EXPECT_EQ(json::members(object, either, repeated).error(), "duplicate field `b`")
@@ -112,7 +123,8 @@ TEST(JsonRead, SlotWrappers) {
     const nlohmann::json null = nullptr;
     const nlohmann::json text = "x";
     EXPECT_EQ(json::required(nullptr, "url", json::read_string).error(), "missing field `url`");
-    EXPECT_EQ(json::required(&null, "url", json::read_string).error(), "invalid type: null, expected a string");
+    EXPECT_EQ(json::required(&null, "url", json::read_string).error(),
+              "invalid type: null, expected a string");
     EXPECT_EQ(json::maybe(&null, json::read_string).value(), std::nullopt);
     EXPECT_EQ(json::maybe(nullptr, json::read_string).value(), std::nullopt);
     EXPECT_EQ(json::maybe(&text, json::read_string).value(), "x");

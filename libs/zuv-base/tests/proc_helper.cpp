@@ -68,7 +68,9 @@ int start_grandchild() {
     sleep_forever();
 }
 
-char pattern_byte(char base, std::size_t index) { return static_cast<char>(base + index % 26); }
+char pattern_byte(char base, std::size_t index) {
+    return static_cast<char>(base + index % 26);
+}
 
 int write_output(std::size_t total) {
     constexpr std::size_t kPiece = 64 * 1024;
@@ -82,7 +84,8 @@ int write_output(std::size_t total) {
     for (std::size_t done = 0; done < total;) {
         const std::size_t n = std::min(kPiece, total - done);
         const std::size_t phase = done % 26;
-        if (!write_all(STDOUT_FILENO, out.data() + phase, n) || !write_all(STDERR_FILENO, err.data() + phase, n))
+        if (!write_all(STDOUT_FILENO, out.data() + phase, n) ||
+            !write_all(STDERR_FILENO, err.data() + phase, n))
             return 1;
         done += n;
     }

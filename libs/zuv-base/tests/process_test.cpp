@@ -31,7 +31,7 @@ namespace {
 
 // The program ignores SIGPIPE; so does this test binary, which is what the children must not inherit.
 class IgnoreSigpipe : public ::testing::Environment {
-public:
+  public:
     void SetUp() override { signal(SIGPIPE, SIG_IGN); }
 };
 [[maybe_unused]] const auto* const kIgnoreSigpipe = ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
@@ -87,7 +87,7 @@ bool reaped(pid_t pid) {
 // The spawn behaviours hold for both ways of starting a child: posix_spawn, and fork and exec for
 // children bound to die with their parent.
 class Spawn : public ::testing::TestWithParam<bool> {
-protected:
+  protected:
     [[nodiscard]] SpawnOpts in_mode(SpawnOpts opts) const {
         opts.die_with_parent = GetParam();
         return opts;
@@ -100,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(Child, Spawn, ::testing::Bool(),
                          [](const auto& param) { return param.param ? "DieWithParent" : "PosixSpawn"; });
 
 TEST_P(Spawn, PassesArgumentsVerbatim) {
-    const std::vector<std::string> words = {"two words", "", "$HOME", "a;b|c && d", "'quoted' \"too\"", "*", "-x"};
+    const std::vector<std::string> words = {"two words",        "",  "$HOME", "a;b|c && d",
+                                            "'quoted' \"too\"", "*", "-x"};
     std::vector<std::string> argv = {"args"};
     argv.insert(argv.end(), words.begin(), words.end());
     std::string expected;
@@ -144,13 +145,17 @@ TEST_P(Spawn, SpawnFailuresCarryTheErrno) {
     auto in_missing_folder = helper({"exit", "0"});
     in_missing_folder.cwd = (dir / "missing").string();
     const Case cases[] = {
-        {.name = "missing path", .opts = program((dir / "nothing-here").string()),
+        {.name = "missing path",
+         .opts = program((dir / "nothing-here").string()),
          .expected = std::errc::no_such_file_or_directory},
-        {.name = "name not in PATH", .opts = program("zuv-no-such-program"),
+        {.name = "name not in PATH",
+         .opts = program("zuv-no-such-program"),
          .expected = std::errc::no_such_file_or_directory},
-        {.name = "not executable", .opts = program(not_executable.string()),
+        {.name = "not executable",
+         .opts = program(not_executable.string()),
          .expected = std::errc::permission_denied},
-        {.name = "missing working folder", .opts = in_missing_folder,
+        {.name = "missing working folder",
+         .opts = in_missing_folder,
          .expected = std::errc::no_such_file_or_directory},
         {.name = "no program", .opts = {}, .expected = std::errc::invalid_argument},
     };
@@ -229,9 +234,9 @@ TEST(Child, LargeOutputOnBothPipesAtOnce) {
     ASSERT_TRUE(child);
     std::string out;
     std::string err;
-    const auto end = child->read_output([&](std::span<const char> c) { out.append(c.data(), c.size()); },
-                                        [&](std::span<const char> c) { err.append(c.data(), c.size()); },
-                                        CancelToken{});
+    const auto end =
+        child->read_output([&](std::span<const char> c) { out.append(c.data(), c.size()); },
+                           [&](std::span<const char> c) { err.append(c.data(), c.size()); }, CancelToken{});
     EXPECT_EQ(end, ReadEnd::Eof);
     std::string expected_out(kSize, '\0');
     std::string expected_err(kSize, '\0');
@@ -278,18 +283,21 @@ TEST(Child, StdinFromAnotherThreadWhileTheOutputIsRead) {
 TEST(Child, TokenStopsReadAndWait) {
     struct Case {
         const char* name;
-        std::function<bool(Child&, const CancelToken&, const Never&)> stopped;  // true when the token is reported
+        std::function<bool(Child&, const CancelToken&, const Never&)>
+            stopped;  // true when the token is reported
     };
     const Case cases[] = {
         {.name = "read_output",
-         .stopped = [](Child& c, const CancelToken& t, const Never& n) {
-             return c.read_output(nullptr, nullptr, t, n.at, n.clock) == ReadEnd::Cancelled;
-         }},
+         .stopped =
+             [](Child& c, const CancelToken& t, const Never& n) {
+                 return c.read_output(nullptr, nullptr, t, n.at, n.clock) == ReadEnd::Cancelled;
+             }},
         {.name = "wait",
-         .stopped = [](Child& c, const CancelToken& t, const Never& n) {
-             auto waited = c.wait(t, n.at, n.clock);
-             return !waited && waited.error().end == zuv_base::WaitEnd::Cancelled;
-         }},
+         .stopped =
+             [](Child& c, const CancelToken& t, const Never& n) {
+                 auto waited = c.wait(t, n.at, n.clock);
+                 return !waited && waited.error().end == zuv_base::WaitEnd::Cancelled;
+             }},
     };
     for (const auto& c : cases) {
         auto child = Child::spawn(helper({"sleep", "60000"}));
@@ -316,14 +324,16 @@ TEST(Child, DeadlineOnTheInjectedClockEndsReadAndWaitButLeavesTheChildRunning) {
     const auto clock = manual.clock();
     const auto deadline = manual.now() + 30s;
 
-    auto read = std::async(std::launch::async, [&] { return child->read_output(nullptr, nullptr, token, deadline, clock); });
+    auto read = std::async(std::launch::async,
+                           [&] { return child->read_output(nullptr, nullptr, token, deadline, clock); });
     ASSERT_EQ(manual.next_deadline(), 30s);
     manual.advance(29s);
     EXPECT_EQ(manual.next_deadline(), 1s) << "still reading one second before its deadline";
     manual.advance(1s);
     EXPECT_EQ(read.get(), ReadEnd::TimedOut);
 
-    auto waited = std::async(std::launch::async, [&] { return child->wait(token, manual.now() + 5s, clock); });
+    auto waited =
+        std::async(std::launch::async, [&] { return child->wait(token, manual.now() + 5s, clock); });
     EXPECT_EQ(manual.advance_to_next(), 5s);
     const auto status = waited.get();
     ASSERT_FALSE(status);
@@ -384,7 +394,8 @@ TEST_P(Spawn, KillReachesGrandchildrenOnlyInAGroupOfItsOwn) {
         const char* name;
         bool own_group;
     };
-    for (const auto& c : {Case{.name = "own group", .own_group = true}, Case{.name = "shared group", .own_group = false}}) {
+    for (const auto& c :
+         {Case{.name = "own group", .own_group = true}, Case{.name = "shared group", .own_group = false}}) {
         auto opts = helper({"grandchild"});
         opts.own_group = c.own_group;
         auto child = Child::spawn(in_mode(opts));
@@ -421,10 +432,11 @@ TEST(Child, DroppingARunningChildKillsAndReapsIt) {
     const Case cases[] = {
         {.name = "destroyed", .drop = [](Child&& c) { Child gone = std::move(c); }},
         {.name = "assigned over",
-         .drop = [](Child&& c) {
-             Child gone = std::move(c);
-             gone = std::move(*Child::spawn(helper({"exit", "0"})));
-         }},
+         .drop =
+             [](Child&& c) {
+                 Child gone = std::move(c);
+                 gone = std::move(*Child::spawn(helper({"exit", "0"})));
+             }},
     };
     for (const auto& c : cases) {
         auto opts = helper({"grandchild"});
@@ -465,12 +477,27 @@ TEST(RunToEnd, CollectsBothOutputsOrKillsTheProgram) {
         std::size_t out_size;
     };
     const Case cases[] = {
-        {.name = "to the end", .words = {"output", "100000"}, .token = {}, .advance = false, .end = ReadEnd::Eof,
-         .has_status = true, .out_size = 100000},
-        {.name = "deadline", .words = {"sleep", "60000"}, .token = {}, .advance = true, .end = ReadEnd::TimedOut,
-         .has_status = false, .out_size = 0},
-        {.name = "token", .words = {"sleep", "60000"}, .token = fired, .advance = false, .end = ReadEnd::Cancelled,
-         .has_status = false, .out_size = 0},
+        {.name = "to the end",
+         .words = {"output", "100000"},
+         .token = {},
+         .advance = false,
+         .end = ReadEnd::Eof,
+         .has_status = true,
+         .out_size = 100000},
+        {.name = "deadline",
+         .words = {"sleep", "60000"},
+         .token = {},
+         .advance = true,
+         .end = ReadEnd::TimedOut,
+         .has_status = false,
+         .out_size = 0},
+        {.name = "token",
+         .words = {"sleep", "60000"},
+         .token = fired,
+         .advance = false,
+         .end = ReadEnd::Cancelled,
+         .has_status = false,
+         .out_size = 0},
     };
     for (const auto& c : cases) {
         zuv_base::ManualClock manual;

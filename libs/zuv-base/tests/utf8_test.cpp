@@ -29,16 +29,17 @@ TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
 }
 
 TEST(Utf8, SplitWhiteSpaceDropsRunsOfBlanks) {
-    EXPECT_EQ(utf8::split_white_space("  a \t\u00a0 bc\nd  "), (std::vector<std::string_view>{"a", "bc", "d"}));
+    EXPECT_EQ(utf8::split_white_space("  a \t\u00a0 bc\nd  "),
+              (std::vector<std::string_view>{"a", "bc", "d"}));
     EXPECT_TRUE(utf8::split_white_space(" \u3000 ").empty());
 }
 
 TEST(Utf8, WhiteSpaceIsTheUnicodeProperty) {
-    for (const char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00a0', U'\u1680', U'\u2000',
-                             U'\u200a', U'\u2028', U'\u2029', U'\u202f', U'\u205f', U'\u3000'})
+    for (const char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00a0', U'\u1680',
+                             U'\u2000', U'\u200a', U'\u2028', U'\u2029', U'\u202f', U'\u205f', U'\u3000'})
         EXPECT_TRUE(utf8::is_white_space(c)) << static_cast<unsigned>(c);
-    for (const char32_t c : {U'\b', U'\x0e', U'a', U'\u00ad', U'\u180e', U'\u200b', U'\u2060', U'\ufeff',
-                             utf8::replacement})
+    for (const char32_t c :
+         {U'\b', U'\x0e', U'a', U'\u00ad', U'\u180e', U'\u200b', U'\u2060', U'\ufeff', utf8::replacement})
         EXPECT_FALSE(utf8::is_white_space(c)) << static_cast<unsigned>(c);
 }
 
@@ -91,7 +92,8 @@ TEST(Utf8, NextCodePointTakesTheMaximalSubpartOfAnIllFormedSequence) {
 }
 
 TEST(Utf8, AppendEncodesEveryLengthAndDecodesBack) {
-    for (const char32_t c : {U'\0', U'\x7f', U'\u0080', U'\u07ff', U'\u0800', U'\uffff', U'\U00010000', U'\U0010FFFF'}) {
+    for (const char32_t c :
+         {U'\0', U'\x7f', U'\u0080', U'\u07ff', U'\u0800', U'\uffff', U'\U00010000', U'\U0010FFFF'}) {
         std::string out;
         utf8::append(out, c);
         std::size_t pos = 0;

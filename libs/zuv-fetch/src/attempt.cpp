@@ -25,23 +25,29 @@ std::uint64_t bytes_per_second(std::uint64_t bytes, TimePoint::duration elapsed)
 }
 
 class Attempt {
-public:
-    Attempt(Fetcher& fetcher, const std::filesystem::path& part, const zuv_net::Url& url, const Headers& headers,
-            bool& fresh, std::uint64_t& best, Phase phase)
-        : fetcher_(fetcher), part_path_(part), url_(url), headers_(headers), fresh_(fresh), best_(best),
+  public:
+    Attempt(Fetcher& fetcher, const std::filesystem::path& part, const zuv_net::Url& url,
+            const Headers& headers, bool& fresh, std::uint64_t& best, Phase phase)
+        : fetcher_(fetcher),
+          part_path_(part),
+          url_(url),
+          headers_(headers),
+          fresh_(fresh),
+          best_(best),
           phase_(phase) {}
 
     std::expected<void, Fail> run() {
         choose_start();
         const zuv_net::Sink sink{
-            .on_response = [this](const zuv_net::Response& response) { return stop_on_fail(on_response(response)); },
+            .on_response =
+                [this](const zuv_net::Response& response) { return stop_on_fail(on_response(response)); },
             .on_data = [this](std::span<const char> chunk) { return stop_on_fail(on_data(chunk)); },
         };
         auto response = fetcher_.net(request(), sink);
         return finish(response);
     }
 
-private:
+  private:
     // Steps before the request: trust the side file or start over.
     void choose_start() {
         if (fresh_) return;
@@ -105,8 +111,10 @@ private:
         if (!range) return std::unexpected(Fail::give_up("bad Content-Range"));
         total_ = range->complete;
         if (range->start != from_) {
-            std::string text = "asked for byte " + std::to_string(from_) + ", got " + std::to_string(range->start);
-            return std::unexpected(from_ == 0 ? Fail::give_up(std::move(text)) : Fail::restart(std::move(text)));
+            std::string text =
+                "asked for byte " + std::to_string(from_) + ", got " + std::to_string(range->start);
+            return std::unexpected(from_ == 0 ? Fail::give_up(std::move(text))
+                                              : Fail::restart(std::move(text)));
         }
         if (from_ > 0 && !stored_.same_file(answer_validator_, total_))
             return std::unexpected(Fail::restart("the file changed on the server"));
@@ -124,7 +132,8 @@ private:
     // The head buffer is complete (or the body ended): check it, then start writing.
     std::expected<void, Fail> copy_after_head() {
         if (auto head = check_head(head_); !head) return head;
-        if (total_ && head_.size() > *total_) return std::unexpected(Fail::give_up("more bytes than announced"));
+        if (total_ && head_.size() > *total_)
+            return std::unexpected(Fail::give_up("more bytes than announced"));
         return begin_copy();
     }
 
@@ -134,18 +143,21 @@ private:
 
     // Opens the part at `start_`, writes the new side file, then the head buffer.
     std::expected<void, Fail> begin_copy() {
-        if (auto opened = part_.open(part_path_, start_); !opened) return std::unexpected(io_fail(part_path_, opened.error()));
+        if (auto opened = part_.open(part_path_, start_); !opened)
+            return std::unexpected(io_fail(part_path_, opened.error()));
         const Meta side{
             .size = expected_,
             .url = url_.text,
-            .validator = answer_validator_ ? answer_validator_ : (start_ > 0 ? stored_.validator : std::nullopt),
+            .validator =
+                answer_validator_ ? answer_validator_ : (start_ > 0 ? stored_.validator : std::nullopt),
         };
         if (auto stored = side.store(part_path_); !stored) return std::unexpected(Fail::stop(stored.error()));
         fresh_ = false;
         copying_ = true;
         pos_ = start_;
         last_report_ = {fetcher_.clock().monotonic(), pos_};
-        if (auto written = part_.append(head_); !written) return std::unexpected(io_fail(part_path_, written.error()));
+        if (auto written = part_.append(head_); !written)
+            return std::unexpected(io_fail(part_path_, written.error()));
         pos_ += head_.size();
         head_ = {};
         fetcher_.emit(pos_, expected_, 0, phase_);
@@ -155,14 +167,17 @@ private:
     std::expected<void, Fail> take_chunk(std::span<const char> chunk) {
         if (expected_ && pos_ + chunk.size() > *expected_) {
             // Leaves an empty part, so that the next attempt or link starts over.
-            if (auto emptied = part_.truncate_empty(); !emptied) return std::unexpected(io_fail(part_path_, emptied.error()));
+            if (auto emptied = part_.truncate_empty(); !emptied)
+                return std::unexpected(io_fail(part_path_, emptied.error()));
             return std::unexpected(Fail::give_up("more bytes than announced"));
         }
-        if (auto written = part_.append(chunk); !written) return std::unexpected(io_fail(part_path_, written.error()));
+        if (auto written = part_.append(chunk); !written)
+            return std::unexpected(io_fail(part_path_, written.error()));
         pos_ += chunk.size();
         const TimePoint now = fetcher_.clock().monotonic();
         if (now - last_report_.time >= kReportInterval) {
-            fetcher_.emit(pos_, expected_, bytes_per_second(pos_ - last_report_.pos, now - last_report_.time), phase_);
+            fetcher_.emit(pos_, expected_, bytes_per_second(pos_ - last_report_.pos, now - last_report_.time),
+                          phase_);
             last_report_ = {now, pos_};
         }
         return {};
@@ -173,7 +188,8 @@ private:
     std::expected<void, Fail> body_end(const std::expected<zuv_net::Response, zuv_net::Failure>& response) {
         if (fail_) return std::unexpected(*fail_);
         if (!response) {
-            const bool cut_with_known_size = response.error().kind == zuv_net::FailKind::Partial && judged_ && expected_;
+            const bool cut_with_known_size =
+                response.error().kind == zuv_net::FailKind::Partial && judged_ && expected_;
             if (!cut_with_known_size) return std::unexpected(classify(response.error()));
         } else if (!judged_) {
             if (auto judged = on_response(*response); !judged) return judged;
@@ -189,7 +205,8 @@ private:
         std::expected<void, Fail> outcome = body_end(response);
         if (copying_) {
             if (pos_ > start_) best_ = std::max(best_, pos_);
-            if (auto flushed = part_.flush(); !flushed) return std::unexpected(io_fail(part_path_, flushed.error()));
+            if (auto flushed = part_.flush(); !flushed)
+                return std::unexpected(io_fail(part_path_, flushed.error()));
         }
         if (!outcome) return outcome;
         if (expected_ && pos_ < *expected_)
@@ -228,7 +245,8 @@ private:
 }  // namespace
 
 std::expected<void, Fail> Fetcher::attempt(const std::filesystem::path& part, const zuv_net::Url& url,
-                                           const Headers& headers, bool& fresh, std::uint64_t& best, Phase phase) {
+                                           const Headers& headers, bool& fresh, std::uint64_t& best,
+                                           Phase phase) {
     return Attempt(*this, part, url, headers, fresh, best, phase).run();
 }
 

@@ -26,7 +26,8 @@ std::string key_of(const std::filesystem::path& folder, const std::filesystem::p
 }
 
 // Whether either part of a candidate is left by somebody else.
-std::expected<bool, Error> parts_foreign(const std::filesystem::path& media, const std::filesystem::path& audio) {
+std::expected<bool, Error> parts_foreign(const std::filesystem::path& media,
+                                         const std::filesystem::path& audio) {
     auto media_foreign = is_foreign(media);
     if (!media_foreign || *media_foreign) return media_foreign;
     return is_foreign(audio);
@@ -38,7 +39,9 @@ Claim::Claim(std::filesystem::path path, std::array<std::string, 2> keys)
     : path_(std::move(path)), keys_(std::move(keys)), held_(true) {}
 
 Claim::Claim(Claim&& other) noexcept
-    : path_(std::move(other.path_)), keys_(std::move(other.keys_)), held_(std::exchange(other.held_, false)) {}
+    : path_(std::move(other.path_)),
+      keys_(std::move(other.keys_)),
+      held_(std::exchange(other.held_, false)) {}
 
 Claim& Claim::operator=(Claim&& other) noexcept {
     if (this != &other) {
@@ -50,7 +53,9 @@ Claim& Claim::operator=(Claim&& other) noexcept {
     return *this;
 }
 
-Claim::~Claim() { release(); }
+Claim::~Claim() {
+    release();
+}
 
 void Claim::release() noexcept {
     if (!held_) return;

@@ -37,11 +37,14 @@ std::expected<void, Error> create_folder(const std::filesystem::path& out) {
     return {};
 }
 
-void report_processing(const http::Fetcher& fetcher) { fetcher.emit(0, std::nullopt, 0, Phase::Processing); }
+void report_processing(const http::Fetcher& fetcher) {
+    fetcher.emit(0, std::nullopt, 0, Phase::Processing);
+}
 
 // Downloads the parts, then joins, extracts or publishes; the published path.
-std::expected<std::filesystem::path, Error> produce(http::Fetcher& fetcher, const FetchReq& req, const Prepared& prep,
-                                                    const paths::Claim& claim, const zuv_base::CancelToken& cancel) {
+std::expected<std::filesystem::path, Error> produce(http::Fetcher& fetcher, const FetchReq& req,
+                                                    const Prepared& prep, const paths::Claim& claim,
+                                                    const zuv_base::CancelToken& cancel) {
     const auto media = claim.media_part();
     if (auto fetched = fetcher.fetch(req.links, prep.headers, media, Phase::Main); !fetched)
         return std::unexpected(fetched.error());
@@ -51,7 +54,8 @@ std::expected<std::filesystem::path, Error> produce(http::Fetcher& fetcher, cons
     }
     if (req.audio_link) {
         const auto audio = claim.audio_part();
-        if (auto fetched = fetcher.fetch({*req.audio_link}, prep.audio_headers, audio, Phase::Audio); !fetched)
+        if (auto fetched = fetcher.fetch({*req.audio_link}, prep.audio_headers, audio, Phase::Audio);
+            !fetched)
             return std::unexpected(fetched.error());
         report_processing(fetcher);
         return mux::mux(req.ffmpeg, media, audio, prep.out, cancel);
@@ -80,7 +84,8 @@ std::expected<Saved, Error> download_with(FetchReq req, ProgressSender progress,
     if (!published) return std::unexpected(published.error());
 
     struct stat st {};
-    if (::stat(published->c_str(), &st) != 0) return std::unexpected(Error::io(*published, zuv_base::last_error()));
+    if (::stat(published->c_str(), &st) != 0)
+        return std::unexpected(Error::io(*published, zuv_base::last_error()));
     const auto size = static_cast<std::uint64_t>(st.st_size);
     fetcher->emit(size, size, 0, Phase::Finished);
     return Saved{std::move(*published), size};

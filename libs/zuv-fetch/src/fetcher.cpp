@@ -50,7 +50,8 @@ void Fetcher::emit(std::uint64_t downloaded, std::optional<std::uint64_t> total,
 
 std::expected<zuv_net::Response, zuv_net::Failure> Fetcher::net(const zuv_net::Request& request,
                                                                 const zuv_net::Sink& sink) {
-    if (cancel_->cancelled()) return std::unexpected(zuv_net::Failure{zuv_net::FailKind::Cancelled, "cancelled"});
+    if (cancel_->cancelled())
+        return std::unexpected(zuv_net::Failure{zuv_net::FailKind::Cancelled, "cancelled"});
     return client_.perform(request, sink, *cancel_);
 }
 

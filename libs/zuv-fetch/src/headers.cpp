@@ -19,7 +19,8 @@ bool token_char(unsigned char c) {
 }
 
 bool valid_name(std::string_view name) {
-    return !name.empty() && std::ranges::all_of(name, [](char c) { return token_char(static_cast<unsigned char>(c)); });
+    return !name.empty() &&
+           std::ranges::all_of(name, [](char c) { return token_char(static_cast<unsigned char>(c)); });
 }
 
 bool valid_value(std::string_view value) {
@@ -50,7 +51,8 @@ std::optional<std::string_view> visible(const Headers& headers, std::string_view
 std::expected<Headers, Error> header_map(const std::map<std::string, std::string>& headers) {
     Headers out;
     for (const auto& [name, value] : headers) {
-        if (!valid_name(name) || !valid_value(value)) return std::unexpected(Error::invalid_request("bad header " + name));
+        if (!valid_name(name) || !valid_value(value))
+            return std::unexpected(Error::invalid_request("bad header " + name));
         put(out, ascii::to_lower(name), value);
     }
     std::erase_if(out, [](const zuv_net::Header& h) { return h.name == "range" || h.name == "if-range"; });
@@ -58,9 +60,13 @@ std::expected<Headers, Error> header_map(const std::map<std::string, std::string
     return out;
 }
 
-std::optional<zuv_net::Url> parse_url(std::string_view text) { return zuv_net::parse_http_url(text); }
+std::optional<zuv_net::Url> parse_url(std::string_view text) {
+    return zuv_net::parse_http_url(text);
+}
 
-std::string describe(const zuv_net::Failure& failure) { return failure.text; }
+std::string describe(const zuv_net::Failure& failure) {
+    return failure.text;
+}
 
 std::string status_text(int status) {
     return "HTTP " + std::to_string(status) + " " + std::string(zuv_net::reason_phrase(status));
@@ -80,12 +86,14 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 }
 
 std::expected<void, Fail> check_type(const Headers& headers) {
-    if (auto encoding = visible(headers, "content-encoding"); encoding && !ascii::iequals(*encoding, "identity"))
+    if (auto encoding = visible(headers, "content-encoding");
+        encoding && !ascii::iequals(*encoding, "identity"))
         return std::unexpected(Fail::give_up("unexpected encoding " + std::string(*encoding)));
     const std::string_view type = visible(headers, "content-type").value_or("");
     const std::string_view media = utf8::trim(type.substr(0, type.find(';')));
     for (std::string_view page : {"text/html", "application/xhtml+xml", "application/json"}) {
-        if (ascii::iequals(media, page)) return std::unexpected(Fail::give_up("not media: " + std::string(media)));
+        if (ascii::iequals(media, page))
+            return std::unexpected(Fail::give_up("not media: " + std::string(media)));
     }
     return {};
 }
@@ -97,8 +105,10 @@ std::expected<void, Fail> check_head(std::span<const char> head) {
     while (!rest.empty() && std::string_view(" \t\n\f\r").find(rest.front()) != std::string_view::npos)
         rest.remove_prefix(1);
     // Each beginning is tried only when enough bytes are left for it.
-    static constexpr std::array<std::string_view, 5> kPages = {"<!doctype html", "<html", "<head", "<body", "#extm3u"};
-    const bool page = std::ranges::any_of(kPages, [&](std::string_view p) { return ascii::istarts_with(rest, p); });
+    static constexpr std::array<std::string_view, 5> kPages = {"<!doctype html", "<html", "<head", "<body",
+                                                               "#extm3u"};
+    const bool page =
+        std::ranges::any_of(kPages, [&](std::string_view p) { return ascii::istarts_with(rest, p); });
     if (page) return std::unexpected(Fail::give_up("not media: page or playlist body"));
     return {};
 }

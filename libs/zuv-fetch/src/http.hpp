@@ -103,7 +103,7 @@ struct Meta {
 
 // Runs every request of one download: one client (one connection cache) for all its links.
 class Fetcher {
-public:
+  public:
     // `progress` and `cancel` are borrowed for the Fetcher's life. Fails with `InvalidRequest` when the
     // client cannot be built.
     [[nodiscard]] static std::expected<Fetcher, Error> create(Timings timings, const ProgressSender& progress,
@@ -116,7 +116,7 @@ public:
     // One network step: the request to its end through `sink`, under the stall guard and the token. Not
     // started when the token has already fired.
     [[nodiscard]] std::expected<zuv_net::Response, zuv_net::Failure> net(const zuv_net::Request& request,
-                                                                          const zuv_net::Sink& sink);
+                                                                         const zuv_net::Sink& sink);
 
     // Waits `duration` on the clock unless the token fires first (Stop with `Cancelled`); when both come
     // at the same moment the wait wins.
@@ -128,19 +128,20 @@ public:
     // One HTTP request for one link, written into `part`; resumes when the side file allows it. `fresh`
     // (the side file is disregarded) is cleared once a new side file is written; `best` is raised to the
     // highest offset written.
-    [[nodiscard]] std::expected<void, Fail> attempt(const std::filesystem::path& part, const zuv_net::Url& url,
-                                                    const Headers& headers, bool& fresh, std::uint64_t& best,
-                                                    Phase phase);
+    [[nodiscard]] std::expected<void, Fail> attempt(const std::filesystem::path& part,
+                                                    const zuv_net::Url& url, const Headers& headers,
+                                                    bool& fresh, std::uint64_t& best, Phase phase);
 
     // One link with its retries and back-off.
     [[nodiscard]] std::expected<void, Fail> fetch_url(const zuv_net::Url& url, const Headers& headers,
                                                       const std::filesystem::path& part, Phase phase);
 
     // The links in order until one succeeds; `AllLinksFailed` with one text per link otherwise.
-    [[nodiscard]] std::expected<void, Error> fetch(const std::vector<std::string>& links, const Headers& headers,
-                                                   const std::filesystem::path& part, Phase phase);
+    [[nodiscard]] std::expected<void, Error> fetch(const std::vector<std::string>& links,
+                                                   const Headers& headers, const std::filesystem::path& part,
+                                                   Phase phase);
 
-private:
+  private:
     Fetcher(zuv_net::Client client, const ProgressSender& progress, const zuv_base::CancelToken& cancel,
             Timings timings);
 

@@ -20,7 +20,8 @@ std::expected<void, std::error_code> write_all_at(int fd, std::span<const char> 
     return {};
 }
 
-std::expected<void, std::error_code> write_whole_file(const std::filesystem::path& path, std::string_view data) {
+std::expected<void, std::error_code> write_whole_file(const std::filesystem::path& path,
+                                                      std::string_view data) {
     auto fd = zuv_base::open_cloexec(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!fd) return std::unexpected(fd.error());
     return write_all_at(fd->get(), data, 0);

@@ -23,9 +23,11 @@ std::optional<std::string_view> next_line(std::string_view& rest) {
 
 }  // namespace
 
-bool Meta::same_file(const std::optional<std::string>& answer_validator, std::optional<std::uint64_t> total) const {
+bool Meta::same_file(const std::optional<std::string>& answer_validator,
+                     std::optional<std::uint64_t> total) const {
     const bool sizes_known = size && total;
-    if (validator && answer_validator) return *validator == *answer_validator && !(sizes_known && *size != *total);
+    if (validator && answer_validator)
+        return *validator == *answer_validator && !(sizes_known && *size != *total);
     return sizes_known && *size == *total;
 }
 

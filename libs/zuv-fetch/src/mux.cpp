@@ -100,14 +100,17 @@ std::expected<void, Error> check_output(const std::filesystem::path& intermediat
     const zuv_base::UniqueFd file(fd);
     if (::fsync(file.get()) != 0) return std::unexpected(Error::io(intermediate, zuv_base::last_error()));
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return std::unexpected(Error::io(intermediate, zuv_base::last_error()));
+    if (::fstat(file.get(), &st) != 0)
+        return std::unexpected(Error::io(intermediate, zuv_base::last_error()));
     if (st.st_size == 0) return std::unexpected(Error::process("ffmpeg wrote an empty file"));
     return {};
 }
 
 }  // namespace
 
-std::string file_arg(const std::filesystem::path& path) { return "file:" + path.native(); }
+std::string file_arg(const std::filesystem::path& path) {
+    return "file:" + path.native();
+}
 
 std::filesystem::path intermediate_of(const std::filesystem::path& part, std::string_view format) {
     return paths::suffixed(part, ".muxing." + std::string(format));
@@ -122,8 +125,10 @@ std::vector<std::string_view> intermediate_formats() {
 JoinPlan join_plan(const std::filesystem::path& out) {
     const std::string extension = text::to_lower(output_extension(out));
     const auto known = std::ranges::find(kContainers, extension);
-    JoinPlan plan{known == kContainers.end() ? "mp4" : std::string(*known), {"-map", "0:v:0", "-map", "1:a:0", "-c", "copy"}};
-    if (plan.container == "mp4" || plan.container == "m4v" || plan.container == "mov") append(plan.args, kFastStart);
+    JoinPlan plan{known == kContainers.end() ? "mp4" : std::string(*known),
+                  {"-map", "0:v:0", "-map", "1:a:0", "-c", "copy"}};
+    if (plan.container == "mp4" || plan.container == "m4v" || plan.container == "mov")
+        append(plan.args, kFastStart);
     return plan;
 }
 
@@ -135,7 +140,8 @@ std::expected<AudioPlan, Error> audio_plan(const std::filesystem::path& out) {
         append(plan.args, format.codec);
         return plan;
     }
-    return std::unexpected(Error::invalid_request("no audio format " + ascii::quoted(utf8::lossy(extension))));
+    return std::unexpected(
+        Error::invalid_request("no audio format " + ascii::quoted(utf8::lossy(extension))));
 }
 
 std::string error_tail(std::string_view err_output) {
@@ -150,11 +156,14 @@ std::string error_tail(std::string_view err_output) {
         rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
     }
     const std::size_t first = lines.size() > 3 ? lines.size() - 3 : 0;
-    return text::join(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end()), " | ");
+    return text::join(
+        std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end()), " | ");
 }
 
-std::vector<std::string> command(const std::filesystem::path& ffmpeg, const std::vector<std::filesystem::path>& inputs,
-                                 const std::vector<std::string>& args, const std::filesystem::path& intermediate) {
+std::vector<std::string> command(const std::filesystem::path& ffmpeg,
+                                 const std::vector<std::filesystem::path>& inputs,
+                                 const std::vector<std::string>& args,
+                                 const std::filesystem::path& intermediate) {
     std::vector<std::string> argv = {ffmpeg.native(), "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
     for (const auto& input : inputs) {
         argv.emplace_back("-i");
@@ -165,8 +174,10 @@ std::vector<std::string> command(const std::filesystem::path& ffmpeg, const std:
     return argv;
 }
 
-std::expected<void, Error> convert(const std::filesystem::path& ffmpeg, const std::vector<std::filesystem::path>& inputs,
-                                   const std::vector<std::string>& args, const std::filesystem::path& intermediate,
+std::expected<void, Error> convert(const std::filesystem::path& ffmpeg,
+                                   const std::vector<std::filesystem::path>& inputs,
+                                   const std::vector<std::string>& args,
+                                   const std::filesystem::path& intermediate,
                                    const zuv_base::CancelToken& token) {
     zuv_base::SpawnOpts opts;
     opts.argv = command(ffmpeg, inputs, args, intermediate);
@@ -195,7 +206,8 @@ std::expected<std::filesystem::path, Error> run(const std::filesystem::path& ffm
                                                 const std::vector<std::filesystem::path>& inputs,
                                                 const std::vector<std::string>& args,
                                                 const std::filesystem::path& intermediate,
-                                                const std::filesystem::path& out, const zuv_base::CancelToken& token) {
+                                                const std::filesystem::path& out,
+                                                const zuv_base::CancelToken& token) {
     if (::unlink(intermediate.c_str()) != 0 && errno != ENOENT)
         return std::unexpected(Error::io(intermediate, zuv_base::last_error()));
     auto converted = convert(ffmpeg, inputs, args, intermediate, token);
@@ -208,8 +220,10 @@ std::expected<std::filesystem::path, Error> run(const std::filesystem::path& ffm
     return published;
 }
 
-std::expected<std::filesystem::path, Error> mux(const std::filesystem::path& ffmpeg, const std::filesystem::path& video,
-                                                const std::filesystem::path& audio, const std::filesystem::path& out,
+std::expected<std::filesystem::path, Error> mux(const std::filesystem::path& ffmpeg,
+                                                const std::filesystem::path& video,
+                                                const std::filesystem::path& audio,
+                                                const std::filesystem::path& out,
                                                 const zuv_base::CancelToken& token) {
     const JoinPlan plan = join_plan(out);
     const auto intermediate = intermediate_of(video, plan.container);

@@ -30,12 +30,10 @@ namespace zuv_fetch::mux {
                                                                         const zuv_base::CancelToken& token);
 
 // Removes a leftover intermediate, converts, checks and publishes the intermediate to `out`.
-[[nodiscard]] std::expected<std::filesystem::path, Error> run(const std::filesystem::path& ffmpeg,
-                                                              const std::vector<std::filesystem::path>& inputs,
-                                                              const std::vector<std::string>& args,
-                                                              const std::filesystem::path& intermediate,
-                                                              const std::filesystem::path& out,
-                                                              const zuv_base::CancelToken& token);
+[[nodiscard]] std::expected<std::filesystem::path, Error> run(
+    const std::filesystem::path& ffmpeg, const std::vector<std::filesystem::path>& inputs,
+    const std::vector<std::string>& args, const std::filesystem::path& intermediate,
+    const std::filesystem::path& out, const zuv_base::CancelToken& token);
 
 // Runs ffmpeg on the inputs into the intermediate and checks that it wrote a non-empty file (synced). A
 // successful exit whose error output tells of a failed write of the intermediate (ffmpeg 5.1 exits 0 on a

@@ -1,4 +1,6 @@
 // Safe names, part and side-file names, numbering and publication.
+#include "zuv/fetch/paths.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include "text.hpp"
 #include "zuv/base/ascii.hpp"
 #include "zuv/base/utf8.hpp"
-#include "zuv/fetch/paths.hpp"
 
 namespace zuv_fetch::paths {
 namespace ascii = zuv_base::ascii;
@@ -43,7 +44,9 @@ std::string_view trim_trailing_dots_and_spaces(std::string_view s) {
 }
 
 // White space at both ends, then every trailing dot and space.
-std::string_view tidy(std::string_view s) { return trim_trailing_dots_and_spaces(utf8::trim(s)); }
+std::string_view tidy(std::string_view s) {
+    return trim_trailing_dots_and_spaces(utf8::trim(s));
+}
 
 // The largest prefix of `s` of at most `budget` bytes that ends on a character boundary.
 std::string_view cut_at_boundary(std::string_view s, std::size_t budget) {
@@ -56,7 +59,8 @@ std::string_view cut_at_boundary(std::string_view s, std::size_t budget) {
 std::string limit_length(std::string_view name) {
     if (name.size() <= kMaxNameBytes) return std::string(name);
     const std::size_t dot = name.rfind('.');
-    const bool has_extension = dot != std::string_view::npos && dot != 0 && name.size() - dot <= kMaxExtensionBytes;
+    const bool has_extension =
+        dot != std::string_view::npos && dot != 0 && name.size() - dot <= kMaxExtensionBytes;
     const std::string_view extension = has_extension ? name.substr(dot) : std::string_view{};
     const std::string_view stem = has_extension ? name.substr(0, dot) : name;
     std::string out(tidy(cut_at_boundary(stem, kMaxNameBytes - extension.size())));
@@ -89,7 +93,8 @@ std::optional<std::string> file_name_of(const std::filesystem::path& path, std::
     const std::size_t slash = s.rfind('/');
     std::string name = slash == std::string::npos ? s : s.substr(slash + 1);
     if (name.empty() || name == "..") return std::nullopt;
-    parent = slash == std::string::npos ? std::filesystem::path() : std::filesystem::path(s.substr(0, slash + 1));
+    parent =
+        slash == std::string::npos ? std::filesystem::path() : std::filesystem::path(s.substr(0, slash + 1));
     return name;
 }
 
@@ -119,7 +124,9 @@ std::filesystem::path suffixed(const std::filesystem::path& path, std::string_vi
     return std::filesystem::path(s + std::string(suffix));
 }
 
-std::filesystem::path meta_path(const std::filesystem::path& part) { return suffixed(part, kMetaSuffix); }
+std::filesystem::path meta_path(const std::filesystem::path& part) {
+    return suffixed(part, kMetaSuffix);
+}
 
 std::string_view part_of_side_file(std::string_view name) noexcept {
     if (!name.ends_with(kMetaSuffix)) return {};
@@ -127,7 +134,9 @@ std::string_view part_of_side_file(std::string_view name) noexcept {
     return part.ends_with(kMediaPartSuffix) ? part : std::string_view{};
 }
 
-bool begins_with_marker(std::string_view head) noexcept { return head.starts_with(kMetaMarker); }
+bool begins_with_marker(std::string_view head) noexcept {
+    return head.starts_with(kMetaMarker);
+}
 
 std::vector<std::string> leftovers_of(std::string_view part) {
     std::vector<std::string> names;
@@ -166,7 +175,8 @@ void remove_part(const std::filesystem::path& part) noexcept {
     ::unlink(meta_path(part).c_str());
 }
 
-std::expected<std::filesystem::path, Error> publish(const std::filesystem::path& src, const std::filesystem::path& out) {
+std::expected<std::filesystem::path, Error> publish(const std::filesystem::path& src,
+                                                    const std::filesystem::path& out) {
     for (std::uint32_t n = 0; n < UINT32_MAX; ++n) {
         const std::filesystem::path candidate = numbered(out, n);
         // O_EXCL with O_CREAT fails on any existing entry, a link included, and never follows one.

@@ -18,7 +18,9 @@ locale_t utf8_locale() {
 
 }  // namespace
 
-std::string path_text(const std::filesystem::path& path) { return zuv_base::utf8::lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) {
+    return zuv_base::utf8::lossy(path.native());
+}
 
 std::string to_lower(std::string_view utf8) {
     std::string out;

@@ -24,7 +24,8 @@ Reply media(std::string content, std::vector<std::pair<std::string, std::string>
     return media_reply(std::move(content), std::move(headers));
 }
 
-Reply partial(std::string content_range, std::string content, std::vector<std::pair<std::string, std::string>> headers = {}) {
+Reply partial(std::string content_range, std::string content,
+              std::vector<std::pair<std::string, std::string>> headers = {}) {
     Reply reply = media(std::move(content), std::move(headers));
     reply.status = 206;
     reply.headers.emplace_back("Content-Range", std::move(content_range));
@@ -48,9 +49,9 @@ TEST_F(Attempt, WritesTheBodyAndItsSideFile) {
     const std::string content = body(300'000);
     server.route("/v.mp4", media(content, {{"ETag", "\"e1\""}}));
     bool fresh = true;
-    auto result = fetcher().attempt(part, link("/v.mp4"),
-                                    headers({{"Accept-Encoding", "gzip"}, {"Range", "bytes=5-"}, {"X-Token", "t"}}),
-                                    fresh, best_, Phase::Audio);
+    auto result = fetcher().attempt(
+        part, link("/v.mp4"), headers({{"Accept-Encoding", "gzip"}, {"Range", "bytes=5-"}, {"X-Token", "t"}}),
+        fresh, best_, Phase::Audio);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(zuv_test::read_file(part), content);
     EXPECT_EQ(zuv_test::read_file(dir / "v.mp4.part.meta"), side_for("/v.mp4", "\"e1\"", 300'000));
@@ -83,17 +84,37 @@ TEST_F(Attempt, ResumesWhenTheSideFileProvesTheBytes) {
     };
     const std::string date = "Wed, 21 Oct 2015 07:28:00 GMT";
     const Case cases[] = {
-        {.name = "strong tag", .size = 100'000, .on_disk = 40'000, .validator = "\"e1\"", .stored_size = 100'000,
+        {.name = "strong tag",
+         .size = 100'000,
+         .on_disk = 40'000,
+         .validator = "\"e1\"",
+         .stored_size = 100'000,
          .range = "bytes=40000-"},
-        {.name = "date, size unknown", .size = 5'000, .on_disk = 1'000, .validator = date,
-         .stored_size = std::nullopt, .range = "bytes=1000-"},
-        {.name = "complete part asks for its last byte", .size = 10'000, .on_disk = 10'000,
-         .validator = std::nullopt, .stored_size = 10'000, .range = "bytes=9999-"},
-        {.name = "part longer than the file", .size = 10'000, .on_disk = 12'000, .validator = std::nullopt,
-         .stored_size = 10'000, .range = "bytes=9999-"},
+        {.name = "date, size unknown",
+         .size = 5'000,
+         .on_disk = 1'000,
+         .validator = date,
+         .stored_size = std::nullopt,
+         .range = "bytes=1000-"},
+        {.name = "complete part asks for its last byte",
+         .size = 10'000,
+         .on_disk = 10'000,
+         .validator = std::nullopt,
+         .stored_size = 10'000,
+         .range = "bytes=9999-"},
+        {.name = "part longer than the file",
+         .size = 10'000,
+         .on_disk = 12'000,
+         .validator = std::nullopt,
+         .stored_size = 10'000,
+         .range = "bytes=9999-"},
         // Several write buffers' worth, continuing from an offset inside one.
-        {.name = "large rest", .size = (3 << 20) + 333, .on_disk = (1 << 20) + 7, .validator = "\"e1\"",
-         .stored_size = (3 << 20) + 333, .range = "bytes=1048583-"},
+        {.name = "large rest",
+         .size = (3 << 20) + 333,
+         .on_disk = (1 << 20) + 7,
+         .validator = "\"e1\"",
+         .stored_size = (3 << 20) + 333,
+         .range = "bytes=1048583-"},
     };
     for (const Case& c : cases) {
         const std::string content = body(c.size);
@@ -139,7 +160,8 @@ TEST_F(Attempt, IgnoresSideFilesThatProveNothing) {
         {.name = "carriage return in the marker", .side = "zuv-fetch 1\r\n" + url + "\n\"e1\"\n20000\n"},
         {.name = "two lines after the marker", .side = "zuv-fetch 1\n" + url + "\n\"e1\"\n"},
         {.name = "another address", .side = side_for("/v.mp4?x=1", "\"e1\"", 20'000)},
-        {.name = "address differing in letter case of the path", .side = side_for("/V.mp4", "\"e1\"", 20'000)},
+        {.name = "address differing in letter case of the path",
+         .side = side_for("/V.mp4", "\"e1\"", 20'000)},
         {.name = "neither validator nor size", .side = side_for("/v.mp4", std::nullopt, std::nullopt)},
     };
     const std::string content = body(20'000);
@@ -182,28 +204,53 @@ TEST_F(Attempt, PartialAnswersThatDoNotContinueThePart) {
     };
     const std::string rest(900, 'r');
     const Case cases[] = {
-        {.name = "another strong tag", .resuming = true, .stored_validator = "\"e1\"", .stored_size = 1000,
-         .reply = partial("bytes 100-999/1000", rest, {{"ETag", "\"e2\""}}), .kind = FailKind::Restart,
+        {.name = "another strong tag",
+         .resuming = true,
+         .stored_validator = "\"e1\"",
+         .stored_size = 1000,
+         .reply = partial("bytes 100-999/1000", rest, {{"ETag", "\"e2\""}}),
+         .kind = FailKind::Restart,
          .text = "the file changed on the server"},
-        {.name = "same tag, other size", .resuming = true, .stored_validator = "\"e1\"", .stored_size = 1000,
-         .reply = partial("bytes 100-1000/1001", rest + "r", {{"ETag", "\"e1\""}}), .kind = FailKind::Restart,
+        {.name = "same tag, other size",
+         .resuming = true,
+         .stored_validator = "\"e1\"",
+         .stored_size = 1000,
+         .reply = partial("bytes 100-1000/1001", rest + "r", {{"ETag", "\"e1\""}}),
+         .kind = FailKind::Restart,
          .text = "the file changed on the server"},
-        {.name = "no tag and an unknown length", .resuming = true, .stored_validator = "\"e1\"",
-         .stored_size = std::nullopt, .reply = partial("bytes 100-999/*", rest), .kind = FailKind::Restart,
+        {.name = "no tag and an unknown length",
+         .resuming = true,
+         .stored_validator = "\"e1\"",
+         .stored_size = std::nullopt,
+         .reply = partial("bytes 100-999/*", rest),
+         .kind = FailKind::Restart,
          .text = "the file changed on the server"},
-        {.name = "another offset while resuming", .resuming = true, .stored_validator = "\"e1\"", .stored_size = 1000,
+        {.name = "another offset while resuming",
+         .resuming = true,
+         .stored_validator = "\"e1\"",
+         .stored_size = 1000,
          .reply = partial("bytes 50-999/1000", std::string(950, 'r'), {{"ETag", "\"e1\""}}),
-         .kind = FailKind::Restart, .text = "asked for byte 100, got 50"},
-        {.name = "a range nobody asked for", .resuming = false, .stored_validator = std::nullopt,
-         .stored_size = std::nullopt, .reply = partial("bytes 10-19/20", "0123456789"), .kind = FailKind::GiveUp,
+         .kind = FailKind::Restart,
+         .text = "asked for byte 100, got 50"},
+        {.name = "a range nobody asked for",
+         .resuming = false,
+         .stored_validator = std::nullopt,
+         .stored_size = std::nullopt,
+         .reply = partial("bytes 10-19/20", "0123456789"),
+         .kind = FailKind::GiveUp,
          .text = "asked for byte 0, got 10"},
-        {.name = "no Content-Range", .resuming = true, .stored_validator = "\"e1\"", .stored_size = 1000,
-         .reply = [&] {
-             Reply r = media(rest);
-             r.status = 206;
-             return r;
-         }(),
-         .kind = FailKind::GiveUp, .text = "bad Content-Range"},
+        {.name = "no Content-Range",
+         .resuming = true,
+         .stored_validator = "\"e1\"",
+         .stored_size = 1000,
+         .reply =
+             [&] {
+                 Reply r = media(rest);
+                 r.status = 206;
+                 return r;
+             }(),
+         .kind = FailKind::GiveUp,
+         .text = "bad Content-Range"},
     };
     for (const Case& c : cases) {
         std::filesystem::remove(part);
@@ -285,13 +332,19 @@ TEST_F(Attempt, RefusesPagesAndEncodedBodiesBeforeWriting) {
     slow_page.piece_delay = 1ms;
     Reply empty = media("");
     const Case cases[] = {
-        {.name = "html type", .reply = typed("Text/HTML; charset=utf-8", body(1000)), .text = "not media: Text/HTML"},
-        {.name = "json type", .reply = typed("application/json", "{}"), .text = "not media: application/json"},
+        {.name = "html type",
+         .reply = typed("Text/HTML; charset=utf-8", body(1000)),
+         .text = "not media: Text/HTML"},
+        {.name = "json type",
+         .reply = typed("application/json", "{}"),
+         .text = "not media: application/json"},
         {.name = "gzip", .reply = gzip, .text = "unexpected encoding gzip"},
         {.name = "doctype after BOM and line feeds",
-         .reply = typed("application/octet-stream", "\xEF\xBB\xBF\n\n<!DOCTYPE HTML><html><body>" + std::string(100, 'x')),
+         .reply = typed("application/octet-stream",
+                        "\xEF\xBB\xBF\n\n<!DOCTYPE HTML><html><body>" + std::string(100, 'x')),
          .text = page_text},
-        {.name = "playlist", .reply = typed("video/mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:4\n" + std::string(80, '#')),
+        {.name = "playlist",
+         .reply = typed("video/mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:4\n" + std::string(80, '#')),
          .text = page_text},
         {.name = "page in small pieces", .reply = slow_page, .text = page_text},
         {.name = "empty body", .reply = empty, .text = "empty body"},
@@ -391,7 +444,8 @@ TEST_F(Attempt, WriteFailureStopsAndLeavesOnlyTheBytesWritten) {
     }
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, FailKind::Stop) << result.error().message();
-    EXPECT_EQ(result.error().message(), Error::io(part, std::error_code(EFBIG, std::system_category())).text());
+    EXPECT_EQ(result.error().message(),
+              Error::io(part, std::error_code(EFBIG, std::system_category())).text());
     // A part that a resume can trust: the bytes before the failure and nothing after them.
     EXPECT_EQ(zuv_test::read_file(part), body(cap));
 }
@@ -510,7 +564,8 @@ TEST_F(Attempt, FollowsRedirectsWithoutReferer) {
     // The side file names the link, not where it led.
     EXPECT_EQ(zuv_test::read_file(dir / "v.mp4.part.meta"), side_for("/old", std::nullopt, 5'000));
 
-    for (int i = 0; i < 11; ++i) server.route("/r" + std::to_string(i), Reply::redirect(server.url("/r" + std::to_string(i + 1))));
+    for (int i = 0; i < 11; ++i)
+        server.route("/r" + std::to_string(i), Reply::redirect(server.url("/r" + std::to_string(i + 1))));
     server.route("/r11", media(content));
     auto too_many = attempt("/r0");
     ASSERT_FALSE(too_many);

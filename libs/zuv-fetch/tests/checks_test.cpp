@@ -50,8 +50,14 @@ TEST(HeaderMap, RefusesWhatMayNotBeSent) {
         std::string value;
     };
     const Case cases[] = {
-        {"X-Evil", "a\nInjected: 1"}, {"X-Evil", "a\rb"}, {"X-Evil", std::string("a\0b", 3)}, {"X-Evil", "a\x7F"},
-        {"Bad Name", "v"},            {"Bad:Name", "v"},  {"", "v"},                          {"N\xC3\xA9", "v"},
+        {"X-Evil", "a\nInjected: 1"},
+        {"X-Evil", "a\rb"},
+        {"X-Evil", std::string("a\0b", 3)},
+        {"X-Evil", "a\x7F"},
+        {"Bad Name", "v"},
+        {"Bad:Name", "v"},
+        {"", "v"},
+        {"N\xC3\xA9", "v"},
     };
     for (const Case& c : cases) {
         auto headers = header_map({{"A-Good", "1"}, {c.name, c.value}});
@@ -63,7 +69,8 @@ TEST(HeaderMap, RefusesWhatMayNotBeSent) {
 TEST(ParseUrl, AcceptsOnlyAbsoluteHttpAddresses) {
     EXPECT_TRUE(parse_url("http://127.0.0.1/v.mp4"));
     EXPECT_TRUE(parse_url("HTTPS://Example.COM/v.mp4"));
-    for (const char* refused : {"ftp://127.0.0.1/v.mp4", "/v.mp4", "v.mp4", "", "file:///etc/passwd", "http:host"})
+    for (const char* refused :
+         {"ftp://127.0.0.1/v.mp4", "/v.mp4", "v.mp4", "", "file:///etc/passwd", "http:host"})
         EXPECT_FALSE(parse_url(refused)) << refused;
 }
 
@@ -78,17 +85,25 @@ TEST(CheckType, RefusesEncodingsAndPageTypes) {
         {.name = "no type", .headers = {}, .refusal = ""},
         {.name = "gzip", .headers = {{"Content-Encoding", "gzip"}}, .refusal = "unexpected encoding gzip"},
         {.name = "identity in capitals", .headers = {{"Content-Encoding", "IDENTITY"}}, .refusal = ""},
-        {.name = "identity in a list", .headers = {{"Content-Encoding", "identity, gzip"}},
+        {.name = "identity in a list",
+         .headers = {{"Content-Encoding", "identity, gzip"}},
          .refusal = "unexpected encoding identity, gzip"},
-        {.name = "identity with a space", .headers = {{"Content-Encoding", " identity"}},
+        {.name = "identity with a space",
+         .headers = {{"Content-Encoding", " identity"}},
          .refusal = "unexpected encoding  identity"},
         {.name = "empty encoding", .headers = {{"Content-Encoding", ""}}, .refusal = "unexpected encoding "},
-        {.name = "unreadable encoding ignored", .headers = {{"Content-Encoding", "g\xC3\xBCzip"}}, .refusal = ""},
-        {.name = "html with parameter", .headers = {{"Content-Type", "Text/HTML; charset=utf-8"}},
+        {.name = "unreadable encoding ignored",
+         .headers = {{"Content-Encoding", "g\xC3\xBCzip"}},
+         .refusal = ""},
+        {.name = "html with parameter",
+         .headers = {{"Content-Type", "Text/HTML; charset=utf-8"}},
          .refusal = "not media: Text/HTML"},
-        {.name = "xhtml", .headers = {{"content-type", " application/xhtml+xml "}},
+        {.name = "xhtml",
+         .headers = {{"content-type", " application/xhtml+xml "}},
          .refusal = "not media: application/xhtml+xml"},
-        {.name = "json", .headers = {{"Content-Type", "application/json"}}, .refusal = "not media: application/json"},
+        {.name = "json",
+         .headers = {{"Content-Type", "application/json"}},
+         .refusal = "not media: application/json"},
         {.name = "json variant passes", .headers = {{"Content-Type", "application/ld+json"}}, .refusal = ""},
         {.name = "unreadable type passes", .headers = {{"Content-Type", "text/html\xFF"}}, .refusal = ""},
     };
@@ -104,8 +119,14 @@ TEST(CheckHead, RefusesEmptyPageAndPlaylistBodies) {
     const std::string page = "not media: page or playlist body";
     const Case cases[] = {
         {.name = "empty", .head = "", .refusal = "empty body"},
-        {.name = "media bytes", .head = std::string("\x00\x00\x00\x18" "ftypmp42", 12), .refusal = ""},
-        {.name = "BOM, line feeds, doctype in capitals", .head = "\xEF\xBB\xBF\n\n<!DOCTYPE HTML><html>", .refusal = page},
+        {.name = "media bytes",
+         .head = std::string("\x00\x00\x00\x18"
+                             "ftypmp42",
+                             12),
+         .refusal = ""},
+        {.name = "BOM, line feeds, doctype in capitals",
+         .head = "\xEF\xBB\xBF\n\n<!DOCTYPE HTML><html>",
+         .refusal = page},
         {.name = "html", .head = "  <HtMl lang=en>", .refusal = page},
         {.name = "head", .head = "\r\n\f\t<head>", .refusal = page},
         {.name = "body", .head = "<body>", .refusal = page},
@@ -125,11 +146,22 @@ TEST(HeaderReaders, ParseStrictly) {
         std::optional<std::uint64_t> length;
     };
     const Case lengths[] = {
-        {"1000", 1000}, {"+7", 7},           {"0", 0},    {"18446744073709551615", UINT64_MAX},
-        {"18446744073709551616", std::nullopt}, {"-1", std::nullopt}, {" 5", std::nullopt}, {"5 ", std::nullopt},
-        {"", std::nullopt}, {"+", std::nullopt}, {"0x10", std::nullopt}, {"1e3", std::nullopt}, {"١٢", std::nullopt},
+        {"1000", 1000},
+        {"+7", 7},
+        {"0", 0},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"-1", std::nullopt},
+        {" 5", std::nullopt},
+        {"5 ", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1e3", std::nullopt},
+        {"١٢", std::nullopt},
     };
-    for (const Case& c : lengths) EXPECT_EQ(content_length({{"Content-Length", c.value}}), c.length) << c.value;
+    for (const Case& c : lengths)
+        EXPECT_EQ(content_length({{"Content-Length", c.value}}), c.length) << c.value;
     EXPECT_EQ(content_length({}), std::nullopt);
 
     struct RangeCase {
@@ -149,7 +181,8 @@ TEST(HeaderReaders, ParseStrictly) {
         {"bytes */1000", std::nullopt},
         {"bytes 1/2-3", std::nullopt},
     };
-    for (const RangeCase& c : ranges) EXPECT_EQ(content_range({{"Content-Range", c.value}}), c.range) << c.value;
+    for (const RangeCase& c : ranges)
+        EXPECT_EQ(content_range({{"Content-Range", c.value}}), c.range) << c.value;
 }
 
 TEST(HeaderReaders, ValidatorPrefersAStrongEtag) {
@@ -160,10 +193,14 @@ TEST(HeaderReaders, ValidatorPrefersAStrongEtag) {
     };
     const std::string date = "Wed, 21 Oct 2015 07:28:00 GMT";
     const Case cases[] = {
-        {.name = "strong etag", .headers = {{"ETag", "\"abc\""}, {"Last-Modified", date}}, .validator = "\"abc\""},
+        {.name = "strong etag",
+         .headers = {{"ETag", "\"abc\""}, {"Last-Modified", date}},
+         .validator = "\"abc\""},
         {.name = "weak etag", .headers = {{"ETag", "W/\"abc\""}, {"Last-Modified", date}}, .validator = date},
         {.name = "empty etag", .headers = {{"ETag", ""}, {"Last-Modified", date}}, .validator = ""},
-        {.name = "unreadable etag", .headers = {{"ETag", "\"\xFF\""}, {"Last-Modified", date}}, .validator = date},
+        {.name = "unreadable etag",
+         .headers = {{"ETag", "\"\xFF\""}, {"Last-Modified", date}},
+         .validator = date},
         {.name = "only last-modified", .headers = {{"Last-Modified", date}}, .validator = date},
         {.name = "weak only", .headers = {{"ETag", "W/\"abc\""}}, .validator = std::nullopt},
         {.name = "none", .headers = {}, .validator = std::nullopt},
@@ -181,9 +218,11 @@ TEST(ErrorText, ShowsEachCase) {
     using zuv_fetch::Error;
     EXPECT_EQ(Error::cancelled().text(), "cancelled");
     EXPECT_EQ(Error::invalid_request("no link").text(), "invalid request: no link");
-    EXPECT_EQ(Error(Error::AllLinksFailed{{"link 1: not an http(s) link", "link 2 (h): HTTP 403 Forbidden"}}).text(),
+    EXPECT_EQ(Error(Error::AllLinksFailed{{"link 1: not an http(s) link", "link 2 (h): HTTP 403 Forbidden"}})
+                  .text(),
               "download failed: link 1: not an http(s) link; link 2 (h): HTTP 403 Forbidden");
     EXPECT_EQ(Error::io("/d/\xFFv.part")(std::make_error_code(std::errc::no_space_on_device)).text(),
               "/d/\uFFFDv.part: No space left on device");
-    EXPECT_EQ(Error::process("ffmpeg wrote no file").text(), "could not process the media: ffmpeg wrote no file");
+    EXPECT_EQ(Error::process("ffmpeg wrote no file").text(),
+              "could not process the media: ffmpeg wrote no file");
 }

@@ -10,10 +10,12 @@ namespace {
 
 using zuv_test::Reply;
 
-Reply media(std::string content) { return media_reply(std::move(content), {{"ETag", "\"e1\""}}); }
+Reply media(std::string content) {
+    return media_reply(std::move(content), {{"ETag", "\"e1\""}});
+}
 
 class Download : public FetchTest {
-protected:
+  protected:
     std::filesystem::path out = dir / "videos" / "clip.mp4";
 
     FetchReq request(std::vector<std::string> links) {
@@ -23,11 +25,14 @@ protected:
         req.ffmpeg = "/nonexistent/ffmpeg";
         return req;
     }
-    std::expected<Saved, Error> run(FetchReq req) { return download_with(std::move(req), sender, token, timings); }
+    std::expected<Saved, Error> run(FetchReq req) {
+        return download_with(std::move(req), sender, token, timings);
+    }
 
     std::vector<std::filesystem::path> files_in(const std::filesystem::path& folder) {
         std::vector<std::filesystem::path> names;
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            names.push_back(entry.path().filename());
         std::ranges::sort(names);
         return names;
     }
@@ -86,8 +91,7 @@ TEST_F(Download, SavesPublishesAndReportsOnce) {
     EXPECT_EQ(saved->path, dir / "videos" / "clip (1).mp4");
     EXPECT_EQ(saved->size, 200'000u);
     EXPECT_EQ(zuv_test::read_file(saved->path), content);
-    EXPECT_EQ(files_in(out.parent_path()),
-              (std::vector<std::filesystem::path>{"clip (1).mp4", "clip.mp4"}))
+    EXPECT_EQ(files_in(out.parent_path()), (std::vector<std::filesystem::path>{"clip (1).mp4", "clip.mp4"}))
         << "the part and its side file are gone";
     EXPECT_EQ(server.requests("/v.mp4").at(0).header("User-Agent"), "zuv-desktop/1.1.0");
 
@@ -151,7 +155,8 @@ TEST_F(Download, CancelledDownloadLeavesNothing) {
     server.route("/v.mp4", stalling);
     std::optional<std::expected<Saved, Error>> result;
     std::jthread runner([&] { result = run(request({server.url("/v.mp4")})); });
-    ASSERT_TRUE(zuv_test::wait_for([&] { return std::filesystem::exists(dir / "videos" / "clip.mp4.part"); }));
+    ASSERT_TRUE(
+        zuv_test::wait_for([&] { return std::filesystem::exists(dir / "videos" / "clip.mp4.part"); }));
     token.cancel();
     runner.join();
     ASSERT_TRUE(result && !*result);

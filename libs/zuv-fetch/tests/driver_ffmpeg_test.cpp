@@ -10,7 +10,7 @@ namespace zuv_fetch::testing {
 namespace {
 
 class DriverWithFfmpeg : public FetchTest {
-protected:
+  protected:
     static void SetUpTestSuite() { media_ = new Media; }
     static void TearDownTestSuite() { delete media_; }
 
@@ -39,7 +39,7 @@ protected:
         return true;
     }
 
-private:
+  private:
     static inline Media* media_ = nullptr;
 };
 

@@ -35,7 +35,9 @@ namespace zuv_fetch::testing {
 using namespace std::chrono_literals;
 
 // Deterministic bytes that no check mistakes for a page: byte i of a generated body.
-inline char body_byte(std::uint64_t i) { return static_cast<char>((i * 131 + i / 251) & 0xFF); }
+inline char body_byte(std::uint64_t i) {
+    return static_cast<char>((i * 131 + i / 251) & 0xFF);
+}
 inline std::string body(std::size_t size) {
     std::string out(size, '\0');
     for (std::size_t i = 0; i < size; ++i) out[i] = body_byte(i);
@@ -48,7 +50,8 @@ inline zuv_test::BodySource body_source() {
 }
 
 // A 200 answer of media type video/mp4 with `content` and the given headers.
-inline zuv_test::Reply media_reply(std::string content, std::vector<std::pair<std::string, std::string>> headers = {}) {
+inline zuv_test::Reply media_reply(std::string content,
+                                   std::vector<std::pair<std::string, std::string>> headers = {}) {
     zuv_test::Reply reply;
     reply.body = std::move(content);
     reply.headers = std::move(headers);
@@ -104,10 +107,11 @@ class BackOffRunner {
 };
 
 class FetchTest : public ::testing::Test {
-protected:
+  protected:
     zuv_test::HttpServer server;
     zuv_test::TempDir dir{"zuv-fetch"};
-    std::shared_ptr<zuv_base::Channel<Progress>> channel = std::make_shared<zuv_base::Channel<Progress>>(4096);
+    std::shared_ptr<zuv_base::Channel<Progress>> channel =
+        std::make_shared<zuv_base::Channel<Progress>>(4096);
     ProgressSender sender{channel};
     zuv_base::CancelToken token;
     zuv_base::ManualClock clock;
@@ -159,7 +163,8 @@ protected:
     // The side file of a part of `path` on the server.
     std::string side_for(const std::string& path, std::optional<std::string> validator,
                          std::optional<std::uint64_t> size) {
-        return http::Meta{.size = size, .url = link(path).text, .validator = std::move(validator)}.serialize();
+        return http::Meta{.size = size, .url = link(path).text, .validator = std::move(validator)}
+            .serialize();
     }
 
     zuv_net::Url link(const std::string& path) { return *http::parse_url(server.url(path)); }
@@ -172,7 +177,7 @@ protected:
     bool fresh_ = false;
     std::uint64_t best_ = 0;
 
-private:
+  private:
     std::optional<http::Fetcher> fetcher_;
     std::optional<BackOffRunner> runner_;  // after everything it reads
 };

@@ -9,11 +9,14 @@ namespace {
 
 using zuv_test::Reply;
 
-Reply media(std::string content) { return media_reply(std::move(content), {{"ETag", "\"e1\""}}); }
+Reply media(std::string content) {
+    return media_reply(std::move(content), {{"ETag", "\"e1\""}});
+}
 
 // Serves `content` with ranges, closing every connection after `drop_every` bytes of a body.
 zuv_test::Handler dropping(const std::string& content, std::uint64_t drop_every) {
-    return [content = std::make_shared<const std::string>(content), drop_every](const zuv_test::RecordedRequest& r) {
+    return [content = std::make_shared<const std::string>(content),
+            drop_every](const zuv_test::RecordedRequest& r) {
         Reply reply = zuv_test::range_reply(r, *content, {{"ETag", "\"e1\""}, {"Content-Type", "video/mp4"}});
         reply.cut_after = drop_every;
         return reply;
@@ -23,7 +26,7 @@ zuv_test::Handler dropping(const std::string& content, std::uint64_t drop_every)
 using Wait = BackOffRunner::Wait;
 
 class Links : public FetchTest {
-protected:
+  protected:
     std::expected<void, Error> fetch(const std::vector<std::string>& links) {
         return fetcher().fetch(links, headers(), part, Phase::Main);
     }
@@ -57,8 +60,8 @@ TEST_F(Links, TextsForMixedFailures) {
         "link 5 (127.0.0.1): HTTP 503 Service Unavailable",
     };
     EXPECT_EQ(failed_texts(result), expected);
-    EXPECT_EQ(result.error().text(), "download failed: " + expected[0] + "; " + expected[1] + "; " + expected[2] +
-                                         "; " + expected[3] + "; " + expected[4]);
+    EXPECT_EQ(result.error().text(), "download failed: " + expected[0] + "; " + expected[1] + "; " +
+                                         expected[2] + "; " + expected[3] + "; " + expected[4]);
     EXPECT_EQ(server.count("/forbidden"), 1u);
     EXPECT_EQ(server.count("/broken"), 3u) << "nothing written: three attempts";
     EXPECT_EQ(backoffs.durations(), (Waits{500ms, 1000ms}));
@@ -85,7 +88,8 @@ TEST_F(Links, BackOffDoublesFromItsBase) {
     const BackOffRunner& backoffs = run_backoffs();
     server.route("/busy", Reply::text(503, "busy"));
     auto result = fetch({server.url("/busy")});
-    EXPECT_EQ(failed_texts(result), std::vector<std::string>{"link 1 (127.0.0.1): HTTP 503 Service Unavailable"});
+    EXPECT_EQ(failed_texts(result),
+              std::vector<std::string>{"link 1 (127.0.0.1): HTTP 503 Service Unavailable"});
     EXPECT_EQ(backoffs.waits(), (std::vector<Wait>{{1, 500ms}, {2, 1000ms}}));
     EXPECT_EQ(server.count("/busy"), 3u);
 }
@@ -114,10 +118,12 @@ TEST_F(Links, DropsWithLittleProgressGiveUpAfterSixAttempts) {
         std::string text;
     };
     const Case cases[] = {
-        {.name = "100 KiB each time", .first_run = 100 * 1024,
+        {.name = "100 KiB each time",
+         .first_run = 100 * 1024,
          .text = "link 1 (127.0.0.1): truncated: 614400 of 4194304 bytes"},
         // The 2 MiB run starts a new series and counts as its first failure: five more end the link.
-        {.name = "2 MiB, then 100 KiB each time", .first_run = 2 << 20,
+        {.name = "2 MiB, then 100 KiB each time",
+         .first_run = 2 << 20,
          .text = "link 1 (127.0.0.1): truncated: 2609152 of 4194304 bytes"},
     };
     const std::string content = body(4 << 20);
@@ -140,7 +146,8 @@ TEST_F(Links, DropsWithLittleProgressGiveUpAfterSixAttempts) {
         const auto requests = server.requests("/v.mp4");
         for (std::size_t i = before + 1; i < requests.size(); ++i) {
             const std::uint64_t offset = c.first_run + (i - before - 1) * 100 * 1024;
-            EXPECT_EQ(requests[i].header("Range"), "bytes=" + std::to_string(offset) + "-") << c.name << " " << i;
+            EXPECT_EQ(requests[i].header("Range"), "bytes=" + std::to_string(offset) + "-")
+                << c.name << " " << i;
         }
     }
 }
@@ -186,7 +193,8 @@ TEST_F(Links, RestartsCountAsTriesButNeverWait) {
         return reply;
     });
     auto result = fetch({server.url("/v.mp4")});
-    EXPECT_EQ(failed_texts(result), std::vector<std::string>{"link 1 (127.0.0.1): the file changed on the server"});
+    EXPECT_EQ(failed_texts(result),
+              std::vector<std::string>{"link 1 (127.0.0.1): the file changed on the server"});
     ASSERT_EQ(server.count("/v.mp4"), 6u) << "six tries";
     // Each retry waits, 0.5, 1 and 2 s: the restarts between them neither wait nor lengthen the wait.
     EXPECT_EQ(backoffs.waits(), (std::vector<Wait>{{1, 500ms}, {3, 1000ms}, {5, 2000ms}}));

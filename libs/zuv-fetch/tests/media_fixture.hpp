@@ -36,8 +36,8 @@ struct Probe {
 };
 inline Probe probe(const fs::path& file) {
     const std::string out = run_tool({kFfprobe.native(), "-v", "error", "-show_entries",
-                                      "stream=codec_type,codec_name:format=format_name", "-of", "compact=nk=0",
-                                      mux::file_arg(file)});
+                                      "stream=codec_type,codec_name:format=format_name", "-of",
+                                      "compact=nk=0", mux::file_arg(file)});
     Probe p;
     std::size_t pos = 0;
     while (pos < out.size()) {
@@ -59,7 +59,7 @@ inline Probe probe(const fs::path& file) {
 
 // Small media made once with ffmpeg itself: a second of video, of audio, and of both.
 class Media {
-public:
+  public:
     Media() {
         const std::string video = "testsrc=duration=1:size=160x120:rate=10";
         const std::string tone = "sine=frequency=440:duration=1";
@@ -67,15 +67,16 @@ public:
         make({"-f", "lavfi", "-i", tone, "-c:a", "aac"}, "audio.m4a");
         make({"-f", "lavfi", "-i", video, "-c:v", "libvpx", "-b:v", "200k"}, "video.webm");
         make({"-f", "lavfi", "-i", tone, "-c:a", "libopus"}, "audio.webm");
-        make({"-f", "lavfi", "-i", video, "-f", "lavfi", "-i", tone, "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
-              "aac", "-shortest"},
+        make({"-f", "lavfi", "-i", video, "-f", "lavfi", "-i", tone, "-c:v", "libx264", "-pix_fmt", "yuv420p",
+              "-c:a", "aac", "-shortest"},
              "both.mp4");
     }
     fs::path operator[](std::string_view name) const { return dir_ / name; }
 
-private:
+  private:
     void make(std::vector<std::string> args, const std::string& name) {
-        std::vector<std::string> argv = {kFfmpeg.native(), "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+        std::vector<std::string> argv = {kFfmpeg.native(), "-nostdin", "-hide_banner",
+                                         "-loglevel",      "error",    "-y"};
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back(mux::file_arg(dir_ / name));
         run_tool(argv);

@@ -11,7 +11,8 @@ TEST(Meta, StoresFourLinesAndReadsThemBack) {
     const auto part = dir / "v.mp4.part";
     const Meta meta{.size = 10000, .url = "http://127.0.0.1:8/v.mp4", .validator = "\"e1\""};
     ASSERT_TRUE(meta.store(part));
-    EXPECT_EQ(zuv_test::read_file(dir / "v.mp4.part.meta"), "zuv-fetch 1\nhttp://127.0.0.1:8/v.mp4\n\"e1\"\n10000\n");
+    EXPECT_EQ(zuv_test::read_file(dir / "v.mp4.part.meta"),
+              "zuv-fetch 1\nhttp://127.0.0.1:8/v.mp4\n\"e1\"\n10000\n");
     EXPECT_EQ(Meta::load(part), meta);
 
     const Meta bare{.size = std::nullopt, .url = "http://h/", .validator = std::nullopt};
@@ -22,7 +23,8 @@ TEST(Meta, StoresFourLinesAndReadsThemBack) {
     EXPECT_EQ(Meta::load(dir / "missing.part"), std::nullopt);
     auto failed = meta.store(dir / "no-folder" / "v.part");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().text(), (dir / "no-folder" / "v.part.meta").string() + ": No such file or directory");
+    EXPECT_EQ(failed.error().text(),
+              (dir / "no-folder" / "v.part.meta").string() + ": No such file or directory");
 }
 
 TEST(Meta, ParsesOnlyWellFormedSideFiles) {
@@ -34,14 +36,24 @@ TEST(Meta, ParsesOnlyWellFormedSideFiles) {
     const Case cases[] = {
         {.name = "full", .content = "zuv-fetch 1\nu\nv\n5\n", .meta = Meta{5, "u", "v"}},
         {.name = "no final line feed", .content = "zuv-fetch 1\nu\nv\n5", .meta = Meta{5, "u", "v"}},
-        {.name = "carriage returns dropped", .content = "zuv-fetch 1\nu\r\nv\r\n5\r\n", .meta = Meta{5, "u", "v"}},
+        {.name = "carriage returns dropped",
+         .content = "zuv-fetch 1\nu\r\nv\r\n5\r\n",
+         .meta = Meta{5, "u", "v"}},
         {.name = "plus sign", .content = "zuv-fetch 1\nu\n\n+5\n", .meta = Meta{5, "u", std::nullopt}},
-        {.name = "bad size is absent", .content = "zuv-fetch 1\nu\nv\n5 \n", .meta = Meta{std::nullopt, "u", "v"}},
-        {.name = "negative size is absent", .content = "zuv-fetch 1\nu\nv\n-5\n", .meta = Meta{std::nullopt, "u", "v"}},
-        {.name = "further lines ignored", .content = "zuv-fetch 1\nu\nv\n5\nmore\n", .meta = Meta{5, "u", "v"}},
+        {.name = "bad size is absent",
+         .content = "zuv-fetch 1\nu\nv\n5 \n",
+         .meta = Meta{std::nullopt, "u", "v"}},
+        {.name = "negative size is absent",
+         .content = "zuv-fetch 1\nu\nv\n-5\n",
+         .meta = Meta{std::nullopt, "u", "v"}},
+        {.name = "further lines ignored",
+         .content = "zuv-fetch 1\nu\nv\n5\nmore\n",
+         .meta = Meta{5, "u", "v"}},
         {.name = "only two lines", .content = "zuv-fetch 1\nu\nv\n", .meta = std::nullopt},
         {.name = "another version", .content = "zuv-fetch 2\nu\nv\n5\n", .meta = std::nullopt},
-        {.name = "carriage return in the marker", .content = "zuv-fetch 1\r\nu\nv\n5\n", .meta = std::nullopt},
+        {.name = "carriage return in the marker",
+         .content = "zuv-fetch 1\r\nu\nv\n5\n",
+         .meta = std::nullopt},
         {.name = "short", .content = "zuv-fetch 1", .meta = std::nullopt},
         {.name = "not UTF-8", .content = "zuv-fetch 1\nu\xFF\nv\n5\n", .meta = std::nullopt},
     };
@@ -58,18 +70,37 @@ TEST(Meta, SameFileNeedsMatchingValidatorsOrSizes) {
     };
     const Case cases[] = {
         {.name = "equal tags", .stored = {100, "u", "a"}, .validator = "a", .total = 100, .same = true},
-        {.name = "equal tags, size unknown", .stored = {std::nullopt, "u", "a"}, .validator = "a", .total = 9,
+        {.name = "equal tags, size unknown",
+         .stored = {std::nullopt, "u", "a"},
+         .validator = "a",
+         .total = 9,
          .same = true},
-        {.name = "equal tags, sizes differ", .stored = {100, "u", "a"}, .validator = "a", .total = 101, .same = false},
+        {.name = "equal tags, sizes differ",
+         .stored = {100, "u", "a"},
+         .validator = "a",
+         .total = 101,
+         .same = false},
         {.name = "different tags", .stored = {100, "u", "a"}, .validator = "b", .total = 100, .same = false},
-        {.name = "no tags, equal sizes", .stored = {100, "u", std::nullopt}, .validator = std::nullopt,
-         .total = 100, .same = true},
-        {.name = "one tag, equal sizes", .stored = {100, "u", "a"}, .validator = std::nullopt, .total = 100,
+        {.name = "no tags, equal sizes",
+         .stored = {100, "u", std::nullopt},
+         .validator = std::nullopt,
+         .total = 100,
          .same = true},
-        {.name = "no tags, unknown total", .stored = {100, "u", std::nullopt}, .validator = std::nullopt,
-         .total = std::nullopt, .same = false},
-        {.name = "no tags, different sizes", .stored = {100, "u", std::nullopt}, .validator = std::nullopt,
-         .total = 99, .same = false},
+        {.name = "one tag, equal sizes",
+         .stored = {100, "u", "a"},
+         .validator = std::nullopt,
+         .total = 100,
+         .same = true},
+        {.name = "no tags, unknown total",
+         .stored = {100, "u", std::nullopt},
+         .validator = std::nullopt,
+         .total = std::nullopt,
+         .same = false},
+        {.name = "no tags, different sizes",
+         .stored = {100, "u", std::nullopt},
+         .validator = std::nullopt,
+         .total = 99,
+         .same = false},
     };
     for (const Case& c : cases) EXPECT_EQ(c.stored.same_file(c.validator, c.total), c.same) << c.name;
 }

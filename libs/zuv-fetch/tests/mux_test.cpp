@@ -24,7 +24,7 @@ namespace zuv_fetch::testing {
 namespace {
 
 class Mux : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { media_ = new Media; }
     static void TearDownTestSuite() { delete media_; }
     static const Media& media() { return *media_; }
@@ -50,7 +50,7 @@ protected:
         return out;
     }
 
-private:
+  private:
     static inline Media* media_ = nullptr;
 };
 
@@ -106,9 +106,10 @@ TEST(MuxPlans, ChooseContainersFormatsAndOptions) {
         bool faststart;
     };
     const Join joins[] = {
-        {"/d/c.mp4", "mp4", true}, {"/d/c.M4V", "m4v", true}, {"/d/c.mov", "mov", true},  {"/d/clip.MKV", "mkv", false},
-        {"/d/c.webm", "webm", false}, {"/d/c.ts", "ts", false}, {"/d/c.flv", "flv", false}, {"/d/c.avi", "mp4", true},
-        {"/d/clip", "mp4", true},      {"/d/.mkv", "mp4", true},
+        {"/d/c.mp4", "mp4", true},     {"/d/c.M4V", "m4v", true},    {"/d/c.mov", "mov", true},
+        {"/d/clip.MKV", "mkv", false}, {"/d/c.webm", "webm", false}, {"/d/c.ts", "ts", false},
+        {"/d/c.flv", "flv", false},    {"/d/c.avi", "mp4", true},    {"/d/clip", "mp4", true},
+        {"/d/.mkv", "mp4", true},
     };
     for (const Join& j : joins) {
         const mux::JoinPlan plan = mux::join_plan(j.out);
@@ -151,10 +152,10 @@ TEST(MuxPlans, ChooseContainersFormatsAndOptions) {
 TEST(MuxCommand, IsExactAndPassesEveryPathAsAFile) {
     EXPECT_EQ(mux::command("/usr/bin/ffmpeg", {"/d/-v.mp4.part", "/d/a:b.audio.part"},
                            mux::join_plan("/d/-v.mp4").args, "/d/-v.mp4.part.muxing.mp4"),
-              (std::vector<std::string>{"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i",
-                                        "file:/d/-v.mp4.part", "-i", "file:/d/a:b.audio.part", "-map", "0:v:0", "-map",
-                                        "1:a:0", "-c", "copy", "-movflags", "+faststart",
-                                        "file:/d/-v.mp4.part.muxing.mp4"}));
+              (std::vector<std::string>{"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
+                                        "-y", "-i", "file:/d/-v.mp4.part", "-i", "file:/d/a:b.audio.part",
+                                        "-map", "0:v:0", "-map", "1:a:0", "-c", "copy", "-movflags",
+                                        "+faststart", "file:/d/-v.mp4.part.muxing.mp4"}));
 }
 
 TEST(MuxErrorTail, KeepsTheLastThreeLines) {
@@ -163,8 +164,12 @@ TEST(MuxErrorTail, KeepsTheLastThreeLines) {
         std::string tail;
     };
     const Case cases[] = {
-        {"a\nb\nc\nd\ne\n", "c | d | e"}, {"a\r\nb\r\n", "a | b"}, {"a\n\nb\n", "a |  | b"},
-        {"", ""},                          {"only", "only"},      {"x\n\n", "x | "},
+        {"a\nb\nc\nd\ne\n", "c | d | e"},
+        {"a\r\nb\r\n", "a | b"},
+        {"a\n\nb\n", "a |  | b"},
+        {"", ""},
+        {"only", "only"},
+        {"x\n\n", "x | "},
         {"bad \xFF byte\n", "bad \uFFFD byte"},
     };
     for (const Case& c : cases) EXPECT_EQ(mux::error_tail(c.err), c.tail) << c.err;
@@ -197,9 +202,11 @@ TEST_F(Mux, JoinsIntoEachContainer) {
         EXPECT_EQ(*published, dir / c.out);
         const Probe p = probe(*published);
         EXPECT_EQ(p.format, c.format) << c.out;
-        EXPECT_EQ(p.streams, (std::multimap<std::string, std::string>{{"audio", c.acodec}, {"video", c.vcodec}}))
+        EXPECT_EQ(p.streams,
+                  (std::multimap<std::string, std::string>{{"audio", c.acodec}, {"video", c.vcodec}}))
             << c.out;
-        EXPECT_TRUE(fs::exists(video) && fs::exists(audio)) << c.out << ": the parts are the driver's to remove";
+        EXPECT_TRUE(fs::exists(video) && fs::exists(audio))
+            << c.out << ": the parts are the driver's to remove";
         EXPECT_FALSE(fs::exists(dir / (c.out + ".part.muxing." + mux::join_plan(c.out).container))) << c.out;
     }
 }
@@ -224,8 +231,8 @@ TEST_F(Mux, ExtractsEachAudioFormat) {
 TEST_F(Mux, PublishesUnderTheFirstFreeName) {
     zuv_test::write_file(dir / "clip.mp4", "taken");
     zuv_test::write_file(dir / "clip (1).mp4", "taken too");
-    auto published = mux::mux(kFfmpeg, part("video.mp4", "clip.mp4.part"), part("audio.m4a", "clip.mp4.audio.part"),
-                              dir / "clip.mp4", token);
+    auto published = mux::mux(kFfmpeg, part("video.mp4", "clip.mp4.part"),
+                              part("audio.m4a", "clip.mp4.audio.part"), dir / "clip.mp4", token);
     ASSERT_TRUE(published) << published.error().text();
     EXPECT_EQ(*published, dir / "clip (2).mp4");
     EXPECT_EQ(zuv_test::read_file(dir / "clip.mp4"), "taken");
@@ -238,7 +245,8 @@ TEST_F(Mux, FfmpegFailureQuotesItsLastLines) {
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().text().starts_with("could not process the media: ffmpeg exit status: 1: "))
         << failed.error().text();
-    EXPECT_NE(failed.error().text().find("Could not write header"), std::string::npos) << failed.error().text();
+    EXPECT_NE(failed.error().text().find("Could not write header"), std::string::npos)
+        << failed.error().text();
     EXPECT_EQ(files(), (std::vector<fs::path>{"c.webm.audio.part", "c.webm.part"}));
 
     auto five = mux::convert(fake("five-lines"), {dir / "c.webm.part"}, {}, dir / "x.muxing.mp4", token);
@@ -247,7 +255,8 @@ TEST_F(Mux, FfmpegFailureQuotesItsLastLines) {
 
     auto killed = mux::convert(fake("signal"), {dir / "c.webm.part"}, {}, dir / "x.muxing.mp4", token);
     ASSERT_FALSE(killed);
-    EXPECT_EQ(killed.error().text(), "could not process the media: ffmpeg signal: 15 (SIGTERM): about to die");
+    EXPECT_EQ(killed.error().text(),
+              "could not process the media: ffmpeg signal: 15 (SIGTERM): about to die");
 }
 
 TEST_F(Mux, ChecksWhatFfmpegWrote) {
@@ -260,7 +269,8 @@ TEST_F(Mux, ChecksWhatFfmpegWrote) {
                           Case{"empty-file", "could not process the media: ffmpeg wrote an empty file"}}) {
         // A leftover of a crashed run must not pass for ffmpeg's output.
         zuv_test::write_file(dir / "c.mp4.part.muxing.mp4", "stale");
-        auto result = mux::run(fake(c.mode), {input}, {}, dir / "c.mp4.part.muxing.mp4", dir / "c.mp4", token);
+        auto result =
+            mux::run(fake(c.mode), {input}, {}, dir / "c.mp4.part.muxing.mp4", dir / "c.mp4", token);
         EXPECT_FALSE(result) << c.mode;
         if (!result) {
             EXPECT_EQ(result.error().text(), c.text) << c.mode;
@@ -337,8 +347,8 @@ TEST_F(Mux, RunsTheProgramWithTheFileArguments) {
 TEST_F(Mux, MissingProgramOrFormatFailsBeforeAnythingRuns) {
     auto missing = mux::mux(dir / "no-ffmpeg", dir / "v.part", dir / "a.part", dir / "c.mp4", token);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().text(),
-              "could not process the media: cannot run " + (dir / "no-ffmpeg").string() + ": No such file or directory");
+    EXPECT_EQ(missing.error().text(), "could not process the media: cannot run " +
+                                          (dir / "no-ffmpeg").string() + ": No such file or directory");
     auto refused = mux::extract_audio(fake("record"), dir / "v.part", dir / "song.MP3", token);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "invalid request: no audio format \"MP3\"");

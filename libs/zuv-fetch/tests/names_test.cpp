@@ -34,8 +34,14 @@ TEST(SanitizeFilename, MapsTrimsAndRenamesDevices) {
         {.name = "reserved characters", .in = "a/b:c?.mp4", .out = "a_b_c_.mp4"},
         {.name = "all nine reserved", .in = "\"*/:<>?\\|x", .out = "_________x"},
         {.name = "tab inside", .in = "a\tb.mp4", .out = "a_b.mp4"},
-        {.name = "C1 control", .in = "a\xC2\x85" "b", .out = "a_b"},
-        {.name = "DEL", .in = "a\x7F" "b", .out = "a_b"},
+        {.name = "C1 control",
+         .in = "a\xC2\x85"
+               "b",
+         .out = "a_b"},
+        {.name = "DEL",
+         .in = "a\x7F"
+               "b",
+         .out = "a_b"},
         {.name = "non-ASCII stays", .in = "Café – 日本語 🎬.mp4", .out = "Café – 日本語 🎬.mp4"},
         {.name = "map before trim: leading tab", .in = "\tclip.mp4", .out = "_clip.mp4"},
         {.name = "map before trim: leading line feed", .in = "\nclip", .out = "_clip"},
@@ -52,7 +58,11 @@ TEST(SanitizeFilename, MapsTrimsAndRenamesDevices) {
         {.name = "COM0 is no device", .in = "COM0.mp4", .out = "COM0.mp4"},
         {.name = "CONSOLE is no device", .in = "CONSOLE.mp4", .out = "CONSOLE.mp4"},
         {.name = "space before the dot", .in = "aux .txt", .out = "_aux .txt"},
-        {.name = "malformed UTF-8 replaced", .in = "a\xFF" "b", .out = "a\uFFFD" "b"},
+        {.name = "malformed UTF-8 replaced",
+         .in = "a\xFF"
+               "b",
+         .out = "a\uFFFD"
+                "b"},
     };
     for (const Case& c : cases) EXPECT_EQ(sanitize_filename(c.in), c.out) << c.name;
 }
@@ -61,24 +71,34 @@ TEST(SanitizeFilename, CutsLongNamesOnCharacterBoundaries) {
     struct Case {
         const char* name;
         std::string in;
-        std::string ending;       // the result ends with this
-        std::size_t max_bytes;    // and is at most this long
+        std::string ending;     // the result ends with this
+        std::size_t max_bytes;  // and is at most this long
         std::size_t min_bytes;
     };
     const std::string a220(220, 'a');
     const Case cases[] = {
         {.name = "exactly 220 stays", .in = a220, .ending = a220, .max_bytes = 220, .min_bytes = 220},
         {.name = "221 is cut", .in = cat({a220, "b"}), .ending = "a", .max_bytes = 220, .min_bytes = 220},
-        {.name = "extension kept", .in = cat({std::string(296, 'v'), ".mp4"}), .ending = "v.mp4", .max_bytes = 220,
+        {.name = "extension kept",
+         .in = cat({std::string(296, 'v'), ".mp4"}),
+         .ending = "v.mp4",
+         .max_bytes = 220,
          .min_bytes = 220},
-        {.name = "extension over 16 bytes is not kept", .in = cat({std::string(279, 'v'), ".", std::string(20, 'e')}),
-         .ending = "v", .max_bytes = 220, .min_bytes = 220},
-        {.name = "only dot first", .in = cat({".", std::string(299, 'x')}), .ending = "x", .max_bytes = 220,
+        {.name = "extension over 16 bytes is not kept",
+         .in = cat({std::string(279, 'v'), ".", std::string(20, 'e')}),
+         .ending = "v",
+         .max_bytes = 220,
+         .min_bytes = 220},
+        {.name = "only dot first",
+         .in = cat({".", std::string(299, 'x')}),
+         .ending = "x",
+         .max_bytes = 220,
          .min_bytes = 220},
         {.name = "cut stem loses trailing spaces and dots",
          .in = cat({std::string(210, 's'), " . .", std::string(90, ' '), "z.mp4"}),
          .ending = cat({std::string(210, 's'), ".mp4"}),
-         .max_bytes = 214, .min_bytes = 214},
+         .max_bytes = 214,
+         .min_bytes = 214},
     };
     for (const Case& c : cases) {
         const std::string out = sanitize_filename(c.in);
@@ -114,8 +134,9 @@ TEST(Numbered, PutsTheNumberBeforeTheExtension) {
         fs::path out;
     };
     const Case cases[] = {
-        {"/d/v.mp4", 0, "/d/v.mp4"},      {"/d/v.mp4", 2, "/d/v (2).mp4"}, {"/d/.cfg", 2, "/d/.cfg (2)"},
-        {"/d/a.tar.gz", 2, "/d/a.tar (2).gz"}, {"/d/README", 2, "/d/README (2)"}, {"/d/a.", 1, "/d/a (1)."},
+        {"/d/v.mp4", 0, "/d/v.mp4"},       {"/d/v.mp4", 2, "/d/v (2).mp4"},
+        {"/d/.cfg", 2, "/d/.cfg (2)"},     {"/d/a.tar.gz", 2, "/d/a.tar (2).gz"},
+        {"/d/README", 2, "/d/README (2)"}, {"/d/a.", 1, "/d/a (1)."},
         {"v.mp4", 1, "v (1).mp4"},
     };
     for (const Case& c : cases) EXPECT_EQ(numbered(c.in, c.n), c.out) << c.in << " " << c.n;
@@ -165,7 +186,7 @@ TEST(Exists, SeesDanglingLinksAndReportsOtherFailures) {
 }
 
 class Publish : public ::testing::Test {
-protected:
+  protected:
     zuv_test::TempDir dir;
     fs::path src = dir / "v.mp4.part";
     void SetUp() override { zuv_test::write_file(src, "media"); }

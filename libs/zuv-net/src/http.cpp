@@ -43,7 +43,9 @@ using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 namespace ascii = zuv_base::ascii;
 using ascii::iequals;
 
-bool is_blank(char c) { return ascii::kBlanks.find(c) != std::string_view::npos; }
+bool is_blank(char c) {
+    return ascii::kBlanks.find(c) != std::string_view::npos;
+}
 
 std::string_view trim_line_end(std::string_view s) {
     while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
@@ -135,10 +137,10 @@ struct Transfer {
     char error[CURL_ERROR_SIZE] = {};
     TimePoint last_byte;
 
-    detail::HeaderBlock block;    // of the response whose headers are arriving or arrived last
-    bool any_response = false;    // a complete non-1xx header block has arrived
-    bool delivered = false;       // on_response has been called
-    bool callback_failed = false;  // a sink callback threw
+    detail::HeaderBlock block;           // of the response whose headers are arriving or arrived last
+    bool any_response = false;           // a complete non-1xx header block has arrived
+    bool delivered = false;              // on_response has been called
+    bool callback_failed = false;        // a sink callback threw
     std::vector<std::string> addresses;  // every address requested, for scrubbing failure texts
 
     // Takes one header line; false when the request must stop. The final answer is delivered as soon as
@@ -219,7 +221,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
 }
 
-Failure make_failure(FailKind kind, std::string text) { return Failure{kind, std::move(text)}; }
+Failure make_failure(FailKind kind, std::string text) {
+    return Failure{kind, std::move(text)};
+}
 
 std::string describe(CURLcode code, Transfer& transfer) {
     transfer.addresses.push_back(curl_info_text(transfer.easy, CURLINFO_EFFECTIVE_URL));
@@ -301,7 +305,9 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
-const Options& Client::options() const noexcept { return impl_->options; }
+const Options& Client::options() const noexcept {
+    return impl_->options;
+}
 
 std::optional<Failure> Client::Impl::configure(CURL* easy, const Request& request, Transfer& transfer,
                                                HeaderList& header_list) const {
@@ -374,7 +380,8 @@ std::optional<Failure> Client::Impl::configure(CURL* easy, const Request& reques
 }
 
 std::expected<Response, Failure> Client::Impl::finish(CURLcode code, Transfer& transfer) const {
-    if (transfer.callback_failed) return std::unexpected(make_failure(FailKind::Aborted, "a callback failed"));
+    if (transfer.callback_failed)
+        return std::unexpected(make_failure(FailKind::Aborted, "a callback failed"));
     if (code == CURLE_OK) {
         // Delivered with its header block; this is for an answer whose block never completed.
         if (!transfer.delivered && !transfer.deliver()) {
@@ -426,7 +433,8 @@ std::expected<Response, Failure> Client::Impl::drive(CURLM* multi, Transfer& tra
         if (deadline && !clock.jumps)
             wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
         const CURLMcode polled = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-        if (polled != CURLM_OK) return std::unexpected(make_failure(FailKind::Network, curl_multi_strerror(polled)));
+        if (polled != CURLM_OK)
+            return std::unexpected(make_failure(FailKind::Network, curl_multi_strerror(polled)));
     }
 }
 
@@ -435,7 +443,8 @@ std::expected<Response, Failure> Client::perform(const Request& request, const S
     if (token.cancelled()) return std::unexpected(make_failure(FailKind::Cancelled, "cancelled"));
     const EasyHandle easy(curl_easy_init());
     MultiHandle multi = impl_->take();
-    if (!easy || !multi) return std::unexpected(make_failure(FailKind::Network, "cannot create a libcurl handle"));
+    if (!easy || !multi)
+        return std::unexpected(make_failure(FailKind::Network, "cannot create a libcurl handle"));
 
     Transfer transfer(easy.get(), sink, impl_->options);
     transfer.addresses.push_back(request.url);
@@ -475,8 +484,8 @@ std::expected<Response, Failure> Client::fetch(const Request& request, std::stri
                     }};
     auto result = perform(request, sink, token);
     if (!result && too_large)
-        result = std::unexpected(
-            make_failure(FailKind::Aborted, "the answer is larger than " + std::to_string(max_body) + " bytes"));
+        result = std::unexpected(make_failure(
+            FailKind::Aborted, "the answer is larger than " + std::to_string(max_body) + " bytes"));
     return result;
 }
 
@@ -505,7 +514,8 @@ HeaderBlock::Line HeaderBlock::read(std::string_view line) {
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return Line::Field;
-    headers_.push_back({std::string(line.substr(0, colon)), std::string(ascii::trim(line.substr(colon + 1)))});
+    headers_.push_back(
+        {std::string(line.substr(0, colon)), std::string(ascii::trim(line.substr(colon + 1)))});
     return Line::Field;
 }
 
@@ -563,11 +573,13 @@ FailKind fail_kind(CURLcode code, AfterResponse after_response) {
 namespace {
 
 bool is_name_char(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
-           c == '_';
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+           c == '.' || c == '_';
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // The host of an address as written (letter case and all), found without parsing it.
 std::string written_host(std::string_view address) {

@@ -24,7 +24,9 @@ struct CurlFree {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+bool is_c0_or_space(char c) {
+    return static_cast<unsigned char>(c) <= 0x20;
+}
 
 // C0 controls and DEL: refused anywhere in an address once the blanks a browser drops are gone. libcurl
 // reads the address as a C string, so a NUL would cut it short and change its host.
@@ -61,8 +63,8 @@ std::string strip_like_a_browser(std::string_view text) {
 }
 
 bool is_scheme_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-           c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
 }
 
 // Where the authority (user information, host and port) of an address or reference lies: empty for a
@@ -75,8 +77,9 @@ struct Authority {
 Authority find_authority(const std::string& text) {
     std::size_t at = 0;
     const auto colon = text.find(':');
-    const bool has_scheme = colon != std::string::npos && colon > 0 &&
-                            std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), is_scheme_char);
+    const bool has_scheme =
+        colon != std::string::npos && colon > 0 &&
+        std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), is_scheme_char);
     if (has_scheme)
         at = colon + 1;
     else if (!text.starts_with("//"))
@@ -193,7 +196,8 @@ std::optional<Url> parse_once(std::string_view text) {
         return std::nullopt;
     // libcurl keeps an IPv6 zone ("[fe80::1%25eth0]") apart and would write the address without it.
     if (get_part(handle.get(), CURLUPART_ZONEID)) return std::nullopt;
-    if (curl_url_set(handle.get(), CURLUPART_SCHEME, scheme->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+    if (curl_url_set(handle.get(), CURLUPART_SCHEME, scheme->c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+            CURLUE_OK ||
         curl_url_set(handle.get(), CURLUPART_HOST, normal_host->c_str(), 0) != CURLUE_OK)
         return std::nullopt;
 
@@ -262,8 +266,9 @@ std::string form_encode(std::string_view text) {
     out.reserve(text.size());
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        const bool keep = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-                          byte == '*' || byte == '-' || byte == '.' || byte == '_';
+        const bool keep = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                          (byte >= '0' && byte <= '9') || byte == '*' || byte == '-' || byte == '.' ||
+                          byte == '_';
         if (keep) {
             out += c;
         } else if (byte == ' ') {

@@ -57,7 +57,8 @@ TEST(FailureText, NamesNoRequestAddress) {
     };
     const Case cases[] = {
         {.name = "host and port of a refused connection",
-         .text = "Couldn't connect to server: Failed to connect to 127.0.0.1 port 40123 after 0 ms: Connection refused",
+         .text = "Couldn't connect to server: Failed to connect to 127.0.0.1 port 40123 after 0 ms: "
+                 "Connection refused",
          .addresses = {"http://127.0.0.1:40123/video.mp4"},
          .expected = "Couldn't connect to server: Failed to connect to after 0 ms: Connection refused"},
         {.name = "host in other letter case",
@@ -71,7 +72,8 @@ TEST(FailureText, NamesNoRequestAddress) {
          .expected = "SSL peer certificate or SSH remote key was not OK: SSL: no alternative certificate "
                      "subject name matches target host name"},
         {.name = "whole addresses, the redirected one included",
-         .text = "URL rejected: http://first.example/x then https://second.example:8443/p?q=1 and second.example:8443",
+         .text = "URL rejected: http://first.example/x then https://second.example:8443/p?q=1 and "
+                 "second.example:8443",
          .addresses = {"http://first.example/x", "https://second.example:8443/p?q=1"},
          .expected = "URL rejected: then and"},
         {.name = "international host in both forms",
@@ -91,7 +93,8 @@ TEST(FailureText, NamesNoRequestAddress) {
          .addresses = {"http://127.0.0.1:1/", ""},
          .expected = "Timeout was reached: Operation timed out after 50 milliseconds with 0 bytes received"},
     };
-    for (const Case& c : cases) EXPECT_EQ(detail::remove_addresses(c.text, c.addresses), c.expected) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(detail::remove_addresses(c.text, c.addresses), c.expected) << c.name;
 }
 
 TEST(ReasonPhrase, GivesTheRegisteredPhrase) {

@@ -3,10 +3,9 @@
 #include "zuv/net/http.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -73,11 +72,12 @@ struct Recorder {
                             events.emplace_back("response");
                             return accept_response;
                         },
-                    .on_data = [this](std::span<const char> data) {
-                        if (events.empty() || events.back() != "data") events.emplace_back("data");
-                        body.append(data.data(), data.size());
-                        return accept_data;
-                    }};
+                    .on_data =
+                        [this](std::span<const char> data) {
+                            if (events.empty() || events.back() != "data") events.emplace_back("data");
+                            body.append(data.data(), data.size());
+                            return accept_data;
+                        }};
     }
 };
 
@@ -87,7 +87,9 @@ std::string pattern(std::size_t size) {
     return text;
 }
 
-std::string host_of(const HttpServer& server) { return "127.0.0.1:" + std::to_string(server.port()); }
+std::string host_of(const HttpServer& server) {
+    return "127.0.0.1:" + std::to_string(server.port());
+}
 
 // A request run on a thread of its own while the test moves a manual clock; counts the body bytes.
 class Background {
@@ -133,8 +135,11 @@ TEST(HttpClient, SendsHeadersAsGivenWithoutRefererOrEncoding) {
 
     const auto followed = server.requests("/media");
     ASSERT_EQ(followed.size(), 1u);
-    const std::vector<std::pair<std::string, std::string>> expected = {
-        {"Host", host_of(server)}, {"Accept", "*/*"}, {"X-Second", "2"}, {"X-First", "1 and more"}, {"X-Empty", ""}};
+    const std::vector<std::pair<std::string, std::string>> expected = {{"Host", host_of(server)},
+                                                                       {"Accept", "*/*"},
+                                                                       {"X-Second", "2"},
+                                                                       {"X-First", "1 and more"},
+                                                                       {"X-Empty", ""}};
     EXPECT_EQ(followed[0].headers, expected) << followed[0].raw_head;
     EXPECT_EQ(followed[0].target, "/media?x=1");
     EXPECT_EQ(server.requests("/start").at(0).headers, expected);
@@ -150,8 +155,14 @@ TEST(HttpClient, SendsTheUserAgentOnlyWhenTheRequestHasNone) {
     const Case cases[] = {
         {.name = "no option, no header", .option = "", .headers = {}, .sent = std::nullopt},
         {.name = "option", .option = "zuv-desktop/1.1.0", .headers = {}, .sent = "zuv-desktop/1.1.0"},
-        {.name = "header wins", .option = "zuv-desktop/1.1.0", .headers = {{"user-agent", "Mine/2"}}, .sent = "Mine/2"},
-        {.name = "header without option", .option = "", .headers = {{"User-Agent", "Mine/2"}}, .sent = "Mine/2"},
+        {.name = "header wins",
+         .option = "zuv-desktop/1.1.0",
+         .headers = {{"user-agent", "Mine/2"}},
+         .sent = "Mine/2"},
+        {.name = "header without option",
+         .option = "",
+         .headers = {{"User-Agent", "Mine/2"}},
+         .sent = "Mine/2"},
     };
     for (const Case& c : cases) {
         HttpServer server;
@@ -161,7 +172,9 @@ TEST(HttpClient, SendsTheUserAgentOnlyWhenTheRequestHasNone) {
         ASSERT_TRUE(client.fetch(get(server.url("/ua"), c.headers), body, {})) << c.name;
         const auto request = server.requests("/ua").at(0);
         EXPECT_EQ(request.header("User-Agent"), c.sent) << c.name;
-        const auto agents = std::ranges::count_if(request.headers, [](const auto& h) { return h.first == "User-Agent" || h.first == "user-agent"; });
+        const auto agents = std::ranges::count_if(request.headers, [](const auto& h) {
+            return h.first == "User-Agent" || h.first == "user-agent";
+        });
         EXPECT_EQ(agents, c.sent ? 1 : 0) << c.name;
     }
 }
@@ -182,7 +195,8 @@ TEST(HttpClient, PostsTheBodyExactly) {
     EXPECT_EQ(received.method, "POST");
     EXPECT_EQ(received.body, request.body);
     EXPECT_EQ(received.header("Content-Type"), "application/json");
-    const auto types = std::ranges::count_if(received.headers, [](const auto& h) { return h.first == "Content-Type"; });
+    const auto types =
+        std::ranges::count_if(received.headers, [](const auto& h) { return h.first == "Content-Type"; });
     EXPECT_EQ(types, 1) << received.raw_head;
 }
 
@@ -236,32 +250,67 @@ TEST(HttpClient, DeliversTheFinalAnswerOnceBeforeItsBody) {
     const Case cases[] = {
         {.name = "after redirects",
          .routes = {{"/a", first_hop}, {"/b", Reply::redirect("/c", 307)}, {"/c", final_answer}},
-         .method = "GET", .max_redirects = 10, .status = 200, .body = "final", .redirects = 2,
-         .redirect_to = std::nullopt, .final_path = "/c"},
+         .method = "GET",
+         .max_redirects = 10,
+         .status = 200,
+         .body = "final",
+         .redirects = 2,
+         .redirect_to = std::nullopt,
+         .final_path = "/c"},
         {.name = "after 100 Continue",
          .routes = {{"/a", with_continue}},
-         .method = "GET", .max_redirects = 10, .status = 200, .body = "final", .redirects = 0,
-         .redirect_to = std::nullopt, .final_path = "/a"},
+         .method = "GET",
+         .max_redirects = 10,
+         .status = 200,
+         .body = "final",
+         .redirects = 0,
+         .redirect_to = std::nullopt,
+         .final_path = "/a"},
         {.name = "after early hints",
          .routes = {{"/a", with_hints}},
-         .method = "GET", .max_redirects = 10, .status = 200, .body = "final", .redirects = 0,
-         .redirect_to = std::nullopt, .final_path = "/a"},
+         .method = "GET",
+         .max_redirects = 10,
+         .status = 200,
+         .body = "final",
+         .redirects = 0,
+         .redirect_to = std::nullopt,
+         .final_path = "/a"},
         {.name = "redirect not followed",
          .routes = {{"/a", first_hop}},
-         .method = "GET", .max_redirects = 0, .status = 301, .body = "moved", .redirects = 0,
-         .redirect_to = "/b", .final_path = "/a"},
+         .method = "GET",
+         .max_redirects = 0,
+         .status = 301,
+         .body = "moved",
+         .redirects = 0,
+         .redirect_to = "/b",
+         .final_path = "/a"},
         {.name = "no content",
          .routes = {{"/a", no_content}},
-         .method = "GET", .max_redirects = 10, .status = 204, .body = "", .redirects = 0,
-         .redirect_to = std::nullopt, .final_path = "/a"},
+         .method = "GET",
+         .max_redirects = 10,
+         .status = 204,
+         .body = "",
+         .redirects = 0,
+         .redirect_to = std::nullopt,
+         .final_path = "/a"},
         {.name = "empty body",
          .routes = {{"/a", empty}},
-         .method = "GET", .max_redirects = 10, .status = 200, .body = "", .redirects = 0,
-         .redirect_to = std::nullopt, .final_path = "/a"},
+         .method = "GET",
+         .max_redirects = 10,
+         .status = 200,
+         .body = "",
+         .redirects = 0,
+         .redirect_to = std::nullopt,
+         .final_path = "/a"},
         {.name = "HEAD",
          .routes = {{"/a", final_answer}},
-         .method = "HEAD", .max_redirects = 10, .status = 200, .body = "", .redirects = 0,
-         .redirect_to = std::nullopt, .final_path = "/a"},
+         .method = "HEAD",
+         .max_redirects = 10,
+         .status = 200,
+         .body = "",
+         .redirects = 0,
+         .redirect_to = std::nullopt,
+         .final_path = "/a"},
     };
     for (const Case& c : cases) {
         HttpServer server;
@@ -345,7 +394,8 @@ TEST(HttpClient, KeepsHeaderNamesAndOrderAndFindsTheLastOfTwins) {
     ASSERT_TRUE(result) << result.error().text;
     std::vector<std::string> names;
     for (const auto& header : result->headers) names.push_back(header.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "ETag", "x-twin", "X-Twin", "Content-Length"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Content-Type", "ETag", "x-twin", "X-Twin", "Content-Length"}));
     ASSERT_NE(result->header("etag"), nullptr);
     EXPECT_EQ(result->header("etag")->value, "\"v1\"");
     EXPECT_EQ(result->header("X-TWIN")->value, "second");
@@ -454,7 +504,8 @@ TEST(HttpClient, TotalTimeoutCountsFromTheStartOnTheClock) {
 
 TEST(HttpClient, CancelWakesTheWaitAtOnce) {
     HttpServer server;
-    server.route("/held", reply_with([](Reply& r) { r.body = "late", r.hold = std::make_shared<zuv_test::Gate>(); }));
+    server.route("/held",
+                 reply_with([](Reply& r) { r.body = "late", r.hold = std::make_shared<zuv_test::Gate>(); }));
     // A held answer on a clock that nobody moves: only the stop can end these requests.
     zuv_base::ManualClock clock;
     Client client = make_client(with([&](Options& o) { o.stall_timeout = 60s, o.clock = clock.clock(); }));
@@ -550,7 +601,8 @@ TEST(HttpClient, RedirectLimitsAndSchemes) {
     };
     std::size_t before = 0;
     for (const Case& c : cases) {
-        Client client = make_client(with([&](Options& o) { o.protocols = c.protocols, o.max_redirects = c.max_redirects; }));
+        Client client = make_client(
+            with([&](Options& o) { o.protocols = c.protocols, o.max_redirects = c.max_redirects; }));
         Recorder recorder;
         const std::string url = c.url_path.empty() ? c.address : server.url(c.url_path);
         const auto result = client.perform(get(url), recorder.sink(), {});
@@ -584,7 +636,9 @@ TEST(HttpClient, FailureTextsNameNoAddress) {
     };
     const Case cases[] = {
         {.name = "refused", .url = closed, .kind = FailKind::Connect},
-        {.name = "refused by name", .url = "http://localhost:" + std::to_string(closed_port) + "/m", .kind = FailKind::Connect},
+        {.name = "refused by name",
+         .url = "http://localhost:" + std::to_string(closed_port) + "/m",
+         .kind = FailKind::Connect},
         {.name = "refused after a redirect", .url = server.url("/away"), .kind = FailKind::Connect},
         {.name = "too many redirects", .url = server.url("/loop"), .kind = FailKind::TooManyRedirects},
         {.name = "timed out", .url = server.url("/slow"), .kind = FailKind::TimedOut},
@@ -605,9 +659,9 @@ TEST(HttpClient, FailureTextsNameNoAddress) {
         const std::string& text = result.error().text;
         EXPECT_EQ(result.error().kind, c.kind) << c.name << ": " << text;
         EXPECT_FALSE(text.empty()) << c.name;
-        for (const std::string& part : {std::string("127.0.0.1"), std::string("localhost"),
-                                        std::to_string(closed_port), std::to_string(server.port()),
-                                        std::string("http://"), std::string("/media.mp4")})
+        for (const std::string& part :
+             {std::string("127.0.0.1"), std::string("localhost"), std::to_string(closed_port),
+              std::to_string(server.port()), std::string("http://"), std::string("/media.mp4")})
             EXPECT_EQ(text.find(part), std::string::npos) << c.name << ": \"" << text << "\" holds " << part;
     }
 }
@@ -631,17 +685,32 @@ TEST(HttpClient, HonoursUpperCaseHttpProxyAndNoProxy) {
         std::string body;
     };
     const Case cases[] = {
-        {.name = "upper case only", .upper = proxy.url(""), .lower = std::nullopt, .no_proxy = std::nullopt,
+        {.name = "upper case only",
+         .upper = proxy.url(""),
+         .lower = std::nullopt,
+         .no_proxy = std::nullopt,
          .body = "via proxy"},
-        {.name = "lower case wins", .upper = proxy.url(""), .lower = lower_proxy.url(""), .no_proxy = std::nullopt,
+        {.name = "lower case wins",
+         .upper = proxy.url(""),
+         .lower = lower_proxy.url(""),
+         .no_proxy = std::nullopt,
          .body = "via lower-case proxy"},
-        {.name = "NO_PROXY", .upper = proxy.url(""), .lower = std::nullopt, .no_proxy = "127.0.0.1", .body = "direct"},
-        {.name = "none", .upper = std::nullopt, .lower = std::nullopt, .no_proxy = std::nullopt, .body = "direct"},
+        {.name = "NO_PROXY",
+         .upper = proxy.url(""),
+         .lower = std::nullopt,
+         .no_proxy = "127.0.0.1",
+         .body = "direct"},
+        {.name = "none",
+         .upper = std::nullopt,
+         .lower = std::nullopt,
+         .no_proxy = std::nullopt,
+         .body = "direct"},
     };
     const ScopedEnv no_all("ALL_PROXY", std::nullopt), no_all_lower("all_proxy", std::nullopt),
         no_lower_no("no_proxy", std::nullopt);
     for (const Case& c : cases) {
-        const ScopedEnv upper("HTTP_PROXY", c.upper), lower("http_proxy", c.lower), no("NO_PROXY", c.no_proxy);
+        const ScopedEnv upper("HTTP_PROXY", c.upper), lower("http_proxy", c.lower),
+            no("NO_PROXY", c.no_proxy);
         Client client = make_client();
         std::string body;
         const auto result = client.fetch(get(url), body, {});
@@ -727,8 +796,9 @@ TEST(HttpClient, OpensSocketsCloseOnExec) {
                   [&](const Response&) {
                       for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
                           const int fd = std::stoi(entry.path().filename().string());
-                          struct stat info{};
-                          if (fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode) && (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0)
+                          struct stat info {};
+                          if (fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode) &&
+                              (fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0)
                               inheritable.push_back(fd);
                       }
                       return false;

@@ -137,7 +137,8 @@ TEST(ParseUrl, RefusesWhatIsNotAnAbsoluteAddress) {
         "http://a.example/b\\c",
         "http://",
         "http://a b.example/",
-        "https://b\xC3\xBC\xFF" "cher.de/",  // not UTF-8: no international name
+        "https://b\xC3\xBC\xFF"
+        "cher.de/",  // not UTF-8: no international name
     };
     for (const char* input : refused) EXPECT_EQ(parse_url(input), std::nullopt) << '"' << input << '"';
 }
@@ -149,7 +150,9 @@ TEST(ParseUrl, ReportsUserInformation) {
         const char* text;
     };
     const Case cases[] = {
-        {.input = "http://user:secret@a.example/", .has_userinfo = true, .text = "http://user:secret@a.example/"},
+        {.input = "http://user:secret@a.example/",
+         .has_userinfo = true,
+         .text = "http://user:secret@a.example/"},
         {.input = "http://user@a.example/", .has_userinfo = true, .text = "http://user@a.example/"},
         {.input = "http://:secret@a.example/", .has_userinfo = true, .text = "http://:secret@a.example/"},
         {.input = "http://@a.example/", .has_userinfo = false, .text = "http://a.example/"},
@@ -283,8 +286,8 @@ TEST(ResolveUrl, ResolvesReferencesAgainstABase) {
 TEST(ParseHttpUrl, AcceptsOnlyHttpAndHttps) {
     EXPECT_EQ(parse_http_url("HTTPS://A.example/x")->text, "https://a.example/x");
     EXPECT_EQ(parse_http_url("http://a.example")->text, "http://a.example/");
-    for (const char* input : {"ftp://a.example/x", "file:///etc/passwd", "ws://a.example/", "httpx://a.example/",
-                              "/relative"})
+    for (const char* input :
+         {"ftp://a.example/x", "file:///etc/passwd", "ws://a.example/", "httpx://a.example/", "/relative"})
         EXPECT_EQ(parse_http_url(input), std::nullopt) << input;
 }
 

@@ -25,8 +25,8 @@ std::optional<Exit> drain_and_wait(Child& child, ffmpeg::Tail& tail, bool& stder
                                    std::optional<Clock::TimePoint> deadline, const Clock& clock) {
     const zuv_base::CancelToken never;
     if (stderr_open) {
-        const auto end =
-            child.read_output(nullptr, [&](std::span<const char> chunk) { tail.feed(chunk); }, never, deadline, clock);
+        const auto end = child.read_output(
+            nullptr, [&](std::span<const char> chunk) { tail.feed(chunk); }, never, deadline, clock);
         if (end == ReadEnd::TimedOut) return std::nullopt;
         stderr_open = false;
     }
@@ -52,7 +52,8 @@ Exit quit(Child& child, Duration grace, ffmpeg::Tail& tail, bool& stderr_open, c
         // ffmpeg ends its output properly on "q"; one that has gone already makes the write fail, which
         // changes nothing.
         (void)child.write_stdin(std::string_view("q"));
-        const auto deadline = clock.monotonic() + std::chrono::duration_cast<Clock::Monotonic::duration>(grace);
+        const auto deadline =
+            clock.monotonic() + std::chrono::duration_cast<Clock::Monotonic::duration>(grace);
         if (auto ended = drain_and_wait(child, tail, stderr_open, deadline, clock)) return *ended;
     }
     child.kill();
@@ -127,7 +128,8 @@ CaptureResult Recorder::capture(const Stream& stream, const zuv_base::CancelToke
         }
         if (!check || token.cancelled()) {
             cancelled = true;
-            exit = quit(*child, last_size == 0 ? Duration::zero() : opts.quit_grace, tail, stderr_open, clock);
+            exit =
+                quit(*child, last_size == 0 ? Duration::zero() : opts.quit_grace, tail, stderr_open, clock);
             break;
         }
 
@@ -139,7 +141,8 @@ CaptureResult Recorder::capture(const Stream& stream, const zuv_base::CancelToke
             last_growth = now;
         } else if (now - last_growth >= opts.stall_timeout) {
             stalled = true;
-            exit = quit(*child, std::min(opts.quit_grace, opts.timings.stall_quit_cap), tail, stderr_open, clock);
+            exit = quit(*child, std::min(opts.quit_grace, opts.timings.stall_quit_cap), tail, stderr_open,
+                        clock);
             break;
         }
         last_tick = now;
@@ -161,9 +164,12 @@ CaptureResult Recorder::capture(const Stream& stream, const zuv_base::CancelToke
     const std::string tail_text = tail.text();
     const bool failed = !exit || !exit->success();
     if (failed && !stalled) {
-        if (auto reason = disk_problem(tail_text)) return std::unexpected(Error::Write{std::move(*reason), std::nullopt});
+        if (auto reason = disk_problem(tail_text))
+            return std::unexpected(Error::Write{std::move(*reason), std::nullopt});
     }
-    if (kept) return Capture::of(last_growth - start >= opts.timings.long_span ? Capture::Kind::Long : Capture::Kind::Short);
+    if (kept)
+        return Capture::of(last_growth - start >= opts.timings.long_span ? Capture::Kind::Long
+                                                                         : Capture::Kind::Short);
     if (stalled) return Capture::failed("the stream sent no data");
     if (!tail_text.empty()) return Capture::failed(tail_text);
     return Capture::failed("the stream is empty");

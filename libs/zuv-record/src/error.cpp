@@ -39,6 +39,8 @@ std::string Error::text() const {
         case_);
 }
 
-Error write_error(const std::error_code& error) { return Error::Write{error.message(), std::nullopt}; }
+Error write_error(const std::error_code& error) {
+    return Error::Write{error.message(), std::nullopt};
+}
 
 }  // namespace zuv_record

@@ -24,7 +24,9 @@ constexpr std::string_view kProtocols = "http,https,httpproxy,tls,tcp,crypto,dat
 constexpr std::array<std::string_view, 6> kKeptHeaders{"#media_type", "#codec_id",    "#extradata",
                                                        "#dimensions", "#sample_rate", "#channel_layout"};
 
-bool is_control(char32_t c) { return c < 32 || c == 127 || (c >= 128 && c <= 159); }
+bool is_control(char32_t c) {
+    return c < 32 || c == 127 || (c >= 128 && c <= 159);
+}
 
 bool has_control(std::string_view text, bool or_white_space) {
     for (std::size_t pos = 0; pos < text.size();) {
@@ -82,11 +84,18 @@ std::expected<std::vector<std::string>, std::string> capture_args(const Stream& 
     }
     if (!ascii::istarts_with(stream.url, "http://") && !ascii::istarts_with(stream.url, "https://"))
         return std::unexpected(std::string("stream URL is not http(s)"));
-    if (has_control(stream.url, true)) return std::unexpected(std::string("stream URL contains invalid characters"));
+    if (has_control(stream.url, true))
+        return std::unexpected(std::string("stream URL contains invalid characters"));
 
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::max(rw_timeout, Duration::zero()));
-    std::vector<std::string> args{"-loglevel", "error", "-nostats", "-protocol_whitelist", std::string(kProtocols),
-                                  "-rw_timeout", std::to_string(micros.count())};
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::max(rw_timeout, Duration::zero()));
+    std::vector<std::string> args{"-loglevel",
+                                  "error",
+                                  "-nostats",
+                                  "-protocol_whitelist",
+                                  std::string(kProtocols),
+                                  "-rw_timeout",
+                                  std::to_string(micros.count())};
     if (!header_text.empty()) {
         args.emplace_back("-headers");
         args.push_back(std::move(header_text));
@@ -94,8 +103,8 @@ std::expected<std::vector<std::string>, std::string> capture_args(const Stream& 
     if (stream.type == StreamKind::Flv) {
         args.insert(args.end(), {"-seekable", "0", "-fflags", "+discardcorrupt", "-f", "flv"});
     } else {
-        args.insert(args.end(), {"-extension_picky", "0", "-allowed_extensions", "ALL", "-allowed_segment_extensions",
-                                 "ALL", "-f", "hls"});
+        args.insert(args.end(), {"-extension_picky", "0", "-allowed_extensions", "ALL",
+                                 "-allowed_segment_extensions", "ALL", "-f", "hls"});
     }
     args.insert(args.end(), {"-i", stream.url});
     args.insert(args.end(), {"-sn", "-dn", "-c", "copy", "-f", "mpegts", "-flush_packets", "1", "-n"});
@@ -123,10 +132,11 @@ bool add_listing_line(Media& media, std::string_view line) {
     return true;
 }
 
-std::expected<Media, std::error_code> inspect(const std::filesystem::path& ffmpeg, const std::filesystem::path& file) {
+std::expected<Media, std::error_code> inspect(const std::filesystem::path& ffmpeg,
+                                              const std::filesystem::path& file) {
     auto opts = command(ffmpeg);
-    opts.argv.insert(opts.argv.end(), {"-loglevel", "quiet", "-nostdin", "-i", file.string(), "-map", "0", "-c", "copy",
-                                       "-f", "framecrc", "-"});
+    opts.argv.insert(opts.argv.end(), {"-loglevel", "quiet", "-nostdin", "-i", file.string(), "-map", "0",
+                                       "-c", "copy", "-f", "framecrc", "-"});
     opts.out = Stdio::Pipe;
     opts.err = Stdio::Null;
     auto child = Child::spawn(opts);
@@ -176,10 +186,12 @@ std::string Tail::text() const {
     return out;
 }
 
-std::vector<std::string> merge_args(const std::filesystem::path& list, const std::string& part_name, bool hevc) {
-    std::vector<std::string> args{"-loglevel", "error", "-nostdin", "-y",     "-f",      "concat",
-                                  "-i",        list.string(),        "-map",     "0",      "-c",      "copy",
-                                  "-movflags", "+faststart",         "-avoid_negative_ts", "make_zero"};
+std::vector<std::string> merge_args(const std::filesystem::path& list, const std::string& part_name,
+                                    bool hevc) {
+    std::vector<std::string> args{"-loglevel", "error", "-nostdin",    "-y",         "-f",
+                                  "concat",    "-i",    list.string(), "-map",       "0",
+                                  "-c",        "copy",  "-movflags",   "+faststart", "-avoid_negative_ts",
+                                  "make_zero"};
     if (hevc) args.insert(args.end(), {"-tag:v", "hvc1"});
     args.insert(args.end(), {"-f", "mp4", part_name});
     return args;
@@ -206,12 +218,14 @@ std::expected<std::filesystem::path, std::string> merge(const std::filesystem::p
     if (!child) return std::unexpected("cannot run ffmpeg: " + child.error().message());
     Tail tail;
     const zuv_base::CancelToken never;
-    child->read_output(nullptr, [&](std::span<const char> chunk) { tail.feed(chunk); }, never);
+    child->read_output(
+        nullptr, [&](std::span<const char> chunk) { tail.feed(chunk); }, never);
     auto status = child->wait();
     if (!status) return std::unexpected(status.error().message());
     std::error_code ignored;
     std::filesystem::remove(list, ignored);
-    if (!status->success()) return std::unexpected("ffmpeg failed (" + status->describe() + "): " + tail.text());
+    if (!status->success())
+        return std::unexpected("ffmpeg failed (" + status->describe() + "): " + tail.text());
     return dir / part_name;
 }
 

@@ -28,7 +28,8 @@ inline constexpr std::array<std::string_view, 3> kCertBundles{
 
 // The SSL_CERT_FILE to set in the child: none when this program's environment has the variable (an empty
 // value counts), else the first candidate that is a regular file, else none.
-[[nodiscard]] std::optional<std::string> cert_override(std::span<const std::string_view> candidates = kCertBundles);
+[[nodiscard]] std::optional<std::string> cert_override(
+    std::span<const std::string_view> candidates = kCertBundles);
 
 // The start of every ffmpeg run of the recorder: the program with "-hide_banner", standard input and
 // output on the null device, error output on a pipe, SSL_CERT_FILE as `cert_override` gives it, and the
@@ -40,9 +41,8 @@ inline constexpr std::array<std::string_view, 3> kCertBundles{
 // ffmpeg's read/write time-out; or why the stream is refused: "stream header contains invalid
 // characters", "stream URL is not http(s)", "stream URL contains invalid characters". A "Range" header
 // (any letter case) is left out unexamined.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> capture_args(const Stream& stream,
-                                                                              const std::filesystem::path& segment,
-                                                                              Duration rw_timeout);
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> capture_args(
+    const Stream& stream, const std::filesystem::path& segment, Duration rw_timeout);
 
 // What the probe learned about one file.
 struct Media {
@@ -74,27 +74,26 @@ inline constexpr std::size_t kTailBytes = 4096;
 // replacement, as words joined by single spaces; the first word is dropped when the beginning was cut
 // (it may be a piece of a word), and every word that holds "://" reads "<url>".
 class Tail {
-public:
+  public:
     void feed(std::span<const char> chunk);
     [[nodiscard]] std::string text() const;
 
-private:
+  private:
     std::string kept_;
     bool cut_ = false;
 };
 
 // The arguments of one concatenation, after the base command's: the list file's full path in, the
 // intermediate's name (relative to the working folder) out; HEVC video gets the "hvc1" tag.
-[[nodiscard]] std::vector<std::string> merge_args(const std::filesystem::path& list, const std::string& part_name,
-                                                  bool hevc);
+[[nodiscard]] std::vector<std::string> merge_args(const std::filesystem::path& list,
+                                                  const std::string& part_name, bool hevc);
 
 // Joins the segments of `dir` (names, in order) without re-encoding into the MP4 file `part_name` there,
 // through a list file named after it with ".txt" added. Gives the intermediate's path, or the failure:
 // the list file's I/O error, "cannot run ffmpeg: …", the wait's I/O error, "ffmpeg failed (<status>):
 // <tail>". The list file is removed once ffmpeg has been waited for.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> merge(const std::filesystem::path& ffmpeg,
-                                                                      const std::filesystem::path& dir,
-                                                                      const std::vector<std::string>& segments,
-                                                                      const std::string& part_name, bool hevc);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> merge(
+    const std::filesystem::path& ffmpeg, const std::filesystem::path& dir,
+    const std::vector<std::string>& segments, const std::string& part_name, bool hevc);
 
 }  // namespace zuv_record::ffmpeg

@@ -13,8 +13,8 @@ constexpr std::array<std::string_view, 3> kStreamFields{"url", "type", "headers"
 constexpr json::RecordShape kStreamShape{"struct Stream", kStreamFields, json::Shapes::ObjectOrArray};
 
 // The object form also takes "isLive", the service's other spelling of "is_live", after the five fields.
-constexpr std::array<std::string_view, 6> kLiveObjectFields{"is_live", "title", "nickname", "quality", "streams",
-                                                            "isLive"};
+constexpr std::array<std::string_view, 6> kLiveObjectFields{"is_live", "title",   "nickname",
+                                                            "quality", "streams", "isLive"};
 constexpr json::RecordShape kLiveObjectShape{"struct Live", kLiveObjectFields, json::Shapes::Object};
 constexpr json::RecordShape kLiveArrayShape{"struct Live", std::span(kLiveObjectFields).first(5),
                                             json::Shapes::ObjectOrArray};
@@ -40,11 +40,11 @@ std::expected<Stream, std::string> read_stream(const json::Value& value, const j
     if (!slots) return std::unexpected(std::move(slots.error()));
     Stream stream;
     std::string error;
-    const bool ok = json::take(json::required((*slots)[0], "url", json::read_string), stream.url, error) &&
-                    json::take(json::required((*slots)[1], "type", read_stream_kind), stream.type, error) &&
-                    json::take(json::or_default((*slots)[2], json::read_string_map,
-                                                std::map<std::string, std::string>{}),
-                               stream.headers, error);
+    const bool ok =
+        json::take(json::required((*slots)[0], "url", json::read_string), stream.url, error) &&
+        json::take(json::required((*slots)[1], "type", read_stream_kind), stream.type, error) &&
+        json::take(json::or_default((*slots)[2], json::read_string_map, std::map<std::string, std::string>{}),
+                   stream.headers, error);
     if (!ok) return std::unexpected(std::move(error));
     return stream;
 }

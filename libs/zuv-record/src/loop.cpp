@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "zuv/base/files.hpp"
 #include "recorder.hpp"
+#include "zuv/base/files.hpp"
 
 namespace zuv_record {
 using zuv_base::CancelToken;
@@ -25,7 +25,7 @@ using Answer = std::expected<Live, Error>;
 // before the next lookup starts (and before the loop ends), so two lookups never run at once and none
 // outlives the recording.
 class Lookups {
-public:
+  public:
     Lookups(const LiveInfo& live_info, const zuv_base::Clock& clock, Duration limit)
         : live_info_(live_info), clock_(clock), limit_(limit) {}
 
@@ -61,10 +61,11 @@ public:
                 return answer;
             }
         }
-        return give_up(*call, std::move(thread), Answer(std::unexpected(Error::Link{std::string(kTimedOut)})));
+        return give_up(*call, std::move(thread),
+                       Answer(std::unexpected(Error::Link{std::string(kTimedOut)})));
     }
 
-private:
+  private:
     struct Call {
         Call(CancelToken lookup_token, CancelToken done_token)
             : lookup(std::move(lookup_token)), done(std::move(done_token)) {}

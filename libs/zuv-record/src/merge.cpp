@@ -6,8 +6,8 @@
 #include <deque>
 #include <limits>
 
-#include "zuv/base/files.hpp"
 #include "recorder.hpp"
+#include "zuv/base/files.hpp"
 
 namespace zuv_record {
 namespace {
@@ -25,12 +25,14 @@ struct Unmerged {
 };
 
 bool is_hevc(const Segment& first) {
-    return std::ranges::any_of(first.media.lines, [](const std::string& line) { return line.ends_with(": hevc"); });
+    return std::ranges::any_of(first.media.lines,
+                               [](const std::string& line) { return line.ends_with(": hevc"); });
 }
 
 // Joins one group into `part_name` inside the working folder and checks the result by probing it.
-std::expected<void, std::string> merge_group(const std::filesystem::path& ffmpeg, const std::filesystem::path& dir,
-                                             const Group& group, const std::string& part_name) {
+std::expected<void, std::string> merge_group(const std::filesystem::path& ffmpeg,
+                                             const std::filesystem::path& dir, const Group& group,
+                                             const std::string& part_name) {
     std::vector<std::string> names;
     std::uint64_t expected = 0;
     for (const auto& segment : group) {
@@ -41,7 +43,8 @@ std::expected<void, std::string> merge_group(const std::filesystem::path& ffmpeg
     if (!part) return std::unexpected(std::move(part.error()));
     auto probe = ffmpeg::inspect(ffmpeg, *part);
     if (!probe) return std::unexpected(probe.error().message());
-    if (!probe->status.success() || probe->types() != group.front().media.types() || probe->packets < expected)
+    if (!probe->status.success() || probe->types() != group.front().media.types() ||
+        probe->packets < expected)
         return std::unexpected("the merged file is incomplete (" + std::to_string(probe->packets) + " of " +
                                std::to_string(expected) + " packets)");
     return {};

@@ -5,8 +5,8 @@
 #include <climits>
 #include <cstdio>
 
-#include "zuv/base/utf8.hpp"
 #include "recorder.hpp"
+#include "zuv/base/utf8.hpp"
 
 namespace zuv_record {
 namespace utf8 = zuv_base::utf8;
@@ -39,7 +39,8 @@ std::string safe_name(std::string_view text) {
         const char32_t c = utf8::next_code_point(text, pos);
         std::string piece;
         utf8::append(piece, forbidden(c) ? U' ' : c);
-        if (mapped.size() + piece.size() > kNameBytes) break;  // the first character that does not fit ends it
+        if (mapped.size() + piece.size() > kNameBytes)
+            break;  // the first character that does not fit ends it
         mapped += piece;
     }
 
@@ -68,7 +69,7 @@ std::string segment_name(std::uint32_t seq) {
 }
 
 std::uint64_t file_size(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || st.st_size < 0) return 0;
     return static_cast<std::uint64_t>(st.st_size);
 }

@@ -38,7 +38,8 @@ std::expected<std::filesystem::path, Error> check_ffmpeg(const std::filesystem::
         return std::unexpected(Error::Ffmpeg{status.error().error.message(), std::nullopt});
     }
     if (!status->success())
-        return std::unexpected(Error::Ffmpeg{"`ffmpeg -version` failed (" + status->describe() + ")", std::nullopt});
+        return std::unexpected(
+            Error::Ffmpeg{"`ffmpeg -version` failed (" + status->describe() + ")", std::nullopt});
     return program;
 }
 
@@ -46,7 +47,8 @@ std::expected<Saved, Error> record(RecordOpts opts, LiveInfo live_info, Progress
                                    zuv_base::CancelToken cancel) {
     auto ffmpeg = check_ffmpeg(opts.ffmpeg, cancel, opts.clock);
     if (!ffmpeg) return std::unexpected(std::move(ffmpeg.error()));
-    if (opts.out_dir.empty()) return std::unexpected(Error::Write{"cannot make an empty path absolute", std::nullopt});
+    if (opts.out_dir.empty())
+        return std::unexpected(Error::Write{"cannot make an empty path absolute", std::nullopt});
     auto out_dir = absolute_lexically(opts.out_dir);
     if (!out_dir) return std::unexpected(write_error(out_dir.error()));
 

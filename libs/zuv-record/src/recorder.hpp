@@ -14,10 +14,10 @@
 #include <system_error>
 #include <vector>
 
+#include "ffmpeg.hpp"
 #include "zuv/base/cancel.hpp"
 #include "zuv/base/clock.hpp"
 #include "zuv/base/process.hpp"
-#include "ffmpeg.hpp"
 #include "zuv/record/lib.hpp"
 
 namespace zuv_record {
@@ -64,7 +64,9 @@ struct Capture {
     std::string reason;
 
     [[nodiscard]] static Capture of(Kind kind) { return Capture{kind, {}}; }
-    [[nodiscard]] static Capture failed(std::string reason) { return Capture{Kind::Failed, std::move(reason)}; }
+    [[nodiscard]] static Capture failed(std::string reason) {
+        return Capture{Kind::Failed, std::move(reason)};
+    }
     friend bool operator==(const Capture&, const Capture&) = default;
 };
 using CaptureResult = std::expected<Capture, Error>;
@@ -85,8 +87,9 @@ struct End {
 // Stops a running ffmpeg: at once with SIGKILL for a grace of 0, else with "q" on its standard input and
 // SIGKILL when it has not ended within the grace. Its error output keeps draining into `tail` meanwhile
 // (`stderr_open` says whether the pipe is still open). Gives the exit status or the waiting error.
-[[nodiscard]] std::expected<zuv_base::ExitStatus, std::error_code> quit(zuv_base::Child& child, Duration grace,
-                                                                        ffmpeg::Tail& tail, bool& stderr_open,
+[[nodiscard]] std::expected<zuv_base::ExitStatus, std::error_code> quit(zuv_base::Child& child,
+                                                                        Duration grace, ffmpeg::Tail& tail,
+                                                                        bool& stderr_open,
                                                                         const zuv_base::Clock& clock);
 
 // One recording. Built by `record` with absolute paths; lent to the loop, the captures and the merge.
@@ -97,10 +100,10 @@ struct Recorder {
     Recorder(RecordOpts opts, ProgressSender progress);
 
     RecordOpts opts;
-    std::string name;                        // base name of the working folder and the final files
-    std::vector<std::string> segments;       // names of the kept segments, in recording order
+    std::string name;                              // base name of the working folder and the final files
+    std::vector<std::string> segments;             // names of the kept segments, in recording order
     std::optional<std::filesystem::path> working;  // the working folder, once the first live answer came
-    zuv_base::Clock::TimePoint started;      // every report's elapsed time counts from here
+    zuv_base::Clock::TimePoint started;            // every report's elapsed time counts from here
     ProgressSender progress;
     std::uint64_t total = 0;  // bytes of all kept segments
     std::uint32_t seq = 0;    // number of the last segment begun
@@ -114,11 +117,13 @@ struct Recorder {
 
     // Looks up, captures and backs off until the channel is offline, the token fires or failures reach
     // their limit; a fatal `Ffmpeg` or `Write` error ends it at once.
-    [[nodiscard]] std::expected<End, Error> run(const LiveInfo& live_info, const zuv_base::CancelToken& token);
+    [[nodiscard]] std::expected<End, Error> run(const LiveInfo& live_info,
+                                                const zuv_base::CancelToken& token);
     // Chooses the base name and creates the numbered working folder "<name>.recording", once.
     [[nodiscard]] std::expected<void, Error> prepare_dir(const Live& live);
     // Captures from the streams in order until one gives anything but a failure.
-    [[nodiscard]] CaptureResult try_streams(const std::vector<Stream>& streams, const zuv_base::CancelToken& token);
+    [[nodiscard]] CaptureResult try_streams(const std::vector<Stream>& streams,
+                                            const zuv_base::CancelToken& token);
     // One ffmpeg run into the next numbered segment, watched for growth and stalls.
     [[nodiscard]] CaptureResult capture(const Stream& stream, const zuv_base::CancelToken& token);
     // Why the working folder cannot take more data after a failed run, if it cannot: a 1 MiB test write

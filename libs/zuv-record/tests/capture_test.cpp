@@ -9,9 +9,9 @@
 #include <set>
 #include <thread>
 
+#include "recorder.hpp"
 #include "zuv/base/channel.hpp"
 #include "zuv/base/clock.hpp"
-#include "recorder.hpp"
 #include "zuv/test/support.hpp"
 
 using namespace std::chrono_literals;
@@ -41,15 +41,18 @@ void PrintTo(const CaptureResult& r, std::ostream* os) {
 
 namespace {
 
-fs::path fake_ffmpeg() { return zuv_test::exe_dir() / "zuv-record-fake-ffmpeg"; }
+fs::path fake_ffmpeg() {
+    return zuv_test::exe_dir() / "zuv-record-fake-ffmpeg";
+}
 
 Stream fake_stream(const std::string& query) {
-    return Stream{.url = "http://127.0.0.1:9/live.flv?" + query, .type = zuv_record::StreamKind::Flv, .headers = {}};
+    return Stream{
+        .url = "http://127.0.0.1:9/live.flv?" + query, .type = zuv_record::StreamKind::Flv, .headers = {}};
 }
 
 // A recorder with its working folder made, capturing on a thread of its own.
 class CaptureRun : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);  // as the program does: a "q" to an ffmpeg that has gone fails quietly
         ::setenv("ZUV_REAL_FFMPEG", ZUV_TEST_FFMPEG, 1);
@@ -90,7 +93,8 @@ protected:
 
     // Waits (real time) for a marker file of the stand-in beside the segment.
     void await_marker(const std::string& suffix) {
-        ASSERT_TRUE(zuv_test::wait_for([&] { return fs::exists(segment_.string() + suffix); }, 30s)) << suffix;
+        ASSERT_TRUE(zuv_test::wait_for([&] { return fs::exists(segment_.string() + suffix); }, 30s))
+            << suffix;
     }
     // Lets the stand-in append one piece and waits until it has.
     void feed() {
@@ -100,7 +104,8 @@ protected:
     }
     // Waits until the capture waits on the clock (its first check is done by then).
     void await_wait() {
-        ASSERT_TRUE(zuv_test::wait_for([&] { return !clock.pending().empty(); }, 30s)) << "the capture does not wait";
+        ASSERT_TRUE(zuv_test::wait_for([&] { return !clock.pending().empty(); }, 30s))
+            << "the capture does not wait";
     }
     // Waits until the capture waits on the clock or has ended, runs `before` (the capture is idle then),
     // and moves the clock onto its wait; false when it ended.
@@ -155,9 +160,10 @@ protected:
     std::atomic<bool> finished_{false};
     fs::path segment_;
 
-private:
+  private:
     zuv_test::TempDir dir_{"zuv-record-capture"};
-    std::shared_ptr<zuv_base::Channel<Progress>> channel_ = std::make_shared<zuv_base::Channel<Progress>>(1000);
+    std::shared_ptr<zuv_base::Channel<Progress>> channel_ =
+        std::make_shared<zuv_base::Channel<Progress>>(1000);
     std::optional<zuv_record::Recorder> recorder_;
     std::optional<CaptureResult> result_;
     std::jthread thread_;
@@ -195,7 +201,8 @@ TEST_F(CaptureRun, FailureTexts) {
     };
     const Case cases[] = {
         {"exit=1", Capture::failed("the stream is empty")},
-        {"err=Connection%20refused%20tcp://127.0.0.1:9%0A&exit=1", Capture::failed("Connection refused <url>")},
+        {"err=Connection%20refused%20tcp://127.0.0.1:9%0A&exit=1",
+         Capture::failed("Connection refused <url>")},
         {"err=boom&exit=0", Capture::failed("boom")},
         // A full disk reported by ffmpeg ends the recording even though the test write works.
         {"err=av_interleaved_write_frame():%20No%20space%20left%20on%20device%0A&exit=1",
@@ -288,7 +295,8 @@ TEST_F(CaptureRun, TheSpanToTheLastGrowthMakesACaptureLong) {
         std::set<int> growth_ticks;
         Capture::Kind want;
     };
-    const Case cases[] = {{{1, 6}, Capture::Kind::Long}, {{1, 4}, Capture::Kind::Short}, {{2, 7}, Capture::Kind::Long}};
+    const Case cases[] = {
+        {{1, 6}, Capture::Kind::Long}, {{1, 4}, Capture::Kind::Short}, {{2, 7}, Capture::Kind::Long}};
     for (const auto& c : cases) {
         recorder().opts.stall_timeout = 6s;
         finished_ = false;
@@ -309,12 +317,13 @@ TEST_F(CaptureRun, TheSpanToTheLastGrowthMakesACaptureLong) {
         downloaded.push_back(p.downloaded);
         EXPECT_EQ(p.speed_bps, 3000U);
     }
-    EXPECT_EQ(downloaded, (std::vector<std::uint64_t>{3000, 6000, 6000 + 3000, 6000 + 6000, 12000 + 3000, 12000 + 6000}));
+    EXPECT_EQ(downloaded,
+              (std::vector<std::uint64_t>{3000, 6000, 6000 + 3000, 6000 + 6000, 12000 + 3000, 12000 + 6000}));
 }
 
 // A working folder on a tmpfs of 1 MiB: the disk check's test write fails.
 class FullDisk : public CaptureRun {
-protected:
+  protected:
     void SetUp() override {
         CaptureRun::SetUp();
         fs::create_directory(mount_.path() / "disk");
@@ -327,7 +336,7 @@ protected:
     }
     fs::path out_dir() override { return mount_.path() / "disk"; }
 
-private:
+  private:
     zuv_test::TempDir mount_{"zuv-record-tmpfs"};
     bool mounted_ = false;
 };
@@ -344,6 +353,7 @@ TEST_F(FullDisk, AFailedRunOnAFullDiskIsFatal) {
     const auto finished = recorder().finish(std::unexpected(got.error()));
     ASSERT_FALSE(finished.has_value());
     EXPECT_EQ(finished.error().text(),
-              "cannot write the recording: No space left on device (recorded segments kept in " + folder.string() + ")");
+              "cannot write the recording: No space left on device (recorded segments kept in " +
+                  folder.string() + ")");
     EXPECT_TRUE(fs::exists(folder / "seg_0001.ts"));
 }

@@ -19,7 +19,7 @@ using Answer = std::expected<Live, Error>;
 namespace {
 
 class Entry : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
         fs::create_directory(bin());
@@ -67,13 +67,16 @@ TEST_F(Entry, CheckFfmpeg) {
     {
         // A relative path with a folder becomes absolute.
         InFolder here(dir_.path());
-        EXPECT_EQ(zuv_record::check_ffmpeg("bin/./zuv-standin-ffmpeg"), dir_.path() / "bin/zuv-standin-ffmpeg");
+        EXPECT_EQ(zuv_record::check_ffmpeg("bin/./zuv-standin-ffmpeg"),
+                  dir_.path() / "bin/zuv-standin-ffmpeg");
     }
-    EXPECT_EQ(zuv_record::check_ffmpeg(bin() / "broken"),
-              std::unexpected(Error(Error::Ffmpeg{"`ffmpeg -version` failed (exit status 1)", std::nullopt})));
+    EXPECT_EQ(
+        zuv_record::check_ffmpeg(bin() / "broken"),
+        std::unexpected(Error(Error::Ffmpeg{"`ffmpeg -version` failed (exit status 1)", std::nullopt})));
     EXPECT_EQ(zuv_record::check_ffmpeg(bin() / "none"),
               std::unexpected(Error(Error::Ffmpeg{"No such file or directory", std::nullopt})));
-    EXPECT_EQ(zuv_record::check_ffmpeg(""), std::unexpected(Error(Error::Ffmpeg{"Invalid argument", std::nullopt})));
+    EXPECT_EQ(zuv_record::check_ffmpeg(""),
+              std::unexpected(Error(Error::Ffmpeg{"Invalid argument", std::nullopt})));
 }
 
 TEST_F(Entry, RefusalsBeforeAnythingIsMade) {
@@ -92,8 +95,8 @@ TEST_F(Entry, RefusalsBeforeAnythingIsMade) {
 TEST_F(Entry, RecordingsThatKeptNothing) {
     Live hanging;
     hanging.is_live = true;
-    hanging.streams = {zuv_record::Stream{.url = "http://127.0.0.1:9/x?hang=1&q=1",
-                                          .type = zuv_record::StreamKind::Flv, .headers = {}}};
+    hanging.streams = {zuv_record::Stream{
+        .url = "http://127.0.0.1:9/x?hang=1&q=1", .type = zuv_record::StreamKind::Flv, .headers = {}}};
     struct Case {
         const char* name;
         std::vector<Answer> answers;  // the last one repeated
@@ -101,7 +104,8 @@ TEST_F(Entry, RecordingsThatKeptNothing) {
     };
     const Case cases[] = {
         {"three answers that it is not live", {Live{}}, Error::NotLive{}},
-        {"lookups that keep failing", {std::unexpected(Error::Link{"Cannot reach the server."})},
+        {"lookups that keep failing",
+         {std::unexpected(Error::Link{"Cannot reach the server."})},
          Error::Link{"Cannot reach the server."}},
         {"captures that fail", {hanging}, Error::Stopped{}},
     };

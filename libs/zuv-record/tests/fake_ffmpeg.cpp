@@ -30,9 +30,13 @@
 
 namespace {
 
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0;
+}
 
-void touch(const std::string& path) { std::ofstream(path, std::ios::app).flush(); }
+void touch(const std::string& path) {
+    std::ofstream(path, std::ios::app).flush();
+}
 
 void append(const std::string& path, std::size_t bytes) {
     std::ofstream out(path, std::ios::app | std::ios::binary);
@@ -64,18 +68,23 @@ std::map<std::string, std::string> query_of(std::string_view url) {
         const auto amp = rest.find('&');
         const std::string_view pair = rest.substr(0, amp);
         const auto eq = pair.find('=');
-        out[std::string(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1));
+        out[std::string(pair.substr(0, eq))] =
+            eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1));
         rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     }
     return out;
 }
 
 // Sleeps a few milliseconds (a poll of nothing).
-void nap() { ::poll(nullptr, 0, 5); }
+void nap() {
+    ::poll(nullptr, 0, 5);
+}
 
 int capture(const std::string& url, const std::string& segment) {
     auto q = query_of(url);
-    auto number = [&](const char* key, long fallback) { return q.contains(key) ? std::stol(q[key]) : fallback; };
+    auto number = [&](const char* key, long fallback) {
+        return q.contains(key) ? std::stol(q[key]) : fallback;
+    };
     if (q.contains("started")) touch(segment + ".started");
     const auto bytes = static_cast<std::size_t>(number("bytes", 3000));
     for (long i = 0; i < number("grow", 0); ++i) {
@@ -146,7 +155,8 @@ int main(int argc, char** argv) {
             for (std::string line; std::getline(list, line);) ++listed;
         }
         if (mode == "concat-fails" || (mode == "concat-fails-groups" && listed > 1)) {
-            std::fputs("[concat @ 0x55] Impossible to open 'seg_0001.ts'\nfile:/w/list.txt: Invalid data\n", stderr);
+            std::fputs("[concat @ 0x55] Impossible to open 'seg_0001.ts'\nfile:/w/list.txt: Invalid data\n",
+                       stderr);
             return 1;
         }
         if (mode == "concat-short") {

@@ -16,7 +16,8 @@ using Args = std::vector<std::string>;
 
 namespace {
 
-Stream stream(std::string url, StreamKind kind = StreamKind::Flv, std::map<std::string, std::string> headers = {}) {
+Stream stream(std::string url, StreamKind kind = StreamKind::Flv,
+              std::map<std::string, std::string> headers = {}) {
     return Stream{.url = std::move(url), .type = kind, .headers = std::move(headers)};
 }
 
@@ -26,14 +27,16 @@ Args cat(std::initializer_list<Args> pieces) {
     return out;
 }
 
-const Args kHead{"-loglevel", "error", "-nostats", "-protocol_whitelist", "http,https,httpproxy,tls,tcp,crypto,data",
-                 "-rw_timeout", "30000000"};
+const Args kHead{
+    "-loglevel",   "error",   "-nostats", "-protocol_whitelist", "http,https,httpproxy,tls,tcp,crypto,data",
+    "-rw_timeout", "30000000"};
 const Args kFlv{"-seekable", "0", "-fflags", "+discardcorrupt", "-f", "flv"};
-const Args kTailArgs{"-sn", "-dn", "-c", "copy", "-f", "mpegts", "-flush_packets", "1", "-n", "/w/seg_0001.ts"};
+const Args kTailArgs{"-sn", "-dn",           "-c", "copy", "-f", "mpegts", "-flush_packets", "1",
+                     "-n",  "/w/seg_0001.ts"};
 
 // Sets or removes an environment variable for one scope.
 class EnvVar {
-public:
+  public:
     EnvVar(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         if (value) {
@@ -50,7 +53,7 @@ public:
         }
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -62,13 +65,14 @@ TEST(CaptureArgs, FlvAndHlsCommandLines) {
     ASSERT_TRUE(flv.has_value()) << flv.error();
     EXPECT_EQ(*flv, cat({kHead, kFlv, {"-i", "http://h/live.flv"}, kTailArgs}));
 
-    const auto hls = ffmpeg::capture_args(stream("HTTPS://H/a.m3u8", StreamKind::Hls), "/w/seg_0001.ts", 2500ms);
+    const auto hls =
+        ffmpeg::capture_args(stream("HTTPS://H/a.m3u8", StreamKind::Hls), "/w/seg_0001.ts", 2500ms);
     ASSERT_TRUE(hls.has_value()) << hls.error();
     Args head = kHead;
     head[6] = "2500000";
     EXPECT_EQ(*hls, cat({head,
-                         {"-extension_picky", "0", "-allowed_extensions", "ALL", "-allowed_segment_extensions", "ALL",
-                          "-f", "hls"},
+                         {"-extension_picky", "0", "-allowed_extensions", "ALL",
+                          "-allowed_segment_extensions", "ALL", "-f", "hls"},
                          {"-i", "HTTPS://H/a.m3u8"},  // the address exactly as given
                          kTailArgs}));
 
@@ -78,15 +82,20 @@ TEST(CaptureArgs, FlvAndHlsCommandLines) {
 }
 
 TEST(CaptureArgs, HeadersSentInNameOrderWithoutRange) {
-    const auto args = ffmpeg::capture_args(
-        stream("http://h/x.flv", StreamKind::Flv, {{"Range", "bytes=\t0-"}, {"referer", "http://p/"}, {"A-b", "v é"}}),
-        "/w/seg_0001.ts", 30s);
+    const auto args =
+        ffmpeg::capture_args(stream("http://h/x.flv", StreamKind::Flv,
+                                    {{"Range", "bytes=\t0-"}, {"referer", "http://p/"}, {"A-b", "v é"}}),
+                             "/w/seg_0001.ts", 30s);
     ASSERT_TRUE(args.has_value()) << args.error();
-    EXPECT_EQ(*args, cat({kHead, {"-headers", "A-b: v é\r\nreferer: http://p/\r\n"}, kFlv, {"-i", "http://h/x.flv"},
+    EXPECT_EQ(*args, cat({kHead,
+                          {"-headers", "A-b: v é\r\nreferer: http://p/\r\n"},
+                          kFlv,
+                          {"-i", "http://h/x.flv"},
                           kTailArgs}));
 
     for (const auto& headers : {std::map<std::string, std::string>{}, {{"RANGE", "x"}}}) {
-        const auto plain = ffmpeg::capture_args(stream("http://h/x.flv", StreamKind::Flv, headers), "/w/s.ts", 30s);
+        const auto plain =
+            ffmpeg::capture_args(stream("http://h/x.flv", StreamKind::Flv, headers), "/w/s.ts", 30s);
         ASSERT_TRUE(plain.has_value());
         EXPECT_EQ(std::ranges::count(*plain, "-headers"), 0);
     }
@@ -113,7 +122,9 @@ TEST(CaptureArgs, RefusalsInOrder) {
         {stream("http:/h"), not_http},
         {stream(""), not_http},
         {stream("http://h/a b"), bad_url},
-        {stream("http://h/a\xc2\xa0" "b"), bad_url},
+        {stream("http://h/a\xc2\xa0"
+                "b"),
+         bad_url},
         {stream("http://h/a\xe2\x80\xa8"), bad_url},
         {stream("http://h/a\xe3\x80\x80"), bad_url},
         {stream("http://h/a\n"), bad_url},
@@ -125,9 +136,10 @@ TEST(CaptureArgs, RefusalsInOrder) {
         EXPECT_EQ(got.error(), c.error) << c.stream.url;
     }
     // Anything else outside ASCII is allowed in a header value.
-    EXPECT_TRUE(ffmpeg::capture_args(stream("http://h/", StreamKind::Flv, {{"x", "\xe6\x97\xa5 \xf0\x9f\x98\x80"}}),
-                                     "/w/s.ts", 30s)
-                    .has_value());
+    EXPECT_TRUE(
+        ffmpeg::capture_args(stream("http://h/", StreamKind::Flv, {{"x", "\xe6\x97\xa5 \xf0\x9f\x98\x80"}}),
+                             "/w/s.ts", 30s)
+            .has_value());
 }
 
 TEST(BaseCommand, StreamsAndCertificateBundle) {
@@ -168,16 +180,17 @@ TEST(BaseCommand, StreamsAndCertificateBundle) {
 
 TEST(FrameListing, KeepsHeaderLinesAndCountsPackets) {
     ffmpeg::Media media;
-    for (std::string_view line : {"#extradata 0:       37, 0x9a40079c", "#software: Lavf59.27.100", "#tb 0: 1/90000",
-                                  "#media_type 0: video", "#codec_id 0: h264", "#dimensions 0: 160x120", "#sar 0: 1/1",
-                                  "#media_type 1: audio", "#codec_id 1: aac", "#sample_rate 1: 44100",
-                                  "#channel_layout_name 1: mono", "1,          0,          0,     2089,      265",
-                                  "", "0,       2090,       2090,     9000,     5411", "#media_type 2: ", "#media_type"})
+    for (std::string_view line :
+         {"#extradata 0:       37, 0x9a40079c", "#software: Lavf59.27.100", "#tb 0: 1/90000",
+          "#media_type 0: video", "#codec_id 0: h264", "#dimensions 0: 160x120", "#sar 0: 1/1",
+          "#media_type 1: audio", "#codec_id 1: aac", "#sample_rate 1: 44100", "#channel_layout_name 1: mono",
+          "1,          0,          0,     2089,      265", "",
+          "0,       2090,       2090,     9000,     5411", "#media_type 2: ", "#media_type"})
         ASSERT_TRUE(ffmpeg::add_listing_line(media, line)) << line;
-    EXPECT_EQ(media.lines, (Args{"#extradata 0:       37, 0x9a40079c", "#media_type 0: video", "#codec_id 0: h264",
-                                 "#dimensions 0: 160x120", "#media_type 1: audio", "#codec_id 1: aac",
-                                 "#sample_rate 1: 44100", "#channel_layout_name 1: mono", "#media_type 2: ",
-                                 "#media_type"}));
+    EXPECT_EQ(media.lines, (Args{"#extradata 0:       37, 0x9a40079c", "#media_type 0: video",
+                                 "#codec_id 0: h264", "#dimensions 0: 160x120", "#media_type 1: audio",
+                                 "#codec_id 1: aac", "#sample_rate 1: 44100", "#channel_layout_name 1: mono",
+                                 "#media_type 2: ", "#media_type"}));
     EXPECT_EQ(media.packets, 3U);  // the empty line counts
     EXPECT_EQ(media.types(), (Args{"video", "audio", "", "#media_type"}));
     EXPECT_FALSE(ffmpeg::add_listing_line(media, "0, \xff"));
@@ -191,8 +204,9 @@ TEST(ErrorTail, KeepsTheCleanedEnd) {
     };
     EXPECT_EQ(tail_of({}), "");
     EXPECT_EQ(tail_of({"  Connection  refused\r\n", "\n"}), "Connection refused");
-    EXPECT_EQ(tail_of({"[http @ 0x1] HTTP error 404 Not Found\nhttp://h/live.flv?t=1: Server returned 404\n"}),
-              "[http @ 0x1] HTTP error 404 Not Found <url> Server returned 404");
+    EXPECT_EQ(
+        tail_of({"[http @ 0x1] HTTP error 404 Not Found\nhttp://h/live.flv?t=1: Server returned 404\n"}),
+        "[http @ 0x1] HTTP error 404 Not Found <url> Server returned 404");
     EXPECT_EQ(tail_of({"bad \xff\xfe bytes"}), "bad \xef\xbf\xbd\xef\xbf\xbd bytes");
 
     // Only the last 4096 bytes count, and the first word of them (a piece) goes.
@@ -210,9 +224,10 @@ TEST(ErrorTail, KeepsTheCleanedEnd) {
 }
 
 TEST(MergeArgs, ConcatCommandLine) {
-    const Args plain{"-loglevel", "error", "-nostdin", "-y", "-f", "concat", "-i", "/w/part_0.mp4.txt", "-map", "0",
-                     "-c", "copy", "-movflags", "+faststart", "-avoid_negative_ts", "make_zero", "-f", "mp4",
-                     "part_0.mp4"};
+    const Args plain{
+        "-loglevel",          "error",     "-nostdin", "-y",  "-f",        "concat",    "-i",
+        "/w/part_0.mp4.txt",  "-map",      "0",        "-c",  "copy",      "-movflags", "+faststart",
+        "-avoid_negative_ts", "make_zero", "-f",       "mp4", "part_0.mp4"};
     EXPECT_EQ(ffmpeg::merge_args("/w/part_0.mp4.txt", "part_0.mp4", false), plain);
     Args hevc = plain;
     hevc.insert(hevc.end() - 3, {"-tag:v", "hvc1"});

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <thread>
 
+#include "recorder.hpp"
 #include "zuv/base/channel.hpp"
 #include "zuv/base/process.hpp"
-#include "recorder.hpp"
 #include "zuv/test/live_source.hpp"
 #include "zuv/test/support.hpp"
 
@@ -33,8 +33,8 @@ namespace {
 const fs::path kFfmpeg = ZUV_TEST_FFMPEG;
 
 zuv_test::SourceOpts source(double seconds, std::string size = "160x120") {
-    return zuv_test::SourceOpts{.ffmpeg = kFfmpeg, .seconds = seconds, .fps = 50, .size = std::move(size),
-                                .video = "libx264"};
+    return zuv_test::SourceOpts{
+        .ffmpeg = kFfmpeg, .seconds = seconds, .fps = 50, .size = std::move(size), .video = "libx264"};
 }
 
 Answer live_with(const std::string& url, StreamKind kind = StreamKind::Flv) {
@@ -81,7 +81,7 @@ std::vector<pid_t> processes_mentioning(const std::string& text) {
 }
 
 class Recording : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { signal(SIGPIPE, SIG_IGN); }
 
     fs::path out() const { return dir_.path() / "out"; }
@@ -112,10 +112,11 @@ protected:
             60s);
     }
 
-    std::shared_ptr<zuv_base::Channel<Progress>> channel_ = std::make_shared<zuv_base::Channel<Progress>>(100000);
+    std::shared_ptr<zuv_base::Channel<Progress>> channel_ =
+        std::make_shared<zuv_base::Channel<Progress>>(100000);
     zuv_test::TempDir dir_{"zuv-record-live"};
 
-private:
+  private:
     std::optional<zuv_record::Recorder> recorder_;
     std::vector<Progress> reports_;
 };
@@ -179,7 +180,8 @@ TEST_F(Recording, AChannelGoingOfflineEndsWithItsFile) {
         if (lookups++ == 0) return live_with(flv.url());
         return Live{};  // not live any more
     };
-    const auto saved = zuv_record::record(quick(out()), live_info, zuv_record::ProgressSender(channel_), CancelToken());
+    const auto saved =
+        zuv_record::record(quick(out()), live_info, zuv_record::ProgressSender(channel_), CancelToken());
     ASSERT_TRUE(saved.has_value()) << saved.error().text();
     EXPECT_EQ(saved->files, std::vector<fs::path>{out() / "Nick.mp4"});
     EXPECT_FALSE(saved->warning.has_value());
@@ -219,13 +221,15 @@ TEST_F(Recording, AStreamThatDropsAndComesBackIsRecordedOnward) {
         over = true;
     });
     auto live_info = [&](const CancelToken&) -> Answer { return over ? Answer(Live{}) : live_with(url); };
-    const auto saved = zuv_record::record(quick(out()), live_info, zuv_record::ProgressSender(channel_), CancelToken());
+    const auto saved =
+        zuv_record::record(quick(out()), live_info, zuv_record::ProgressSender(channel_), CancelToken());
     stage.join();
     ASSERT_TRUE(saved.has_value()) << saved.error().text();
     EXPECT_EQ(saved->merged, 2U);
     EXPECT_EQ(saved->files, std::vector<fs::path>{out() / "Nick.mp4"});
     EXPECT_TRUE(probes_as_media(saved->path));
-    EXPECT_TRUE(std::ranges::any_of(reports(), [](const Progress& p) { return p.phase == Phase::Reconnecting; }));
+    EXPECT_TRUE(
+        std::ranges::any_of(reports(), [](const Progress& p) { return p.phase == Phase::Reconnecting; }));
 }
 
 TEST_F(Recording, AStopKeepsWhatWasRecorded) {
@@ -233,8 +237,9 @@ TEST_F(Recording, AStopKeepsWhatWasRecorded) {
     CancelToken stop;
     std::optional<std::expected<zuv_record::Saved, Error>> saved;
     std::jthread recording([&] {
-        saved = zuv_record::record(quick(out()), [&](const CancelToken&) { return live_with(flv.url()); },
-                                   zuv_record::ProgressSender(channel_), stop);
+        saved = zuv_record::record(
+            quick(out()), [&](const CancelToken&) { return live_with(flv.url()); },
+            zuv_record::ProgressSender(channel_), stop);
     });
     ASSERT_TRUE(await_recorded(20'000));
     stop.cancel();
@@ -257,11 +262,13 @@ TEST_F(Recording, AFullDiskEndsTheRecordingAndKeepsTheSegments) {
     } unmount{disk};
 
     zuv_test::FlvSource flv(source(60, "320x240"));
-    const auto saved = zuv_record::record(quick(disk), [&](const CancelToken&) { return live_with(flv.url()); },
-                                          zuv_record::ProgressSender(channel_), CancelToken());
+    const auto saved = zuv_record::record(
+        quick(disk), [&](const CancelToken&) { return live_with(flv.url()); },
+        zuv_record::ProgressSender(channel_), CancelToken());
     ASSERT_FALSE(saved.has_value());
-    EXPECT_EQ(saved.error().text(), "cannot write the recording: No space left on device (recorded segments kept in " +
-                                        (disk / "Nick.recording").string() + ")");
+    EXPECT_EQ(saved.error().text(),
+              "cannot write the recording: No space left on device (recorded segments kept in " +
+                  (disk / "Nick.recording").string() + ")");
     EXPECT_TRUE(fs::exists(disk / "Nick.recording" / "seg_0001.ts"));
     EXPECT_FALSE(fs::exists(disk / "Nick.recording" / zuv_record::kWriteTest));
 }
@@ -269,7 +276,8 @@ TEST_F(Recording, AFullDiskEndsTheRecordingAndKeepsTheSegments) {
 TEST_F(Recording, AKilledRecorderLeavesProbeableSegmentsAndNoFfmpeg) {
     zuv_test::FlvSource flv(source(60));
     zuv_base::SpawnOpts opts;
-    opts.argv = {(zuv_test::exe_dir() / "zuv-record-helper").string(), kFfmpeg.string(), out().string(), flv.url()};
+    opts.argv = {(zuv_test::exe_dir() / "zuv-record-helper").string(), kFfmpeg.string(), out().string(),
+                 flv.url()};
     opts.out = zuv_base::Stdio::Null;
     opts.err = zuv_base::Stdio::Inherit;
     auto helper = zuv_base::Child::spawn(opts);

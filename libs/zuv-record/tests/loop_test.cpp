@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "recorder.hpp"
 #include "zuv/base/channel.hpp"
 #include "zuv/base/clock.hpp"
-#include "recorder.hpp"
 #include "zuv/test/support.hpp"
 
 using namespace std::chrono_literals;
@@ -45,7 +45,9 @@ namespace {
 // Longer than any back-off of these tests, so a step below it is always a back-off wait.
 constexpr auto kLookupLimit = 1000h;
 
-Stream stream(std::string url) { return Stream{.url = std::move(url), .type = zuv_record::StreamKind::Flv, .headers = {}}; }
+Stream stream(std::string url) {
+    return Stream{.url = std::move(url), .type = zuv_record::StreamKind::Flv, .headers = {}};
+}
 
 Answer live(std::vector<Stream> streams = {stream("http://h/a")}) {
     Live answer;
@@ -53,16 +55,26 @@ Answer live(std::vector<Stream> streams = {stream("http://h/a")}) {
     answer.streams = std::move(streams);
     return answer;
 }
-Answer offline() { return Live{}; }
-Answer link_error(std::string text) { return std::unexpected(Error::Link{std::move(text)}); }
+Answer offline() {
+    return Live{};
+}
+Answer link_error(std::string text) {
+    return std::unexpected(Error::Link{std::move(text)});
+}
 
-CaptureResult long_capture() { return Capture::of(Capture::Kind::Long); }
-CaptureResult short_capture() { return Capture::of(Capture::Kind::Short); }
-CaptureResult failed_capture(std::string reason) { return Capture::failed(std::move(reason)); }
+CaptureResult long_capture() {
+    return Capture::of(Capture::Kind::Long);
+}
+CaptureResult short_capture() {
+    return Capture::of(Capture::Kind::Short);
+}
+CaptureResult failed_capture(std::string reason) {
+    return Capture::failed(std::move(reason));
+}
 
 // One recorder run on a thread of its own, with a scripted lookup and scripted captures.
 class Loop {
-public:
+  public:
     explicit Loop(std::size_t channel_capacity = 1000)
         : channel_(std::make_shared<zuv_base::Channel<Progress>>(channel_capacity)),
           recorder_(options(dir_.path(), clock_), zuv_record::ProgressSender(channel_)) {
@@ -91,7 +103,8 @@ public:
     }
     ~Loop() { token.cancel(); }
 
-    static zuv_record::RecordOpts options(const std::filesystem::path& dir, const zuv_base::ManualClock& clock) {
+    static zuv_record::RecordOpts options(const std::filesystem::path& dir,
+                                          const zuv_base::ManualClock& clock) {
         zuv_record::RecordOpts opts;
         opts.out_dir = dir / "out";
         opts.ffmpeg = "ffmpeg";
@@ -172,7 +185,7 @@ public:
 
     CancelToken token;
 
-private:
+  private:
     zuv_test::TempDir dir_{"zuv-record-loop"};
     zuv_base::ManualClock clock_;
     std::shared_ptr<zuv_base::Channel<Progress>> channel_;
@@ -188,7 +201,9 @@ private:
     std::jthread thread_;
 };
 
-End failed_end(Error error) { return End{End::Kind::Failed, std::move(error)}; }
+End failed_end(Error error) {
+    return End{End::Kind::Failed, std::move(error)};
+}
 const End kOffline{End::Kind::Offline, std::nullopt};
 const End kCancelled{End::Kind::Cancelled, std::nullopt};
 
@@ -215,7 +230,12 @@ TEST(RecordingLoop, CountersAndBackOffSchedule) {
     nineteen_waits.resize(19, 30s);
     const Case cases[] = {
         {"offline after three answers that it is not live", {offline()}, {}, 20, seconds({2, 4}), kOffline},
-        {"NotLive errors count as not live", {std::unexpected(Error::NotLive{})}, {}, 20, seconds({2, 4}), kOffline},
+        {"NotLive errors count as not live",
+         {std::unexpected(Error::NotLive{})},
+         {},
+         20,
+         seconds({2, 4}),
+         kOffline},
         {"a live answer restarts the not-live count",
          {offline(), live(), offline()},
          {failed_capture("x")},
@@ -235,8 +255,8 @@ TEST(RecordingLoop, CountersAndBackOffSchedule) {
          seconds({2, 4}),
          failed_end(Error::Record{"refused"})},
         {"a long capture resets the failures; the next lookup follows retry_base later",
-         {link_error("a"), link_error("b"), link_error("c"), live(), link_error("d"), link_error("e"), link_error("f"),
-          link_error("g")},
+         {link_error("a"), link_error("b"), link_error("c"), live(), link_error("d"), link_error("e"),
+          link_error("f"), link_error("g")},
          {long_capture()},
          4,
          seconds({2, 4, 8, 2, 2, 4, 8}),
@@ -325,7 +345,8 @@ TEST(RecordingLoop, StopsBeforeTheFirstLookupAndDuringABackOff) {
         Loop loop;
         loop.script({offline()});
         loop.start();
-        ASSERT_TRUE(zuv_test::wait_for([&] { return std::ranges::count(loop.clock().pending(), 2s) > 0; }, 30s));
+        ASSERT_TRUE(
+            zuv_test::wait_for([&] { return std::ranges::count(loop.clock().pending(), 2s) > 0; }, 30s));
         loop.token.cancel();
         loop.join();
         EXPECT_EQ(*loop.result(), kCancelled);

@@ -8,8 +8,8 @@
 #include <map>
 #include <random>
 
-#include "zuv/base/process.hpp"
 #include "recorder.hpp"
+#include "zuv/base/process.hpp"
 #include "zuv/test/support.hpp"
 
 namespace fs = std::filesystem;
@@ -36,7 +36,7 @@ bool has_encoder(const std::string& name) {
 }
 
 class Merge : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
         ::setenv("ZUV_REAL_FFMPEG", kFfmpeg.c_str(), 1);
@@ -65,9 +65,32 @@ protected:
             return;
         }
         zuv_base::SpawnOpts opts;
-        opts.argv = {kFfmpeg.string(), "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
-                     "testsrc=size=" + size + ":rate=25", "-f", "lavfi", "-i", "sine", "-t", "1", "-c:v", video,
-                     "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-f", "mpegts", (work() / name).string()};
+        opts.argv = {kFfmpeg.string(),
+                     "-hide_banner",
+                     "-loglevel",
+                     "error",
+                     "-nostdin",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "testsrc=size=" + size + ":rate=25",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "sine",
+                     "-t",
+                     "1",
+                     "-c:v",
+                     video,
+                     "-preset",
+                     "ultrafast",
+                     "-g",
+                     "25",
+                     "-c:a",
+                     "aac",
+                     "-f",
+                     "mpegts",
+                     (work() / name).string()};
         if (video == "libx265") opts.argv.insert(opts.argv.end() - 3, {"-x265-params", "log-level=error"});
         auto run = zuv_base::run_to_end(opts, zuv_base::CancelToken());
         ASSERT_TRUE(run && run->status && run->status->success()) << (run ? run->err : run.error().message());
@@ -98,7 +121,7 @@ protected:
         return run ? run->err : "";
     }
 
-private:
+  private:
     std::string next_name() { return zuv_record::segment_name(++recorder_->seq); }
     void keep(const std::string& name) {
         recorder_->segments.push_back(name);
@@ -137,7 +160,8 @@ TEST_F(Merge, AChangeOfPictureSizeStartsTheNextFile) {
     const auto saved = recorder().merge();
     ASSERT_TRUE(saved.has_value()) << saved.error();
     EXPECT_EQ(saved->files, (std::vector<fs::path>{out() / "show.mp4", out() / "show_part2.mp4"}));
-    EXPECT_EQ(saved->size, zuv_record::file_size(out() / "show.mp4") + zuv_record::file_size(out() / "show_part2.mp4"));
+    EXPECT_EQ(saved->size,
+              zuv_record::file_size(out() / "show.mp4") + zuv_record::file_size(out() / "show_part2.mp4"));
     EXPECT_EQ(saved->merged, 3U);
     EXPECT_FALSE(saved->warning.has_value());
     EXPECT_FALSE(fs::exists(work()));
@@ -153,7 +177,8 @@ TEST_F(Merge, AnUnreadableSegmentStaysWithAWarning) {
     // The segments on both sides of it still join into one file.
     EXPECT_EQ(saved->files, std::vector<fs::path>{out() / "show.mp4"});
     EXPECT_EQ(saved->merged, 2U);
-    EXPECT_EQ(saved->warning, "1 segment(s) could not be merged and are kept in " + work().string() + ": unreadable");
+    EXPECT_EQ(saved->warning,
+              "1 segment(s) could not be merged and are kept in " + work().string() + ": unreadable");
     EXPECT_EQ(names_in(work()), std::vector<std::string>{"seg_0002.ts"});
 }
 
@@ -183,7 +208,8 @@ TEST_F(Merge, ATakenLaterNameGivesUpTheWholeNumber) {
     const auto saved = recorder().merge();
     ASSERT_TRUE(saved.has_value()) << saved.error();
     EXPECT_EQ(saved->files, (std::vector<fs::path>{out() / "show (1).mp4", out() / "show (1)_part2.mp4"}));
-    EXPECT_EQ(names_in(out()), (std::vector<std::string>{"show (1).mp4", "show (1)_part2.mp4", "show_part2.mp4"}));
+    EXPECT_EQ(names_in(out()),
+              (std::vector<std::string>{"show (1).mp4", "show (1)_part2.mp4", "show_part2.mp4"}));
     EXPECT_EQ(zuv_test::read_file(out() / "show_part2.mp4"), "someone else's");
 }
 
@@ -192,8 +218,8 @@ TEST_F(Merge, AFailedGroupIsJoinedOneSegmentAtATime) {
     use_stand_in("concat-fails-groups");
     const auto saved = recorder().merge();
     ASSERT_TRUE(saved.has_value()) << saved.error();
-    EXPECT_EQ(saved->files,
-              (std::vector<fs::path>{out() / "show.mp4", out() / "show_part2.mp4", out() / "show_part3.mp4"}));
+    EXPECT_EQ(saved->files, (std::vector<fs::path>{out() / "show.mp4", out() / "show_part2.mp4",
+                                                   out() / "show_part3.mp4"}));
     EXPECT_FALSE(saved->warning.has_value());
     EXPECT_FALSE(fs::exists(work()));
 }
@@ -207,7 +233,8 @@ TEST_F(Merge, FailuresOfTheOnlySegment) {
     const auto packets = zuv_record::ffmpeg::inspect(kFfmpeg, work() / "seg_0001.ts").value().packets;
     const Case cases[] = {
         {"concat-fails",
-         "ffmpeg failed (exit status 1): [concat @ 0x55] Impossible to open 'seg_0001.ts' file:/w/list.txt: Invalid data"},
+         "ffmpeg failed (exit status 1): [concat @ 0x55] Impossible to open 'seg_0001.ts' file:/w/list.txt: "
+         "Invalid data"},
         {"concat-short", "the merged file is incomplete (0 of " + std::to_string(packets) + " packets)"},
     };
     for (const auto& c : cases) {
@@ -231,12 +258,12 @@ TEST_F(Merge, FinishReportsTheMergeAndKeepsFoldersOnFailure) {
     segment();
     garbage();
     segment();
-    const auto saved =
-        recorder().finish(End{End::Kind::Failed, Error::Record{"the stream keeps dropping"}});
+    const auto saved = recorder().finish(End{End::Kind::Failed, Error::Record{"the stream keeps dropping"}});
     ASSERT_TRUE(saved.has_value()) << saved.error().text();
-    EXPECT_EQ(saved->warning, "recording ended early: cannot record the stream: the stream keeps dropping; "
-                              "1 segment(s) could not be merged and are kept in " +
-                                  work().string() + ": unreadable");
+    EXPECT_EQ(saved->warning,
+              "recording ended early: cannot record the stream: the stream keeps dropping; "
+              "1 segment(s) could not be merged and are kept in " +
+                  work().string() + ": unreadable");
 
     // Kept segments and a merge that fails: the folder is named.
     recorder().segments = {"seg_0002.ts"};

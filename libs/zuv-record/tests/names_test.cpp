@@ -18,7 +18,12 @@ TEST(SafeName, MapsCollapsesTrimsAndGuardsDeviceNames) {
         {"a:b?c", "a b c"},
         {"one/two", "one two"},
         {"q\"*<>|\\x", "q x"},
-        {"a\x01" "b\x7f" "c\xc2\x85" "d\xc2\x9f" "e", "a b c d e"},  // C0, DEL, NEL and C1 controls
+        {"a\x01"
+         "b\x7f"
+         "c\xc2\x85"
+         "d\xc2\x9f"
+         "e",
+         "a b c d e"},  // C0, DEL, NEL and C1 controls
         {std::string("a\0b", 3), "a b"},
         {"caf\xc3\xa9 \xe2\x80\x83 ok", "caf\xc3\xa9 ok"},  // an em space is white space too
         {"..  .name. ..", "name"},
@@ -39,7 +44,8 @@ TEST(SafeName, MapsCollapsesTrimsAndGuardsDeviceNames) {
         {"CONSOLE", "CONSOLE"},
         {"COMA", "COMA"},
         {std::string(200, 'a'), std::string(150, 'a')},
-        {std::string(149, 'a') + "\xc3\xa9" + "bbb", std::string(149, 'a')},  // the two-byte letter does not fit
+        {std::string(149, 'a') + "\xc3\xa9" + "bbb",
+         std::string(149, 'a')},  // the two-byte letter does not fit
         {std::string(148, 'a') + "\xc3\xa9" + "bbb", std::string(148, 'a') + "\xc3\xa9"},
         {std::string(149, 'a') + ":" + "b", std::string(149, 'a')},  // a mapped space fits, then trimmed
     };
@@ -63,11 +69,12 @@ TEST(Backoff, DoublesFromTheLargerCountUpToTheMaximum) {
         zuv_record::Duration want;
     };
     const Case cases[] = {
-        {0, 0, 2s},  {1, 0, 2s},  {2, 0, 4s},  {3, 0, 8s},  {4, 0, 16s}, {5, 0, 30s},
-        {19, 0, 30s}, {0, 1, 2s}, {0, 2, 4s},  {3, 1, 8s},  {1, 3, 8s},
+        {0, 0, 2s},   {1, 0, 2s}, {2, 0, 4s}, {3, 0, 8s}, {4, 0, 16s}, {5, 0, 30s},
+        {19, 0, 30s}, {0, 1, 2s}, {0, 2, 4s}, {3, 1, 8s}, {1, 3, 8s},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(zuv_record::backoff(2s, 30s, c.failures, c.not_live), c.want) << c.failures << "/" << c.not_live;
+        EXPECT_EQ(zuv_record::backoff(2s, 30s, c.failures, c.not_live), c.want)
+            << c.failures << "/" << c.not_live;
 
     // The exponent stops at 16; a product beyond the duration's range gives the maximum.
     EXPECT_EQ(zuv_record::backoff(1ns, 24h, 40, 0), 65536ns);

@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
     opts.out_dir = argv[2];
     opts.name = "killed";
     const zuv_record::Stream stream{.url = argv[3], .type = zuv_record::StreamKind::Flv, .headers = {}};
-    auto live_info = [&stream](const zuv_base::CancelToken&) -> std::expected<zuv_record::Live, zuv_record::Error> {
+    auto live_info =
+        [&stream](const zuv_base::CancelToken&) -> std::expected<zuv_record::Live, zuv_record::Error> {
         zuv_record::Live live;
         live.is_live = true;
         live.streams = {stream};

@@ -51,8 +51,9 @@ TEST(LiveReader, ReadsEveryForm) {
          make_live(true, "T", "N", "hd", {flv})},
         {"headers kept by name",
          R"({"is_live":true,"streams":[{"url":"u","type":"hls","headers":{"b":"2","A":"1","a":"3"}}]})",
-         make_live(true, {}, {}, {},
-                   {Stream{.url = "u", .type = StreamKind::Hls, .headers = {{"A", "1"}, {"a", "3"}, {"b", "2"}}}})},
+         make_live(
+             true, {}, {}, {},
+             {Stream{.url = "u", .type = StreamKind::Hls, .headers = {{"A", "1"}, {"a", "3"}, {"b", "2"}}}})},
         {"array form, tail left off", R"([true,"T"])", make_live(true, "T")},
         {"array form, whole, streams as arrays", R"([true,null,"N",null,[["http://a/x.flv","flv"]]])",
          make_live(true, {}, "N", {}, {flv})},
@@ -79,11 +80,14 @@ TEST(LiveReader, RefusalTexts) {
         {R"([true,null,null,null,[{"url":"u","type":"hls","type":"flv"}]])", "duplicate field `type`"},
         {R"({"is_live":true,"streams":[{"type":"flv"}]})", "missing field `url`"},
         {R"({"is_live":true,"streams":[{"url":"u"}]})", "missing field `type`"},
-        {R"({"is_live":true,"streams":[{"url":"u","type":"HLS"}]})", "unknown variant `HLS`, expected `flv` or `hls`"},
-        {R"({"is_live":true,"streams":[{"url":"u","type":"rtmp"}]})", "unknown variant `rtmp`, expected `flv` or `hls`"},
+        {R"({"is_live":true,"streams":[{"url":"u","type":"HLS"}]})",
+         "unknown variant `HLS`, expected `flv` or `hls`"},
+        {R"({"is_live":true,"streams":[{"url":"u","type":"rtmp"}]})",
+         "unknown variant `rtmp`, expected `flv` or `hls`"},
         {R"({"is_live":true,"streams":["x"]})", "invalid type: string \"x\", expected struct Stream"},
         {R"({"is_live":true,"streams":null})", "invalid type: null, expected a sequence"},
-        {R"({"is_live":true,"streams":[{"url":"u","type":"flv","headers":null}]})", "invalid type: null, expected a map"},
+        {R"({"is_live":true,"streams":[{"url":"u","type":"flv","headers":null}]})",
+         "invalid type: null, expected a map"},
         {R"({"is_live":"yes"})", "invalid type: string \"yes\", expected a boolean"},
         {R"({"is_live":null})", "invalid type: null, expected a boolean"},
         {R"({"is_live":true,"title":5})", "invalid type: integer `5`, expected a string"},
@@ -102,8 +106,9 @@ TEST(LiveReader, RefusalTexts) {
 
 TEST(LiveReader, NestedValueKeepsItsPointer) {
     // The engine's client reads the member `data` of the answer: repeated keys below it are still seen.
-    auto doc = json::parse(R"({"data":{"is_live":true,"streams":[{"url":"u","type":"flv"},{"url":"v","type":"hls",)"
-                           R"("type":"flv"}]},"data2":{}})");
+    auto doc =
+        json::parse(R"({"data":{"is_live":true,"streams":[{"url":"u","type":"flv"},{"url":"v","type":"hls",)"
+                    R"("type":"flv"}]},"data2":{}})");
     ASSERT_TRUE(doc.has_value());
     auto got = zuv_record::read_live(doc->value["data"], &*doc, "/data");
     ASSERT_FALSE(got.has_value());
@@ -125,15 +130,18 @@ TEST(RecordError, DisplayTexts) {
         {Error::NotLive{}, "the channel is not live", false},
         {Error::Link{"timed out"}, "cannot get the stream link: timed out", false},
         {Error::Stopped{}, "stopped before anything was recorded", false},
-        {Error::Record{"the stream keeps dropping"}, "cannot record the stream: the stream keeps dropping", false},
-        {Error::Ffmpeg{"gone", std::nullopt}, "cannot run ffmpeg: gone", false},
-        {Error::Ffmpeg{"gone", kept}, "cannot run ffmpeg: gone (recorded segments kept in /d/live.recording)", true},
-        {Error::Write{"No space left on device", std::nullopt}, "cannot write the recording: No space left on device",
+        {Error::Record{"the stream keeps dropping"}, "cannot record the stream: the stream keeps dropping",
          false},
-        {Error::Write{"No space left on device", kept},
-         "cannot write the recording: No space left on device (recorded segments kept in /d/live.recording)", true},
-        {Error::Mp4{"unreadable", kept}, "cannot create the MP4: unreadable (recorded segments kept in /d/live.recording)",
+        {Error::Ffmpeg{"gone", std::nullopt}, "cannot run ffmpeg: gone", false},
+        {Error::Ffmpeg{"gone", kept}, "cannot run ffmpeg: gone (recorded segments kept in /d/live.recording)",
          true},
+        {Error::Write{"No space left on device", std::nullopt},
+         "cannot write the recording: No space left on device", false},
+        {Error::Write{"No space left on device", kept},
+         "cannot write the recording: No space left on device (recorded segments kept in /d/live.recording)",
+         true},
+        {Error::Mp4{"unreadable", kept},
+         "cannot create the MP4: unreadable (recorded segments kept in /d/live.recording)", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.text(), c.text);

@@ -10,7 +10,6 @@
 #include "zuv/base/ascii.hpp"
 #include "zuv/base/files.hpp"
 
-
 namespace zuv_ytdlp::detail {
 namespace {
 

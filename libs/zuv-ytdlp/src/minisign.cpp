@@ -9,7 +9,6 @@
 #include "zuv/base/ascii.hpp"
 #include "zuv/base/utf8.hpp"
 
-
 namespace zuv_ytdlp::install {
 namespace {
 

@@ -158,7 +158,9 @@ std::expected<TempDir, Error> TempDir::create(const fs::path& absolute_out_dir) 
     return TempDir(std::move(path));
 }
 
-bool is_temp_dir_name(std::string_view name) noexcept { return name.starts_with(kTempPrefix); }
+bool is_temp_dir_name(std::string_view name) noexcept {
+    return name.starts_with(kTempPrefix);
+}
 
 TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
 

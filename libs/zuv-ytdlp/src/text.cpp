@@ -34,7 +34,8 @@ std::string cp437_to_utf8(std::string_view bytes) {
 
 std::string_view first_chars(std::string_view text, std::size_t count) {
     std::size_t at = 0;
-    for (std::size_t n = 0; n < count && at < text.size(); ++n) (void)zuv_base::utf8::next_code_point(text, at);
+    for (std::size_t n = 0; n < count && at < text.size(); ++n)
+        (void)zuv_base::utf8::next_code_point(text, at);
     return text.substr(0, at);
 }
 

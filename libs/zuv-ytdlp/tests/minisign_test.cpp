@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "zuv/test/ytdlp/fixtures.hpp"
 #include "zuv/test/support.hpp"
+#include "zuv/test/ytdlp/fixtures.hpp"
 
 namespace {
 

@@ -2,10 +2,10 @@
 // output templates of the fixed command line and the reading of its marker lines against the program.
 #include <gtest/gtest.h>
 
-#include "zuv/test/ytdlp/fixtures.hpp"
 #include "zuv/test/http_server.hpp"
 #include "zuv/test/support.hpp"
 #include "zuv/test/tls_proxy.hpp"
+#include "zuv/test/ytdlp/fixtures.hpp"
 #include "zuv/ytdlp/run.hpp"
 
 namespace {

@@ -101,7 +101,9 @@ std::expected<Api, std::string> Api::create(std::string_view base, Options optio
     return Api(std::make_unique<Impl>(Impl{std::string(base), std::move(*client)}));
 }
 
-const std::string& Api::base() const noexcept { return impl_->base; }
+const std::string& Api::base() const noexcept {
+    return impl_->base;
+}
 
 std::expected<zuv_base::json::Document, Error> Api::Impl::post(std::string_view path, std::string body,
                                                                const zuv_base::CancelToken& token) {
@@ -136,7 +138,8 @@ std::expected<nlohmann::json, Error> Api::exchange(std::string_view path, std::s
     return nlohmann::json(nullptr);
 }
 
-std::expected<zuv_record::Live, Error> Api::live(std::string_view url, const zuv_base::CancelToken& token) const {
+std::expected<zuv_record::Live, Error> Api::live(std::string_view url,
+                                                 const zuv_base::CancelToken& token) const {
     nlohmann::ordered_json body;
     body["url"] = url;
     auto answer = impl_->post("/desktop/live", body.dump(), token);
@@ -153,7 +156,8 @@ std::expected<zuv_record::Live, Error> Api::live(std::string_view url, const zuv
     return std::move(*live);
 }
 
-std::expected<Resolved, Error> Api::resolve(const ResolveReq& request, const zuv_base::CancelToken& token) const {
+std::expected<Resolved, Error> Api::resolve(const ResolveReq& request,
+                                            const zuv_base::CancelToken& token) const {
     return post("/desktop/resolve", to_json(request), read_resolved, token);
 }
 

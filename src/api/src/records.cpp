@@ -3,8 +3,8 @@
 #include <array>
 #include <string>
 
-#include "zuv/desktop/api.hpp"
 #include "zuv/base/json.hpp"
+#include "zuv/desktop/api.hpp"
 
 namespace zuv_desktop::api {
 namespace {
@@ -12,11 +12,12 @@ namespace {
 namespace json = zuv_base::json;
 using json::take;
 
-constexpr std::array<std::string_view, 8> kResolvedFields{"url",         "direct",       "backupUrls", "audioUrl",
-                                                          "headers",     "audioHeaders", "sourceUrl",  "ext"};
+constexpr std::array<std::string_view, 8> kResolvedFields{"url",     "direct",       "backupUrls", "audioUrl",
+                                                          "headers", "audioHeaders", "sourceUrl",  "ext"};
 constexpr std::array<std::string_view, 5> kInfoFields{"title", "author", "thumbnail", "platform", "is_live"};
 
-// A message that the service sent with its refusal: a non-empty string, or an array whose first element is one.
+// A message that the service sent with its refusal: a non-empty string, or an array whose first element is
+// one.
 std::optional<std::string> service_message(const nlohmann::json& body) {
     if (!body.is_object()) return std::nullopt;
     const auto it = body.find("message");
@@ -78,7 +79,8 @@ nlohmann::ordered_json to_json(const Info& info) {
     nlohmann::ordered_json out;
     out["title"] = info.title;
     out["author"] = info.author ? nlohmann::ordered_json(*info.author) : nlohmann::ordered_json(nullptr);
-    out["thumbnail"] = info.thumbnail ? nlohmann::ordered_json(*info.thumbnail) : nlohmann::ordered_json(nullptr);
+    out["thumbnail"] =
+        info.thumbnail ? nlohmann::ordered_json(*info.thumbnail) : nlohmann::ordered_json(nullptr);
     out["platform"] = info.platform;
     out["is_live"] = info.is_live;
     return out;

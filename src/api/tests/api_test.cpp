@@ -1,3 +1,5 @@
+#include "zuv/desktop/api.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -5,7 +7,6 @@
 #include <string>
 #include <thread>
 
-#include "zuv/desktop/api.hpp"
 #include "zuv/test/fake_service.hpp"
 
 namespace zuv_desktop::api {
@@ -33,11 +34,14 @@ Api make_api(const std::string& base, Options options = {}) {
 
 const zuv_base::CancelToken kNever;
 
-ResolveReq page_request() { return ResolveReq{.url = "https://site/v/1", .mode = "auto", .quality = "720", .audio_format = "best"}; }
+ResolveReq page_request() {
+    return ResolveReq{.url = "https://site/v/1", .mode = "auto", .quality = "720", .audio_format = "best"};
+}
 
 TEST(Api, ResolvePostsTheRequestAndReadsTheAnswer) {
     FakeService service;
-    service.resolve({FakeService::ok(json{{"url", "https://media/1"}, {"direct", true}, {"backupUrls", {"https://b"}}})});
+    service.resolve(
+        {FakeService::ok(json{{"url", "https://media/1"}, {"direct", true}, {"backupUrls", {"https://b"}}})});
     // Trailing slashes of the base are dropped, however many.
     const Api api = make_api(service.base() + "//");
     EXPECT_EQ(api.base(), service.base());
@@ -52,7 +56,8 @@ TEST(Api, ResolvePostsTheRequestAndReadsTheAnswer) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].target, "/api/v1/desktop/resolve");
-    EXPECT_EQ(requests[0].body, R"({"url":"https://site/v/1","mode":"auto","quality":"720","audioFormat":"best"})");
+    EXPECT_EQ(requests[0].body,
+              R"({"url":"https://site/v/1","mode":"auto","quality":"720","audioFormat":"best"})");
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
     EXPECT_EQ(requests[0].header("User-Agent"), "zuv-desktop/1.1.0");
 }
@@ -75,15 +80,18 @@ TEST(Api, LiveReadsTheAnswerStrictly) {
         std::string body;  // the whole answer text, sent with status 200
         std::optional<std::string> error;
     };
-    const std::string stream = R"({"url":"https://cdn/live.flv","type":"flv","headers":{"Referer":"https://site"}})";
+    const std::string stream =
+        R"({"url":"https://cdn/live.flv","type":"flv","headers":{"Referer":"https://site"}})";
     const Case cases[] = {
-        {"an answer", R"({"data":{"isLive":true,"nickname":"Owl","streams":[)" + stream + "]}}", std::nullopt},
+        {"an answer", R"({"data":{"isLive":true,"nickname":"Owl","streams":[)" + stream + "]}}",
+         std::nullopt},
         {"a key twice inside data",
          R"({"data":{"is_live":true,"streams":[{"url":"a","url":"b","type":"flv"}]}})",
          "Unexpected answer from the server: duplicate field `url`"},
         {"both spellings of is_live", R"({"data":{"is_live":true,"isLive":false}})",
          "Unexpected answer from the server: duplicate field `is_live`"},
-        {"no data", R"({"ok":true})", "Unexpected answer from the server: invalid type: null, expected struct Live"},
+        {"no data", R"({"ok":true})",
+         "Unexpected answer from the server: invalid type: null, expected struct Live"},
     };
     for (const Case& c : cases) {
         FakeService service;
@@ -100,7 +108,8 @@ TEST(Api, LiveReadsTheAnswerStrictly) {
         EXPECT_TRUE(live->is_live) << c.name;
         EXPECT_EQ(live->nickname, "Owl") << c.name;
         ASSERT_EQ(live->streams.size(), 1u) << c.name;
-        EXPECT_EQ(live->streams[0].headers, (std::map<std::string, std::string>{{"Referer", "https://site"}}));
+        EXPECT_EQ(live->streams[0].headers,
+                  (std::map<std::string, std::string>{{"Referer", "https://site"}}));
     }
 
     // A refusal keeps its status, which the recording's lookup decides by.
@@ -120,26 +129,46 @@ TEST(Api, AnswersBecomeSentences) {
     };
     const std::string unexpected = "Unexpected answer from the server: ";
     const Case cases[] = {
-        {.name = "extra members in data and body", .reply = Reply::text(200, R"({"data":{"url":"u","direct":false,"x":1},"y":2})"),
-         .message = "", .status = std::nullopt},
-        {.name = "data null", .reply = FakeService::ok(nullptr),
-         .message = unexpected + "invalid type: null, expected struct Resolved", .status = std::nullopt},
-        {.name = "no data", .reply = FakeService::answer(200, json{{"url", "u"}}),
-         .message = unexpected + "invalid type: null, expected struct Resolved", .status = std::nullopt},
-        {.name = "body not JSON", .reply = Reply::text(200, "<html>"),
-         .message = unexpected + "invalid type: null, expected struct Resolved", .status = std::nullopt},
-        {.name = "empty body", .reply = Reply::text(200, ""),
-         .message = unexpected + "invalid type: null, expected struct Resolved", .status = std::nullopt},
-        {.name = "missing required key", .reply = FakeService::ok(json{{"url", "u"}}),
-         .message = unexpected + "missing field `direct`", .status = std::nullopt},
-        {.name = "refusal with message", .reply = FakeService::answer(404, json{{"message", "Not supported"}}),
-         .message = "Not supported", .status = 404},
-        {.name = "refusal as HTML", .reply = Reply::text(404, "<html>no</html>", "text/html"),
-         .message = "The server refused the request (HTTP 404).", .status = 404},
-        {.name = "too many requests", .reply = FakeService::answer(429, json{{"message", "x"}}),
-         .message = "Too many requests. Wait a minute, then try again.", .status = 429},
-        {.name = "server problem", .reply = FakeService::answer(503, json{{"message", "x"}}),
-         .message = "The server has a problem (HTTP 503). Try again later.", .status = 503},
+        {.name = "extra members in data and body",
+         .reply = Reply::text(200, R"({"data":{"url":"u","direct":false,"x":1},"y":2})"),
+         .message = "",
+         .status = std::nullopt},
+        {.name = "data null",
+         .reply = FakeService::ok(nullptr),
+         .message = unexpected + "invalid type: null, expected struct Resolved",
+         .status = std::nullopt},
+        {.name = "no data",
+         .reply = FakeService::answer(200, json{{"url", "u"}}),
+         .message = unexpected + "invalid type: null, expected struct Resolved",
+         .status = std::nullopt},
+        {.name = "body not JSON",
+         .reply = Reply::text(200, "<html>"),
+         .message = unexpected + "invalid type: null, expected struct Resolved",
+         .status = std::nullopt},
+        {.name = "empty body",
+         .reply = Reply::text(200, ""),
+         .message = unexpected + "invalid type: null, expected struct Resolved",
+         .status = std::nullopt},
+        {.name = "missing required key",
+         .reply = FakeService::ok(json{{"url", "u"}}),
+         .message = unexpected + "missing field `direct`",
+         .status = std::nullopt},
+        {.name = "refusal with message",
+         .reply = FakeService::answer(404, json{{"message", "Not supported"}}),
+         .message = "Not supported",
+         .status = 404},
+        {.name = "refusal as HTML",
+         .reply = Reply::text(404, "<html>no</html>", "text/html"),
+         .message = "The server refused the request (HTTP 404).",
+         .status = 404},
+        {.name = "too many requests",
+         .reply = FakeService::answer(429, json{{"message", "x"}}),
+         .message = "Too many requests. Wait a minute, then try again.",
+         .status = 429},
+        {.name = "server problem",
+         .reply = FakeService::answer(503, json{{"message", "x"}}),
+         .message = "The server has a problem (HTTP 503). Try again later.",
+         .status = 503},
     };
     FakeService service;
     const Api api = make_api(service.base());
@@ -284,7 +313,8 @@ TEST(Api, ProxiedAndLinkAddresses) {
     EXPECT_EQ(api.proxied("https://cdn/v?a=1&b=2", "My video (1)/x=y.mp4"),
               "https://svc.test/api/v1/download-video/stream?url=https%3A%2F%2Fcdn%2Fv%3Fa%3D1%26b%3D2"
               "&filename=My+video+%281%29%2Fx%3Dy.mp4");
-    EXPECT_EQ(api.proxied("u", "é*-._~"), "https://svc.test/api/v1/download-video/stream?url=u&filename=%C3%A9*-._%7E")
+    EXPECT_EQ(api.proxied("u", "é*-._~"),
+              "https://svc.test/api/v1/download-video/stream?url=u&filename=%C3%A9*-._%7E")
         << "each UTF-8 byte is encoded on its own";
 
     EXPECT_EQ(api.link(""), "");

@@ -17,27 +17,54 @@ TEST(Explain, FirstMatchingRuleGivesTheSentence) {
         std::string sentence;
     };
     const Case cases[] = {
-        {.name = "429 ignores the message", .status = 429, .body = {{"message", "slow down"}},
+        {.name = "429 ignores the message",
+         .status = 429,
+         .body = {{"message", "slow down"}},
          .sentence = "Too many requests. Wait a minute, then try again."},
-        {.name = "503 ignores the message", .status = 503, .body = {{"message", "down"}},
+        {.name = "503 ignores the message",
+         .status = 503,
+         .body = {{"message", "down"}},
          .sentence = "The server has a problem (HTTP 503). Try again later."},
-        {.name = "500", .status = 500, .body = nullptr, .sentence = "The server has a problem (HTTP 500). Try again later."},
-        {.name = "message string", .status = 404, .body = {{"message", "No such video"}}, .sentence = "No such video"},
-        {.name = "message array", .status = 404, .body = {{"message", {"first", "second"}}}, .sentence = "first"},
-        {.name = "empty message", .status = 404, .body = {{"message", ""}},
+        {.name = "500",
+         .status = 500,
+         .body = nullptr,
+         .sentence = "The server has a problem (HTTP 500). Try again later."},
+        {.name = "message string",
+         .status = 404,
+         .body = {{"message", "No such video"}},
+         .sentence = "No such video"},
+        {.name = "message array",
+         .status = 404,
+         .body = {{"message", {"first", "second"}}},
+         .sentence = "first"},
+        {.name = "empty message",
+         .status = 404,
+         .body = {{"message", ""}},
          .sentence = "The server refused the request (HTTP 404)."},
-        {.name = "empty array", .status = 404, .body = {{"message", json::array()}},
+        {.name = "empty array",
+         .status = 404,
+         .body = {{"message", json::array()}},
          .sentence = "The server refused the request (HTTP 404)."},
-        {.name = "array of empty first", .status = 404, .body = {{"message", {"", "x"}}},
+        {.name = "array of empty first",
+         .status = 404,
+         .body = {{"message", {"", "x"}}},
          .sentence = "The server refused the request (HTTP 404)."},
-        {.name = "array of number first", .status = 404, .body = {{"message", {1, "x"}}},
+        {.name = "array of number first",
+         .status = 404,
+         .body = {{"message", {1, "x"}}},
          .sentence = "The server refused the request (HTTP 404)."},
-        {.name = "message of another type", .status = 400, .body = {{"message", {{"a", "b"}}}},
+        {.name = "message of another type",
+         .status = 400,
+         .body = {{"message", {{"a", "b"}}}},
          .sentence = "The server refused the request (HTTP 400)."},
-        {.name = "body not an object", .status = 403, .body = "message",
+        {.name = "body not an object",
+         .status = 403,
+         .body = "message",
          .sentence = "The server refused the request (HTTP 403)."},
         {.name = "3xx with a message", .status = 302, .body = {{"message", "moved"}}, .sentence = "moved"},
-        {.name = "1xx without body", .status = 101, .body = nullptr,
+        {.name = "1xx without body",
+         .status = 101,
+         .body = nullptr,
          .sentence = "The server refused the request (HTTP 101)."},
     };
     for (const Case& c : cases) EXPECT_EQ(explain(c.status, c.body), c.sentence) << c.name;
@@ -45,8 +72,9 @@ TEST(Explain, FirstMatchingRuleGivesTheSentence) {
 
 TEST(ResolveReq, WritesCompactJsonInKeyOrder) {
     const std::string page = "https://site/watch?v=1&t=\"2\"";
-    EXPECT_EQ(to_json(ResolveReq{.url = page, .mode = "auto", .quality = "720", .audio_format = "best"}),
-              R"({"url":"https://site/watch?v=1&t=\"2\"","mode":"auto","quality":"720","audioFormat":"best"})");
+    EXPECT_EQ(
+        to_json(ResolveReq{.url = page, .mode = "auto", .quality = "720", .audio_format = "best"}),
+        R"({"url":"https://site/watch?v=1&t=\"2\"","mode":"auto","quality":"720","audioFormat":"best"})");
 }
 
 TEST(Resolved, ReadsPresentAbsentAndNullOptionals) {
@@ -71,7 +99,8 @@ TEST(Resolved, ReadsPresentAbsentAndNullOptionals) {
     EXPECT_EQ(full->source_url, "https://page");
     EXPECT_EQ(full->ext, "");
 
-    auto nulls = read_resolved(json::parse(R"({"url":"u","direct":true,"backupUrls":null,"headers":null,"ext":null})"));
+    auto nulls = read_resolved(
+        json::parse(R"({"url":"u","direct":true,"backupUrls":null,"headers":null,"ext":null})"));
     ASSERT_TRUE(nulls) << nulls.error();
     EXPECT_EQ(nulls->backup_urls, std::nullopt);
     EXPECT_EQ(nulls->headers, std::nullopt);
@@ -87,16 +116,22 @@ TEST(Resolved, RefusesWrongShapes) {
     const Case cases[] = {
         {.name = "data null", .data = nullptr, .error = "invalid type: null, expected struct Resolved"},
         {.name = "data number", .data = 3, .error = "invalid type: integer `3`, expected struct Resolved"},
-        {.name = "array form", .data = {"u", true}, .error = "invalid type: sequence, expected struct Resolved"},
+        {.name = "array form",
+         .data = {"u", true},
+         .error = "invalid type: sequence, expected struct Resolved"},
         {.name = "no direct", .data = {{"url", "u"}}, .error = "missing field `direct`"},
         {.name = "no url", .data = {{"direct", true}}, .error = "missing field `url`"},
-        {.name = "direct as string", .data = {{"url", "u"}, {"direct", "true"}},
+        {.name = "direct as string",
+         .data = {{"url", "u"}, {"direct", "true"}},
          .error = "invalid type: string \"true\", expected a boolean"},
-        {.name = "url null", .data = {{"url", nullptr}, {"direct", true}},
+        {.name = "url null",
+         .data = {{"url", nullptr}, {"direct", true}},
          .error = "invalid type: null, expected a string"},
-        {.name = "header not a string", .data = {{"url", "u"}, {"direct", true}, {"headers", {{"a", "b"}, {"c", 1}}}},
+        {.name = "header not a string",
+         .data = {{"url", "u"}, {"direct", true}, {"headers", {{"a", "b"}, {"c", 1}}}},
          .error = "invalid type: integer `1`, expected a string"},
-        {.name = "backup not a string", .data = {{"url", "u"}, {"direct", true}, {"backupUrls", {"a", nullptr}}},
+        {.name = "backup not a string",
+         .data = {{"url", "u"}, {"direct", true}, {"backupUrls", {"a", nullptr}}},
          .error = "invalid type: null, expected a string"},
     };
     for (const Case& c : cases) {
@@ -111,17 +146,24 @@ TEST(Info, ReadsAndWritesForThePage) {
     ASSERT_TRUE(minimal) << minimal.error();
     EXPECT_EQ(minimal->author, std::nullopt);
     EXPECT_FALSE(minimal->is_live) << "absent is_live reads as false";
-    EXPECT_EQ(to_json(*minimal).dump(), R"({"title":"T","author":null,"thumbnail":null,"platform":"P","is_live":false})");
+    EXPECT_EQ(to_json(*minimal).dump(),
+              R"({"title":"T","author":null,"thumbnail":null,"platform":"P","is_live":false})");
 
-    auto full = read_info(json{{"is_live", true}, {"thumbnail", "https://t"}, {"author", "A"}, {"title", "T"},
-                               {"platform", "P"}, {"extra", 1}});
+    auto full = read_info(json{{"is_live", true},
+                               {"thumbnail", "https://t"},
+                               {"author", "A"},
+                               {"title", "T"},
+                               {"platform", "P"},
+                               {"extra", 1}});
     ASSERT_TRUE(full) << full.error();
-    EXPECT_EQ(to_json(*full).dump(), R"({"title":"T","author":"A","thumbnail":"https://t","platform":"P","is_live":true})");
+    EXPECT_EQ(to_json(*full).dump(),
+              R"({"title":"T","author":"A","thumbnail":"https://t","platform":"P","is_live":true})");
 
     EXPECT_EQ(read_info(json{{"title", "T"}, {"platform", "P"}, {"is_live", nullptr}}).error(),
               "invalid type: null, expected a boolean");
     EXPECT_EQ(read_info(json{{"title", "T"}}).error(), "missing field `platform`");
-    EXPECT_TRUE(read_info(json{{"title", "T"}, {"platform", "P"}, {"author", nullptr}})) << "null author reads as none";
+    EXPECT_TRUE(read_info(json{{"title", "T"}, {"platform", "P"}, {"author", nullptr}}))
+        << "null author reads as none";
 }
 
 }  // namespace

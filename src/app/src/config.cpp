@@ -30,7 +30,8 @@ std::optional<nlohmann::json> plugin_config(std::string_view section) {
     if (auto value = override_of(kEndpointVariable)) endpoint = std::move(*value);
     if (auto value = override_of(kPubkeyVariable)) pubkey = std::move(*value);
 #endif
-    return nlohmann::json{{"endpoints", nlohmann::json::array({std::move(endpoint)})}, {"pubkey", std::move(pubkey)}};
+    return nlohmann::json{{"endpoints", nlohmann::json::array({std::move(endpoint)})},
+                          {"pubkey", std::move(pubkey)}};
 }
 
 }  // namespace zuv_desktop::config

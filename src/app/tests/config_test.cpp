@@ -1,10 +1,11 @@
 // The compiled-in configuration as the engine's set-up reads it.
 
+#include "zuv/desktop/config.hpp"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include "zuv/desktop/api.hpp"
-#include "zuv/desktop/config.hpp"
 #include "zuv/desktop/engine/setup.hpp"
 #include "zuv/test/tls_proxy.hpp"
 
@@ -47,12 +48,21 @@ TEST(Config, TestBuildsTakeTheUpdateServerFromTheEnvironment) {
          .pubkey = "\tS0VZ ",
          .want_endpoint = "https://127.0.0.1:4443/latest.json",
          .want_key = "S0VZ"},
-        {.name = "endpoint alone", .endpoint = "https://127.0.0.1:1/x/latest.json", .pubkey = std::nullopt,
-         .want_endpoint = "https://127.0.0.1:1/x/latest.json", .want_key = builtin_key},
-        {.name = "blank values", .endpoint = "  ", .pubkey = "", .want_endpoint = builtin_endpoint,
+        {.name = "endpoint alone",
+         .endpoint = "https://127.0.0.1:1/x/latest.json",
+         .pubkey = std::nullopt,
+         .want_endpoint = "https://127.0.0.1:1/x/latest.json",
          .want_key = builtin_key},
-        {.name = "not UTF-8", .endpoint = "https://127.0.0.1/\xff", .pubkey = std::nullopt,
-         .want_endpoint = builtin_endpoint, .want_key = builtin_key},
+        {.name = "blank values",
+         .endpoint = "  ",
+         .pubkey = "",
+         .want_endpoint = builtin_endpoint,
+         .want_key = builtin_key},
+        {.name = "not UTF-8",
+         .endpoint = "https://127.0.0.1/\xff",
+         .pubkey = std::nullopt,
+         .want_endpoint = builtin_endpoint,
+         .want_key = builtin_key},
     };
     for (const Case& c : cases) {
         const ScopedEnv endpoint(kEndpointVar, c.endpoint), pubkey(kPubkeyVar, c.pubkey);
@@ -63,7 +73,8 @@ TEST(Config, TestBuildsTakeTheUpdateServerFromTheEnvironment) {
     }
     // The tool manager's manifest follows the override too, so nothing asks the compiled-in host.
     const ScopedEnv endpoint(kEndpointVar, "https://127.0.0.1:4443/latest.json");
-    EXPECT_EQ(engine::manifest_url(*config::plugin_config("updater")), "https://127.0.0.1:4443/ytdlp-manifest.json");
+    EXPECT_EQ(engine::manifest_url(*config::plugin_config("updater")),
+              "https://127.0.0.1:4443/ytdlp-manifest.json");
 }
 #else
 TEST(Config, ReleaseBuildsHaveNoOverride) {
@@ -79,8 +90,8 @@ TEST(Config, ThePubkeyIsAMinisignPublicKeyFile) {
     ASSERT_EQ(key.size(), 152u);
     std::string file(key.size(), '\0');
     std::size_t length = 0;
-    ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(file.data()), file.size(), key.data(), key.size(),
-                                nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL),
+    ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(file.data()), file.size(), key.data(),
+                                key.size(), nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL),
               0);
     file.resize(length);
     EXPECT_TRUE(file.starts_with("untrusted comment: minisign public key 683E6DD98B8923B6\nRWS")) << file;
@@ -92,7 +103,8 @@ TEST(Config, TheWindowTitleAndThePagePolicy) {
     EXPECT_EQ(config::kWindowTitle.find('\n'), std::string_view::npos);
     EXPECT_EQ(config::kContentSecurityPolicy,
               "default-src 'self'; img-src 'self' https: data:; style-src 'self' 'unsafe-inline'; "
-              "connect-src ipc: zuv://ipc; object-src 'none'; base-uri 'none'; frame-src 'none'; form-action 'none'");
+              "connect-src ipc: zuv://ipc; object-src 'none'; base-uri 'none'; frame-src 'none'; form-action "
+              "'none'");
 }
 
 TEST(Config, TheUserAgentCarriesTheVersion) {

@@ -8,7 +8,9 @@ namespace {
 
 constexpr std::string_view kBadShape = R"(invalid command message: expected {"cmd": NAME, "args": {...}})";
 
-std::string ticked(std::string_view name) { return "`" + std::string(name) + "`"; }
+std::string ticked(std::string_view name) {
+    return "`" + std::string(name) + "`";
+}
 
 }  // namespace
 
@@ -31,7 +33,8 @@ std::string Args::invalid(std::string_view key, std::string_view why) const {
 }
 
 template <class Read>
-auto Args::required(std::string_view key, Read read) const -> decltype(read(std::declval<const json::Value&>())) {
+auto Args::required(std::string_view key, Read read) const
+    -> decltype(read(std::declval<const json::Value&>())) {
     const json::Value* value = find(key);
     if (value == nullptr) return std::unexpected(missing(key));
     auto got = read(*value);
@@ -41,7 +44,8 @@ auto Args::required(std::string_view key, Read read) const -> decltype(read(std:
 
 template <class Read>
 auto Args::optional(std::string_view key, Read read) const
-    -> std::expected<std::optional<typename decltype(read(std::declval<const json::Value&>()))::value_type>, std::string> {
+    -> std::expected<std::optional<typename decltype(read(std::declval<const json::Value&>()))::value_type>,
+                     std::string> {
     const json::Value* value = find(key);
     if (value == nullptr || value->is_null()) return std::nullopt;
     auto got = read(*value);
@@ -49,13 +53,17 @@ auto Args::optional(std::string_view key, Read read) const
     return std::optional(std::move(*got));
 }
 
-std::expected<std::string, std::string> Args::text(std::string_view key) const { return required(key, json::read_string); }
+std::expected<std::string, std::string> Args::text(std::string_view key) const {
+    return required(key, json::read_string);
+}
 
 std::expected<std::optional<std::string>, std::string> Args::optional_text(std::string_view key) const {
     return optional(key, json::read_string);
 }
 
-std::expected<std::uint64_t, std::string> Args::number(std::string_view key) const { return required(key, json::read_u64); }
+std::expected<std::uint64_t, std::string> Args::number(std::string_view key) const {
+    return required(key, json::read_u64);
+}
 
 std::expected<std::optional<std::uint64_t>, std::string> Args::optional_number(std::string_view key) const {
     return optional(key, json::read_u64);

@@ -28,7 +28,8 @@ std::uint64_t EventHub::listen(std::string_view event) {
         std::lock_guard lock(mutex_);
         id = next_id_++;
         auto found = listeners_.find(event);
-        if (found == listeners_.end()) found = listeners_.emplace(std::string(event), std::set<std::uint64_t>{}).first;
+        if (found == listeners_.end())
+            found = listeners_.emplace(std::string(event), std::set<std::uint64_t>{}).first;
         found->second.insert(id);
         if (holding_) {
             holding_ = false;

@@ -19,7 +19,9 @@ using Read = std::expected<Work, std::string>;
 
 constexpr std::uint32_t kListLimit = 1000;
 
-std::string io_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string io_text(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
 
 // Metadata of the path, links followed; the error number when it cannot be read.
 int stat_error(const std::string& path) {
@@ -55,7 +57,9 @@ Handler with_text(std::string key, std::function<Reply(Engine&, const std::strin
     return {true, [key = std::move(key), run = std::move(run)](const Args& args) -> Read {
                 auto text = args.text(key);
                 if (!text) return std::unexpected(std::move(text.error()));
-                return Work([run, text = std::move(*text)](const Context& c) { return run(*c.engine, text, c.services); });
+                return Work([run, text = std::move(*text)](const Context& c) {
+                    return run(*c.engine, text, c.services);
+                });
             }};
 }
 
@@ -67,7 +71,8 @@ Handler with_record(std::string key, ReadRecord read_record, std::function<Reply
                 if (value == nullptr) return std::unexpected(args.missing(key));
                 auto record = read_record(*value, args.repeated_inside(key));
                 if (!record) return std::unexpected(args.invalid(key, record.error()));
-                return Work([run, record = std::move(*record)](const Context& c) { return run(*c.engine, record); });
+                return Work(
+                    [run, record = std::move(*record)](const Context& c) { return run(*c.engine, record); });
             }};
 }
 
@@ -147,8 +152,11 @@ Table page_commands() {
     Table table;
     table["video_info"] = with_text("url", video_info);
     table["start"] = with_record<engine::NewItem>(
-        "item", [](const json::Value& v, std::span<const std::string> r) { return engine::read_new_item(v, r); },
-        [](Engine& engine, engine::NewItem request) { return item_or_text(engine.start(std::move(request))); });
+        "item",
+        [](const json::Value& v, std::span<const std::string> r) { return engine::read_new_item(v, r); },
+        [](Engine& engine, engine::NewItem request) {
+            return item_or_text(engine.start(std::move(request)));
+        });
     table["stop"] = with_text("id", [](Engine& engine, const std::string& id, const Services&) -> Reply {
         engine.stop(id);
         return Value(nullptr);
@@ -161,10 +169,14 @@ Table page_commands() {
     });
     table["list_items"] = plain([](Engine& engine, const Services&) { return list_items(engine); });
     table["clear_history"] = plain([](Engine& engine, const Services&) { return clear_history(engine); });
-    table["get_settings"] = plain([](Engine& engine, const Services&) { return settings_or_text(engine.settings()); });
+    table["get_settings"] =
+        plain([](Engine& engine, const Services&) { return settings_or_text(engine.settings()); });
     table["set_settings"] = with_record<engine::Settings>(
-        "settings", [](const json::Value& v, std::span<const std::string> r) { return engine::read_settings(v, r); },
-        [](Engine& engine, engine::Settings settings) { return settings_or_text(engine.set_settings(std::move(settings))); });
+        "settings",
+        [](const json::Value& v, std::span<const std::string> r) { return engine::read_settings(v, r); },
+        [](Engine& engine, engine::Settings settings) {
+            return settings_or_text(engine.set_settings(std::move(settings)));
+        });
     table["import_legacy"] = with_text("json", [](Engine& engine, const std::string& text, const Services&) {
         return value_or_text(engine.import_legacy(text));
     });

@@ -13,7 +13,9 @@ namespace {
 using Read = std::expected<Work, std::string>;
 
 // A plug-in command: needs no engine.
-Handler plugin(std::function<Read(const Args&)> read) { return {false, std::move(read)}; }
+Handler plugin(std::function<Read(const Args&)> read) {
+    return {false, std::move(read)};
+}
 
 template <class T>
 std::expected<T, std::string> word_of(const Args& args, std::string_view key, T fallback,
@@ -25,8 +27,10 @@ std::expected<T, std::string> word_of(const Args& args, std::string_view key, T 
         if (**text == word) return value;
     }
     std::string expected;
-    for (const auto& [word, value] : words) expected += (expected.empty() ? "`" : ", `") + std::string(word) + "`";
-    return std::unexpected(args.invalid(key, "unknown variant `" + **text + "`, expected one of " + expected));
+    for (const auto& [word, value] : words)
+        expected += (expected.empty() ? "`" : ", `") + std::string(word) + "`";
+    return std::unexpected(
+        args.invalid(key, "unknown variant `" + **text + "`, expected one of " + expected));
 }
 
 Read dialog_message(const Args& args) {
@@ -37,8 +41,9 @@ Read dialog_message(const Args& args) {
     auto title = args.optional_text("title");
     if (!title) return std::unexpected(std::move(title.error()));
     m.title = title->value_or("");
-    auto kind = word_of(args, "kind", MessageKind::Info,
-                        {{"info", MessageKind::Info}, {"warning", MessageKind::Warning}, {"error", MessageKind::Error}});
+    auto kind = word_of(
+        args, "kind", MessageKind::Info,
+        {{"info", MessageKind::Info}, {"warning", MessageKind::Warning}, {"error", MessageKind::Error}});
     if (!kind) return std::unexpected(std::move(kind.error()));
     m.kind = *kind;
     auto buttons = word_of(args, "buttons", Buttons::Ok, {{"ok", Buttons::Ok}, {"yes_no", Buttons::YesNo}});
@@ -82,7 +87,8 @@ Read event_emit(const Args& args, bool targeted) {
     auto event = args.text("event");
     if (!event) return std::unexpected(std::move(event.error()));
     const json::Value* payload = args.find("payload");
-    return Work([event = std::move(*event), payload = payload ? *payload : json::Value(), reaches](const Context& c) -> Reply {
+    return Work([event = std::move(*event), payload = payload ? *payload : json::Value(),
+                 reaches](const Context& c) -> Reply {
         if (reaches && c.services.events) c.services.events->emit(event, payload);
         return Value(nullptr);
     });
@@ -93,7 +99,8 @@ Read open_url(const Args& args) {
     if (!url) return std::unexpected(std::move(url.error()));
     return Work([url = std::move(*url)](const Context& c) -> Reply {
         if (!external_link(url)) return std::unexpected(std::string(kLinkRefused));
-        if (!c.services.desktop.open_url) return std::unexpected(std::string("no default application is available"));
+        if (!c.services.desktop.open_url)
+            return std::unexpected(std::string("no default application is available"));
         auto opened = c.services.desktop.open_url(url);
         if (!opened) return std::unexpected(std::move(opened.error()));
         return Value(nullptr);
@@ -119,7 +126,8 @@ bool external_link(std::string_view url) {
     const std::size_t colon = url.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
     std::string scheme(url.substr(0, colon));
-    std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::ranges::transform(scheme, scheme.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (scheme == "mailto" || scheme == "tel") return colon + 1 < url.size();
     if (scheme == "http" || scheme == "https") return zuv_net::parse_http_url(url).has_value();
     return false;

@@ -1,6 +1,8 @@
 // The commands against the real engine and its store, set up as the shell sets it up, with the online
 // service faked on loopback and the desktop recorded.
 
+#include "zuv/desktop/commands/commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +10,6 @@
 #include <thread>
 
 #include "zuv/desktop/commands/calls.hpp"
-#include "zuv/desktop/commands/commands.hpp"
 #include "zuv/desktop/engine/setup.hpp"
 #include "zuv/test/fake_service.hpp"
 #include "zuv/test/support.hpp"
@@ -60,7 +61,8 @@ struct App {
         };
         host.emit = [this](std::string_view, const nlohmann::ordered_json& payload) {
             if (!payload["progress"].is_null()) return;
-            note(payload["item"]["id"].get<std::string>() + " " + payload["item"]["status"].get<std::string>());
+            note(payload["item"]["id"].get<std::string>() + " " +
+                 payload["item"]["status"].get<std::string>());
         };
         engine::SetupOptions options;
         options.getenv = [this](const char* name) -> std::optional<std::string> {
@@ -112,46 +114,59 @@ struct App {
         return found == all.end() ? -1 : found - all.begin();
     }
 
-    Reply call(std::string_view name, const json& args = json::object()) { return dispatcher->handle(message(name, args), true); }
+    Reply call(std::string_view name, const json& args = json::object()) {
+        return dispatcher->handle(message(name, args), true);
+    }
 
     // Starts the call on a thread of its own, as the channel does; its reply goes into the log with `tag`.
     void call_async(std::string tag, std::string name, json args = json::object()) {
-        auto started = calls.start([this, tag = std::move(tag), name = std::move(name), args = std::move(args)] {
-            const Reply reply = call(name, args);
-            note("reply " + tag + (reply ? "" : " failed"));
-        });
+        auto started =
+            calls.start([this, tag = std::move(tag), name = std::move(name), args = std::move(args)] {
+                const Reply reply = call(name, args);
+                note("reply " + tag + (reply ? "" : " failed"));
+            });
         ASSERT_TRUE(started) << started.error();
     }
 
     // Admits a video download; its id.
     std::string start(const std::string& title) {
-        const Reply item = call("start", {{"item", {{"url", " https://site.test/watch "}, {"kind", "video"}, {"quality", "720"}, {"title", title}}}});
+        const Reply item = call("start", {{"item",
+                                           {{"url", " https://site.test/watch "},
+                                            {"kind", "video"},
+                                            {"quality", "720"},
+                                            {"title", title}}}});
         if (!item) throw std::runtime_error(item.error());
         return (*item)["id"];
     }
 
     // Stores an item of the history directly.
     zuv_store::Item store(zuv_store::Item item) {
-        if (auto stored = engine->env().store.upsert_item(item); !stored) throw std::runtime_error(zuv_store::text(stored.error()));
+        if (auto stored = engine->env().store.upsert_item(item); !stored)
+            throw std::runtime_error(zuv_store::text(stored.error()));
         return item;
     }
 };
 
 TEST(Commands, StartListAndSettingsReachTheEngineAndStore) {
     App app;
-    ASSERT_EQ(app.call("set_settings", {{"settings", {{"output_dir", (app.dir / "out" / "nested").string()}, {"max_concurrent", 50}}}}),
+    ASSERT_EQ(app.call("set_settings",
+                       {{"settings",
+                         {{"output_dir", (app.dir / "out" / "nested").string()}, {"max_concurrent", 50}}}}),
               Reply(Value{{"output_dir", (app.dir / "out" / "nested").string()}, {"max_concurrent", 10}}));
     EXPECT_TRUE(fs::is_directory(app.dir / "out" / "nested"));
     EXPECT_EQ(app.call("get_settings")->at("max_concurrent"), 10);
-    EXPECT_EQ(app.call("set_settings", {{"settings", {{"output_dir", "relative/dir"}, {"max_concurrent", 1}}}}),
-              std::unexpected(std::string(engine::kNeedFullPath)));
+    EXPECT_EQ(
+        app.call("set_settings", {{"settings", {{"output_dir", "relative/dir"}, {"max_concurrent", 1}}}}),
+        std::unexpected(std::string(engine::kNeedFullPath)));
 
-    const Reply started = app.call("start", {{"item", {{"url", " https://site.test/watch "}, {"kind", "video"}, {"quality", "720"}}}});
+    const Reply started = app.call(
+        "start", {{"item", {{"url", " https://site.test/watch "}, {"kind", "video"}, {"quality", "720"}}}});
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ((*started)["source_url"], "https://site.test/watch");
     EXPECT_EQ((*started)["status"], "queued");
     EXPECT_EQ(started->size(), 14u);
-    EXPECT_EQ(app.call("start", {{"item", {{"url", "https://site.test/"}, {"kind", "video"}, {"quality", "1080p"}}}}),
+    EXPECT_EQ(app.call("start",
+                       {{"item", {{"url", "https://site.test/"}, {"kind", "video"}, {"quality", "1080p"}}}}),
               std::unexpected(std::string("Unknown quality or format: 1080p")));
 
     const Reply listed = app.call("list_items");
@@ -161,7 +176,8 @@ TEST(Commands, StartListAndSettingsReachTheEngineAndStore) {
 
     EXPECT_EQ(app.call("stop", {{"id", (*started)["id"]}}), Reply(nullptr));
     EXPECT_EQ(app.call("stop", {{"id", "not-there"}}), Reply(nullptr));
-    ASSERT_TRUE(zuv_test::wait_for([&] { return app.position((*started)["id"].get<std::string>() + " canceled") >= 0; }));
+    ASSERT_TRUE(zuv_test::wait_for(
+        [&] { return app.position((*started)["id"].get<std::string>() + " canceled") >= 0; }));
     const Reply retried = app.call("retry", {{"id", (*started)["id"]}});
     ASSERT_TRUE(retried) << retried.error();
     EXPECT_EQ((*retried)["id"], (*started)["id"]);
@@ -178,10 +194,14 @@ TEST(Commands, FilesAndFolders) {
     fs::create_directories(kept.parent_path());
     zuv_test::write_file(kept, "media");
     app.store({.id = "kept", .status = zuv_store::Status::Done, .file_path = kept.string(), .created_at = 1});
-    app.store({.id = "gone", .status = zuv_store::Status::Done, .file_path = (app.dir / "gone.mp4").string(), .created_at = 2});
+    app.store({.id = "gone",
+               .status = zuv_store::Status::Done,
+               .file_path = (app.dir / "gone.mp4").string(),
+               .created_at = 2});
     fs::remove(app.dir / "gone.mp4");
     app.store({.id = "nofile", .status = zuv_store::Status::Failed, .created_at = 3});
-    app.store({.id = "relative", .status = zuv_store::Status::Done, .file_path = "kept.mp4", .created_at = 4});
+    app.store(
+        {.id = "relative", .status = zuv_store::Status::Done, .file_path = "kept.mp4", .created_at = 4});
     const std::string gone(kFileGone), not_listed(engine::kNotListed);
 
     struct Case {
@@ -216,19 +236,22 @@ TEST(Commands, FilesAndFolders) {
     EXPECT_EQ(app.opened.back(), folder.string());
 
     // `open` itself refuses a path that is not there with the system's text.
-    EXPECT_EQ(open((app.dir / "missing").string(), Desktop{}), std::unexpected(std::string("No such file or directory")));
+    EXPECT_EQ(open((app.dir / "missing").string(), Desktop{}),
+              std::unexpected(std::string("No such file or directory")));
 }
 
 TEST(Commands, HistoryLimitsAndClearing) {
     App app;
     const std::string a = app.start("a");  // running, held in its resolve step
     ASSERT_TRUE(zuv_test::wait_for([&] { return app.position(a + " running") >= 0; }));
-    ASSERT_TRUE(app.call("set_settings", {{"settings", {{"output_dir", (app.dir / "dl").string()}, {"max_concurrent", 1}}}}));
+    ASSERT_TRUE(app.call("set_settings",
+                         {{"settings", {{"output_dir", (app.dir / "dl").string()}, {"max_concurrent", 1}}}}));
     const std::string b = app.start("b");  // queued behind it
     EXPECT_EQ(app.call("clear_history"), Reply(0)) << "queued and running items stay";
     EXPECT_EQ(app.call("list_items")->size(), 2u);
 
-    for (int i = 0; i < 1003; ++i) app.store({.id = "old" + std::to_string(i), .status = zuv_store::Status::Done, .created_at = 10 + i});
+    for (int i = 0; i < 1003; ++i)
+        app.store({.id = "old" + std::to_string(i), .status = zuv_store::Status::Done, .created_at = 10 + i});
     const Reply listed = app.call("list_items");
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1000u);
@@ -241,7 +264,8 @@ TEST(Commands, HistoryLimitsAndClearing) {
 
 TEST(Commands, RemovingWaitsForARunningJobsFinalState) {
     App app;
-    ASSERT_TRUE(app.call("set_settings", {{"settings", {{"output_dir", (app.dir / "dl").string()}, {"max_concurrent", 1}}}}));
+    ASSERT_TRUE(app.call("set_settings",
+                         {{"settings", {{"output_dir", (app.dir / "dl").string()}, {"max_concurrent", 1}}}}));
     const std::string running = app.start("running");
     ASSERT_TRUE(zuv_test::wait_for([&] { return app.position(running + " running") >= 0; }));
     const std::string queued = app.start("queued");
@@ -283,12 +307,17 @@ TEST(Commands, VideoInfoSendsOnlyWellFormedLinks) {
     App app;
     app.service.info({FakeService::ok(json{{"title", "T"}, {"platform", "site"}, {"author", "A"}})});
     EXPECT_EQ(app.call("video_info", {{"url", " \t https://site.test/v?1 \n"}}),
-              Reply(Value{{"title", "T"}, {"author", "A"}, {"thumbnail", nullptr}, {"platform", "site"}, {"is_live", false}}));
+              Reply(Value{{"title", "T"},
+                          {"author", "A"},
+                          {"thumbnail", nullptr},
+                          {"platform", "site"},
+                          {"is_live", false}}));
     ASSERT_EQ(app.service.count(Endpoint::Info), 1u);
     EXPECT_EQ(app.service.bodies(Endpoint::Info)[0], (json{{"url", "https://site.test/v?1"}}));
 
     for (const std::string link : {"ftp://site.test/v", "site.test/v", "", "   "})
-        EXPECT_EQ(app.call("video_info", {{"url", link}}), std::unexpected(std::string(engine::kBadLink))) << link;
+        EXPECT_EQ(app.call("video_info", {{"url", link}}), std::unexpected(std::string(engine::kBadLink)))
+            << link;
     EXPECT_EQ(app.service.count(Endpoint::Info), 1u) << "nothing sent for a refused link";
 
     app.service.info({FakeService::answer(404, json{{"error", "not found"}})});

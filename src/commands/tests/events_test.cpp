@@ -1,18 +1,18 @@
 // The event queue between the emitting threads and the page.
 
+#include "zuv/desktop/commands/events.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
-#include "zuv/desktop/commands/events.hpp"
-
 namespace {
 
-using zuv_desktop::commands::EventHub;
 using nlohmann::json;
 using nlohmann::ordered_json;
+using zuv_desktop::commands::EventHub;
 
 struct Hub {
     std::atomic<int> wakes{0};
@@ -48,10 +48,13 @@ TEST(Events, HeldUntilThePageListensThenDeliveredInOrder) {
 TEST(Events, KeysKeepTheirOrderAndBadBytesAreReplaced) {
     Hub h;
     h.hub.listen("e");
-    h.hub.emit("e", ordered_json{{"item", {{"id", "1"}, {"title", "bad \xff\xfe byte"}}}, {"progress", nullptr}});
+    h.hub.emit("e",
+               ordered_json{{"item", {{"id", "1"}, {"title", "bad \xff\xfe byte"}}}, {"progress", nullptr}});
     h.hub.emit("e", json{{"b", 1}, {"a", 2}});
-    EXPECT_EQ(h.hub.take_batch(), "[{\"event\":\"e\",\"payload\":{\"item\":{\"id\":\"1\",\"title\":\"bad \xEF\xBF\xBD\xEF\xBF\xBD byte\"},"
-                                  "\"progress\":null}},{\"event\":\"e\",\"payload\":{\"a\":2,\"b\":1}}]");
+    EXPECT_EQ(h.hub.take_batch(),
+              "[{\"event\":\"e\",\"payload\":{\"item\":{\"id\":\"1\",\"title\":\"bad "
+              "\xEF\xBF\xBD\xEF\xBF\xBD byte\"},"
+              "\"progress\":null}},{\"event\":\"e\",\"payload\":{\"a\":2,\"b\":1}}]");
 }
 
 TEST(Events, UnlistenedAndReloadedPagesGetNothingOld) {

@@ -73,8 +73,12 @@ IdNumber largest_stored_id(zuv_store::Store& store) {
 
 }  // namespace
 
-std::string text(const zuv_store::Error& error) { return zuv_store::text(error); }
-std::string text(const api::Error& error) { return error.message; }
+std::string text(const zuv_store::Error& error) {
+    return zuv_store::text(error);
+}
+std::string text(const api::Error& error) {
+    return error.message;
+}
 
 std::expected<Settings, std::string> current_settings(const Env& env) {
     auto dir = env.store.get_setting(kOutputDirKey);
@@ -100,7 +104,7 @@ std::expected<Settings, std::string> current_settings(const Env& env) {
 // Owns every job thread. A thread that has ended is joined by the next one to end, or by the destructor, so
 // that no thread is ever detached while it can still touch the engine and finished threads do not pile up.
 class Engine::Threads {
-public:
+  public:
     Threads() = default;
     Threads(const Threads&) = delete;
     Threads& operator=(const Threads&) = delete;
@@ -127,7 +131,8 @@ public:
     void start(std::function<void()> body) {
         std::lock_guard lock(mutex_);
         const std::uint64_t serial = next_++;
-        // The thread's `ended` waits for this lock, so the thread is in `running_` before it looks for itself.
+        // The thread's `ended` waits for this lock, so the thread is in `running_` before it looks for
+        // itself.
         running_.emplace(serial, std::jthread([this, serial, body = std::move(body)]() mutable {
                              body();
                              ended(serial);
@@ -135,7 +140,7 @@ public:
                          }));
     }
 
-private:
+  private:
     void ended(std::uint64_t serial) {
         std::vector<std::jthread> earlier;
         {
@@ -188,7 +193,9 @@ std::shared_ptr<Engine> Engine::create(Env env, Options options) {
     return engine;
 }
 
-std::int64_t Engine::now_ms() const { return std::max<std::int64_t>(options_.clock.now_ms(), 0); }
+std::int64_t Engine::now_ms() const {
+    return std::max<std::int64_t>(options_.clock.now_ms(), 0);
+}
 
 std::string Engine::new_id() {
     std::lock_guard lock(state_->mutex);
@@ -228,7 +235,8 @@ std::expected<zuv_store::Item, std::string> Engine::enqueue(zuv_store::Item item
     if (state.closing) return std::unexpected(std::string(kClosing));
     if (state.jobs.contains(item.id) || state.queued(item.id) != state.queue.end())
         return std::unexpected(std::string(kAlreadyRunning));
-    if (auto stored = env_.store.upsert_item(item); !stored) return std::unexpected(engine::text(stored.error()));
+    if (auto stored = env_.store.upsert_item(item); !stored)
+        return std::unexpected(engine::text(stored.error()));
     emit(item, std::nullopt);
     if (item.kind == zuv_store::Kind::Live) {
         spawn(state, item);
@@ -400,7 +408,8 @@ void Engine::emit(const zuv_store::Item& item, const std::optional<Progress>& pr
 // Settings, import, resume and shutdown
 
 std::expected<Settings, std::string> Engine::set_settings(Settings settings) {
-    if (!std::filesystem::path(settings.output_dir).is_absolute()) return std::unexpected(std::string(kNeedFullPath));
+    if (!std::filesystem::path(settings.output_dir).is_absolute())
+        return std::unexpected(std::string(kNeedFullPath));
     std::error_code error;
     std::filesystem::create_directories(settings.output_dir, error);
     if (error) return std::unexpected("Cannot use this folder: " + error.message());
@@ -436,7 +445,8 @@ std::expected<void, std::string> Engine::resume() {
     auto queued = env_.store.list(kEveryItem, 0, zuv_store::Status::Queued);
     if (!queued) return std::unexpected(engine::text(queued.error()));
     for (auto it = queued->rbegin(); it != queued->rend(); ++it) {
-        if (auto admitted = enqueue(std::move(*it)); !admitted) return std::unexpected(std::move(admitted.error()));
+        if (auto admitted = enqueue(std::move(*it)); !admitted)
+            return std::unexpected(std::move(admitted.error()));
     }
     return {};
 }

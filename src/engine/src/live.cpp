@@ -29,7 +29,7 @@ bool is_refusal(const api::Error& error) {
 // The lookups of one recording: every lookup asks about the item's own link. The first refusal before any
 // success is kept as the job's failure and stops the recording.
 class Lookups {
-public:
+  public:
     Lookups(const api::Api& api, const zuv_store::Item& item, zuv_base::CancelToken recording)
         : api_(api), item_(item), recording_(std::move(recording)) {}
 
@@ -56,7 +56,7 @@ public:
         return refusal_;
     }
 
-private:
+  private:
     const api::Api& api_;
     const zuv_store::Item& item_;
     const zuv_base::CancelToken recording_;

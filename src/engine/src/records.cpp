@@ -29,8 +29,10 @@ nlohmann::ordered_json or_null(const std::optional<std::uint64_t>& value) {
 
 }  // namespace
 
-std::expected<NewItem, std::string> read_new_item(const nlohmann::json& value, std::span<const std::string> repeated) {
-    auto slots = json::members(value, {"struct NewItem", kNewItemFields, json::Shapes::ObjectOrArray}, repeated);
+std::expected<NewItem, std::string> read_new_item(const nlohmann::json& value,
+                                                  std::span<const std::string> repeated) {
+    auto slots =
+        json::members(value, {"struct NewItem", kNewItemFields, json::Shapes::ObjectOrArray}, repeated);
     if (!slots) return std::unexpected(std::move(slots.error()));
     const auto& s = *slots;
     NewItem out;
@@ -46,8 +48,10 @@ std::expected<NewItem, std::string> read_new_item(const nlohmann::json& value, s
     return out;
 }
 
-std::expected<Settings, std::string> read_settings(const nlohmann::json& value, std::span<const std::string> repeated) {
-    auto slots = json::members(value, {"struct Settings", kSettingsFields, json::Shapes::ObjectOrArray}, repeated);
+std::expected<Settings, std::string> read_settings(const nlohmann::json& value,
+                                                   std::span<const std::string> repeated) {
+    auto slots =
+        json::members(value, {"struct Settings", kSettingsFields, json::Shapes::ObjectOrArray}, repeated);
     if (!slots) return std::unexpected(std::move(slots.error()));
     const auto& s = *slots;
     Settings out;
@@ -59,11 +63,13 @@ std::expected<Settings, std::string> read_settings(const nlohmann::json& value, 
 }
 
 std::expected<NewItem, std::string> parse_new_item(std::string_view text) {
-    return from_text(text, [](const nlohmann::json& v, std::span<const std::string> r) { return read_new_item(v, r); });
+    return from_text(
+        text, [](const nlohmann::json& v, std::span<const std::string> r) { return read_new_item(v, r); });
 }
 
 std::expected<Settings, std::string> parse_settings(std::string_view text) {
-    return from_text(text, [](const nlohmann::json& v, std::span<const std::string> r) { return read_settings(v, r); });
+    return from_text(
+        text, [](const nlohmann::json& v, std::span<const std::string> r) { return read_settings(v, r); });
 }
 
 nlohmann::ordered_json to_json(const Settings& settings) {
@@ -113,7 +119,8 @@ nlohmann::ordered_json to_json(const Update& update) {
 std::expected<std::string_view, std::string> page_url(std::string_view text) {
     const std::string_view trimmed = zuv_base::utf8::trim(text);
     const auto parsed = zuv_net::parse_url(trimmed);
-    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return std::unexpected(std::string(kBadLink));
+    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https"))
+        return std::unexpected(std::string(kBadLink));
     return trimmed;
 }
 

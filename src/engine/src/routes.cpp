@@ -20,7 +20,9 @@ constexpr std::string_view kRefused = "HTTP 403";
 constexpr std::string_view kToolFailed = "yt-dlp failed: ";
 constexpr std::string_view kErrorLine = "ERROR: ";
 
-Outcome failed_with(std::string message) { return outcome::Failed{Failure::of(std::move(message))}; }
+Outcome failed_with(std::string message) {
+    return outcome::Failed{Failure::of(std::move(message))};
+}
 
 // The per-link texts of a fetch that failed on every link, or none for any other result.
 const zuv_fetch::Error::AllLinksFailed* all_links_failed(const FetchResult& fetched) {
@@ -28,7 +30,8 @@ const zuv_fetch::Error::AllLinksFailed* all_links_failed(const FetchResult& fetc
 }
 
 bool refused(const zuv_fetch::Error::AllLinksFailed& failure) {
-    return std::ranges::any_of(failure.texts, [](const std::string& text) { return text.contains(kRefused); });
+    return std::ranges::any_of(failure.texts,
+                               [](const std::string& text) { return text.contains(kRefused); });
 }
 
 // The answer's main link, then its backup links in their order.
@@ -62,8 +65,8 @@ std::string file_name(const zuv_store::Item& item, const api::Resolved& answer) 
 
 std::map<std::string, std::string> fetch_headers(const api::Resolved& answer) {
     auto headers = answer.headers.value_or(std::map<std::string, std::string>{});
-    const bool named =
-        std::ranges::any_of(headers, [](const auto& h) { return zuv_base::ascii::iequals(h.first, "user-agent"); });
+    const bool named = std::ranges::any_of(
+        headers, [](const auto& h) { return zuv_base::ascii::iequals(h.first, "user-agent"); });
     if (!named) headers.emplace("User-Agent", api::kUserAgent);
     return headers;
 }
@@ -78,16 +81,22 @@ Progress progress_of(const zuv_fetch::Progress& report) {
     Phase phase = Phase::Processing;
     if (report.phase == zuv_fetch::Phase::Main) phase = Phase::Downloading;
     if (report.phase == zuv_fetch::Phase::Audio) phase = Phase::Audio;
-    return Progress{.phase = phase, .downloaded = report.downloaded, .total = report.total,
-                    .speed_bps = report.speed_bps, .elapsed_secs = std::nullopt};
+    return Progress{.phase = phase,
+                    .downloaded = report.downloaded,
+                    .total = report.total,
+                    .speed_bps = report.speed_bps,
+                    .elapsed_secs = std::nullopt};
 }
 
 Progress progress_of(const zuv_ytdlp::run::Progress& report) {
     Phase phase = Phase::Processing;
     if (report.phase == 0) phase = Phase::Downloading;
     if (report.phase == 1) phase = Phase::Audio;
-    return Progress{.phase = phase, .downloaded = report.downloaded, .total = report.total,
-                    .speed_bps = report.speed_bps.value_or(0), .elapsed_secs = std::nullopt};
+    return Progress{.phase = phase,
+                    .downloaded = report.downloaded,
+                    .total = report.total,
+                    .speed_bps = report.speed_bps.value_or(0),
+                    .elapsed_secs = std::nullopt};
 }
 
 std::string reason(std::string_view output, std::string_view fallback) {
@@ -120,7 +129,7 @@ std::string reason(std::string_view output, std::string_view fallback) {
 // resolve after "HTTP 403" has been made, and, once the proxied fetch has failed too, the direct fetch's
 // failure that the final text quotes.
 class Engine::Route {
-public:
+  public:
     Route(const Engine& engine, const zuv_store::Item& item, const zuv_base::CancelToken& cancel,
           api::Resolved answer)
         : engine_(engine), item_(item), cancel_(cancel), answer_(std::move(answer)) {}
@@ -137,7 +146,7 @@ public:
         return last_resort(failed->failure.message);
     }
 
-private:
+  private:
     // The way on to the video tool, with the direct fetch's failure when the proxied one failed too.
     struct ToTool {
         std::optional<zuv_fetch::Error> kept;
@@ -211,8 +220,9 @@ std::expected<api::Resolved, Outcome> Engine::resolve(const zuv_store::Item& ite
     return std::unexpected(outcome::Failed{Failure::of(answer.error())});
 }
 
-FetchResult Engine::fetch(const zuv_store::Item& item, const api::Resolved& answer, std::vector<std::string> links,
-                          std::optional<std::string> audio_link, const zuv_base::CancelToken& cancel) const {
+FetchResult Engine::fetch(const zuv_store::Item& item, const api::Resolved& answer,
+                          std::vector<std::string> links, std::optional<std::string> audio_link,
+                          const zuv_base::CancelToken& cancel) const {
     auto settings = this->settings();
     if (!settings) return std::unexpected(zuv_fetch::Error::invalid_request(std::move(settings.error())));
     zuv_fetch::FetchReq request{
@@ -238,8 +248,10 @@ Outcome Engine::ytdlp(const zuv_store::Item& item, const api::Resolved& answer,
     std::string page = answer.source_url.value_or(item.source_url);
     emit(item, kPreparing);
     if (cancel.cancelled()) return outcome::Canceled{};
-    // Ensure gives up at once when the token fires during a wait; an archive being unpacked is finished first.
-    auto exe = zuv_ytdlp::install::ensure(env_.data_dir, env_.manifest_url, env_.pubkey, cancel, options_.tool_install);
+    // Ensure gives up at once when the token fires during a wait; an archive being unpacked is finished
+    // first.
+    auto exe = zuv_ytdlp::install::ensure(env_.data_dir, env_.manifest_url, env_.pubkey, cancel,
+                                          options_.tool_install);
     if (!exe) {
         if (std::holds_alternative<zuv_ytdlp::error::Cancelled>(exe.error())) return outcome::Canceled{};
         return outcome::Failed{Failure::of(exe.error())};

@@ -54,8 +54,11 @@ namespace zuv_desktop::engine {
 [[nodiscard]] std::optional<std::string> recording_note(const zuv_record::Saved& saved);
 
 // The report sent before the video tool is made ready.
-inline constexpr Progress kPreparing{
-    .phase = Phase::Preparing, .downloaded = 0, .total = std::nullopt, .speed_bps = 0, .elapsed_secs = std::nullopt};
+inline constexpr Progress kPreparing{.phase = Phase::Preparing,
+                                     .downloaded = 0,
+                                     .total = std::nullopt,
+                                     .speed_bps = 0,
+                                     .elapsed_secs = std::nullopt};
 
 // The reason of a failed tool run: the text after "ERROR: " on the last line that begins so, else
 // `fallback`; words holding an address ("://") are dropped and white space runs become one space.

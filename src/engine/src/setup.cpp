@@ -8,12 +8,14 @@
 namespace zuv_desktop::engine {
 namespace {
 
-std::string io_text(const std::error_code& error) { return error.message(); }
+std::string io_text(const std::error_code& error) {
+    return error.message();
+}
 
 // The lock on `zuv.lock` until the engine takes it over. Leaving set-up early keeps it on purpose: the lock
 // stays held until the process ends, which a failed set-up brings about soon.
 class HeldLock {
-public:
+  public:
     explicit HeldLock(zuv_base::FileLock lock) : lock_(std::move(lock)) {}
     HeldLock(const HeldLock&) = delete;
     HeldLock& operator=(const HeldLock&) = delete;
@@ -21,7 +23,7 @@ public:
 
     [[nodiscard]] zuv_base::FileLock hand_over() { return std::move(lock_); }
 
-private:
+  private:
     zuv_base::FileLock lock_;
 };
 
@@ -47,7 +49,8 @@ Emitter emitter_of(const Host& host) {
 }  // namespace
 
 std::string service_base(const std::optional<std::string>& variable) {
-    const std::string_view value = variable && zuv_base::utf8::valid(*variable) ? zuv_base::utf8::trim(*variable) : std::string_view();
+    const std::string_view value =
+        variable && zuv_base::utf8::valid(*variable) ? zuv_base::utf8::trim(*variable) : std::string_view();
     return std::string(value.empty() ? api::kBuiltinBase : value);
 }
 
@@ -55,7 +58,8 @@ std::string manifest_url(const nlohmann::json& updater) {
     std::string url;
     if (updater.is_object()) {
         const auto endpoints = updater.find("endpoints");
-        if (endpoints != updater.end() && endpoints->is_array() && !endpoints->empty() && endpoints->front().is_string())
+        if (endpoints != updater.end() && endpoints->is_array() && !endpoints->empty() &&
+            endpoints->front().is_string())
             url = endpoints->front().get<std::string>();
     }
     constexpr std::string_view from = "latest.json", to = "ytdlp-manifest.json";
@@ -89,17 +93,14 @@ std::expected<std::shared_ptr<Engine>, std::string> setup(const Host& host, Setu
     if (!resources) return std::unexpected(std::move(resources.error()));
 
     std::string pubkey;
-    if (const auto key = updater->find("pubkey"); updater->is_object() && key != updater->end() && key->is_string())
+    if (const auto key = updater->find("pubkey");
+        updater->is_object() && key != updater->end() && key->is_string())
         pubkey = key->get<std::string>();
 
-    Env env{std::move(*api),
-            *resources / "runtime/bin/ffmpeg",
-            std::move(*data_dir),
-            std::move(*default_dir),
-            std::move(manifest),
-            std::move(pubkey),
-            emitter_of(host),
-            std::move(*store),
+    Env env{std::move(*api),      *resources / "runtime/bin/ffmpeg",
+            std::move(*data_dir), std::move(*default_dir),
+            std::move(manifest),  std::move(pubkey),
+            emitter_of(host),     std::move(*store),
             lock.hand_over()};
     return Engine::create(std::move(env), std::move(options.engine));
 }

@@ -27,7 +27,9 @@ engine::NewItem request(std::string url, Kind kind, std::string quality) {
     return r;
 }
 
-Outcome done_file(const std::string& name) { return outcome::Done{name, 42, std::nullopt}; }
+Outcome done_file(const std::string& name) {
+    return outcome::Done{name, 42, std::nullopt};
+}
 
 TEST(Admission, StartChecksTheLinkAndTheQuality) {
     struct Case {
@@ -36,22 +38,30 @@ TEST(Admission, StartChecksTheLinkAndTheQuality) {
         std::string refusal;  // empty: admitted
     };
     const Case cases[] = {
-        {.name = "blanks around the link", .request = request(" \thttps://site.test/v/1 \n", Kind::Video, "1080"),
+        {.name = "blanks around the link",
+         .request = request(" \thttps://site.test/v/1 \n", Kind::Video, "1080"),
          .refusal = ""},
-        {.name = "ftp", .request = request("ftp://site.test/v", Kind::Video, "max"),
+        {.name = "ftp",
+         .request = request("ftp://site.test/v", Kind::Video, "max"),
          .refusal = "Enter a link that starts with http:// or https://"},
-        {.name = "no scheme", .request = request("site.test/v", Kind::Video, "max"),
+        {.name = "no scheme",
+         .request = request("site.test/v", Kind::Video, "max"),
          .refusal = "Enter a link that starts with http:// or https://"},
-        {.name = "empty", .request = request("  ", Kind::Video, "max"),
+        {.name = "empty",
+         .request = request("  ", Kind::Video, "max"),
          .refusal = "Enter a link that starts with http:// or https://"},
-        {.name = "video 1080p", .request = request("http://site.test/v", Kind::Video, "1080p"),
+        {.name = "video 1080p",
+         .request = request("http://site.test/v", Kind::Video, "1080p"),
          .refusal = "Unknown quality or format: 1080p"},
-        {.name = "video with a format word", .request = request("http://site.test/v", Kind::Video, "mp3"),
+        {.name = "video with a format word",
+         .request = request("http://site.test/v", Kind::Video, "mp3"),
          .refusal = "Unknown quality or format: mp3"},
-        {.name = "audio MP3", .request = request("http://site.test/v", Kind::Audio, "MP3"),
+        {.name = "audio MP3",
+         .request = request("http://site.test/v", Kind::Audio, "MP3"),
          .refusal = "Unknown quality or format: MP3"},
         {.name = "audio opus", .request = request("http://site.test/v", Kind::Audio, "opus"), .refusal = ""},
-        {.name = "live with any quality", .request = request("https://site.test/live", Kind::Live, "whatever"),
+        {.name = "live with any quality",
+         .request = request("https://site.test/live", Kind::Live, "whatever"),
          .refusal = ""},
     };
     Rig rig;
@@ -77,9 +87,11 @@ TEST(Admission, StartChecksTheLinkAndTheQuality) {
         EXPECT_EQ(stored->quality, c.request.quality) << c.name;
         // The first announcement of the item (earlier items' jobs announce theirs meanwhile).
         const auto events = rig.events.all();
-        const auto first = *std::ranges::find_if(events, [&](const auto& e) { return e["item"]["id"] == admitted->id; });
+        const auto first =
+            *std::ranges::find_if(events, [&](const auto& e) { return e["item"]["id"] == admitted->id; });
         EXPECT_EQ(first["item"]["status"], "queued") << c.name;
-        EXPECT_EQ(first["item"]["updated_at"], 1'700'000'000'000) << c.name << ": the time of the announcement";
+        EXPECT_EQ(first["item"]["updated_at"], 1'700'000'000'000)
+            << c.name << ": the time of the announcement";
         EXPECT_TRUE(first["progress"].is_null()) << c.name;
         // Let its job announce itself before the next case counts events.
         ASSERT_TRUE(rig.events.wait_status(admitted->id, "running")) << c.name;
@@ -311,16 +323,36 @@ TEST(Jobs, OutcomesBecomeTheFinalState) {
         nlohmann::json file_path, size_bytes, error;
     };
     const Case cases[] = {
-        {.name = "done with note", .outcome = outcome::Done{"/out/a \xff.mp4", 42, "also saved: b.mp4"},
-         .status = "done", .file_path = "/out/a \xEF\xBF\xBD.mp4", .size_bytes = 42, .error = "also saved: b.mp4"},
-        {.name = "done too large for the size", .outcome = outcome::Done{"/out/big", std::numeric_limits<std::uint64_t>::max(), std::nullopt},
-         .status = "done", .file_path = "/out/big", .size_bytes = nullptr, .error = nullptr},
-        {.name = "failed keeping a folder", .outcome = outcome::Failed{{"cannot merge", "/out/x.recording"}},
-         .status = "failed", .file_path = "/out/x.recording", .size_bytes = nullptr, .error = "cannot merge"},
-        {.name = "failed", .outcome = outcome::Failed{engine::Failure::of("boom")}, .status = "failed",
-         .file_path = nullptr, .size_bytes = nullptr, .error = "boom"},
-        {.name = "canceled", .outcome = outcome::Canceled{}, .status = "canceled", .file_path = nullptr,
-         .size_bytes = nullptr, .error = nullptr},
+        {.name = "done with note",
+         .outcome = outcome::Done{"/out/a \xff.mp4", 42, "also saved: b.mp4"},
+         .status = "done",
+         .file_path = "/out/a \xEF\xBF\xBD.mp4",
+         .size_bytes = 42,
+         .error = "also saved: b.mp4"},
+        {.name = "done too large for the size",
+         .outcome = outcome::Done{"/out/big", std::numeric_limits<std::uint64_t>::max(), std::nullopt},
+         .status = "done",
+         .file_path = "/out/big",
+         .size_bytes = nullptr,
+         .error = nullptr},
+        {.name = "failed keeping a folder",
+         .outcome = outcome::Failed{{"cannot merge", "/out/x.recording"}},
+         .status = "failed",
+         .file_path = "/out/x.recording",
+         .size_bytes = nullptr,
+         .error = "cannot merge"},
+        {.name = "failed",
+         .outcome = outcome::Failed{engine::Failure::of("boom")},
+         .status = "failed",
+         .file_path = nullptr,
+         .size_bytes = nullptr,
+         .error = "boom"},
+        {.name = "canceled",
+         .outcome = outcome::Canceled{},
+         .status = "canceled",
+         .file_path = nullptr,
+         .size_bytes = nullptr,
+         .error = nullptr},
     };
     Rig rig;
     for (const Case& c : cases) {
@@ -349,9 +381,10 @@ TEST(Jobs, ReportsBecomeEventsAndNeverFollowTheFinalState) {
     ASSERT_TRUE(zuv_test::wait_for([&] { return !rig.events.all().back()["progress"].is_null(); }));
     Item running = *rig.stored(item.id);
     running.updated_at = 1'700'000'000'000;  // the time of the announcement
-    EXPECT_EQ(rig.events.all().back().dump(),
-              R"({"item":)" + zuv_store::item_json(running).dump() +
-                  R"(,"progress":{"phase":"audio","downloaded":10,"total":100,"speed_bps":5,"elapsed_secs":null}})");
+    EXPECT_EQ(
+        rig.events.all().back().dump(),
+        R"({"item":)" + zuv_store::item_json(running).dump() +
+            R"(,"progress":{"phase":"audio","downloaded":10,"total":100,"speed_bps":5,"elapsed_secs":null}})");
 
     // A burst of reports then the result: whatever is still waiting is dropped.
     for (int i = 0; i < 8; ++i) rig.workers.report(item.id, report);
@@ -377,7 +410,8 @@ TEST(Shutdown, WaitsForJobsUpToItsLimit) {
         rig.workers.finish(ends.id, Outcome(outcome::Canceled{}));
         rig.workers.wait_cancel_seen(live.id);
         rig.workers.finish(live.id, outcome::Done{"/out/live.mp4", 9, std::nullopt});
-        // Once only the hanging job is left, its wait ends at the limit counted from the start of the shutdown.
+        // Once only the hanging job is left, its wait ends at the limit counted from the start of the
+        // shutdown.
         EXPECT_TRUE(rig.events.wait_status(ends.id, "failed"));
         EXPECT_TRUE(rig.events.wait_status(live.id, "done"));
         EXPECT_EQ(rig.clock.advance_to_next(), 100ms);
@@ -394,7 +428,8 @@ TEST(Shutdown, WaitsForJobsUpToItsLimit) {
     EXPECT_EQ(rig.stored(waits.id)->status, Status::Queued) << "the queue is kept for the next start";
     EXPECT_EQ(rig.workers.started().size(), 3u) << "nothing started after the shutdown began";
 
-    EXPECT_EQ(rig.engine->start(request("https://x.test", Kind::Video, "max")).error(), "The app is closing.");
+    EXPECT_EQ(rig.engine->start(request("https://x.test", Kind::Video, "max")).error(),
+              "The app is closing.");
     EXPECT_EQ(rig.engine->retry(ends.id).error(), "The app is closing.");
 }
 

@@ -42,7 +42,8 @@ std::vector<std::string> Events::statuses(const std::string& id) const {
 std::optional<std::size_t> Events::first(const std::string& id, const std::string& status) const {
     const auto events = all();
     for (std::size_t i = 0; i < events.size(); ++i) {
-        if (events[i]["item"]["id"] == id && events[i]["item"]["status"] == status && events[i]["progress"].is_null())
+        if (events[i]["item"]["id"] == id && events[i]["item"]["status"] == status &&
+            events[i]["progress"].is_null())
             return i;
     }
     return std::nullopt;
@@ -53,8 +54,9 @@ bool Events::wait_status(const std::string& id, const std::string& status) const
 }
 
 engine::Worker Workers::worker() {
-    return [this](const Item& item, const engine::ProgressSender& progress, const zuv_base::CancelToken& cancel,
-                  const engine::Env&) { return run(item, progress, cancel); };
+    return
+        [this](const Item& item, const engine::ProgressSender& progress, const zuv_base::CancelToken& cancel,
+               const engine::Env&) { return run(item, progress, cancel); };
 }
 
 engine::Outcome Workers::run(const Item& item, const engine::ProgressSender& progress,
@@ -144,8 +146,8 @@ engine::Env make_env(const std::filesystem::path& dir, Events& events) {
     // Nothing in these tests talks to the service; the address is never reached.
     auto api = zuv_desktop::api::Api::create("http://127.0.0.1:9/api/v1");
     if (!api) throw std::runtime_error(api.error());
-    return engine::Env{std::move(*api), dir / "ffmpeg", dir,         dir / "downloads", "", "", events.emitter(),
-                       std::move(*store), {}};
+    return engine::Env{std::move(*api),  dir / "ffmpeg",    dir, dir / "downloads", "", "",
+                       events.emitter(), std::move(*store), {}};
 }
 
 Rig::Rig(Workers::OnCancel on_cancel, std::chrono::milliseconds shutdown_limit) : workers(on_cancel) {
@@ -187,7 +189,8 @@ Item Rig::start(const std::string& title, Kind kind, const std::string& quality)
 }
 
 void Rig::set_limit(std::uint64_t limit) {
-    if (!engine->env().store.set_setting(engine::kMaxConcurrentKey, limit)) throw std::runtime_error("set_setting");
+    if (!engine->env().store.set_setting(engine::kMaxConcurrentKey, limit))
+        throw std::runtime_error("set_setting");
 }
 
 std::string replaced(std::string text, std::string_view from, const std::string& to) {

@@ -7,11 +7,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "zuv/base/clock.hpp"
 #include "zuv/desktop/engine/engine.hpp"
@@ -26,7 +25,7 @@ using zuv_store::Status;
 
 // Every "download-progress" payload, in order.
 class Events {
-public:
+  public:
     void record(const engine::Update& update);
     [[nodiscard]] engine::Emitter emitter();
 
@@ -40,7 +39,7 @@ public:
     // Runs `hook` with every payload once it is recorded, on the emitting thread (set it before any event).
     void on_record(std::function<void(const nlohmann::ordered_json&)> hook);
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<nlohmann::ordered_json> events_;
     std::function<void(const nlohmann::ordered_json&)> hook_;
@@ -48,7 +47,7 @@ private:
 
 // Workers that start, report and end only when the test says so.
 class Workers {
-public:
+  public:
     // What a worker does with its cancel token.
     enum class OnCancel {
         End,     // returns Canceled at once
@@ -73,7 +72,7 @@ public:
     [[nodiscard]] std::vector<std::string> started() const;
     [[nodiscard]] std::size_t running() const;
 
-private:
+  private:
     struct Control {
         bool started = false;
         bool cancel_seen = false;
@@ -82,7 +81,8 @@ private:
         engine::ProgressSender sender;
     };
 
-    engine::Outcome run(const Item& item, const engine::ProgressSender& progress, const zuv_base::CancelToken& cancel);
+    engine::Outcome run(const Item& item, const engine::ProgressSender& progress,
+                        const zuv_base::CancelToken& cancel);
     bool wait(const std::function<bool()>& pred);
 
     const OnCancel on_cancel_;
@@ -108,7 +108,8 @@ struct Rig {
     // The stored item, or none.
     [[nodiscard]] std::optional<Item> stored(const std::string& id) const;
     // Admits a video download with this title.
-    [[nodiscard]] Item start(const std::string& title, Kind kind = Kind::Video, const std::string& quality = "max");
+    [[nodiscard]] Item start(const std::string& title, Kind kind = Kind::Video,
+                             const std::string& quality = "max");
     // Stores the maximum of downloads at the same time.
     void set_limit(std::uint64_t limit);
 };

@@ -6,9 +6,9 @@
 
 #include <filesystem>
 #include <functional>
-#include <ostream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -61,7 +61,7 @@ zuv_test::SourceOpts source(double seconds, std::string size = "160x120") {
 
 // An engine on a real store whose service is the fake (or, with `base`, an address of the caller's).
 class LiveWorld {
-public:
+  public:
     explicit LiveWorld(std::optional<std::string> base = std::nullopt, fs::path ffmpeg = kFfmpeg)
         : downloads(dir / "downloads") {
         fs::create_directories(dir / "data");
@@ -69,8 +69,15 @@ public:
         if (!store) throw std::runtime_error(zuv_store::text(store.error()));
         auto api = zuv_desktop::api::Api::create(base.value_or(service.base()));
         if (!api) throw std::runtime_error(api.error());
-        engine::Env env{std::move(*api), std::move(ffmpeg), dir / "data", downloads, "", "", events.emitter(),
-                        std::move(*store), {}};
+        engine::Env env{std::move(*api),
+                        std::move(ffmpeg),
+                        dir / "data",
+                        downloads,
+                        "",
+                        "",
+                        events.emitter(),
+                        std::move(*store),
+                        {}};
         engine = engine::Engine::create(std::move(env), recording_options());
     }
     ~LiveWorld() {
@@ -122,7 +129,8 @@ public:
     std::vector<std::string> download_names() const {
         std::vector<std::string> names;
         std::error_code error;
-        for (const auto& entry : fs::directory_iterator(downloads, error)) names.push_back(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(downloads, error))
+            names.push_back(entry.path().filename());
         std::ranges::sort(names);
         return names;
     }
@@ -136,18 +144,18 @@ public:
 };
 
 struct Scenario {
-    const char* id;    // the ctest name of the row
+    const char* id;  // the ctest name of the row
     const char* name;
     std::function<void(LiveWorld&)> arrange;
     std::function<void(LiveWorld&, const Item&)> during = {};
-    std::string status;                          // the final status
-    std::optional<std::string> error = {};       // the stored error text ({dir}: the download folder)
-    std::optional<std::string> file = {};        // the stored path, relative to the download folder
-    std::vector<std::string> left = {};          // what the download folder holds at the end
-    std::optional<std::size_t> lookups = {};     // how many lookups the service saw, when exact
-    std::vector<std::string> labels = {};        // labels that must appear among the reports, in order
-    bool unreachable = false;                    // the service's address is one nothing listens on
-    bool failing_concat = false;                 // the engine's ffmpeg fails every concatenation
+    std::string status;                       // the final status
+    std::optional<std::string> error = {};    // the stored error text ({dir}: the download folder)
+    std::optional<std::string> file = {};     // the stored path, relative to the download folder
+    std::vector<std::string> left = {};       // what the download folder holds at the end
+    std::optional<std::size_t> lookups = {};  // how many lookups the service saw, when exact
+    std::vector<std::string> labels = {};     // labels that must appear among the reports, in order
+    bool unreachable = false;                 // the service's address is one nothing listens on
+    bool failing_concat = false;              // the engine's ffmpeg fails every concatenation
 };
 
 // A service address on `refusing`, a port bound without listening: the service cannot be reached.
@@ -158,15 +166,20 @@ std::string unreachable_base(const zuv_test::LoopbackSocket& refusing) {
 // An ffmpeg that records but fails every concatenation, so the merge fails with the segments kept.
 fs::path ffmpeg_failing_concat(const fs::path& dir) {
     const fs::path script = dir / "ffmpeg";
-    zuv_test::write_file(script, "#!/bin/sh\n"
-                                 "for a in \"$@\"; do [ \"$a\" = concat ] && { echo 'concat refused' >&2; exit 1; }; done\n"
-                                 "exec '" + kFfmpeg.native() + "' \"$@\"\n");
+    zuv_test::write_file(
+        script,
+        "#!/bin/sh\n"
+        "for a in \"$@\"; do [ \"$a\" = concat ] && { echo 'concat refused' >&2; exit 1; }; done\n"
+        "exec '" +
+            kFfmpeg.native() + "' \"$@\"\n");
     fs::permissions(script, fs::perms::owner_all);
     return script;
 }
 
 // Rows print as their description in test listings.
-void PrintTo(const Scenario& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const Scenario& row, std::ostream* out) {
+    *out << row.name;
+}
 
 // Each row runs in a world of its own and checks the stored row, the download folder, the requests the
 // service saw and the events with their labels.
@@ -228,11 +241,12 @@ TEST_P(LiveJob, EndsAsTheRecordingDid) {
     }
 }
 
-
 zuv_test::Reply refused(int status, const char* message) {
     return FakeService::answer(status, {{"message", message}});
 }
-zuv_test::Reply gone() { return FakeService::answer(404, json::object()); }
+zuv_test::Reply gone() {
+    return FakeService::answer(404, json::object());
+}
 
 std::vector<Scenario> scenarios() {
     return {
@@ -244,16 +258,21 @@ std::vector<Scenario> scenarios() {
          .lookups = 1},
         {.id = "TooManyRequestsFirst",
          .name = "too many requests first only backs off",
-         .arrange = [](LiveWorld& w) { w.service.live({refused(429, "Slow down."), gone(), gone(), gone()}); },
+         .arrange =
+             [](LiveWorld& w) {
+                 w.service.live({refused(429, "Slow down."), gone(), gone(), gone()});
+             },
          .status = "failed",
          .error = "the channel is not live",
          .lookups = 4,
          .labels = {"connecting", "reconnecting"}},
         {.id = "RefusalAfterSuccess",
          .name = "a refusal after a success is one failed lookup and the recording goes on",
-         .arrange = [](LiveWorld& w) {
-             w.service.live({FakeService::ok(live_on(w.flv(1.5))), refused(403, "No."), gone(), gone(), gone()});
-         },
+         .arrange =
+             [](LiveWorld& w) {
+                 w.service.live(
+                     {FakeService::ok(live_on(w.flv(1.5))), refused(403, "No."), gone(), gone(), gone()});
+             },
          .status = "done",
          .file = "Night Owl.mp4",
          .left = {"Night Owl.mp4"},
@@ -273,17 +292,22 @@ std::vector<Scenario> scenarios() {
          .unreachable = true},
         {.id = "OneFile",
          .name = "one file without a warning leaves no note",
-         .arrange = [](LiveWorld& w) { w.service.live({FakeService::ok(live_on(w.flv(1.5))), gone()}); },
+         .arrange =
+             [](LiveWorld& w) {
+                 w.service.live({FakeService::ok(live_on(w.flv(1.5))), gone()});
+             },
          .status = "done",
          .file = "Night Owl.mp4",
          .left = {"Night Owl.mp4"},
          .lookups = 4},
         {.id = "ThreeFiles",
          .name = "a picture that changes size twice is saved as three files",
-         .arrange = [](LiveWorld& w) {
-             w.service.live({FakeService::ok(live_on(w.flv(1.5))), FakeService::ok(live_on(w.flv(1.5, "320x240"))),
-                             FakeService::ok(live_on(w.flv(1.5))), gone()});
-         },
+         .arrange =
+             [](LiveWorld& w) {
+                 w.service.live({FakeService::ok(live_on(w.flv(1.5))),
+                                 FakeService::ok(live_on(w.flv(1.5, "320x240"))),
+                                 FakeService::ok(live_on(w.flv(1.5))), gone()});
+             },
          .status = "done",
          .error = "also saved: Night Owl_part2.mp4, Night Owl_part3.mp4",
          .file = "Night Owl.mp4",
@@ -292,18 +316,19 @@ std::vector<Scenario> scenarios() {
         {.id = "StopAfterSegments",
          .name = "a stop after segments were recorded ends done with the file",
          .arrange = [](LiveWorld& w) { w.service.live({FakeService::ok(live_on(w.flv(60)))}); },
-         .during = [](LiveWorld& w, const Item& item) {
-             ASSERT_TRUE(w.wait_label(item.id, "recording"));
-             ASSERT_TRUE(zuv_test::wait_for([&] {
-                 for (const auto& event : w.events.all()) {
-                     if (event["item"]["id"] == item.id && !event["progress"].is_null() &&
-                         event["progress"]["downloaded"].get<std::uint64_t>() > 4096)
-                         return true;
-                 }
-                 return false;
-             }));
-             w.engine->stop(item.id);
-         },
+         .during =
+             [](LiveWorld& w, const Item& item) {
+                 ASSERT_TRUE(w.wait_label(item.id, "recording"));
+                 ASSERT_TRUE(zuv_test::wait_for([&] {
+                     for (const auto& event : w.events.all()) {
+                         if (event["item"]["id"] == item.id && !event["progress"].is_null() &&
+                             event["progress"]["downloaded"].get<std::uint64_t>() > 4096)
+                             return true;
+                     }
+                     return false;
+                 }));
+                 w.engine->stop(item.id);
+             },
          .status = "done",
          .file = "Night Owl.mp4",
          .left = {"Night Owl.mp4"},
@@ -311,9 +336,13 @@ std::vector<Scenario> scenarios() {
          .labels = {"connecting", "recording", "processing"}},
         {.id = "MergeFails",
          .name = "a failed merge keeps the folder with the segments as the item's path",
-         .arrange = [](LiveWorld& w) { w.service.live({FakeService::ok(live_on(w.flv(1.5))), gone()}); },
+         .arrange =
+             [](LiveWorld& w) {
+                 w.service.live({FakeService::ok(live_on(w.flv(1.5))), gone()});
+             },
          .status = "failed",
-         .error = "cannot create the MP4: ffmpeg failed (exit status 1): concat refused (recorded segments kept in "
+         .error = "cannot create the MP4: ffmpeg failed (exit status 1): concat refused (recorded segments "
+                  "kept in "
                   "{dir}/Night Owl.recording)",
          .file = "Night Owl.recording",
          .left = {"Night Owl.recording"},
@@ -322,10 +351,11 @@ std::vector<Scenario> scenarios() {
         {.id = "Shutdown",
          .name = "a shutdown during a recording merges what was recorded",
          .arrange = [](LiveWorld& w) { w.service.live({FakeService::ok(live_on(w.flv(60)))}); },
-         .during = [](LiveWorld& w, const Item& item) {
-             ASSERT_TRUE(w.wait_label(item.id, "recording"));
-             w.engine->shutdown();
-         },
+         .during =
+             [](LiveWorld& w, const Item& item) {
+                 ASSERT_TRUE(w.wait_label(item.id, "recording"));
+                 w.engine->shutdown();
+             },
          .status = "done",
          .file = "Night Owl.mp4",
          .left = {"Night Owl.mp4"},
@@ -334,7 +364,9 @@ std::vector<Scenario> scenarios() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LiveJob, ::testing::ValuesIn(scenarios()),
-                         [](const ::testing::TestParamInfo<Scenario>& row) { return std::string(row.param.id); });
+                         [](const ::testing::TestParamInfo<Scenario>& row) {
+                             return std::string(row.param.id);
+                         });
 
 TEST(LiveJob, NotesAndOutcomesOfARecording) {
     using zuv_record::Error;
@@ -345,12 +377,14 @@ TEST(LiveJob, NotesAndOutcomesOfARecording) {
                                   .merged = 9};
     zuv_record::Saved warned = three;
     warned.warning = "2 segments could not be merged";
-    zuv_record::Saved single{.path = "/d/a.mp4", .files = {"/d/a.mp4"}, .size = 10, .warning = std::nullopt, .merged = 3};
+    zuv_record::Saved single{
+        .path = "/d/a.mp4", .files = {"/d/a.mp4"}, .size = 10, .warning = std::nullopt, .merged = 3};
     zuv_record::Saved single_warned = single;
     single_warned.warning = "1 segment could not be merged";
 
     EXPECT_EQ(engine::recording_note(three), "also saved: b.mp4, c\xef\xbf\xbd.mp4");
-    EXPECT_EQ(engine::recording_note(warned), "2 segments could not be merged; also saved: b.mp4, c\xef\xbf\xbd.mp4");
+    EXPECT_EQ(engine::recording_note(warned),
+              "2 segments could not be merged; also saved: b.mp4, c\xef\xbf\xbd.mp4");
     EXPECT_EQ(engine::recording_note(single), std::nullopt);
     EXPECT_EQ(engine::recording_note(single_warned), "1 segment could not be merged");
 
@@ -365,16 +399,19 @@ TEST(LiveJob, NotesAndOutcomesOfARecording) {
     };
     const Case cases[] = {
         {"saved", three, std::nullopt, outcome::Done{"/d/a.mp4", 30, "also saved: b.mp4, c\xef\xbf\xbd.mp4"}},
-        {"stopped with a refusal", std::unexpected(Error::Stopped{}), "Private.", outcome::Failed{Failure::of("Private.")}},
+        {"stopped with a refusal", std::unexpected(Error::Stopped{}), "Private.",
+         outcome::Failed{Failure::of("Private.")}},
         {"stopped", std::unexpected(Error::Stopped{}), std::nullopt, outcome::Canceled{}},
         {"not live", std::unexpected(Error::NotLive{}), std::nullopt,
          outcome::Failed{Failure::of("the channel is not live")}},
         {"mp4", std::unexpected(Error::Mp4{"bad", "/d/x.recording"}), std::nullopt,
-         outcome::Failed{Failure{Error(Error::Mp4{"bad", "/d/x.recording"}).text(), fs::path("/d/x.recording")}}},
+         outcome::Failed{
+             Failure{Error(Error::Mp4{"bad", "/d/x.recording"}).text(), fs::path("/d/x.recording")}}},
         {"write without a folder", std::unexpected(Error::Write{"full", std::nullopt}), std::nullopt,
          outcome::Failed{Failure{Error(Error::Write{"full", std::nullopt}).text(), std::nullopt}}},
     };
-    for (const Case& c : cases) EXPECT_EQ(engine::recording_outcome(c.recorded, c.refusal), c.expected) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(engine::recording_outcome(c.recorded, c.refusal), c.expected) << c.name;
 }
 
 }  // namespace

@@ -11,10 +11,14 @@ int main(int argc, char** argv) {
     const std::filesystem::path data = argv[1];
     zuv_desktop::engine::Host host;
     host.data_dir = [&]() -> std::expected<std::filesystem::path, std::string> { return data; };
-    host.download_dir = [&]() -> std::expected<std::filesystem::path, std::string> { return data / "downloads"; };
+    host.download_dir = [&]() -> std::expected<std::filesystem::path, std::string> {
+        return data / "downloads";
+    };
     host.home_dir = host.download_dir;
     host.resource_dir = host.data_dir;
-    host.plugin_config = [](std::string_view) -> std::optional<nlohmann::json> { return nlohmann::json::object(); };
+    host.plugin_config = [](std::string_view) -> std::optional<nlohmann::json> {
+        return nlohmann::json::object();
+    };
     host.emit = [](std::string_view, const nlohmann::ordered_json&) {};
 
     zuv_desktop::engine::SetupOptions options;

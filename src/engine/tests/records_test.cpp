@@ -1,8 +1,8 @@
+#include "zuv/desktop/engine/records.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "zuv/desktop/engine/records.hpp"
 
 namespace {
 
@@ -34,17 +34,24 @@ TEST(NewItemReader, Refusals) {
     const Case cases[] = {
         {.name = "no quality", .text = R"({"url":"u","kind":"video"})", .error = "missing field `quality`"},
         {.name = "no url", .text = R"({"kind":"video","quality":"max"})", .error = "missing field `url`"},
-        {.name = "repeated url", .text = R"({"url":"u","url":"v","kind":"video","quality":"max"})",
+        {.name = "repeated url",
+         .text = R"({"url":"u","url":"v","kind":"video","quality":"max"})",
          .error = "duplicate field `url`"},
-        {.name = "null title", .text = R"({"url":"u","kind":"video","quality":"max","title":null})",
+        {.name = "null title",
+         .text = R"({"url":"u","kind":"video","quality":"max","title":null})",
          .error = "invalid type: null, expected a string"},
-        {.name = "numeric quality", .text = R"({"url":"u","kind":"video","quality":720})",
+        {.name = "numeric quality",
+         .text = R"({"url":"u","kind":"video","quality":720})",
          .error = "invalid type: integer `720`, expected a string"},
-        {.name = "unknown kind", .text = R"({"url":"u","kind":"Video","quality":"max"})",
+        {.name = "unknown kind",
+         .text = R"({"url":"u","kind":"Video","quality":"max"})",
          .error = "unknown variant `Video`, expected one of `video`, `audio`, `live`"},
-        {.name = "a string", .text = R"("https://a")", .error = "invalid type: string \"https://a\", expected struct NewItem"},
+        {.name = "a string",
+         .text = R"("https://a")",
+         .error = "invalid type: string \"https://a\", expected struct NewItem"},
         {.name = "null", .text = "null", .error = "invalid type: null, expected struct NewItem"},
-        {.name = "too long an array", .text = R"(["u","video","max","","","","",""])",
+        {.name = "too long an array",
+         .text = R"(["u","video","max","","","","",""])",
          .error = "invalid length 8, expected fewer elements in array"},
     };
     for (const Case& c : cases) {
@@ -66,11 +73,14 @@ TEST(SettingsRecord, ReadAndWrite) {
         {.name = "object", .text = R"({"output_dir":"/d","max_concurrent":4})", .error = ""},
         {.name = "array", .text = R"(["/d",4])", .error = ""},
         {.name = "no limit", .text = R"({"output_dir":"/d"})", .error = "missing field `max_concurrent`"},
-        {.name = "negative", .text = R"({"output_dir":"/d","max_concurrent":-1})",
+        {.name = "negative",
+         .text = R"({"output_dir":"/d","max_concurrent":-1})",
          .error = "invalid value: integer `-1`, expected u64"},
-        {.name = "fraction", .text = R"({"output_dir":"/d","max_concurrent":2.5})",
+        {.name = "fraction",
+         .text = R"({"output_dir":"/d","max_concurrent":2.5})",
          .error = "invalid type: floating point `2.5`, expected u64"},
-        {.name = "repeated", .text = R"({"output_dir":"/d","max_concurrent":1,"max_concurrent":2})",
+        {.name = "repeated",
+         .text = R"({"output_dir":"/d","max_concurrent":1,"max_concurrent":2})",
          .error = "duplicate field `max_concurrent`"},
         {.name = "a number", .text = "3", .error = "invalid type: integer `3`, expected struct Settings"},
     };
@@ -103,7 +113,8 @@ TEST(ProgressRecord, WritesEveryKeyInOrder) {
     EXPECT_EQ(to_json(recording).dump(),
               R"({"phase":"reconnecting","downloaded":1,"total":2,"speed_bps":3,"elapsed_secs":4})");
 
-    const char* words[] = {"preparing", "connecting", "recording", "reconnecting", "downloading", "audio", "processing"};
+    const char* words[] = {"preparing",   "connecting", "recording", "reconnecting",
+                           "downloading", "audio",      "processing"};
     for (int i = 0; i < 7; ++i) EXPECT_EQ(word(static_cast<Phase>(i)), words[i]);
 
     zuv_store::Item item;

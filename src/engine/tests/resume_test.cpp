@@ -1,7 +1,6 @@
 // The start-up resumption (clean-up and re-admission), settings and the legacy import.
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "fixture.hpp"
@@ -13,9 +12,13 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kMarker = "zuv-fetch 1\n";
 
-engine::Outcome outcome_done() { return engine::outcome::Done{"/out/file.mp4", 1, std::nullopt}; }
+engine::Outcome outcome_done() {
+    return engine::outcome::Done{"/out/file.mp4", 1, std::nullopt};
+}
 
-void touch(const fs::path& path, std::string_view data = "x") { zuv_test::write_file(path, data); }
+void touch(const fs::path& path, std::string_view data = "x") {
+    zuv_test::write_file(path, data);
+}
 
 // The folder's names, sorted.
 std::vector<std::string> names(const fs::path& folder) {
@@ -67,9 +70,9 @@ TEST(Resume, CleansLeftoversAndNothingElse) {
 
     ASSERT_TRUE(rig.engine->resume());
     EXPECT_EQ(names(out),
-              (std::vector<std::string>{".zuv-ytdlp-file", ".zuv-ytdlp-link", "b.mp4.part", "b.mp4.part.meta", "c.part",
-                                        "c.part.meta", "d.mp4.part.muxing.mp4", "e.part", "e.part.meta", "sub",
-                                        "x.meta", "zuv-ytdlp-1"}));
+              (std::vector<std::string>{".zuv-ytdlp-file", ".zuv-ytdlp-link", "b.mp4.part", "b.mp4.part.meta",
+                                        "c.part", "c.part.meta", "d.mp4.part.muxing.mp4", "e.part",
+                                        "e.part.meta", "sub", "x.meta", "zuv-ytdlp-1"}));
     EXPECT_EQ(names(outside), (std::vector<std::string>{"e.part.meta", "keep.txt"}));
     EXPECT_EQ(names(out / "sub"), (std::vector<std::string>{"f.part", "f.part.meta"}));
 }
@@ -126,15 +129,27 @@ TEST(SettingsOfTheStore, StoredValuesReadByTheRules) {
         std::uint64_t max_concurrent;
     };
     const Case cases[] = {
-        {.name = "nothing stored", .dir = std::nullopt, .limit = std::nullopt, .output_dir = "", .max_concurrent = 3},
-        {.name = "stored", .dir = "/media/videos", .limit = 5, .output_dir = "/media/videos", .max_concurrent = 5},
+        {.name = "nothing stored",
+         .dir = std::nullopt,
+         .limit = std::nullopt,
+         .output_dir = "",
+         .max_concurrent = 3},
+        {.name = "stored",
+         .dir = "/media/videos",
+         .limit = 5,
+         .output_dir = "/media/videos",
+         .max_concurrent = 5},
         {.name = "zero", .dir = std::nullopt, .limit = 0, .output_dir = "", .max_concurrent = 1},
         {.name = "eleven", .dir = std::nullopt, .limit = 11, .output_dir = "", .max_concurrent = 10},
         {.name = "negative", .dir = std::nullopt, .limit = -2, .output_dir = "", .max_concurrent = 3},
         {.name = "fraction", .dir = std::nullopt, .limit = 2.5, .output_dir = "", .max_concurrent = 3},
         {.name = "number as text", .dir = std::nullopt, .limit = "4", .output_dir = "", .max_concurrent = 3},
         {.name = "folder as number", .dir = 5, .limit = std::nullopt, .output_dir = "", .max_concurrent = 3},
-        {.name = "relative folder", .dir = "videos", .limit = std::nullopt, .output_dir = "", .max_concurrent = 3},
+        {.name = "relative folder",
+         .dir = "videos",
+         .limit = std::nullopt,
+         .output_dir = "",
+         .max_concurrent = 3},
         {.name = "empty folder", .dir = "", .limit = std::nullopt, .output_dir = "", .max_concurrent = 3},
     };
     for (const Case& c : cases) {
@@ -148,7 +163,8 @@ TEST(SettingsOfTheStore, StoredValuesReadByTheRules) {
         }
         auto settings = rig.engine->settings();
         ASSERT_TRUE(settings) << c.name << ": " << settings.error();
-        EXPECT_EQ(settings->output_dir, c.output_dir.empty() ? (rig.dir / "downloads").string() : c.output_dir)
+        EXPECT_EQ(settings->output_dir,
+                  c.output_dir.empty() ? (rig.dir / "downloads").string() : c.output_dir)
             << c.name;
         EXPECT_EQ(settings->max_concurrent, c.max_concurrent) << c.name;
     }

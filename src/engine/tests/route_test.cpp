@@ -30,8 +30,9 @@ std::string tool_fails(const std::vector<std::string>& lines) {
     return plan + "exit 1";
 }
 // One that reports progress, then runs until it is killed.
-const std::string kToolHangs = "echo 'ZUVP avc1 {\"downloaded_bytes\":100,\"total_bytes\":1000,\"speed\":50}'\n"
-                               "exec sleep 30";
+const std::string kToolHangs =
+    "echo 'ZUVP avc1 {\"downloaded_bytes\":100,\"total_bytes\":1000,\"speed\":50}'\n"
+    "exec sleep 30";
 // One that saves a file in its download folder and announces it.
 std::string tool_saves(const std::string& name) {
     return "f=\"$home/" + name + "\"\nprintf 'tool bytes' > \"$f\"\nprintf 'ZUVF \"%s\"\\n' \"$f\"";
@@ -46,12 +47,15 @@ json direct(const World& w, const std::string& path, const std::vector<std::stri
     return data;
 }
 
-json indirect(std::string url) { return FakeService::resolved(std::move(url), false); }
+json indirect(std::string url) {
+    return FakeService::resolved(std::move(url), false);
+}
 
 // Stores a download folder below a plain file: every attempt to create it fails with "Not a directory".
 void break_download_folder(World& w) {
     zuv_test::write_file(w.tools.dir / "not-a-folder", "x");
-    ASSERT_TRUE(w.engine->env().store.set_setting(engine::kOutputDirKey, (w.tools.dir / "not-a-folder" / "sub").native()));
+    ASSERT_TRUE(w.engine->env().store.set_setting(engine::kOutputDirKey,
+                                                  (w.tools.dir / "not-a-folder" / "sub").native()));
 }
 
 // The events of one item, in order.
@@ -68,7 +72,8 @@ std::optional<json> wait_progress(const World& w, const std::string& id, std::st
     std::optional<json> found;
     zuv_test::wait_for([&] {
         for (const auto& event : events_of(w, id)) {
-            if (!event["progress"].is_null() && event["progress"]["phase"] == phase) found = event["progress"];
+            if (!event["progress"].is_null() && event["progress"]["phase"] == phase)
+                found = event["progress"];
         }
         return found.has_value();
     });
@@ -76,7 +81,8 @@ std::optional<json> wait_progress(const World& w, const std::string& id, std::st
 }
 
 std::string lower(std::string text) {
-    std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::ranges::transform(text, text.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
 }
 
@@ -96,19 +102,19 @@ struct Scenario {
     std::function<void(World&, const Item&)> during = {};
 
     std::string status = "done";
-    std::optional<std::string> error = {};  // exact; "{dir}" stands for the world's folder
-    std::optional<std::string> file = {};   // the saved file's name in the download folder
+    std::optional<std::string> error = {};    // exact; "{dir}" stands for the world's folder
+    std::optional<std::string> file = {};     // the saved file's name in the download folder
     std::optional<std::string> copy_of = {};  // the media whose bytes the saved file holds unchanged
     std::vector<std::string> service = {"/desktop/resolve"};  // what the service was asked for, in order
     std::vector<std::string> media = {};                      // what the media host was asked for, in order
     std::vector<Proxied> proxied = {};
-    bool tool = false;  // the route reached the video tool
+    bool tool = false;                       // the route reached the video tool
     std::string user_agent = kDefaultAgent;  // of every fetch request but the audio link's
     std::function<void(World&, const Item&, const char* name)> also = {};
 };
 
 class Route : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         keys_ = new zuv_test::TempDir("zuv-route-keys");
         key_ = new zuv_ytdlp::test::SigningKey(keys_->path());
@@ -157,8 +163,10 @@ void Route::check_requests(const World& w, const Scenario& c) {
     EXPECT_EQ(w.media_paths(), c.media) << c.name;
 
     const bool audio = c.kind == Kind::Audio;
-    const json resolve_body = {{"url", kPage}, {"mode", audio ? "audio" : "auto"},
-                               {"quality", audio ? "max" : c.quality}, {"audioFormat", "best"}};
+    const json resolve_body = {{"url", kPage},
+                               {"mode", audio ? "audio" : "auto"},
+                               {"quality", audio ? "max" : c.quality},
+                               {"audioFormat", "best"}};
     for (const json& body : w.service.bodies(Endpoint::Resolve)) EXPECT_EQ(body, resolve_body) << c.name;
 
     const auto proxy_requests = w.service.requests(Endpoint::Stream);
@@ -175,9 +183,8 @@ void Route::check_requests(const World& w, const Scenario& c) {
         if (!request.path.ends_with("/desktop/resolve")) fetches.push_back(request);
     }
     for (const auto& request : fetches) {
-        const auto agents = std::ranges::count_if(request.headers, [](const auto& header) {
-            return lower(header.first) == "user-agent";
-        });
+        const auto agents = std::ranges::count_if(
+            request.headers, [](const auto& header) { return lower(header.first) == "user-agent"; });
         if (request.path == kAudioPath) {
             EXPECT_EQ(agents, 0) << c.name;
             continue;
@@ -206,7 +213,8 @@ void Route::check_events(const World& w, const Item& item, const Scenario& c) {
         EXPECT_EQ(events[i]["item"]["status"], "running") << c.name;
         EXPECT_TRUE(progress["elapsed_secs"].is_null()) << c.name;
         const std::string phase = progress["phase"];
-        EXPECT_TRUE(phase == "preparing" || phase == "downloading" || phase == "audio" || phase == "processing")
+        EXPECT_TRUE(phase == "preparing" || phase == "downloading" || phase == "audio" ||
+                    phase == "processing")
             << c.name << ": " << phase;
         prepared = prepared || phase == "preparing";
     }
@@ -218,52 +226,59 @@ TEST_F(Route, EveryBranchOfTheDownloadRoute) {
     const Media& m = *media_;
     const Scenario scenarios[] = {
         {.name = "the service refuses the page",
-         .arrange = [](World& w) {
-             w.service.resolve({FakeService::answer(422, {{"message", "This page cannot be saved."}})});
-         },
+         .arrange =
+             [](World& w) {
+                 w.service.resolve({FakeService::answer(422, {{"message", "This page cannot be saved."}})});
+             },
          .status = "failed",
          .error = "This page cannot be saved."},
 
         {.name = "stopped before the resolve: no request",
-         .arrange = [](World& w) {
-             w.events.on_record([&w](const nlohmann::ordered_json& event) {
-                 if (event["item"]["status"] == "running" && event["progress"].is_null())
-                     w.engine->stop(event["item"]["id"].get<std::string>());
-             });
-         },
+         .arrange =
+             [](World& w) {
+                 w.events.on_record([&w](const nlohmann::ordered_json& event) {
+                     if (event["item"]["status"] == "running" && event["progress"].is_null())
+                         w.engine->stop(event["item"]["id"].get<std::string>());
+                 });
+             },
          .status = "canceled",
          .service = {}},
 
         {.name = "stopped during the resolve",
-         .arrange = [](World& w) {
-             auto held = FakeService::ok(direct(w, "/clip.mp4"));
-             held.hold = std::make_shared<zuv_test::Gate>();  // never opened
-             w.service.resolve({held});
-         },
-         .during = [](World& w, const Item& item) {
-             ASSERT_TRUE(w.service.server().wait_for_requests(FakeService::path(Endpoint::Resolve), 1));
-             w.engine->stop(item.id);
-         },
+         .arrange =
+             [](World& w) {
+                 auto held = FakeService::ok(direct(w, "/clip.mp4"));
+                 held.hold = std::make_shared<zuv_test::Gate>();  // never opened
+                 w.service.resolve({held});
+             },
+         .during =
+             [](World& w, const Item& item) {
+                 ASSERT_TRUE(w.service.server().wait_for_requests(FakeService::path(Endpoint::Resolve), 1));
+                 w.engine->stop(item.id);
+             },
          .status = "canceled"},
 
         {.name = "direct: saved from a backup link",
-         .arrange = [&m](World& w) {
-             w.refuse("/gone.mp4", 404);
-             w.refuse("/broken.mp4", 410);
-             w.serve("/clip.mp4", m["clip.mp4"]);
-             w.service.resolve({FakeService::ok(direct(w, "/gone.mp4", {"/broken.mp4", "/clip.mp4"}))});
-         },
+         .arrange =
+             [&m](World& w) {
+                 w.refuse("/gone.mp4", 404);
+                 w.refuse("/broken.mp4", 410);
+                 w.serve("/clip.mp4", m["clip.mp4"]);
+                 w.service.resolve({FakeService::ok(direct(w, "/gone.mp4", {"/broken.mp4", "/clip.mp4"}))});
+             },
          .file = "Clip.mp4",
          .copy_of = "clip.mp4",
          .media = {"/gone.mp4", "/broken.mp4", "/clip.mp4"}},
 
         {.name = "HTTP 403 twice: one more resolve, then the proxy with the second answer",
-         .arrange = [&m](World& w) {
-             w.refuse("/a.mp4", 403);
-             w.refuse("/b.mp4", 403);
-             w.service.resolve({FakeService::ok(direct(w, "/a.mp4")), FakeService::ok(direct(w, "/b.mp4"))});
-             w.proxy_serves(m["clip.mp4"]);
-         },
+         .arrange =
+             [&m](World& w) {
+                 w.refuse("/a.mp4", 403);
+                 w.refuse("/b.mp4", 403);
+                 w.service.resolve(
+                     {FakeService::ok(direct(w, "/a.mp4")), FakeService::ok(direct(w, "/b.mp4"))});
+                 w.proxy_serves(m["clip.mp4"]);
+             },
          .file = "Clip.mp4",
          .copy_of = "clip.mp4",
          .service = {"/desktop/resolve", "/desktop/resolve", "/download-video/stream"},
@@ -271,11 +286,12 @@ TEST_F(Route, EveryBranchOfTheDownloadRoute) {
          .proxied = {{"/b.mp4", "Clip.mp4"}}},
 
         {.name = "direct fails without 403: straight to the proxy",
-         .arrange = [&m](World& w) {
-             w.refuse("/gone.mp4", 404);
-             w.service.resolve({FakeService::ok(direct(w, "/gone.mp4"))});
-             w.proxy_serves(m["clip.mp4"]);
-         },
+         .arrange =
+             [&m](World& w) {
+                 w.refuse("/gone.mp4", 404);
+                 w.service.resolve({FakeService::ok(direct(w, "/gone.mp4"))});
+                 w.proxy_serves(m["clip.mp4"]);
+             },
          .file = "Clip.mp4",
          .copy_of = "clip.mp4",
          .service = {"/desktop/resolve", "/download-video/stream"},
@@ -283,11 +299,13 @@ TEST_F(Route, EveryBranchOfTheDownloadRoute) {
          .proxied = {{"/gone.mp4", "Clip.mp4"}}},
 
         {.name = "the second resolve fails: the proxy gets the first answer",
-         .arrange = [&m](World& w) {
-             w.refuse("/a.mp4", 403);
-             w.service.resolve({FakeService::ok(direct(w, "/a.mp4")), FakeService::answer(503, json::object())});
-             w.proxy_serves(m["clip.mp4"]);
-         },
+         .arrange =
+             [&m](World& w) {
+                 w.refuse("/a.mp4", 403);
+                 w.service.resolve(
+                     {FakeService::ok(direct(w, "/a.mp4")), FakeService::answer(503, json::object())});
+                 w.proxy_serves(m["clip.mp4"]);
+             },
          .file = "Clip.mp4",
          .copy_of = "clip.mp4",
          .service = {"/desktop/resolve", "/desktop/resolve", "/download-video/stream"},
@@ -295,48 +313,58 @@ TEST_F(Route, EveryBranchOfTheDownloadRoute) {
          .proxied = {{"/a.mp4", "Clip.mp4"}}},
 
         {.name = "direct, proxy and tool fail: the direct texts, then the tool's",
-         .arrange = [](World& w) {
-             w.refuse("/gone.mp4", 404);
-             w.service.resolve({FakeService::ok(direct(w, "/gone.mp4"))});
-             w.service.stream({zuv_test::Reply::text(410, "gone")});
-             w.tool(tool_fails({"WARNING: slow", "ERROR: [generic] Unsupported URL: https://site.test/watch?v=1"}));
-         },
+         .arrange =
+             [](World& w) {
+                 w.refuse("/gone.mp4", 404);
+                 w.service.resolve({FakeService::ok(direct(w, "/gone.mp4"))});
+                 w.service.stream({zuv_test::Reply::text(410, "gone")});
+                 w.tool(tool_fails(
+                     {"WARNING: slow", "ERROR: [generic] Unsupported URL: https://site.test/watch?v=1"}));
+             },
          .status = "failed",
-         .error = "download failed: link 1 (127.0.0.1): HTTP 404 Not Found; yt-dlp failed: [generic] Unsupported URL:",
+         .error = "download failed: link 1 (127.0.0.1): HTTP 404 Not Found; yt-dlp failed: [generic] "
+                  "Unsupported URL:",
          .service = {"/desktop/resolve", "/download-video/stream"},
          .media = {"/gone.mp4"},
          .proxied = {{"/gone.mp4", "Clip.mp4"}},
          .tool = true,
-         .also = [](World& w, const Item&, const char* name) {
-             ASSERT_FALSE(w.tool_args().empty()) << name;
-             EXPECT_EQ(w.tool_args().back(), kPage) << name << ": the item's own link";
-             EXPECT_EQ(std::ranges::count(w.tool_args(), "--merge-output-format=mp4"), 1) << name;
-         }},
+         .also =
+             [](World& w, const Item&, const char* name) {
+                 ASSERT_FALSE(w.tool_args().empty()) << name;
+                 EXPECT_EQ(w.tool_args().back(), kPage) << name << ": the item's own link";
+                 EXPECT_EQ(std::ranges::count(w.tool_args(), "--merge-output-format=mp4"), 1) << name;
+             }},
 
         {.name = "not direct: the tool fails, then the last resort fails",
-         .arrange = [](World& w) {
-             auto answer = indirect("/fallback/abc");
-             answer["sourceUrl"] = "https://site.test/original";
-             w.service.resolve({FakeService::ok(answer)});
-             w.service.server().route("/api/v1/fallback/abc", zuv_test::Reply::text(404, "no"));
-             w.tool(tool_fails({"ERROR: first", "ERROR: the page is private"}));
-         },
+         .arrange =
+             [](World& w) {
+                 auto answer = indirect("/fallback/abc");
+                 answer["sourceUrl"] = "https://site.test/original";
+                 w.service.resolve({FakeService::ok(answer)});
+                 w.service.server().route("/api/v1/fallback/abc", zuv_test::Reply::text(404, "no"));
+                 w.tool(tool_fails({"ERROR: first", "ERROR: the page is private"}));
+             },
          .status = "failed",
-         .error = "yt-dlp failed: the page is private; download failed: link 1 (127.0.0.1): HTTP 404 Not Found",
+         .error =
+             "yt-dlp failed: the page is private; download failed: link 1 (127.0.0.1): HTTP 404 Not Found",
          .service = {"/desktop/resolve", "/fallback/abc"},
          .tool = true,
-         .also = [](World& w, const Item&, const char* name) {
-             ASSERT_FALSE(w.tool_args().empty()) << name;
-             EXPECT_EQ(w.tool_args().back(), "https://site.test/original") << name << ": the service's page address";
-         }},
+         .also =
+             [](World& w, const Item&, const char* name) {
+                 ASSERT_FALSE(w.tool_args().empty()) << name;
+                 EXPECT_EQ(w.tool_args().back(), "https://site.test/original")
+                     << name << ": the service's page address";
+             }},
 
         {.name = "HTTP 403, then an answer that is not direct: the tool fails, the last resort saves",
-         .arrange = [&m](World& w) {
-             w.refuse("/a.mp4", 403);
-             w.serve("/last.mp4", m["clip.mp4"]);
-             w.service.resolve({FakeService::ok(direct(w, "/a.mp4")), FakeService::ok(indirect(w.media_url("/last.mp4")))});
-             w.tool(tool_fails({"ERROR: no formats"}));
-         },
+         .arrange =
+             [&m](World& w) {
+                 w.refuse("/a.mp4", 403);
+                 w.serve("/last.mp4", m["clip.mp4"]);
+                 w.service.resolve({FakeService::ok(direct(w, "/a.mp4")),
+                                    FakeService::ok(indirect(w.media_url("/last.mp4")))});
+                 w.tool(tool_fails({"ERROR: no formats"}));
+             },
          .file = "Clip.mp4",
          .copy_of = "clip.mp4",
          .service = {"/desktop/resolve", "/desktop/resolve"},
@@ -346,54 +374,64 @@ TEST_F(Route, EveryBranchOfTheDownloadRoute) {
         {.name = "not direct: the tool saves an audio file",
          .kind = Kind::Audio,
          .quality = "opus",
-         .arrange = [](World& w) {
-             auto answer = indirect(w.media_url("/unused"));
-             answer["sourceUrl"] = "https://site.test/watch?v=9";
-             w.service.resolve({FakeService::ok(answer)});
-             w.tool(tool_saves("Tool clip [9].opus"));
-         },
+         .arrange =
+             [](World& w) {
+                 auto answer = indirect(w.media_url("/unused"));
+                 answer["sourceUrl"] = "https://site.test/watch?v=9";
+                 w.service.resolve({FakeService::ok(answer)});
+                 w.tool(tool_saves("Tool clip [9].opus"));
+             },
          .file = "Tool clip [9].opus",
          .tool = true,
-         .also = [](World& w, const Item&, const char* name) {
-             const auto args = w.tool_args();
-             ASSERT_FALSE(args.empty()) << name;
-             EXPECT_EQ(args.back(), "https://site.test/watch?v=9") << name;
-             for (const std::string& arg : {std::string("--extract-audio"), std::string("--audio-format=opus"),
-                                            "--paths=home:" + w.downloads.native()})
-                 EXPECT_EQ(std::ranges::count(args, arg), 1) << name << ": " << arg;
-             EXPECT_EQ(zuv_test::read_file(w.downloads / "Tool clip [9].opus"), "tool bytes") << name;
-         }},
+         .also =
+             [](World& w, const Item&, const char* name) {
+                 const auto args = w.tool_args();
+                 ASSERT_FALSE(args.empty()) << name;
+                 EXPECT_EQ(args.back(), "https://site.test/watch?v=9") << name;
+                 for (const std::string& arg :
+                      {std::string("--extract-audio"), std::string("--audio-format=opus"),
+                       "--paths=home:" + w.downloads.native()})
+                     EXPECT_EQ(std::ranges::count(args, arg), 1) << name << ": " << arg;
+                 EXPECT_EQ(zuv_test::read_file(w.downloads / "Tool clip [9].opus"), "tool bytes") << name;
+             }},
 
         {.name = "the tool is stopped: no last resort",
-         .arrange = [&m](World& w) {
-             w.serve("/last.mp4", m["clip.mp4"]);
-             w.service.resolve({FakeService::ok(indirect(w.media_url("/last.mp4")))});
-             w.tool(kToolHangs);
-         },
-         .during = [](World& w, const Item& item) {
-             const auto report = wait_progress(w, item.id, "downloading");
-             ASSERT_TRUE(report);
-             EXPECT_EQ(*report, (json{{"phase", "downloading"}, {"downloaded", 100}, {"total", 1000},
-                                      {"speed_bps", 50}, {"elapsed_secs", nullptr}}));
-             w.engine->stop(item.id);
-         },
+         .arrange =
+             [&m](World& w) {
+                 w.serve("/last.mp4", m["clip.mp4"]);
+                 w.service.resolve({FakeService::ok(indirect(w.media_url("/last.mp4")))});
+                 w.tool(kToolHangs);
+             },
+         .during =
+             [](World& w, const Item& item) {
+                 const auto report = wait_progress(w, item.id, "downloading");
+                 ASSERT_TRUE(report);
+                 EXPECT_EQ(*report, (json{{"phase", "downloading"},
+                                          {"downloaded", 100},
+                                          {"total", 1000},
+                                          {"speed_bps", 50},
+                                          {"elapsed_secs", nullptr}}));
+                 w.engine->stop(item.id);
+             },
          .status = "canceled",
          .tool = true},
 
         {.name = "direct and proxy fail, then a stop while the tool is made ready: canceled, no joined text",
-         .arrange = [](World& w) {
-             w.refuse("/gone.mp4", 404);
-             w.service.resolve({FakeService::ok(direct(w, "/gone.mp4"))});
-             w.service.stream({zuv_test::Reply::text(410, "gone")});
-             w.tool(tool_fails({"ERROR: never runs"}));
-             auto held = zuv_test::Reply::text(200, "{}", "application/json");
-             held.hold = std::make_shared<zuv_test::Gate>();  // never opened
-             w.tools.server.route(zuv_ytdlp::test::kManifestPath, held);
-         },
-         .during = [](World& w, const Item& item) {
-             ASSERT_TRUE(w.tools.server.wait_for_requests(zuv_ytdlp::test::kManifestPath, 1));
-             w.engine->stop(item.id);
-         },
+         .arrange =
+             [](World& w) {
+                 w.refuse("/gone.mp4", 404);
+                 w.service.resolve({FakeService::ok(direct(w, "/gone.mp4"))});
+                 w.service.stream({zuv_test::Reply::text(410, "gone")});
+                 w.tool(tool_fails({"ERROR: never runs"}));
+                 auto held = zuv_test::Reply::text(200, "{}", "application/json");
+                 held.hold = std::make_shared<zuv_test::Gate>();  // never opened
+                 w.tools.server.route(zuv_ytdlp::test::kManifestPath, held);
+             },
+         .during =
+             [](World& w, const Item& item) {
+                 ASSERT_TRUE(w.tools.server.wait_for_requests(zuv_ytdlp::test::kManifestPath, 1));
+                 w.engine->stop(item.id);
+             },
          .status = "canceled",
          .service = {"/desktop/resolve", "/download-video/stream"},
          .media = {"/gone.mp4"},
@@ -401,84 +439,94 @@ TEST_F(Route, EveryBranchOfTheDownloadRoute) {
          .tool = true},
 
         {.name = "a disk error ends the job: no proxy",
-         .arrange = [&m](World& w) {
-             break_download_folder(w);
-             w.serve("/clip.mp4", m["clip.mp4"]);
-             w.service.resolve({FakeService::ok(direct(w, "/clip.mp4"))});
-             w.proxy_serves(m["clip.mp4"]);
-         },
+         .arrange =
+             [&m](World& w) {
+                 break_download_folder(w);
+                 w.serve("/clip.mp4", m["clip.mp4"]);
+                 w.service.resolve({FakeService::ok(direct(w, "/clip.mp4"))});
+                 w.proxy_serves(m["clip.mp4"]);
+             },
          .status = "failed",
          .error = "{dir}/not-a-folder/sub: Not a directory"},
 
         {.name = "not direct, and the last resort meets a disk error: its text alone",
-         .arrange = [](World& w) {
-             break_download_folder(w);
-             w.service.resolve({FakeService::ok(indirect(w.media_url("/last.mp4")))});
-             w.tool(tool_fails({"ERROR: never runs"}));
-         },
+         .arrange =
+             [](World& w) {
+                 break_download_folder(w);
+                 w.service.resolve({FakeService::ok(indirect(w.media_url("/last.mp4")))});
+                 w.tool(tool_fails({"ERROR: never runs"}));
+             },
          .status = "failed",
          .error = "{dir}/not-a-folder/sub: Not a directory",
          .tool = true},
 
         {.name = "the answer's own user agent, and a separate audio track joined by ffmpeg",
-         .arrange = [&m](World& w) {
-             w.serve("/video.mp4", m["video.mp4"]);
-             w.serve(kAudioPath, m["audio.m4a"]);
-             auto answer = direct(w, "/video.mp4");
-             answer["headers"] = {{"USER-AGENT", "Custom/2"}, {"X-Key", "k"}};
-             answer["audioUrl"] = w.media_url(kAudioPath);
-             answer["audioHeaders"] = {{"X-Audio", "a"}};
-             w.service.resolve({FakeService::ok(answer)});
-         },
+         .arrange =
+             [&m](World& w) {
+                 w.serve("/video.mp4", m["video.mp4"]);
+                 w.serve(kAudioPath, m["audio.m4a"]);
+                 auto answer = direct(w, "/video.mp4");
+                 answer["headers"] = {{"USER-AGENT", "Custom/2"}, {"X-Key", "k"}};
+                 answer["audioUrl"] = w.media_url(kAudioPath);
+                 answer["audioHeaders"] = {{"X-Audio", "a"}};
+                 w.service.resolve({FakeService::ok(answer)});
+             },
          .file = "Clip.mp4",
          .media = {"/video.mp4", kAudioPath},
          .user_agent = "Custom/2",
-         .also = [&m](World& w, const Item&, const char* name) {
-             const auto requests = w.media_host.requests();
-             ASSERT_EQ(requests.size(), 2u) << name;
-             EXPECT_EQ(requests[0].header("x-key"), "k") << name;
-             EXPECT_EQ(requests[0].header("x-audio"), std::nullopt) << name;
-             EXPECT_EQ(requests[1].header("x-audio"), "a") << name;
-             EXPECT_EQ(requests[1].header("x-key"), std::nullopt) << name;
-             EXPECT_GT(fs::file_size(w.downloads / "Clip.mp4"), fs::file_size(m["video.mp4"])) << name;
-         }},
+         .also =
+             [&m](World& w, const Item&, const char* name) {
+                 const auto requests = w.media_host.requests();
+                 ASSERT_EQ(requests.size(), 2u) << name;
+                 EXPECT_EQ(requests[0].header("x-key"), "k") << name;
+                 EXPECT_EQ(requests[0].header("x-audio"), std::nullopt) << name;
+                 EXPECT_EQ(requests[1].header("x-audio"), "a") << name;
+                 EXPECT_EQ(requests[1].header("x-key"), std::nullopt) << name;
+                 EXPECT_GT(fs::file_size(w.downloads / "Clip.mp4"), fs::file_size(m["video.mp4"])) << name;
+             }},
 
         {.name = "an audio item is named by its format, whatever the answer's container",
          .kind = Kind::Audio,
          .quality = "mp3",
-         .arrange = [&m](World& w) {
-             w.serve("/clip.mp4", m["clip.mp4"]);
-             auto answer = direct(w, "/clip.mp4");
-             answer["ext"] = "webm";
-             w.service.resolve({FakeService::ok(answer)});
-         },
+         .arrange =
+             [&m](World& w) {
+                 w.serve("/clip.mp4", m["clip.mp4"]);
+                 auto answer = direct(w, "/clip.mp4");
+                 answer["ext"] = "webm";
+                 w.service.resolve({FakeService::ok(answer)});
+             },
          .file = "Clip.mp3",
          .media = {"/clip.mp4"},
-         .also = [](World& w, const Item&, const char* name) {
-             EXPECT_TRUE(zuv_test::read_file(w.downloads / "Clip.mp3").starts_with("ID3")) << name << ": MP3";
-         }},
+         .also =
+             [](World& w, const Item&, const char* name) {
+                 EXPECT_TRUE(zuv_test::read_file(w.downloads / "Clip.mp3").starts_with("ID3"))
+                     << name << ": MP3";
+             }},
 
         {.name = "a blank title saves as download",
          .title = " \t ",
-         .arrange = [&m](World& w) {
-             w.serve("/clip.mp4", m["clip.mp4"]);
-             w.service.resolve({FakeService::ok(direct(w, "/clip.mp4"))});
-         },
+         .arrange =
+             [&m](World& w) {
+                 w.serve("/clip.mp4", m["clip.mp4"]);
+                 w.service.resolve({FakeService::ok(direct(w, "/clip.mp4"))});
+             },
          .file = "download.mp4",
          .copy_of = "clip.mp4",
          .media = {"/clip.mp4"}},
 
         {.name = "shut down during a fetch: interrupted",
-         .arrange = [&m](World& w) {
-             w.serve("/slow.mp4", m["clip.mp4"], 1024);
-             w.service.resolve({FakeService::ok(direct(w, "/slow.mp4"))});
-         },
-         .during = [&m](World& w, const Item& item) {
-             const auto report = wait_progress(w, item.id, "downloading");
-             ASSERT_TRUE(report);
-             EXPECT_EQ((*report)["total"], fs::file_size(m["clip.mp4"]));
-             w.engine->shutdown();
-         },
+         .arrange =
+             [&m](World& w) {
+                 w.serve("/slow.mp4", m["clip.mp4"], 1024);
+                 w.service.resolve({FakeService::ok(direct(w, "/slow.mp4"))});
+             },
+         .during =
+             [&m](World& w, const Item& item) {
+                 const auto report = wait_progress(w, item.id, "downloading");
+                 ASSERT_TRUE(report);
+                 EXPECT_EQ((*report)["total"], fs::file_size(m["clip.mp4"]));
+                 w.engine->shutdown();
+             },
          .status = "failed",
          .error = "interrupted",
          .media = {"/slow.mp4"}},

@@ -76,8 +76,8 @@ zuv_test::Handler file_handler(const fs::path& file, std::optional<std::uint64_t
 Media::Media() {
     const std::string video = "testsrc=duration=1:size=160x120:rate=10";
     const std::string tone = "sine=frequency=440:duration=1";
-    make_media(dir_ / "clip.mp4", {"-f", "lavfi", "-i", video, "-f", "lavfi", "-i", tone, "-c:v", "libx264", "-pix_fmt",
-                                   "yuv420p", "-c:a", "aac", "-shortest"});
+    make_media(dir_ / "clip.mp4", {"-f", "lavfi", "-i", video, "-f", "lavfi", "-i", tone, "-c:v", "libx264",
+                                   "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
     make_media(dir_ / "video.mp4", {"-f", "lavfi", "-i", video, "-c:v", "libx264", "-pix_fmt", "yuv420p"});
     make_media(dir_ / "audio.m4a", {"-f", "lavfi", "-i", tone, "-c:a", "aac"});
 }
@@ -89,15 +89,9 @@ World::World(const zuv_ytdlp::test::SigningKey& key)
     if (!store) throw std::runtime_error(zuv_store::text(store.error()));
     auto api = zuv_desktop::api::Api::create(service.base());
     if (!api) throw std::runtime_error(api.error());
-    engine::Env env{std::move(*api),
-                    kFfmpeg,
-                    tools.data_dir(),
-                    downloads,
-                    zuv_ytdlp::test::kManifestUrl,
-                    tools.public_key(),
-                    events.emitter(),
-                    std::move(*store),
-                    {}};
+    engine::Env env{
+        std::move(*api),    kFfmpeg,          tools.data_dir(),  downloads, zuv_ytdlp::test::kManifestUrl,
+        tools.public_key(), events.emitter(), std::move(*store), {}};
     engine = engine::Engine::create(std::move(env), shrunk_options(tools.options));
 }
 
@@ -109,17 +103,18 @@ World::~World() {
 
 void World::tool(const std::string& plan) {
     zuv_ytdlp::test::Release release;
-    release.body = "#!/bin/sh\n"
-                   "if [ \"$1\" = --ignore-config ] && [ \"$2\" = --version ]; then echo " +
-                   release.version +
-                   "; exit 0; fi\n"
-                   "printf '%s\\n' \"$@\" > '" +
-                   tool_args_file_.native() +
-                   "'\n"
-                   "for a in \"$@\"; do\n"
-                   "  case \"$a\" in --paths=home:*) home=\"${a#--paths=home:}\" ;; esac\n"
-                   "done\n" +
-                   plan + "\n";
+    release.body =
+        "#!/bin/sh\n"
+        "if [ \"$1\" = --ignore-config ] && [ \"$2\" = --version ]; then echo " +
+        release.version +
+        "; exit 0; fi\n"
+        "printf '%s\\n' \"$@\" > '" +
+        tool_args_file_.native() +
+        "'\n"
+        "for a in \"$@\"; do\n"
+        "  case \"$a\" in --paths=home:*) home=\"${a#--paths=home:}\" ;; esac\n"
+        "done\n" +
+        plan + "\n";
     tools.publish(release);
 }
 
@@ -143,9 +138,13 @@ void World::proxy_serves(const fs::path& file) {
     service.route(zuv_test::FakeService::Endpoint::Stream, file_handler(file, std::nullopt));
 }
 
-void World::refuse(const std::string& path, int status) { media_host.route(path, zuv_test::Reply::text(status, "no")); }
+void World::refuse(const std::string& path, int status) {
+    media_host.route(path, zuv_test::Reply::text(status, "no"));
+}
 
-std::vector<std::string> World::media_paths() const { return paths_of(media_host.requests()); }
+std::vector<std::string> World::media_paths() const {
+    return paths_of(media_host.requests());
+}
 
 std::vector<std::string> World::service_paths() const {
     auto paths = paths_of(service.server().requests());
@@ -171,7 +170,8 @@ bool World::wait_end(const std::string& id) const {
 std::vector<std::string> World::download_names() const {
     std::vector<std::string> names;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(downloads, error)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(downloads, error))
+        names.push_back(entry.path().filename());
     std::ranges::sort(names);
     return names;
 }
@@ -185,7 +185,8 @@ std::map<std::string, std::string> query_of(std::string_view target) {
         const std::size_t amp = rest.find('&');
         const std::string_view pair = rest.substr(0, amp);
         const std::size_t eq = pair.find('=');
-        out[form_decode(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1));
+        out[form_decode(pair.substr(0, eq))] =
+            eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1));
         rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     }
     return out;

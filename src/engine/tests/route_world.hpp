@@ -22,16 +22,16 @@ namespace fs = std::filesystem;
 
 // Small media made once with real ffmpeg: a second of video with sound, the video alone, the sound alone.
 class Media {
-public:
+  public:
     Media();
     [[nodiscard]] fs::path operator[](std::string_view name) const { return dir_ / name; }
 
-private:
+  private:
     zuv_test::TempDir dir_{"zuv-route-media"};
 };
 
 class World {
-public:
+  public:
     explicit World(const zuv_ytdlp::test::SigningKey& key);
     ~World();  // waits until the engine's job threads have let go, then destroys the engine first
     World(const World&) = delete;
@@ -69,7 +69,7 @@ public:
     const fs::path downloads;
     std::shared_ptr<engine::Engine> engine;
 
-private:
+  private:
     fs::path tool_args_file_;
 };
 

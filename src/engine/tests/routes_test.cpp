@@ -1,9 +1,9 @@
 // The pure pieces of the download route: output names, fetch headers, outcomes of a fetch, progress labels
 // and the reason read from the video tool's error output.
 
-#include <gtest/gtest.h>
-
 #include "routes.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -26,13 +26,17 @@ TEST(Reason, TakesTheLastErrorLineWithoutAddresses) {
          .reason = "second"},
         {.name = "a last line without a line break", .output = "ERROR: a\nERROR: b", .reason = "b"},
         {.name = "CR LF line ends", .output = "ERROR: one two\r\nnoise\r\n", .reason = "one two"},
-        {.name = "no error line: the status", .output = "WARNING: w\nerror: lower case\n  ERROR: indented",
+        {.name = "no error line: the status",
+         .output = "WARNING: w\nerror: lower case\n  ERROR: indented",
          .reason = "exit status 1"},
         {.name = "nothing at all", .output = "", .reason = "exit status 1"},
         {.name = "only addresses", .output = "ERROR: https://a.test/x  http://b.test", .reason = ""},
         {.name = "an address goes with its word; white space shrinks",
-         .output = "ERROR: [site]  cannot\t\tread (see:https://a.test/x)  page\u00a0now", .reason = "[site] cannot read page now"},
-        {.name = "the fallback is cleaned too", .output = "", .fallback = "no file  from https://a.test",
+         .output = "ERROR: [site]  cannot\t\tread (see:https://a.test/x)  page\u00a0now",
+         .reason = "[site] cannot read page now"},
+        {.name = "the fallback is cleaned too",
+         .output = "",
+         .fallback = "no file  from https://a.test",
          .reason = "no file from"},
     };
     for (const Case& c : cases) EXPECT_EQ(engine::reason(c.output, c.fallback), c.reason) << c.name;
@@ -51,7 +55,11 @@ TEST(FileName, TitleAndExtension) {
         {.name = "no extension in the answer", .file = "Clip.mp4"},
         {.name = "the answer's extension", .ext = "webm", .file = "Clip.webm"},
         {.name = "an empty extension is kept", .ext = "", .file = "Clip"},
-        {.name = "audio takes its format word", .kind = Kind::Audio, .quality = "m4a", .ext = "webm", .file = "Clip.m4a"},
+        {.name = "audio takes its format word",
+         .kind = Kind::Audio,
+         .quality = "m4a",
+         .ext = "webm",
+         .file = "Clip.m4a"},
         {.name = "Unicode blanks trimmed", .title = "\u00a0 Clip \u3000", .file = "Clip.mp4"},
         {.name = "blank title", .title = " \t\u2003", .file = "download.mp4"},
         {.name = "made safe", .title = "a/b: c", .file = "a_b_ c.mp4"},
@@ -72,9 +80,11 @@ TEST(FetchHeaders, AddTheUserAgentUnlessNamed) {
     };
     const Case cases[] = {
         {.name = "no headers", .given = std::nullopt, .sent = {{"User-Agent", "zuv-desktop/1.1.0"}}},
-        {.name = "others kept", .given = Headers{{"Referer", "r"}},
+        {.name = "others kept",
+         .given = Headers{{"Referer", "r"}},
          .sent = {{"Referer", "r"}, {"User-Agent", "zuv-desktop/1.1.0"}}},
-        {.name = "a named agent in any case", .given = Headers{{"uSeR-aGeNt", "mine"}},
+        {.name = "a named agent in any case",
+         .given = Headers{{"uSeR-aGeNt", "mine"}},
          .sent = {{"uSeR-aGeNt", "mine"}}},
     };
     for (const Case& c : cases) {
@@ -94,11 +104,15 @@ TEST(FetchOutput, SavedCanceledOrTheErrorText) {
         engine::Outcome outcome;
     };
     const Case cases[] = {
-        {.name = "saved", .fetched = zuv_fetch::Saved{"/d/v.mp4", 7}, .outcome = outcome::Done{"/d/v.mp4", 7, std::nullopt}},
+        {.name = "saved",
+         .fetched = zuv_fetch::Saved{"/d/v.mp4", 7},
+         .outcome = outcome::Done{"/d/v.mp4", 7, std::nullopt}},
         {.name = "cancelled", .fetched = std::unexpected(Error::cancelled()), .outcome = outcome::Canceled{}},
-        {.name = "all links", .fetched = std::unexpected(Error(Error::AllLinksFailed{{"link 1: a", "link 2: b"}})),
+        {.name = "all links",
+         .fetched = std::unexpected(Error(Error::AllLinksFailed{{"link 1: a", "link 2: b"}})),
          .outcome = outcome::Failed{engine::Failure::of("download failed: link 1: a; link 2: b")}},
-        {.name = "disk", .fetched = std::unexpected(Error::io("/d", std::make_error_code(std::errc::no_space_on_device))),
+        {.name = "disk",
+         .fetched = std::unexpected(Error::io("/d", std::make_error_code(std::errc::no_space_on_device))),
          .outcome = outcome::Failed{engine::Failure::of("/d: No space left on device")}},
     };
     for (const Case& c : cases) EXPECT_EQ(engine::output(c.fetched), c.outcome) << c.name;
@@ -113,15 +127,22 @@ TEST(ProgressLabels, FetcherAndToolPhases) {
                                                          {FetchPhase::Finished, Phase::Processing}};
     for (const auto& [from, to] : fetch_phases) {
         const zuv_fetch::Progress report{.total = 9, .downloaded = 4, .speed_bps = 2, .phase = from};
-        EXPECT_EQ(engine::progress_of(report), (engine::Progress{.phase = to, .downloaded = 4, .total = 9,
-                                                                 .speed_bps = 2, .elapsed_secs = std::nullopt}))
+        EXPECT_EQ(
+            engine::progress_of(report),
+            (engine::Progress{
+                .phase = to, .downloaded = 4, .total = 9, .speed_bps = 2, .elapsed_secs = std::nullopt}))
             << static_cast<int>(from);
     }
-    const std::pair<std::uint8_t, Phase> tool_phases[] = {{0, Phase::Downloading}, {1, Phase::Audio}, {2, Phase::Processing}};
+    const std::pair<std::uint8_t, Phase> tool_phases[] = {
+        {0, Phase::Downloading}, {1, Phase::Audio}, {2, Phase::Processing}};
     for (const auto& [from, to] : tool_phases) {
-        const zuv_ytdlp::run::Progress report{.total = std::nullopt, .speed_bps = std::nullopt, .downloaded = 4, .phase = from};
-        EXPECT_EQ(engine::progress_of(report), (engine::Progress{.phase = to, .downloaded = 4, .total = std::nullopt,
-                                                                 .speed_bps = 0, .elapsed_secs = std::nullopt}))
+        const zuv_ytdlp::run::Progress report{
+            .total = std::nullopt, .speed_bps = std::nullopt, .downloaded = 4, .phase = from};
+        EXPECT_EQ(engine::progress_of(report), (engine::Progress{.phase = to,
+                                                                 .downloaded = 4,
+                                                                 .total = std::nullopt,
+                                                                 .speed_bps = 0,
+                                                                 .elapsed_secs = std::nullopt}))
             << static_cast<int>(from) << ": no speed reads as 0";
     }
 }

@@ -1,6 +1,8 @@
 // Building the engine from what the shell provides: folders, the service address, the updater section,
 // the store and the lock on the data folder.
 
+#include "zuv/desktop/engine/setup.hpp"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -8,7 +10,6 @@
 #include <mutex>
 
 #include "zuv/base/process.hpp"
-#include "zuv/desktop/engine/setup.hpp"
 #include "zuv/test/support.hpp"
 
 namespace {
@@ -95,30 +96,44 @@ TEST(SetUp, Failures) {
         bool store_opened;
     };
     const Case cases[] = {
-        {.name = "no updater section", .change = [](Shell& s) { s.updater = std::nullopt; },
-         .error = "no updater configuration", .store_opened = false},
-        {.name = "no data folder", .change = [](Shell& s) { s.data = std::unexpected("no data folder"); },
-         .error = "no data folder", .store_opened = false},
+        {.name = "no updater section",
+         .change = [](Shell& s) { s.updater = std::nullopt; },
+         .error = "no updater configuration",
+         .store_opened = false},
+        {.name = "no data folder",
+         .change = [](Shell& s) { s.data = std::unexpected("no data folder"); },
+         .error = "no data folder",
+         .store_opened = false},
         {.name = "no download nor home folder",
-         .change = [](Shell& s) { s.downloads = std::unexpected("no downloads"), s.home = std::unexpected("no home"); },
-         .error = "no home", .store_opened = false},
-        {.name = "no resource folder", .change = [](Shell& s) { s.resources = std::unexpected("no resources"); },
-         .error = "no resources", .store_opened = true},
+         .change =
+             [](Shell& s) {
+                 s.downloads = std::unexpected("no downloads"), s.home = std::unexpected("no home");
+             },
+         .error = "no home",
+         .store_opened = false},
+        {.name = "no resource folder",
+         .change = [](Shell& s) { s.resources = std::unexpected("no resources"); },
+         .error = "no resources",
+         .store_opened = true},
         {.name = "data folder under a file",
-         .change = [](Shell& s) {
-             zuv_test::write_file(s.dir / "file", "x");
-             s.data = s.dir / "file" / "data";
-         },
-         .error = std::make_error_code(std::errc::not_a_directory).message(), .store_opened = false},
+         .change =
+             [](Shell& s) {
+                 zuv_test::write_file(s.dir / "file", "x");
+                 s.data = s.dir / "file" / "data";
+             },
+         .error = std::make_error_code(std::errc::not_a_directory).message(),
+         .store_opened = false},
         {.name = "store schema newer",
-         .change = [](Shell& s) {
-             std::filesystem::create_directories(s.dir / "data");
-             sqlite3* db = nullptr;
-             sqlite3_open((s.dir / "data" / "zuv.db").c_str(), &db);
-             sqlite3_exec(db, "PRAGMA user_version = 5", nullptr, nullptr, nullptr);
-             sqlite3_close(db);
-         },
-         .error = "database schema 5 is newer than this app", .store_opened = true},
+         .change =
+             [](Shell& s) {
+                 std::filesystem::create_directories(s.dir / "data");
+                 sqlite3* db = nullptr;
+                 sqlite3_open((s.dir / "data" / "zuv.db").c_str(), &db);
+                 sqlite3_exec(db, "PRAGMA user_version = 5", nullptr, nullptr, nullptr);
+                 sqlite3_close(db);
+             },
+         .error = "database schema 5 is newer than this app",
+         .store_opened = true},
     };
     for (const Case& c : cases) {
         Shell shell;
@@ -154,11 +169,15 @@ TEST(SetUp, ManifestAddress) {
         std::string url;
     };
     const Case cases[] = {
-        {.name = "first endpoint", .updater = {{"endpoints", {"https://u/latest.json", "https://v/latest.json"}}},
+        {.name = "first endpoint",
+         .updater = {{"endpoints", {"https://u/latest.json", "https://v/latest.json"}}},
          .url = "https://u/ytdlp-manifest.json"},
-        {.name = "twice", .updater = {{"endpoints", {"https://u/latest.json/latest.json"}}},
+        {.name = "twice",
+         .updater = {{"endpoints", {"https://u/latest.json/latest.json"}}},
          .url = "https://u/ytdlp-manifest.json/ytdlp-manifest.json"},
-        {.name = "no latest.json", .updater = {{"endpoints", {"https://u/m.json"}}}, .url = "https://u/m.json"},
+        {.name = "no latest.json",
+         .updater = {{"endpoints", {"https://u/m.json"}}},
+         .url = "https://u/m.json"},
         {.name = "empty endpoints", .updater = {{"endpoints", nlohmann::json::array()}}, .url = ""},
         {.name = "first not a string", .updater = {{"endpoints", {1, "https://u/latest.json"}}}, .url = ""},
         {.name = "no endpoints", .updater = nlohmann::json::object(), .url = ""},

@@ -26,7 +26,8 @@ int fail(const std::string& why) {
 bool write_if_changed(const std::string& path, const std::string& text) {
     {
         std::ifstream in(path, std::ios::binary);
-        if (in && std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) == text) return true;
+        if (in && std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) == text)
+            return true;
     }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
@@ -49,7 +50,8 @@ int main(int argc, char** argv) {
     } else if (mode == "bytes" && argc == 5) {
         std::ifstream in(argv[3], std::ios::binary);
         if (!in) return fail(std::string("cannot read ") + argv[3]);
-        text = embed::bytes_source(argv[2], std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+        text = embed::bytes_source(
+            argv[2], std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
         out = argv[4];
     } else {
         return fail("usage: zuv-embed page DIST OUT.cpp | zuv-embed bytes SYMBOL FILE OUT.cpp");

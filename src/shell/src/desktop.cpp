@@ -31,11 +31,14 @@ std::string uri_of(const std::string& path) {
 
 std::expected<void, std::string> open_uri(const std::string& uri) {
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return std::unexpected(take_error(error));
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))
+        return std::unexpected(take_error(error));
     return {};
 }
 
-std::expected<void, std::string> open_path(const std::string& path) { return open_uri(uri_of(path)); }
+std::expected<void, std::string> open_path(const std::string& path) {
+    return open_uri(uri_of(path));
+}
 
 std::expected<void, std::string> show_file(const std::string& path) {
     GError* error = nullptr;
@@ -44,8 +47,9 @@ std::expected<void, std::string> show_file(const std::string& path) {
         const std::string uri = uri_of(path);
         const char* uris[] = {uri.c_str(), nullptr};
         GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-            "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
         g_object_unref(bus);
         if (reply != nullptr) {
             g_variant_unref(reply);
@@ -111,8 +115,8 @@ std::optional<std::string> Dialogs::choose_folder() {
 }
 
 void Dialogs::show_picker(std::uint64_t id) {
-    GtkFileChooserNative* picker =
-        gtk_file_chooser_native_new(nullptr, parent_(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    GtkFileChooserNative* picker = gtk_file_chooser_native_new(
+        nullptr, parent_(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(picker), TRUE);
     g_signal_connect_data(
         picker, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -129,7 +133,8 @@ void Dialogs::show_picker(std::uint64_t id) {
             }
             handle->dialogs->answer(handle->id, std::move(answer));
         }),
-        new Handle{this, id}, +[](gpointer data, GClosure*) { delete static_cast<Handle*>(data); }, G_CONNECT_DEFAULT);
+        new Handle{this, id}, +[](gpointer data, GClosure*) { delete static_cast<Handle*>(data); },
+        G_CONNECT_DEFAULT);
     attach(id, G_OBJECT(picker));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(picker));
 }
@@ -145,26 +150,32 @@ void Dialogs::show_message(std::uint64_t id, const commands::Message& message) {
     GtkMessageType type = GTK_MESSAGE_INFO;
     if (message.kind == commands::MessageKind::Warning) type = GTK_MESSAGE_WARNING;
     if (message.kind == commands::MessageKind::Error) type = GTK_MESSAGE_ERROR;
-    if (message.buttons == commands::Buttons::YesNo) type = message.kind == commands::MessageKind::Info ? GTK_MESSAGE_QUESTION : type;
-    const GtkButtonsType buttons = message.buttons == commands::Buttons::YesNo ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK;
-    GtkWidget* box = gtk_message_dialog_new(parent_(), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                            type, buttons, "%s", message.message.c_str());
+    if (message.buttons == commands::Buttons::YesNo)
+        type = message.kind == commands::MessageKind::Info ? GTK_MESSAGE_QUESTION : type;
+    const GtkButtonsType buttons =
+        message.buttons == commands::Buttons::YesNo ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK;
+    GtkWidget* box =
+        gtk_message_dialog_new(parent_(), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                               type, buttons, "%s", message.message.c_str());
     const std::string title = message.title.empty() ? std::string(config::kProductName) : message.title;
     gtk_window_set_title(GTK_WINDOW(box), title.c_str());
     g_object_ref_sink(box);
     g_signal_connect_data(
         box, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer data) {
             const auto* handle = static_cast<const Handle*>(data);
-            handle->dialogs->answer(handle->id, Answer{std::nullopt, response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK});
+            handle->dialogs->answer(handle->id, Answer{std::nullopt, response == GTK_RESPONSE_YES ||
+                                                                         response == GTK_RESPONSE_OK});
         }),
-        new Handle{this, id}, +[](gpointer data, GClosure*) { delete static_cast<Handle*>(data); }, G_CONNECT_DEFAULT);
+        new Handle{this, id}, +[](gpointer data, GClosure*) { delete static_cast<Handle*>(data); },
+        G_CONNECT_DEFAULT);
     // Destroyed with the main window: answers No.
     g_signal_connect_data(
         box, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
             const auto* handle = static_cast<const Handle*>(data);
             handle->dialogs->answer(handle->id, Answer{});
         }),
-        new Handle{this, id}, +[](gpointer data, GClosure*) { delete static_cast<Handle*>(data); }, G_CONNECT_DEFAULT);
+        new Handle{this, id}, +[](gpointer data, GClosure*) { delete static_cast<Handle*>(data); },
+        G_CONNECT_DEFAULT);
     attach(id, G_OBJECT(box));
     gtk_window_present(GTK_WINDOW(box));
 }

@@ -27,7 +27,7 @@ namespace zuv_desktop::shell {
 [[nodiscard]] std::expected<void, std::string> show_file(const std::string& path);
 
 class Dialogs {
-public:
+  public:
     // `parent` gives the main window on the GUI thread (null once it is gone).
     explicit Dialogs(std::function<GtkWindow*()> parent) : parent_(std::move(parent)) {}
 
@@ -41,7 +41,7 @@ public:
     // Later calls answer at once.
     void close_all();
 
-private:
+  private:
     struct Answer {
         std::optional<std::string> folder;
         bool yes = false;

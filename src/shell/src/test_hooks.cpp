@@ -23,13 +23,19 @@ TestHooks test_hooks() {
     return hooks;
 }
 
-bool developer_extras() noexcept { return true; }
+bool developer_extras() noexcept {
+    return true;
+}
 
 #else
 
-TestHooks test_hooks() { return {}; }
+TestHooks test_hooks() {
+    return {};
+}
 
-bool developer_extras() noexcept { return false; }
+bool developer_extras() noexcept {
+    return false;
+}
 
 #endif
 

@@ -44,7 +44,8 @@ std::shared_ptr<updater::Updater> make_updater(const zuv_base::CancelToken& quit
         const auto engine = state().placed_engine();
         return engine != nullptr && engine->busy();
     };
-    return std::make_shared<updater::Updater>(std::move(options), updater::Host::system(std::move(busy), quit));
+    return std::make_shared<updater::Updater>(std::move(options),
+                                              updater::Host::system(std::move(busy), quit));
 }
 
 // The program a restart runs: the installed update when there is one, else the running program itself.
@@ -70,7 +71,9 @@ void plug_in_updater(Shell& s) {
     };
     u.download = [updates](std::uint64_t rid) { return reply_of(updates->download(rid)); };
     u.install = [updates](std::uint64_t rid) { return reply_of(updates->install(rid)); };
-    u.download_and_install = [updates](std::uint64_t rid) { return reply_of(updates->download_and_install(rid)); };
+    u.download_and_install = [updates](std::uint64_t rid) {
+        return reply_of(updates->download_and_install(rid));
+    };
     u.close_resource = [updates](std::uint64_t rid) { return reply_of(updates->close(rid)); };
     // The loop ends as at a close of the window; the exit hook runs, then the process replaces itself.
     u.restart = []() -> commands::Reply {

@@ -27,12 +27,16 @@ std::string current_uri(WebKitWebView* view) {
 void serve_page(WebKitURISchemeRequest* request, gpointer) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    const Response answer = own_page(uri != nullptr ? uri : "") ? state().page->get(path != nullptr ? path : "")
-                                                                  : PageFiles::not_found();
+    const Response answer = own_page(uri != nullptr ? uri : "")
+                                ? state().page->get(path != nullptr ? path : "")
+                                : PageFiles::not_found();
     // The body lives as long as the page table: the stream only borrows it.
-    GInputStream* stream = g_memory_input_stream_new_from_data(answer.body.data(), static_cast<gssize>(answer.body.size()), nullptr);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), std::string(answer.reason).c_str());
+    GInputStream* stream = g_memory_input_stream_new_from_data(
+        answer.body.data(), static_cast<gssize>(answer.body.size()), nullptr);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status),
+                                          std::string(answer.reason).c_str());
     webkit_uri_scheme_response_set_content_type(response, std::string(answer.mime).c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [name, value] : answer.headers)
@@ -69,10 +73,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     Shell& s = state();
     const bool own = own_page(current_uri(s.view));
     const std::uint64_t id = s.next_call++;
-    s.pending.emplace(id, PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+    s.pending.emplace(id, PendingReply{webkit_script_message_reply_ref(reply),
+                                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
     if (!jsc_value_is_string(value)) {
         // Refused before any work: the channel carries JSON texts only.
-        finish_reply(id, commands::envelope(std::unexpected(std::string(own ? kNotText : commands::kForeignPage))));
+        finish_reply(
+            id, commands::envelope(std::unexpected(std::string(own ? kNotText : commands::kForeignPage))));
         return TRUE;
     }
     char* chars = jsc_value_to_string(value);
@@ -82,7 +88,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         std::string answer = commands::envelope(dispatcher->handle(text, own));
         post_to_gui([id, answer = std::move(answer)] { finish_reply(id, answer); });
     });
-    if (!started) finish_reply(id, commands::envelope(std::unexpected("cannot start the call: " + started.error())));
+    if (!started)
+        finish_reply(id, commands::envelope(std::unexpected("cannot start the call: " + started.error())));
     return TRUE;
 }
 
@@ -94,21 +101,25 @@ void drop_pending_replies() {
 // ---------------------------------------------------------------------------------------------------------
 // What the page may do.
 
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         // A response the view cannot show would become a download: refused.
-        if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+        if (!webkit_response_policy_decision_is_mime_type_supported(
+                WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
         return FALSE;
     }
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string uri = target != nullptr ? target : "";
     const guint modifiers = webkit_navigation_action_get_modifiers(action);
     const LinkClick click{
-        .link_clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED,
+        .link_clicked =
+            webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED,
         .button = webkit_navigation_action_get_mouse_button(action),
         .ctrl = (modifiers & GDK_CONTROL_MASK) != 0,
         .shift = (modifiers & GDK_SHIFT_MASK) != 0,
@@ -158,18 +169,18 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     webkit_application_info_set_version(info, major, minor, micro);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer) -> WebKitWebView* {
-                         return state().view;
-                     }),
-                     nullptr);
+    g_signal_connect(
+        session, "create-web-view",
+        G_CALLBACK(+[](WebKitAutomationSession*, gpointer) -> WebKitWebView* { return state().view; }),
+        nullptr);
 }
 #endif
 
 WebKitWebContext* make_web_context() {
     const std::filesystem::path data = std::filesystem::path(g_get_user_data_dir()) / config::kAppId;
     const std::filesystem::path cache = std::filesystem::path(g_get_user_cache_dir()) / config::kAppId;
-    WebKitWebsiteDataManager* storage = webkit_website_data_manager_new("base-data-directory", data.c_str(),
-                                                                        "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebsiteDataManager* storage = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(storage);
     g_object_unref(storage);
 
@@ -180,7 +191,9 @@ WebKitWebContext* make_web_context() {
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_page, nullptr, nullptr);
 
     g_signal_connect(context, "download-started",
-                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }),
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                         webkit_download_cancel(download);
+                     }),
                      nullptr);
 #if ZUV_TEST_BUILD
     if (state().hooks.webdriver) {
@@ -202,10 +215,12 @@ void deliver_events() {
     g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&arguments, "{sv}", "batch", g_variant_new_string(batch->c_str()));
     webkit_web_view_call_async_javascript_function(
-        s.view, "globalThis.__zuvDeliver(batch);", -1, g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
+        s.view, "globalThis.__zuvDeliver(batch);", -1, g_variant_builder_end(&arguments), nullptr, nullptr,
+        nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer) {
             GError* error = nullptr;
-            if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+            if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                                        result, &error))
                 g_object_unref(value);
             g_clear_error(&error);  // a page without the receiver loses the batch, as an unlistened event
         },
@@ -225,19 +240,19 @@ WebKitWebView* make_view() {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, developer_extras());
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", channel,
-                                              "settings", settings, "is-controlled-by-automation",
-                                              static_cast<gboolean>(s.hooks.webdriver), nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", channel, "settings", settings,
+        "is-controlled-by-automation", static_cast<gboolean>(s.hooks.webdriver), nullptr));
     g_object_unref(settings);
     g_object_unref(channel);
     g_object_unref(context);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     g_signal_connect(view, "permission-request", G_CALLBACK(decide_permission), nullptr);
-    g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                         return nullptr;
-                     }),
-                     nullptr);
+    g_signal_connect(
+        view, "create",
+        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+        nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_gone), nullptr);
     g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {

@@ -1,6 +1,8 @@
 // The page as the program serves it: every file decodes to the bytes of the page's build, with its type
 // and the content-security policy; anything else is a 404 that carries the policy too.
 
+#include "zuv/desktop/shell/assets.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +11,6 @@
 
 #include "embed.hpp"
 #include "zuv/desktop/config.hpp"
-#include "zuv/desktop/shell/assets.hpp"
 #include "zuv/test/support.hpp"
 
 namespace {
@@ -20,7 +21,8 @@ namespace fs = std::filesystem;
 
 const fs::path kFixture = ZUV_FIXTURE_PAGE;
 const std::string kPolicy =
-    "default-src 'self'; img-src 'self' https: data:; style-src 'self' 'unsafe-inline'; connect-src ipc: zuv://ipc; "
+    "default-src 'self'; img-src 'self' https: data:; style-src 'self' 'unsafe-inline'; connect-src ipc: "
+    "zuv://ipc; "
     "object-src 'none'; base-uri 'none'; frame-src 'none'; form-action 'none'";
 
 void expect_policy(const Response& response, std::string_view what) {
@@ -58,8 +60,9 @@ TEST(PageFiles, EveryFileDecodesToTheBuildsBytes) {
 
 TEST(PageFiles, AnythingElseIsNotFound) {
     PageFiles page(kPageFiles);
-    for (const std::string path : {"", "/index.htm", "/INDEX.HTML", "/assets/", "/assets", "/assets/other.js", "/mascot.png/",
-                                   "//index.html", "/assets/../index.html", "/favicon.ico", "index.html"}) {
+    for (const std::string path :
+         {"", "/index.htm", "/INDEX.HTML", "/assets/", "/assets", "/assets/other.js", "/mascot.png/",
+          "//index.html", "/assets/../index.html", "/favicon.ico", "index.html"}) {
         const Response response = page.get(path);
         EXPECT_EQ(response.status, 404) << path;
         EXPECT_EQ(response.reason, "Not Found") << path;
@@ -75,7 +78,8 @@ TEST(PageFiles, ManyThreadsDecodeOnce) {
     std::vector<const char*> seen(8);
     {
         std::vector<std::jthread> threads;
-        for (auto& slot : seen) threads.emplace_back([&page, &slot] { slot = page.get("/assets/index-fixture.js").body.data(); });
+        for (auto& slot : seen)
+            threads.emplace_back([&page, &slot] { slot = page.get("/assets/index-fixture.js").body.data(); });
     }
     for (const char* data : seen) EXPECT_EQ(data, seen[0]);
 }
@@ -84,7 +88,8 @@ TEST(PageFiles, BrokenTablesAreRefused) {
     static const unsigned char kGarbage[] = {1, 2, 3, 4};
     const Asset no_index[] = {{"/mascot.png", "image/png", kGarbage, 4}};
     EXPECT_EQ(PageFiles(no_index).check(), std::unexpected(std::string("the page has no index.html")));
-    const Asset twice[] = {{"/index.html", "text/html", kGarbage, 4}, {"/index.html", "text/html", kGarbage, 4}};
+    const Asset twice[] = {{"/index.html", "text/html", kGarbage, 4},
+                           {"/index.html", "text/html", kGarbage, 4}};
     EXPECT_EQ(PageFiles(twice).check(), std::unexpected(std::string("the page holds /index.html twice")));
     // A file that does not decode is never served as if it did.
     const Asset corrupt[] = {{"/index.html", "text/html", kGarbage, 4}};
@@ -98,10 +103,12 @@ TEST(PageFiles, BrokenTablesAreRefused) {
 TEST(PageFiles, CompressionRoundTrips) {
     // What zuv-embed writes is what the table decodes, for text and for binary bytes alike.
     std::string text;
-    for (int i = 0; i < 2000; ++i) text += "function f" + std::to_string(i) + "() { return " + std::to_string(i * 7) + "; }\n";
+    for (int i = 0; i < 2000; ++i)
+        text += "function f" + std::to_string(i) + "() { return " + std::to_string(i * 7) + "; }\n";
     std::string binary;
     for (int i = 0; i < 70000; ++i) binary += static_cast<char>((i * 2654435761u) >> 24);
-    for (const auto& [bytes, is_text] : {std::pair{text, true}, std::pair{binary, false}, std::pair{std::string(), true}}) {
+    for (const auto& [bytes, is_text] :
+         {std::pair{text, true}, std::pair{binary, false}, std::pair{std::string(), true}}) {
         auto packed = embed::compress(bytes, is_text);
         ASSERT_TRUE(packed) << packed.error();
         const auto* data = reinterpret_cast<const unsigned char*>(packed->data());

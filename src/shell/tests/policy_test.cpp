@@ -1,19 +1,21 @@
 // The view's rules: which address is the program's own page, and which clicks go to the desktop.
 
-#include <gtest/gtest.h>
-
 #include "zuv/desktop/shell/policy.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
 using namespace zuv_desktop::shell;
 
 TEST(Policy, OwnPage) {
-    for (const std::string_view uri : {"zuv://localhost/", "zuv://localhost/index.html", "zuv://localhost/#/x?y"})
+    for (const std::string_view uri :
+         {"zuv://localhost/", "zuv://localhost/index.html", "zuv://localhost/#/x?y"})
         EXPECT_TRUE(own_page(uri)) << uri;
-    for (const std::string_view uri : {"", "zuv://localhost", "zuv://localhost.evil/", "zuv://localhost:80/", "zuv://ipc/",
-                                       "ZUV://localhost/", "zuv://LOCALHOST/", "http://localhost/", "about:blank",
-                                       "file:///zuv://localhost/", "zuv://user@localhost/"})
+    for (const std::string_view uri :
+         {"", "zuv://localhost", "zuv://localhost.evil/", "zuv://localhost:80/", "zuv://ipc/",
+          "ZUV://localhost/", "zuv://LOCALHOST/", "http://localhost/", "about:blank",
+          "file:///zuv://localhost/", "zuv://user@localhost/"})
         EXPECT_FALSE(own_page(uri)) << uri;
 }
 
@@ -21,8 +23,9 @@ TEST(Policy, TheOpenersLinkRule) {
     struct Modifiers {
         bool ctrl, shift, alt, meta;
     };
-    const Modifiers none{}, ctrl{true, false, false, false}, shift{false, true, false, false}, alt{false, false, true, false},
-        meta{false, false, false, true}, ctrl_alt{true, false, true, false}, shift_meta{false, true, false, true};
+    const Modifiers none{}, ctrl{true, false, false, false}, shift{false, true, false, false},
+        alt{false, false, true, false}, meta{false, false, false, true}, ctrl_alt{true, false, true, false},
+        shift_meta{false, true, false, true};
     struct Case {
         unsigned button;
         Modifiers mods;
@@ -55,9 +58,16 @@ TEST(Policy, TheOpenersLinkRule) {
         {1, none, true, "data:text/html,x", false},
     };
     for (const Case& c : cases) {
-        const LinkClick click{.link_clicked = true, .button = c.button, .ctrl = c.mods.ctrl, .shift = c.mods.shift,
-                              .alt = c.mods.alt, .meta = c.mods.meta, .new_window = c.new_window, .uri = c.uri};
-        EXPECT_EQ(opens_outside(click), c.outside) << c.uri << " button " << c.button << " new window " << c.new_window;
+        const LinkClick click{.link_clicked = true,
+                              .button = c.button,
+                              .ctrl = c.mods.ctrl,
+                              .shift = c.mods.shift,
+                              .alt = c.mods.alt,
+                              .meta = c.mods.meta,
+                              .new_window = c.new_window,
+                              .uri = c.uri};
+        EXPECT_EQ(opens_outside(click), c.outside)
+            << c.uri << " button " << c.button << " new window " << c.new_window;
         LinkClick scripted = click;
         scripted.link_clicked = false;
         EXPECT_FALSE(opens_outside(scripted)) << "not a click: " << c.uri;

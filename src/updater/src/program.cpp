@@ -31,13 +31,15 @@ std::expected<fs::path, std::string> running_appimage(const Host& host) {
 
     std::error_code ec;
     const fs::path file = fs::canonical(*appimage, ec);
-    if (ec || !fs::is_regular_file(file, ec)) return std::unexpected(std::string("$APPIMAGE is not a regular file"));
+    if (ec || !fs::is_regular_file(file, ec))
+        return std::unexpected(std::string("$APPIMAGE is not a regular file"));
 
     const auto executable = host.executable ? host.executable() : std::nullopt;
     const fs::path dir = fs::canonical(*appdir, ec);
     if (ec || !executable) return std::unexpected(std::string("the running program is not inside $APPDIR"));
     const fs::path exe = fs::canonical(*executable, ec);
-    if (ec || !inside(exe, dir)) return std::unexpected(std::string("the running program is not inside $APPDIR"));
+    if (ec || !inside(exe, dir))
+        return std::unexpected(std::string("the running program is not inside $APPDIR"));
     return file;
 }
 

@@ -37,10 +37,12 @@ std::expected<Release, std::string> read_release(std::string_view bytes) {
                     take(json::required(s[5], "signature", json::read_string), out.signature, error);
     if (!ok) return std::unexpected(std::move(error));
 
-    if (!zuv_ytdlp::install::Version::parse(out.version)) return std::unexpected("invalid version `" + out.version + "`");
+    if (!zuv_ytdlp::install::Version::parse(out.version))
+        return std::unexpected("invalid version `" + out.version + "`");
     const auto url = zuv_net::parse_url(out.url);
     if (!url) return std::unexpected(std::string("the update file's address is not a URL"));
-    if (url->scheme != "https") return std::unexpected("the update file's address is not https: " + url->text);
+    if (url->scheme != "https")
+        return std::unexpected("the update file's address is not https: " + url->text);
     out.url = url->text;
     if (out.sha256.size() != 64 || !std::ranges::all_of(out.sha256, hex_digit))
         return std::unexpected(std::string("sha256 is not 64 hexadecimal digits"));

@@ -36,10 +36,10 @@ std::optional<Error> status_error(const zuv_net::Response& response) {
 
 // Runs one GET under a watchdog; `stop` holds the sink's own reason when it stopped the request.
 std::expected<void, Error> get(zuv_net::Client& client, const std::string& url, const zuv_net::Sink& sink,
-                               std::optional<Error>& stop, const zuv_base::CancelToken& token, Watchdog& watchdog,
-                               const zuv_base::CancelToken& request_token) {
-    auto response = client.perform(zuv_net::Request{.method = "GET", .url = url, .headers = {}, .body = {}}, sink,
-                                   request_token);
+                               std::optional<Error>& stop, const zuv_base::CancelToken& token,
+                               Watchdog& watchdog, const zuv_base::CancelToken& request_token) {
+    auto response = client.perform(zuv_net::Request{.method = "GET", .url = url, .headers = {}, .body = {}},
+                                   sink, request_token);
     if (stop) return std::unexpected(std::move(*stop));
     if (!response) {
         // The caller's own token wins over a watchdog that fired at the same moment.
@@ -51,8 +51,8 @@ std::expected<void, Error> get(zuv_net::Client& client, const std::string& url, 
 
 }  // namespace
 
-Watchdog::Watchdog(const zuv_base::Clock& clock, zuv_base::CancelToken request, std::optional<TimePoint> deadline,
-                   std::optional<std::chrono::milliseconds> stall)
+Watchdog::Watchdog(const zuv_base::Clock& clock, zuv_base::CancelToken request,
+                   std::optional<TimePoint> deadline, std::optional<std::chrono::milliseconds> stall)
     : clock_(clock),
       request_(std::move(request)),
       deadline_(deadline),
@@ -95,8 +95,8 @@ std::expected<zuv_net::Client, Error> make_client() {
 }
 
 std::expected<std::string, Error> fetch_small(zuv_net::Client& client, const std::string& url,
-                                              const zuv_base::CancelToken& token, const zuv_base::Clock& clock,
-                                              TimePoint deadline) {
+                                              const zuv_base::CancelToken& token,
+                                              const zuv_base::Clock& clock, TimePoint deadline) {
     const zuv_base::CancelToken request = token.child();
     Watchdog watchdog(clock, request, deadline, std::nullopt);
     std::string body;
@@ -117,7 +117,8 @@ std::expected<std::string, Error> fetch_small(zuv_net::Client& client, const std
                 return true;
             },
     };
-    if (auto ok = get(client, url, sink, stop, token, watchdog, request); !ok) return std::unexpected(ok.error());
+    if (auto ok = get(client, url, sink, stop, token, watchdog, request); !ok)
+        return std::unexpected(ok.error());
     return body;
 }
 

@@ -22,9 +22,10 @@ inline constexpr std::size_t kSmallLimit = 1024 * 1024;
 // Fires a request's token when the clock reaches `deadline`, or when no progress was reported for `stall`
 // (counted from construction). Lives for one request.
 class Watchdog {
-public:
+  public:
     Watchdog(const zuv_base::Clock& clock, zuv_base::CancelToken request,
-             std::optional<zuv_base::Clock::TimePoint> deadline, std::optional<std::chrono::milliseconds> stall);
+             std::optional<zuv_base::Clock::TimePoint> deadline,
+             std::optional<std::chrono::milliseconds> stall);
     ~Watchdog();
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
@@ -33,7 +34,7 @@ public:
     void progress() noexcept;
     [[nodiscard]] bool fired() const noexcept { return fired_.load(); }
 
-private:
+  private:
     void run();
 
     zuv_base::Clock clock_;
@@ -60,8 +61,9 @@ struct BodySink {
     std::function<bool(std::span<const char>)> on_data;
     std::optional<Error> stop;
 };
-[[nodiscard]] std::expected<void, Error> fetch_body(zuv_net::Client& client, const std::string& url, BodySink& sink,
-                                                    const zuv_base::CancelToken& token, const zuv_base::Clock& clock,
+[[nodiscard]] std::expected<void, Error> fetch_body(zuv_net::Client& client, const std::string& url,
+                                                    BodySink& sink, const zuv_base::CancelToken& token,
+                                                    const zuv_base::Clock& clock,
                                                     std::chrono::milliseconds stall);
 
 }  // namespace zuv_desktop::updater::detail

@@ -33,7 +33,7 @@ std::string hex(std::span<const unsigned char> bytes) {
 
 // A read-only mapping of a whole file, unmapped at the end of its scope.
 class Mapping {
-public:
+  public:
     explicit Mapping(int fd) {
         struct stat st {};
         if (::fstat(fd, &st) != 0) return;
@@ -55,10 +55,11 @@ public:
 
     [[nodiscard]] bool ok() const noexcept { return ok_; }
     [[nodiscard]] std::string_view bytes() const noexcept {
-        return data_ == nullptr ? std::string_view() : std::string_view(static_cast<const char*>(data_), size_);
+        return data_ == nullptr ? std::string_view()
+                                : std::string_view(static_cast<const char*>(data_), size_);
     }
 
-private:
+  private:
     void* data_ = nullptr;
     std::size_t size_ = 0;
     bool ok_ = false;
@@ -92,14 +93,17 @@ std::string UpdateFile::digest() {
     return hex(digest);
 }
 
-std::expected<void, std::string> UpdateFile::verify(std::string_view signature, std::string_view pubkey) const {
+std::expected<void, std::string> UpdateFile::verify(std::string_view signature,
+                                                    std::string_view pubkey) const {
     const Mapping mapping(fd_.get());
-    if (!mapping.ok()) return std::unexpected("cannot read the update file: " + std::string(std::strerror(errno)));
+    if (!mapping.ok())
+        return std::unexpected("cannot read the update file: " + std::string(std::strerror(errno)));
     return zuv_ytdlp::install::verify(mapping.bytes(), signature, pubkey);
 }
 
 std::expected<void, Error> UpdateFile::seal() {
-    if (::fchmod(fd_.get(), 0755) != 0) return std::unexpected(io("cannot make the update executable", errno));
+    if (::fchmod(fd_.get(), 0755) != 0)
+        return std::unexpected(io("cannot make the update executable", errno));
     if (::fsync(fd_.get()) != 0) return std::unexpected(io("cannot sync the update file", errno));
     return {};
 }
@@ -123,7 +127,8 @@ std::expected<void, Error> UpdateFile::replace(const fs::path& target) {
     // The rename is the point of no return: the new program is in place and the install has happened.
     // Syncing the folder makes the rename itself durable; should that fail, reporting a failure would only
     // hide that the next start runs the new version.
-    if (auto dir = zuv_base::open_cloexec(folder, O_RDONLY | O_DIRECTORY)) static_cast<void>(::fsync(dir->get()));
+    if (auto dir = zuv_base::open_cloexec(folder, O_RDONLY | O_DIRECTORY))
+        static_cast<void>(::fsync(dir->get()));
     return {};
 }
 

@@ -17,7 +17,7 @@
 namespace zuv_desktop::updater::detail {
 
 class UpdateFile {
-public:
+  public:
     // An empty unnamed file beside `target`.
     [[nodiscard]] static std::expected<UpdateFile, Error> create(const std::filesystem::path& target);
 
@@ -26,14 +26,15 @@ public:
     // The SHA-256 of everything written, in lower-case hexadecimal; call once, after the last write.
     [[nodiscard]] std::string digest();
     // Checks the whole file against a wrapped minisign signature.
-    [[nodiscard]] std::expected<void, std::string> verify(std::string_view signature, std::string_view pubkey) const;
+    [[nodiscard]] std::expected<void, std::string> verify(std::string_view signature,
+                                                          std::string_view pubkey) const;
     // Marks the file executable (0755) and syncs it to the disk.
     [[nodiscard]] std::expected<void, Error> seal();
     // Gives the file a temporary name in the folder, renames it over `target` and syncs the folder. On a
     // failure `target` is untouched.
     [[nodiscard]] std::expected<void, Error> replace(const std::filesystem::path& target);
 
-private:
+  private:
     explicit UpdateFile(zuv_base::UniqueFd fd) : fd_(std::move(fd)) { crypto_hash_sha256_init(&hash_); }
 
     zuv_base::UniqueFd fd_;

@@ -56,14 +56,20 @@ std::string text(const Error& error) {
             [](const error::Http& e) { return "could not fetch the update: " + e.text; },
             [](const error::TimedOut&) { return std::string("the update server took too long to answer"); },
             [](const error::BadManifest& e) { return "invalid release manifest: " + e.text; },
-            [](const error::Signature& e) { return "the " + e.what + "'s signature does not verify: " + e.text; },
+            [](const error::Signature& e) {
+                return "the " + e.what + "'s signature does not verify: " + e.text;
+            },
             [](const error::Checksum& e) {
-                return "the update file's SHA-256 is " + e.got + " where the release manifest names " + e.expected;
+                return "the update file's SHA-256 is " + e.got + " where the release manifest names " +
+                       e.expected;
             },
             [](const error::Busy&) {
-                return std::string("downloads or recordings are running; install the update once they are done");
+                return std::string(
+                    "downloads or recordings are running; install the update once they are done");
             },
-            [](const error::UnknownResource& e) { return "no staged update has the id " + std::to_string(e.rid); },
+            [](const error::UnknownResource& e) {
+                return "no staged update has the id " + std::to_string(e.rid);
+            },
             [](const error::NotDownloaded&) { return std::string("the update has not been downloaded yet"); },
             [](const error::Cancelled&) { return std::string("the update was cancelled"); },
             [](const error::Io& e) { return "could not write the update: " + e.text; },
@@ -106,7 +112,8 @@ Source read_section(const nlohmann::json& section) {
     Source source;
     if (!section.is_object()) return source;
     const auto endpoints = section.find("endpoints");
-    if (endpoints != section.end() && endpoints->is_array() && !endpoints->empty() && endpoints->front().is_string())
+    if (endpoints != section.end() && endpoints->is_array() && !endpoints->empty() &&
+        endpoints->front().is_string())
         source.endpoint = endpoints->front().get<std::string>();
     const auto pubkey = section.find("pubkey");
     if (pubkey != section.end() && pubkey->is_string()) source.pubkey = pubkey->get<std::string>();
@@ -160,7 +167,8 @@ struct Updater::Impl {
         if (!endpoint || endpoint->scheme != "https")
             return std::unexpected(error::Config{"the update server's address is not https"});
         const auto signature_address = signature_url(*endpoint);
-        if (!signature_address) return std::unexpected(error::Config{"the update server's address has no file name"});
+        if (!signature_address)
+            return std::unexpected(error::Config{"the update server's address has no file name"});
         if (options.pubkey.empty()) return std::unexpected(error::Config{"no update key"});
 
         auto client = detail::make_client();
@@ -227,7 +235,8 @@ struct Updater::Impl {
     }
 };
 
-Updater::Updater(Options options, Host host) : impl_(std::make_unique<Impl>(std::move(options), std::move(host))) {}
+Updater::Updater(Options options, Host host)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(host))) {}
 
 Updater::~Updater() = default;
 
@@ -254,7 +263,8 @@ std::expected<void, Error> Updater::download_and_install(std::uint64_t rid) {
     if (!update) return std::unexpected(update.error());
     std::lock_guard lock((*update)->work);
     // Refused before anything is fetched; `install` asks again, since an item may start meanwhile.
-    if (!(*update)->installed && (!impl_->host.busy || impl_->host.busy())) return std::unexpected(error::Busy{});
+    if (!(*update)->installed && (!impl_->host.busy || impl_->host.busy()))
+        return std::unexpected(error::Busy{});
     if (auto ok = impl_->download(**update); !ok) return ok;
     return impl_->install(**update);
 }

@@ -1,8 +1,8 @@
 // Reading the release manifest once its signature has verified.
 
-#include <gtest/gtest.h>
-
 #include "zuv/desktop/updater/release.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -20,7 +20,8 @@ std::string usual(const std::string& extra = {}) {
 }
 
 TEST(Release, ReadsTheRecord) {
-    const auto release = read_release(manifest(usual(R"(,"date":"2026-01-02","notes":"Faster.","channel":"x")")));
+    const auto release =
+        read_release(manifest(usual(R"(,"date":"2026-01-02","notes":"Faster.","channel":"x")")));
     ASSERT_TRUE(release) << release.error();
     EXPECT_EQ(release->version, "1.2.0");
     EXPECT_EQ(release->date, "2026-01-02");
@@ -67,7 +68,8 @@ TEST(Release, RefusesWhatCannotBeTrusted) {
         {"http address", manifest(R"("version":"1.2","url":"http://d.test/Z")" + sha + sig), "not https"},
         {"relative address", manifest(R"("version":"1.2","url":"/Z")" + sha + sig), "not a URL"},
         {"short digest", manifest(R"("version":"1.2")" + url + R"(,"sha256":"abc")" + sig), "64 hexadecimal"},
-        {"digest not hex", manifest(R"("version":"1.2")" + url + R"(,"sha256":")" + std::string(64, 'g') + "\"" + sig),
+        {"digest not hex",
+         manifest(R"("version":"1.2")" + url + R"(,"sha256":")" + std::string(64, 'g') + "\"" + sig),
          "64 hexadecimal"},
         {"trailing text", manifest(usual()) + "x", ""},
     };

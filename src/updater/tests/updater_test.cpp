@@ -2,6 +2,8 @@
 // loopback TLS proxy, so no host name is ever resolved), with throw-away minisign keys and an AppImage
 // that is only a file in a sandbox folder.
 
+#include "zuv/desktop/updater/updater.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,7 +12,6 @@
 #include <future>
 #include <map>
 
-#include "zuv/desktop/updater/updater.hpp"
 #include "zuv/test/http_server.hpp"
 #include "zuv/test/support.hpp"
 #include "zuv/test/tls_proxy.hpp"
@@ -23,29 +24,36 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace zuv_desktop::updater;
 using zuv_test::Reply;
-using zuv_ytdlp::test::SigningKey;
 using zuv_ytdlp::test::sha256_hex;
+using zuv_ytdlp::test::SigningKey;
 
 constexpr const char* kEndpoint = "https://updates.zuvora.test/desktop/latest.json";
 constexpr const char* kManifestPath = "/desktop/latest.json";
 constexpr const char* kFilePath = "/releases/Zuvora-1.2.0-x86_64.AppImage";
 constexpr const char* kFileUrl = "https://downloads.zuvora.test/releases/Zuvora-1.2.0-x86_64.AppImage";
-const std::string kOldProgram = "\x7f" "ELF old program 1.1.0\n" + std::string(3000, 'o');
-const std::string kNewProgram = "\x7f" "ELF new program 1.2.0\n" + std::string(200'000, 'n');
+const std::string kOldProgram =
+    "\x7f"
+    "ELF old program 1.1.0\n" +
+    std::string(3000, 'o');
+const std::string kNewProgram =
+    "\x7f"
+    "ELF new program 1.2.0\n" +
+    std::string(200'000, 'n');
 
 // What the update server publishes. Unset fields take the values of a good release of 1.2.0.
 struct Publication {
     std::string version = "1.2.0";
-    std::string file = kNewProgram;   // the update file as signed and hashed
+    std::string file = kNewProgram;  // the update file as signed and hashed
     std::string url = kFileUrl;
-    std::optional<std::string> sha256 = std::nullopt;              // default: the file's digest
-    std::optional<std::string> file_signature = std::nullopt;      // default: the file signed with the key
-    std::optional<std::string> manifest = std::nullopt;            // default: built from the fields above
-    std::optional<std::string> manifest_signature = std::nullopt;  // default: the manifest signed with the key
+    std::optional<std::string> sha256 = std::nullopt;          // default: the file's digest
+    std::optional<std::string> file_signature = std::nullopt;  // default: the file signed with the key
+    std::optional<std::string> manifest = std::nullopt;        // default: built from the fields above
+    std::optional<std::string> manifest_signature =
+        std::nullopt;  // default: the manifest signed with the key
 };
 
 class World {
-public:
+  public:
     explicit World(const SigningKey& key) : key_(key) {
         fs::create_directories(exe_.parent_path());
         zuv_test::write_file(exe_, "running");
@@ -69,7 +77,8 @@ public:
     void publish(const Publication& p) {
         const std::string manifest = manifest_text(p);
         server.route(kManifestPath, Reply::text(200, manifest, "application/json"));
-        server.route(std::string(kManifestPath) + ".sig", Reply::text(200, p.manifest_signature.value_or(key_.sign(manifest))));
+        server.route(std::string(kManifestPath) + ".sig",
+                     Reply::text(200, p.manifest_signature.value_or(key_.sign(manifest))));
         server.route(kFilePath, Reply::text(200, p.file, "application/octet-stream"));
     }
 
@@ -100,7 +109,8 @@ public:
     // The AppImage's folder, by name.
     [[nodiscard]] std::vector<std::string> folder() const {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(appimage_.parent_path())) names.push_back(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(appimage_.parent_path()))
+            names.push_back(entry.path().filename());
         std::ranges::sort(names);
         return names;
     }
@@ -112,21 +122,21 @@ public:
     std::atomic<bool> busy{false};
     zuv_base::Clock clock = zuv_base::Clock::system();
 
-private:
+  private:
     const SigningKey& key_;
     fs::path appdir_ = dir / "mount" / "squashfs-root";
     fs::path exe_ = appdir_ / "usr" / "bin" / "zuvora";
     fs::path appimage_ = dir / "Applications" / "Zuvora-x86_64.AppImage";
 
-public:
+  public:
     std::map<std::string, std::string> env{{"APPIMAGE", appimage_.string()}, {"APPDIR", appdir_.string()}};
 
-private:
+  private:
     zuv_test::LoopbackHttps https_{dir.path(), server.port()};
 };
 
 class UpdaterTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         keys_ = new zuv_test::TempDir("zuv-updater-keys");
         fs::create_directory(keys_->path() / "good");
@@ -214,14 +224,16 @@ TEST_F(UpdaterTest, NothingUntrustedIsOfferedOrInstalled) {
     };
     const Case cases[] = {
         {.name = "manifest changed after signing",
-         .after = [](World& w) {
-             auto m = w.manifest_text({});
-             m.replace(m.find("Faster"), 6, "Slower");
-             w.server.route(kManifestPath, Reply::text(200, m));
-         },
+         .after =
+             [](World& w) {
+                 auto m = w.manifest_text({});
+                 m.replace(m.find("Faster"), 6, "Slower");
+                 w.server.route(kManifestPath, Reply::text(200, m));
+             },
          .check_error = "the release manifest's signature does not verify"},
         {.name = "manifest signed by another key",
-         .arrange = [&](Publication& p) { p.manifest_signature = other_key_->sign(World(*key_).manifest_text(p)); },
+         .arrange =
+             [&](Publication& p) { p.manifest_signature = other_key_->sign(World(*key_).manifest_text(p)); },
          .check_error = "the release manifest's signature does not verify"},
         {.name = "manifest signed the legacy way",
          .arrange =
@@ -235,30 +247,37 @@ TEST_F(UpdaterTest, NothingUntrustedIsOfferedOrInstalled) {
          .check_error = "could not fetch the update: HTTP status 404 Not Found"},
         {.name = "older version", .arrange = [](Publication& p) { p.version = "1.0.9"; }},
         {.name = "equal version", .arrange = [](Publication& p) { p.version = "1.1.0"; }},
-        {.name = "equal version with leading zeros", .arrange = [](Publication& p) { p.version = "01.1.00"; }},
+        {.name = "equal version with leading zeros",
+         .arrange = [](Publication& p) { p.version = "01.1.00"; }},
         {.name = "shorter version", .arrange = [](Publication& p) { p.version = "1.1"; }},
         {.name = "http address for the file",
-         .arrange = [](Publication& p) { p.url = "http://downloads.zuvora.test/releases/Zuvora-1.2.0-x86_64.AppImage"; },
+         .arrange =
+             [](Publication& p) {
+                 p.url = "http://downloads.zuvora.test/releases/Zuvora-1.2.0-x86_64.AppImage";
+             },
          .check_error = "invalid release manifest: the update file's address is not https"},
         {.name = "manifest redirects to http",
          .after =
              [](World& w) {
-                 w.server.route(kManifestPath, Reply::redirect("http://updates.zuvora.test/desktop/latest.json"));
+                 w.server.route(kManifestPath,
+                                Reply::redirect("http://updates.zuvora.test/desktop/latest.json"));
              },
          .check_error = "could not fetch the update: redirect to an address that is not https"},
         {.name = "file redirects to http",
-         .after = [](World& w) { w.server.route(kFilePath, Reply::redirect("http://downloads.zuvora.test/x")); },
+         .after =
+             [](World& w) { w.server.route(kFilePath, Reply::redirect("http://downloads.zuvora.test/x")); },
          .download_error = "could not fetch the update: redirect to an address that is not https"},
         {.name = "file served with other bytes",
          .after = [&](World& w) { w.server.route(kFilePath, Reply::text(200, other_file)); },
          .download_error = "the update file's SHA-256 is " + sha256_hex(other_file) +
                            " where the release manifest names " + sha256_hex(kNewProgram)},
         {.name = "file cut short",
-         .after = [](World& w) {
-             Reply cut = Reply::text(200, kNewProgram);
-             cut.cut_after = 1000;
-             w.server.route(kFilePath, cut);
-         },
+         .after =
+             [](World& w) {
+                 Reply cut = Reply::text(200, kNewProgram);
+                 cut.cut_after = 1000;
+                 w.server.route(kFilePath, cut);
+             },
          .download_error = "could not fetch the update: "},
         {.name = "file signed by another key",
          .arrange = [&](Publication& p) { p.file_signature = other_key_->sign(p.file); },
@@ -282,7 +301,8 @@ TEST_F(UpdaterTest, NothingUntrustedIsOfferedOrInstalled) {
         auto offer = updater.check(std::nullopt);
         if (!c.check_error.empty()) {
             ASSERT_FALSE(offer);
-            EXPECT_NE(message(offer.error()).find(c.check_error), std::string::npos) << message(offer.error());
+            EXPECT_NE(message(offer.error()).find(c.check_error), std::string::npos)
+                << message(offer.error());
         } else if (c.download_error.empty()) {
             ASSERT_TRUE(offer) << message(offer.error());
             EXPECT_FALSE(offer->has_value());
@@ -290,7 +310,8 @@ TEST_F(UpdaterTest, NothingUntrustedIsOfferedOrInstalled) {
             ASSERT_TRUE(offer && offer->has_value());
             auto done = updater.download_and_install((*offer)->rid);
             ASSERT_FALSE(done);
-            EXPECT_NE(message(done.error()).find(c.download_error), std::string::npos) << message(done.error());
+            EXPECT_NE(message(done.error()).find(c.download_error), std::string::npos)
+                << message(done.error());
             EXPECT_FALSE(updater.install((*offer)->rid));
         }
         EXPECT_EQ(w.program(), kOldProgram);
@@ -331,7 +352,8 @@ TEST_F(UpdaterTest, OnlyAnAppImageUpdatesItself) {
         c.arrange(w);
         auto offer = w.updater().check(std::nullopt);
         ASSERT_FALSE(offer);
-        EXPECT_EQ(message(offer.error()), "this copy does not update itself, only the AppImage does (" + c.why + ")");
+        EXPECT_EQ(message(offer.error()),
+                  "this copy does not update itself, only the AppImage does (" + c.why + ")");
         EXPECT_EQ(w.server.requests().size(), 0u);
         EXPECT_EQ(w.program(), kOldProgram);
     }
@@ -380,7 +402,8 @@ TEST_F(UpdaterTest, StagedUpdatesByResourceId) {
 
     ASSERT_TRUE(updater.download((*first)->rid));
     ASSERT_TRUE(updater.close((*first)->rid));
-    for (auto result : {updater.install((*first)->rid), updater.download((*first)->rid), updater.close((*first)->rid)}) {
+    for (auto result :
+         {updater.install((*first)->rid), updater.download((*first)->rid), updater.close((*first)->rid)}) {
         ASSERT_FALSE(result);
         EXPECT_EQ(message(result.error()), "no staged update has the id " + std::to_string((*first)->rid));
     }
@@ -448,7 +471,8 @@ TEST_F(UpdaterTest, AConfigurationThatCannotWorkIsRefusedBeforeAnyRequest) {
         std::string error;
     };
     const Case cases[] = {
-        {"no endpoint", [](Options& o) { o.endpoint.clear(); }, "the updater is not configured: no update server"},
+        {"no endpoint", [](Options& o) { o.endpoint.clear(); },
+         "the updater is not configured: no update server"},
         {"http endpoint", [](Options& o) { o.endpoint = "http://updates.zuvora.test/latest.json"; },
          "the updater is not configured: the update server's address is not https"},
         {"endpoint names a folder", [](Options& o) { o.endpoint = "https://updates.zuvora.test/desktop/"; },
@@ -471,13 +495,15 @@ TEST_F(UpdaterTest, AConfigurationThatCannotWorkIsRefusedBeforeAnyRequest) {
 }
 
 TEST(UpdaterRecords, TheSectionAndAnOfferWithoutDateOrNotes) {
-    const auto source = read_section(nlohmann::json{{"endpoints", {"https://u.test/latest.json"}}, {"pubkey", "K"}});
+    const auto source =
+        read_section(nlohmann::json{{"endpoints", {"https://u.test/latest.json"}}, {"pubkey", "K"}});
     EXPECT_EQ(source.endpoint, "https://u.test/latest.json");
     EXPECT_EQ(source.pubkey, "K");
     const auto empty = read_section(nlohmann::json{{"endpoints", {1}}, {"pubkey", nullptr}});
     EXPECT_EQ(empty.endpoint, "");
     EXPECT_EQ(empty.pubkey, "");
-    EXPECT_EQ(to_json(Offer{.rid = 7, .version = "2.0", .current_version = "1.1.0", .date = {}, .notes = {}}).dump(),
+    EXPECT_EQ(to_json(Offer{.rid = 7, .version = "2.0", .current_version = "1.1.0", .date = {}, .notes = {}})
+                  .dump(),
               R"({"rid":7,"version":"2.0","current_version":"1.1.0","date":null,"notes":null})");
 }
 

@@ -15,7 +15,9 @@ FakeService::FakeService() {
     for (Endpoint endpoint : kEndpoints) server_.route(path(endpoint), Reply::text(404, ""));
 }
 
-std::string FakeService::base() const { return server_.url(kPrefix); }
+std::string FakeService::base() const {
+    return server_.url(kPrefix);
+}
 
 std::string FakeService::path(Endpoint endpoint) {
     std::string_view tail;
@@ -40,9 +42,13 @@ void FakeService::script(Endpoint endpoint, std::vector<Reply> replies) {
     server_.script(path(endpoint), std::move(replies));
 }
 
-void FakeService::route(Endpoint endpoint, Handler handler) { server_.route(path(endpoint), std::move(handler)); }
+void FakeService::route(Endpoint endpoint, Handler handler) {
+    server_.route(path(endpoint), std::move(handler));
+}
 
-Reply FakeService::ok(const nlohmann::json& data) { return answer(200, nlohmann::json{{"data", data}}); }
+Reply FakeService::ok(const nlohmann::json& data) {
+    return answer(200, nlohmann::json{{"data", data}});
+}
 
 Reply FakeService::answer(int status, const nlohmann::json& body) {
     return Reply::text(status, body.dump(), "application/json");
@@ -56,7 +62,9 @@ nlohmann::json FakeService::info_data(std::string title, std::string platform) {
     return nlohmann::json{{"title", std::move(title)}, {"platform", std::move(platform)}};
 }
 
-std::vector<RecordedRequest> FakeService::requests(Endpoint endpoint) const { return server_.requests(path(endpoint)); }
+std::vector<RecordedRequest> FakeService::requests(Endpoint endpoint) const {
+    return server_.requests(path(endpoint));
+}
 
 std::vector<nlohmann::json> FakeService::bodies(Endpoint endpoint) const {
     std::vector<nlohmann::json> out;
@@ -68,6 +76,8 @@ std::vector<nlohmann::json> FakeService::bodies(Endpoint endpoint) const {
     return out;
 }
 
-std::size_t FakeService::count(Endpoint endpoint) const { return server_.count(path(endpoint)); }
+std::size_t FakeService::count(Endpoint endpoint) const {
+    return server_.count(path(endpoint));
+}
 
 }  // namespace zuv_test

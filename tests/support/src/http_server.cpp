@@ -26,8 +26,8 @@ namespace {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-constexpr std::size_t kMaxHead = 1 << 20;         // a longer request head is refused
-constexpr std::size_t kWriteBlock = 1 << 20;      // body bytes per write when no piece size is scripted
+constexpr std::size_t kMaxHead = 1 << 20;     // a longer request head is refused
+constexpr std::size_t kWriteBlock = 1 << 20;  // body bytes per write when no piece size is scripted
 constexpr auto kGatePoll = std::chrono::milliseconds(5);
 
 namespace ascii = zuv_base::ascii;
@@ -43,16 +43,38 @@ const std::string* find(const HeaderList& headers, std::string_view name) {
 }
 
 std::string_view standard_reason(int status) {
-    static const std::map<int, std::string_view> phrases = {
-        {100, "Continue"}, {101, "Switching Protocols"}, {103, "Early Hints"}, {200, "OK"}, {201, "Created"},
-        {202, "Accepted"}, {204, "No Content"}, {206, "Partial Content"}, {300, "Multiple Choices"},
-        {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
-        {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
-        {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"}, {408, "Request Timeout"},
-        {410, "Gone"}, {412, "Precondition Failed"}, {413, "Content Too Large"}, {416, "Range Not Satisfiable"},
-        {418, "I'm a teapot"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
-        {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-        {504, "Gateway Timeout"}};
+    static const std::map<int, std::string_view> phrases = {{100, "Continue"},
+                                                            {101, "Switching Protocols"},
+                                                            {103, "Early Hints"},
+                                                            {200, "OK"},
+                                                            {201, "Created"},
+                                                            {202, "Accepted"},
+                                                            {204, "No Content"},
+                                                            {206, "Partial Content"},
+                                                            {300, "Multiple Choices"},
+                                                            {301, "Moved Permanently"},
+                                                            {302, "Found"},
+                                                            {303, "See Other"},
+                                                            {304, "Not Modified"},
+                                                            {307, "Temporary Redirect"},
+                                                            {308, "Permanent Redirect"},
+                                                            {400, "Bad Request"},
+                                                            {401, "Unauthorized"},
+                                                            {403, "Forbidden"},
+                                                            {404, "Not Found"},
+                                                            {405, "Method Not Allowed"},
+                                                            {408, "Request Timeout"},
+                                                            {410, "Gone"},
+                                                            {412, "Precondition Failed"},
+                                                            {413, "Content Too Large"},
+                                                            {416, "Range Not Satisfiable"},
+                                                            {418, "I'm a teapot"},
+                                                            {429, "Too Many Requests"},
+                                                            {500, "Internal Server Error"},
+                                                            {501, "Not Implemented"},
+                                                            {502, "Bad Gateway"},
+                                                            {503, "Service Unavailable"},
+                                                            {504, "Gateway Timeout"}};
     const auto it = phrases.find(status);
     return it == phrases.end() ? std::string_view("Unknown") : it->second;
 }
@@ -67,7 +89,7 @@ std::optional<Int> parse_number(std::string_view text, int base = 10) {
 
 // Reads one connection's bytes, keeping what arrived beyond the part asked for.
 class Reader {
-public:
+  public:
     explicit Reader(int fd) : fd_(fd) {}
 
     // The request line and headers, each line with its CRLF, without the empty line that ends them.
@@ -106,7 +128,7 @@ public:
         return true;
     }
 
-private:
+  private:
     bool fill() {
         char chunk[64 * 1024];
         for (;;) {
@@ -191,7 +213,9 @@ bool has_body(const RecordedRequest& request, int status) {
     return request.method != "HEAD" && status >= 200 && status != 204 && status != 304;
 }
 
-std::uint64_t body_size(const Reply& reply) { return reply.source ? reply.source_size : reply.body.size(); }
+std::uint64_t body_size(const Reply& reply) {
+    return reply.source ? reply.source_size : reply.body.size();
+}
 
 // "bytes=N-", "bytes=N-M" and "bytes=-N" as [first, last] within a body of `size` bytes; nothing for a
 // header of another form. A first byte at or past the end gives first == size.
@@ -309,7 +333,8 @@ Reply range_reply(const RecordedRequest& request, std::string body, HeaderList h
 Reply range_reply(const RecordedRequest& request, BodySource source, std::uint64_t size, HeaderList headers) {
     return range_answer(request, size, std::move(headers),
                         [&source](Reply& reply, std::uint64_t first, std::uint64_t length) {
-                            reply.source = [inner = source, first](std::uint64_t offset, std::span<char> out) {
+                            reply.source = [inner = source, first](std::uint64_t offset,
+                                                                   std::span<char> out) {
                                 inner(first + offset, out);
                             };
                             reply.source_size = length;
@@ -456,7 +481,8 @@ struct HttpServer::Impl {
             if (!head) return;
             auto request = parse_head(std::move(*head));
             if (!request) {
-                (void)send_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                (void)send_all(fd,
+                               "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
                 return;
             }
             if (const auto expect = request->header("Expect"); expect && icontains(*expect, "100-continue"))
@@ -505,7 +531,8 @@ struct HttpServer::Impl {
                    (has_body(request, reply.status) || request.method == "HEAD")) {
             head += "Content-Length: " + std::to_string(body_size(reply)) + "\r\n";
         }
-        if (reply.chunked && !find(reply.headers, "Transfer-Encoding")) head += "Transfer-Encoding: chunked\r\n";
+        if (reply.chunked && !find(reply.headers, "Transfer-Encoding"))
+            head += "Transfer-Encoding: chunked\r\n";
         if (closing && !find(reply.headers, "Connection")) head += "Connection: close\r\n";
         head += "\r\n";
         return head;
@@ -524,7 +551,8 @@ struct HttpServer::Impl {
             if (!send_all(fd, line)) return After::Close;
         }
         // After a lying length the connection cannot carry another answer.
-        const bool lying = reply.content_length && *reply.content_length != body_size(reply) && !reply.chunked;
+        const bool lying =
+            reply.content_length && *reply.content_length != body_size(reply) && !reply.chunked;
         const bool closing = reply.close_after || reply.no_content_length || lying;
         if (!send_all(fd, head_of(request, reply, closing))) return After::Close;
         if (!has_body(request, reply.status)) return closing ? After::Close : After::KeepOpen;
@@ -532,7 +560,8 @@ struct HttpServer::Impl {
     }
 
     // Writes one run of body bytes, framed as a chunk when the reply is chunked.
-    bool write_piece(int fd, const Reply& reply, std::uint64_t offset, std::size_t length, std::string& scratch) {
+    bool write_piece(int fd, const Reply& reply, std::uint64_t offset, std::size_t length,
+                     std::string& scratch) {
         const char* data = nullptr;
         if (reply.source) {
             scratch.resize(length);
@@ -592,11 +621,17 @@ HttpServer::HttpServer() : impl_(std::make_unique<Impl>(0)) {}
 
 HttpServer::HttpServer(std::uint16_t port) : impl_(std::make_unique<Impl>(port)) {}
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+    stop();
+}
 
-void HttpServer::stop() { impl_->stop(); }
+void HttpServer::stop() {
+    impl_->stop();
+}
 
-std::uint16_t HttpServer::port() const noexcept { return impl_->port; }
+std::uint16_t HttpServer::port() const noexcept {
+    return impl_->port;
+}
 
 std::string HttpServer::url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
@@ -647,14 +682,16 @@ std::size_t HttpServer::count(std::string_view path) const {
         impl_->recorded, [path](const RecordedRequest& request) { return request.path == path; }));
 }
 
-std::uint64_t HttpServer::bytes_sent() const { return impl_->sent.load(); }
+std::uint64_t HttpServer::bytes_sent() const {
+    return impl_->sent.load();
+}
 
-bool HttpServer::wait_for_requests(std::string_view path, std::size_t n, std::chrono::milliseconds timeout) const {
+bool HttpServer::wait_for_requests(std::string_view path, std::size_t n,
+                                   std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl_->mutex);
     return impl_->cv.wait_for(lock, timeout, [&] {
-        return static_cast<std::size_t>(std::ranges::count_if(impl_->recorded, [path](const RecordedRequest& r) {
-                   return r.path == path;
-               })) >= n;
+        return static_cast<std::size_t>(std::ranges::count_if(
+                   impl_->recorded, [path](const RecordedRequest& r) { return r.path == path; })) >= n;
     });
 }
 

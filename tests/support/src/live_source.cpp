@@ -38,10 +38,30 @@ bool listening(std::uint16_t port) {
 // ffmpeg's arguments for a paced test picture with a tone, encoded for live streaming.
 std::vector<std::string> paced_input(const SourceOpts& opts) {
     const std::string picture = "testsrc=size=" + opts.size + ":rate=" + std::to_string(opts.fps);
-    return {opts.ffmpeg.string(), "-hide_banner", "-loglevel", "error", "-nostdin", "-re",
-            "-f", "lavfi", "-i", picture, "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
-            "-t", std::to_string(opts.seconds), "-c:v", opts.video, "-preset", "ultrafast",
-            "-g", std::to_string(opts.fps / 2), "-c:a", "aac"};
+    return {opts.ffmpeg.string(),
+            "-hide_banner",
+            "-loglevel",
+            "error",
+            "-nostdin",
+            "-re",
+            "-f",
+            "lavfi",
+            "-i",
+            picture,
+            "-f",
+            "lavfi",
+            "-i",
+            "sine=frequency=440:sample_rate=44100",
+            "-t",
+            std::to_string(opts.seconds),
+            "-c:v",
+            opts.video,
+            "-preset",
+            "ultrafast",
+            "-g",
+            std::to_string(opts.fps / 2),
+            "-c:a",
+            "aac"};
 }
 
 zuv_base::Child start(std::vector<std::string> argv, std::optional<std::string> cwd = std::nullopt) {
@@ -73,18 +93,27 @@ FlvSource::FlvSource(SourceOpts opts, std::uint16_t port) : port_(port != 0 ? po
     auto argv = paced_input(opts);
     argv.insert(argv.end(), {"-f", "flv", "-listen", "1", url()});
     child_.emplace(start(std::move(argv)));
-    if (!wait_for([&] { return listening(port_) || child_->try_wait().has_value(); }, std::chrono::seconds(30)) ||
+    if (!wait_for([&] { return listening(port_) || child_->try_wait().has_value(); },
+                  std::chrono::seconds(30)) ||
         !listening(port_))
         throw std::runtime_error("the FLV source does not listen on " + url());
 }
 
 FlvSource::~FlvSource() = default;
 
-std::string FlvSource::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/live.flv"; }
+std::string FlvSource::url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/live.flv";
+}
 
-void FlvSource::pause() { ::kill(child_->pid(), SIGSTOP); }
-void FlvSource::resume() { ::kill(child_->pid(), SIGCONT); }
-bool FlvSource::wait_end(std::chrono::milliseconds patience) { return wait_child(child_, patience); }
+void FlvSource::pause() {
+    ::kill(child_->pid(), SIGSTOP);
+}
+void FlvSource::resume() {
+    ::kill(child_->pid(), SIGCONT);
+}
+bool FlvSource::wait_end(std::chrono::milliseconds patience) {
+    return wait_child(child_, patience);
+}
 
 HlsSource::HlsSource(SourceOpts opts) {
     const auto dir = dir_.path();
@@ -116,7 +145,11 @@ HlsSource::HlsSource(SourceOpts opts) {
 
 HlsSource::~HlsSource() = default;
 
-std::string HlsSource::url() const { return server_.url("/live.m3u8"); }
-bool HlsSource::wait_end(std::chrono::milliseconds patience) { return wait_child(child_, patience); }
+std::string HlsSource::url() const {
+    return server_.url("/live.m3u8");
+}
+bool HlsSource::wait_end(std::chrono::milliseconds patience) {
+    return wait_child(child_, patience);
+}
 
 }  // namespace zuv_test

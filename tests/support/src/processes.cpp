@@ -23,6 +23,8 @@ IgnoredSigchld::IgnoredSigchld() {
     ::sigaction(SIGCHLD, &ignore, &old_);
 }
 
-IgnoredSigchld::~IgnoredSigchld() { ::sigaction(SIGCHLD, &old_, nullptr); }
+IgnoredSigchld::~IgnoredSigchld() {
+    ::sigaction(SIGCHLD, &old_, nullptr);
+}
 
 }  // namespace zuv_test

@@ -12,7 +12,8 @@
 namespace zuv_test {
 
 TempDir::TempDir(std::string_view prefix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (!mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
     path_ = pattern;
 }
@@ -51,6 +52,8 @@ void write_file(const std::filesystem::path& path, std::string_view data) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-std::filesystem::path exe_dir() { return std::filesystem::canonical("/proc/self/exe").parent_path(); }
+std::filesystem::path exe_dir() {
+    return std::filesystem::canonical("/proc/self/exe").parent_path();
+}
 
 }  // namespace zuv_test

@@ -1,8 +1,6 @@
 // The scripted server checked with plain libcurl as its client.
 
 #include "zuv/test/http_server.hpp"
-#include "zuv/test/support.hpp"
-#include "zuv/test/tls_proxy.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -13,6 +11,9 @@
 #include <future>
 #include <string>
 #include <thread>
+
+#include "zuv/test/support.hpp"
+#include "zuv/test/tls_proxy.hpp"
 
 namespace zuv_test {
 namespace {
@@ -124,10 +125,12 @@ TEST(HttpServer, ReadsAChunkedRequestBody) {
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(h, CURLOPT_READDATA, &offset);
         curl_easy_setopt(
-            h, CURLOPT_READFUNCTION, +[](char* out, std::size_t size, std::size_t count, void* data) -> std::size_t {
+            h, CURLOPT_READFUNCTION,
+            +[](char* out, std::size_t size, std::size_t count, void* data) -> std::size_t {
                 static const std::string source = pattern(100'000);
                 auto& at = *static_cast<std::size_t*>(data);
-                const std::size_t n = std::min(size * count, std::min<std::size_t>(7'000, source.size() - at));
+                const std::size_t n =
+                    std::min(size * count, std::min<std::size_t>(7'000, source.size() - at));
                 source.copy(out, n, at);
                 at += n;
                 return n;
@@ -278,7 +281,8 @@ TEST(HttpServer, StopsPromptlyWithStalledHeldAndIdleConnections) {
 
     std::vector<std::future<Result>> clients;
     for (const char* path : {"/stall", "/silent", "/held"})
-        clients.push_back(std::async(std::launch::async, [url = server->url(path)] { return transfer(url); }));
+        clients.push_back(
+            std::async(std::launch::async, [url = server->url(path)] { return transfer(url); }));
     ASSERT_TRUE(wait_for([&] { return server->requests().size() == 4 && server->bytes_sent() == 4 + 100; }));
 
     // The stalls and the gate never end by themselves: stopping returns only because it breaks them.
@@ -313,7 +317,8 @@ TEST(HttpServer, RangeReplyAnswersByteRanges) {
         if (c.range) request.headers.emplace_back("Range", *c.range);
         const Reply text = range_reply(request, "0123456789", {{"Accept-Ranges", "bytes"}});
         const Reply generated = range_reply(
-            request, [](std::uint64_t offset, std::span<char> out) {
+            request,
+            [](std::uint64_t offset, std::span<char> out) {
                 for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>('0' + offset + i);
             },
             10);
@@ -333,7 +338,8 @@ TEST(HttpServer, RangeReplyAnswersByteRanges) {
     // And over the wire, as a resuming client sees it.
     HttpServer server;
     server.route("/file", [](const RecordedRequest& request) { return range_reply(request, "0123456789"); });
-    const Result resumed = transfer(server.url("/file"), [](CURL* h) { curl_easy_setopt(h, CURLOPT_RANGE, "6-"); });
+    const Result resumed =
+        transfer(server.url("/file"), [](CURL* h) { curl_easy_setopt(h, CURLOPT_RANGE, "6-"); });
     EXPECT_EQ(resumed.status, 206);
     EXPECT_EQ(resumed.body, "6789");
     EXPECT_EQ(server.requests("/file")[0].header("Range"), "bytes=6-");
@@ -345,7 +351,8 @@ TEST(TlsServer, ServesTheBackendOverHttpsFor127001) {
     HttpServer backend;
     backend.route("/latest.json", Reply::text(200, "{}", "application/json"));
     const TlsServer server(ca, backend.port());
-    ASSERT_EQ(server.url("/latest.json"), "https://127.0.0.1:" + std::to_string(server.port()) + "/latest.json");
+    ASSERT_EQ(server.url("/latest.json"),
+              "https://127.0.0.1:" + std::to_string(server.port()) + "/latest.json");
 
     const auto trusted = transfer(server.url("/latest.json"), [&](CURL* easy) {
         curl_easy_setopt(easy, CURLOPT_CAINFO, ca.cert_file().c_str());

@@ -9,7 +9,6 @@
 #include <cctype>
 #include <functional>
 #include <map>
-
 #include <nlohmann/json.hpp>
 
 #include "zuv/base/process.hpp"
@@ -24,8 +23,13 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using zuv_test::FakeService;
 
-const std::string kMedia = std::string("\0\0\0\x18" "ftypmp42", 12) + std::string(4000, 'm');
-const std::string kItem = R"({"url":"https://site.test/watch?v=1","kind":"video","quality":"720","title":"Clip"})";
+const std::string kMedia = std::string(
+                               "\0\0\0\x18"
+                               "ftypmp42",
+                               12) +
+                           std::string(4000, 'm');
+const std::string kItem =
+    R"({"url":"https://site.test/watch?v=1","kind":"video","quality":"720","title":"Clip"})";
 
 struct Finished {
     std::optional<zuv_base::ExitStatus> status;
@@ -34,10 +38,11 @@ struct Finished {
 };
 
 class Headless : public ::testing::Test {
-public:
+  public:
     zuv_base::SpawnOpts command(const std::string& item) const {
         zuv_base::SpawnOpts opts;
-        opts.argv = {ZUV_HEADLESS, "--data", (dir / "data").native(), "--downloads", (dir / "dl").native(), item};
+        opts.argv = {ZUV_HEADLESS,          "--data", (dir / "data").native(), "--downloads",
+                     (dir / "dl").native(), item};
         opts.env = {{"ZUV_API_URL", service.base()}, {"HOME", dir.path().native()}};
         return opts;
     }
@@ -99,7 +104,10 @@ TEST_F(Headless, ExitCodesEventsAndTheSavedFile) {
     const Case cases[] = {
         {.name = "saved", .arrange = [](Headless& h) { h.serve_media(); }, .final = "done"},
         {.name = "the service refuses",
-         .arrange = [](Headless& h) { h.service.resolve({FakeService::answer(422, {{"message", "No such page."}})}); },
+         .arrange =
+             [](Headless& h) {
+                 h.service.resolve({FakeService::answer(422, {{"message", "No such page."}})});
+             },
          .code = 1,
          .final = "failed",
          .error = "No such page."},
@@ -129,7 +137,8 @@ TEST_F(Headless, ExitCodesEventsAndTheSavedFile) {
         }
         ASSERT_FALSE(r.lines.empty()) << c.name;
         for (const json& line : r.lines) {
-            ASSERT_TRUE(line.is_object() && line.contains("item") && line.contains("progress")) << c.name << ": " << line;
+            ASSERT_TRUE(line.is_object() && line.contains("item") && line.contains("progress"))
+                << c.name << ": " << line;
         }
         const json& last = r.lines.back()["item"];
         EXPECT_EQ(last["status"], *c.final) << c.name;
@@ -189,12 +198,13 @@ bool read_until(zuv_base::Child& child, std::string& out, std::string& err,
 
 // A live item whose channel streams for a minute from a paced loopback source, until the test ends it.
 class HeadlessLive : public Headless {
-public:
+  public:
     HeadlessLive() {
         service.live({FakeService::ok(
             {{"is_live", true},
              {"nickname", "Night Owl"},
-             {"streams", json::array({{{"url", source.url()}, {"type", "flv"}, {"headers", json::object()}}})}})});
+             {"streams",
+              json::array({{{"url", source.url()}, {"type", "flv"}, {"headers", json::object()}}})}})});
     }
 
     // True once a report says more than a few kilobytes were recorded.
@@ -208,7 +218,8 @@ public:
     }
 
     const fs::path folder = dir / "dl" / "ZUV_Downloads" / "Night Owl.recording";
-    const std::string item = R"({"url":"https://live.site.test/c/7","kind":"live","quality":"live","title":"Night"})";
+    const std::string item =
+        R"({"url":"https://live.site.test/c/7","kind":"live","quality":"live","title":"Night"})";
     zuv_test::FlvSource source{{.ffmpeg = ZUV_TEST_FFMPEG, .seconds = 60}};
 };
 
@@ -270,7 +281,8 @@ TEST_F(HeadlessLive, KilledMidRecordingLeavesTheSegmentsAndNoFfmpeg) {
     EXPECT_TRUE(zuv_test::wait_for([&] { return processes_naming(folder.native()).empty(); }))
         << "an ffmpeg still records into " << folder;
     std::map<std::string, std::uintmax_t> segments;
-    for (const auto& entry : fs::directory_iterator(folder)) segments[entry.path().filename()] = entry.file_size();
+    for (const auto& entry : fs::directory_iterator(folder))
+        segments[entry.path().filename()] = entry.file_size();
     ASSERT_TRUE(segments.contains("seg_0001.ts"));
     EXPECT_GT(segments["seg_0001.ts"], 8192u);
 
@@ -283,7 +295,8 @@ TEST_F(HeadlessLive, KilledMidRecordingLeavesTheSegmentsAndNoFfmpeg) {
     EXPECT_EQ(row->status, zuv_store::Status::Failed);
     EXPECT_EQ(row->error, "interrupted");
     std::map<std::string, std::uintmax_t> after;
-    for (const auto& entry : fs::directory_iterator(folder)) after[entry.path().filename()] = entry.file_size();
+    for (const auto& entry : fs::directory_iterator(folder))
+        after[entry.path().filename()] = entry.file_size();
     EXPECT_EQ(after, segments);
 }
 

@@ -6,9 +6,8 @@
 #include <signal.h>
 
 #include <map>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "zuv/base/process.hpp"
 #include "zuv/desktop/api.hpp"
@@ -51,7 +50,8 @@ zuv_net::Client client() {
 std::pair<int, std::string> get(const std::string& url, std::vector<zuv_net::Header> headers = {}) {
     auto c = client();
     std::string body;
-    auto response = c.fetch({.method = "GET", .url = url, .headers = std::move(headers), .body = {}}, body, {});
+    auto response =
+        c.fetch({.method = "GET", .url = url, .headers = std::move(headers), .body = {}}, body, {});
     EXPECT_TRUE(response) << url << ": " << response.error().text;
     return {response ? response->status : 0, body};
 }
@@ -61,7 +61,8 @@ std::string streams(const fs::path& dir, const std::string& bytes) {
     const fs::path file = dir / "probe.media";
     zuv_test::write_file(file, bytes);
     zuv_base::SpawnOpts opts;
-    opts.argv = {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file.string()};
+    opts.argv = {"ffprobe",           "-v",  "error",   "-show_entries",
+                 "stream=codec_type", "-of", "csv=p=0", file.string()};
     auto probe = zuv_base::run_to_end(opts, {});
     EXPECT_TRUE(probe && probe->status && probe->status->success()) << (probe ? probe->err : "");
     std::string kinds = probe ? probe->out : "";
@@ -72,8 +73,10 @@ std::string streams(const fs::path& dir, const std::string& bytes) {
 
 TEST(Standin, ServesEveryEndpointAndStopsCleanly) {
     const zuv_test::TempDir dir("zuv-standin-test");
-    const zuv_test::ScopedEnv no_proxy[] = {{"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
-                                            {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt}};
+    const zuv_test::ScopedEnv no_proxy[] = {{"http_proxy", std::nullopt},
+                                            {"HTTP_PROXY", std::nullopt},
+                                            {"https_proxy", std::nullopt},
+                                            {"HTTPS_PROXY", std::nullopt}};
     zuv_base::SpawnOpts opts;
     opts.argv = {ZUV_STANDIN, "--env-file", (dir / "standin.env").string()};
     opts.out = zuv_base::Stdio::Pipe;
@@ -93,7 +96,8 @@ TEST(Standin, ServesEveryEndpointAndStopsCleanly) {
     ASSERT_TRUE(out.ends_with(kReady)) << out;
     EXPECT_EQ(zuv_test::read_file(dir / "standin.env"), out);
     auto env = exports(out);
-    for (const char* name : {"ZUV_STANDIN_URL", "ZUV_API_URL", "ZUV_UPDATER_ENDPOINT", "ZUV_UPDATER_PUBKEY", "SSL_CERT_FILE"})
+    for (const char* name :
+         {"ZUV_STANDIN_URL", "ZUV_API_URL", "ZUV_UPDATER_ENDPOINT", "ZUV_UPDATER_PUBKEY", "SSL_CERT_FILE"})
         ASSERT_TRUE(env.contains(name)) << name << " in " << out;
     EXPECT_EQ(env["ZUV_API_URL"], env["ZUV_STANDIN_URL"] + "/api/v1");
     EXPECT_TRUE(env["ZUV_UPDATER_ENDPOINT"].starts_with("https://127.0.0.1:")) << env["ZUV_UPDATER_ENDPOINT"];
@@ -108,13 +112,16 @@ TEST(Standin, ServesEveryEndpointAndStopsCleanly) {
     EXPECT_EQ(info->platform, "youtube");
     EXPECT_FALSE(info->is_live);
     ASSERT_TRUE(info->thumbnail);
-    EXPECT_TRUE(info->thumbnail->starts_with("data:image/jpeg;base64,/9j/")) << info->thumbnail->substr(0, 40);
+    EXPECT_TRUE(info->thumbnail->starts_with("data:image/jpeg;base64,/9j/"))
+        << info->thumbnail->substr(0, 40);
     auto live_info = api->info("https://www.twitch.tv/standin-live", {});
     ASSERT_TRUE(live_info) << live_info.error().message;
     EXPECT_TRUE(live_info->is_live);
 
     // A direct answer with both streams in one MP4, served with byte ranges and through the proxy address.
-    auto clip = api->resolve({.url = "https://www.youtube.com/watch?v=demo", .mode = "auto", .quality = "720",
+    auto clip = api->resolve({.url = "https://www.youtube.com/watch?v=demo",
+                              .mode = "auto",
+                              .quality = "720",
                               .audio_format = "best"},
                              {});
     ASSERT_TRUE(clip) << clip.error().message;
@@ -131,7 +138,8 @@ TEST(Standin, ServesEveryEndpointAndStopsCleanly) {
     EXPECT_EQ(proxied, clip_bytes);
 
     // A join: video and audio apart.
-    auto join = api->resolve({.url = "https://site.test/join", .mode = "auto", .quality = "max", .audio_format = "best"}, {});
+    auto join = api->resolve(
+        {.url = "https://site.test/join", .mode = "auto", .quality = "max", .audio_format = "best"}, {});
     ASSERT_TRUE(join && join->audio_url) << (join ? "no audio" : join.error().message);
     EXPECT_EQ(streams(dir.path(), get(join->url).second), "video");
     EXPECT_EQ(streams(dir.path(), get(*join->audio_url).second), "audio");

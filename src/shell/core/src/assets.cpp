@@ -38,15 +38,18 @@ struct PageFiles::Slot {
     std::string bytes;
 };
 
-PageFiles::PageFiles(std::span<const Asset> table) : table_(table), slots_(std::make_unique<Slot[]>(table.size())) {}
+PageFiles::PageFiles(std::span<const Asset> table)
+    : table_(table), slots_(std::make_unique<Slot[]>(table.size())) {}
 
 PageFiles::~PageFiles() = default;
 
 std::expected<void, std::string> PageFiles::check() const {
     std::set<std::string_view> seen;
     for (const Asset& asset : table_) {
-        if (!seen.insert(asset.path).second) return std::unexpected("the page holds " + std::string(asset.path) + " twice");
-        if (asset.mime.empty()) return std::unexpected("the page's file " + std::string(asset.path) + " has no type");
+        if (!seen.insert(asset.path).second)
+            return std::unexpected("the page holds " + std::string(asset.path) + " twice");
+        if (asset.mime.empty())
+            return std::unexpected("the page's file " + std::string(asset.path) + " has no type");
     }
     if (!seen.contains(kIndex)) return std::unexpected(std::string("the page has no index.html"));
     return {};
@@ -66,12 +69,16 @@ Response PageFiles::get(std::string_view path) const {
             slot.decoded = result == BROTLI_DECODER_RESULT_SUCCESS && size == asset.size;
             if (!slot.decoded) slot.bytes.clear();
         });
-        if (!slot.decoded) return Response{500, "Internal Server Error", "text/plain", "corrupt page file", policy_headers()};
+        if (!slot.decoded)
+            return Response{500, "Internal Server Error", "text/plain", "corrupt page file",
+                            policy_headers()};
         return Response{200, "OK", asset.mime, slot.bytes, policy_headers()};
     }
     return not_found();
 }
 
-Response PageFiles::not_found() { return Response{404, kNotFound, "text/plain", kNotFound, policy_headers()}; }
+Response PageFiles::not_found() {
+    return Response{404, kNotFound, "text/plain", kNotFound, policy_headers()};
+}
 
 }  // namespace zuv_desktop::shell

@@ -5,7 +5,9 @@
 
 namespace zuv_desktop::shell {
 
-bool own_page(std::string_view uri) noexcept { return uri.starts_with(config::kPageOrigin); }
+bool own_page(std::string_view uri) noexcept {
+    return uri.starts_with(config::kPageOrigin);
+}
 
 bool opens_outside(const LinkClick& click) {
     if (!click.link_clicked || click.button != 1 || click.alt || click.meta) return false;

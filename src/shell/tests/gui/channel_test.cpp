@@ -23,18 +23,28 @@ TEST(Channel, EveryPageCommandRoundTrips) {
     const fs::path kept = home.download_dir() / "kept.mp4";
     fs::create_directories(kept.parent_path());
     zuv_test::write_file(kept, "media");
-    store_items(home, {{.id = "done1", .title = "kept", .status = zuv_store::Status::Done, .file_path = kept.string(), .created_at = 5}});
+    store_items(home, {{.id = "done1",
+                        .title = "kept",
+                        .status = zuv_store::Status::Done,
+                        .file_path = kept.string(),
+                        .created_at = 5}});
 
     Program program(home, {.env = {{"ZUV_API_URL", service.base()}}});
     WebDriver page(program);
     page.wait_ready();
 
     const json info = page.call("video_info", {{"url", " https://site.test/v "}});
-    EXPECT_EQ(info, ok({{"title", "Title"}, {"author", nullptr}, {"thumbnail", nullptr}, {"platform", "site"}, {"is_live", false}}));
+    EXPECT_EQ(info, ok({{"title", "Title"},
+                        {"author", nullptr},
+                        {"thumbnail", nullptr},
+                        {"platform", "site"},
+                        {"is_live", false}}));
     EXPECT_EQ(service.bodies(FakeService::Endpoint::Info).at(0), (json{{"url", "https://site.test/v"}}));
-    EXPECT_EQ(page.call("video_info", {{"url", "ftp://site.test/v"}}), err("Enter a link that starts with http:// or https://"));
+    EXPECT_EQ(page.call("video_info", {{"url", "ftp://site.test/v"}}),
+              err("Enter a link that starts with http:// or https://"));
 
-    const json started = page.call("start", {{"item", {{"url", "https://site.test/v"}, {"kind", "audio"}, {"quality", "mp3"}}}});
+    const json started = page.call(
+        "start", {{"item", {{"url", "https://site.test/v"}, {"kind", "audio"}, {"quality", "mp3"}}}});
     ASSERT_TRUE(started.contains("ok")) << started;
     const std::string id = started["ok"]["id"];
     EXPECT_EQ(started["ok"]["status"], "queued");
@@ -45,10 +55,12 @@ TEST(Channel, EveryPageCommandRoundTrips) {
     ASSERT_EQ(listed["ok"].size(), 2u) << listed;
     EXPECT_EQ(listed["ok"][1]["id"], "done1");
 
-    EXPECT_EQ(page.call("get_settings"), ok({{"output_dir", home.download_dir().string()}, {"max_concurrent", 3}}));
+    EXPECT_EQ(page.call("get_settings"),
+              ok({{"output_dir", home.download_dir().string()}, {"max_concurrent", 3}}));
     const fs::path chosen = home.dir / "chosen";
-    EXPECT_EQ(page.call("set_settings", {{"settings", {{"output_dir", chosen.string()}, {"max_concurrent", 0}}}}),
-              ok({{"output_dir", chosen.string()}, {"max_concurrent", 1}}));
+    EXPECT_EQ(
+        page.call("set_settings", {{"settings", {{"output_dir", chosen.string()}, {"max_concurrent", 0}}}}),
+        ok({{"output_dir", chosen.string()}, {"max_concurrent", 1}}));
     EXPECT_EQ(page.call("import_legacy", {{"json", R"({"zuv_download_history":"[]"})"}}), ok(true));
 
     EXPECT_EQ(page.call("open_file", {{"id", "done1"}}), ok(nullptr));
@@ -79,7 +91,9 @@ TEST(Channel, WithoutAFileManagerTheFilesFolderOpens) {
     const fs::path kept = home.download_dir() / "kept.mp4";
     fs::create_directories(kept.parent_path());
     zuv_test::write_file(kept, "media");
-    store_items(home, {{.id = "done1", .status = zuv_store::Status::Done, .file_path = kept.string(), .created_at = 5}});
+    store_items(
+        home,
+        {{.id = "done1", .status = zuv_store::Status::Done, .file_path = kept.string(), .created_at = 5}});
     Program program(home);
     WebDriver page(program);
     page.wait_ready();
@@ -123,37 +137,48 @@ TEST(Channel, EveryPluginCommandRoundTrips) {
     page.wait_ready();
     const XWindow main = program.main_window(x11);
 
-    call_later(page, "dialog.message", {{"message", "Saved."}, {"title", "Zuvora"}, {"kind", "info"}, {"buttons", "ok"}});
+    call_later(page, "dialog.message",
+               {{"message", "Saved."}, {"title", "Zuvora"}, {"kind", "info"}, {"buttons", "ok"}});
     const XWindow box = dialog_of(x11, program, main);
     EXPECT_EQ(x11.title(box), "Zuvora");
     x11.press_key(box, "Return");
     EXPECT_EQ(pending_reply(page), ok(true));
-    call_later(page, "dialog.message", {{"message", "Install the update?"}, {"title", "Update"}, {"kind", "warning"}, {"buttons", "yes_no"}});
+    call_later(page, "dialog.message",
+               {{"message", "Install the update?"},
+                {"title", "Update"},
+                {"kind", "warning"},
+                {"buttons", "yes_no"}});
     x11.press_key(dialog_of(x11, program, main), "Escape");
     EXPECT_EQ(pending_reply(page), ok(false));
 
     const json listener = page.call("event.listen", {{"event", "ping"}});
     ASSERT_TRUE(listener["ok"].is_number_unsigned()) << listener;
     EXPECT_EQ(page.call("event.emit", {{"event", "ping"}, {"payload", {{"n", 1}}}}), ok(nullptr));
-    EXPECT_EQ(page.call("event.emit_to", {{"target", "main"}, {"event", "ping"}, {"payload", 2}}), ok(nullptr));
+    EXPECT_EQ(page.call("event.emit_to", {{"target", "main"}, {"event", "ping"}, {"payload", 2}}),
+              ok(nullptr));
     EXPECT_EQ(page.call("event.unlisten", {{"event", "ping"}, {"id", listener["ok"]}}), ok(nullptr));
     EXPECT_EQ(page.call("event.emit", {{"event", "ping"}, {"payload", 3}}), ok(nullptr));
     EXPECT_EQ(page.call("event.emit", {{"event", "download-progress"}, {"payload", "last"}}), ok(nullptr));
-    ASSERT_TRUE(eventually([&] { return page.run("return zuvFixture.events().some((e) => e.payload === 'last')") == true; }));
+    ASSERT_TRUE(eventually(
+        [&] { return page.run("return zuvFixture.events().some((e) => e.payload === 'last')") == true; }));
     EXPECT_EQ(page.run("return zuvFixture.events()"),
-              (json::array({{{"event", "ping"}, {"payload", {{"n", 1}}}}, {{"event", "ping"}, {"payload", 2}},
+              (json::array({{{"event", "ping"}, {"payload", {{"n", 1}}}},
+                            {{"event", "ping"}, {"payload", 2}},
                             {{"event", "download-progress"}, {"payload", "last"}}})));
 
     EXPECT_EQ(page.call("opener.open_url", {{"url", "https://site.test/help"}}), ok(nullptr));
     EXPECT_EQ(page.call("opener.open_url", {{"url", "mailto:help@site.test"}}), ok(nullptr));
-    EXPECT_EQ(page.call("opener.open_url", {{"url", "file:///etc/passwd"}}), err("only http, https, mailto and tel links can be opened"));
+    EXPECT_EQ(page.call("opener.open_url", {{"url", "file:///etc/passwd"}}),
+              err("only http, https, mailto and tel links can be opened"));
     ASSERT_TRUE(eventually([&] { return desktop.opened().size() == 2; }));
-    EXPECT_EQ(desktop.opened(), (std::vector<std::string>{"https://site.test/help", "mailto:help@site.test"}));
+    EXPECT_EQ(desktop.opened(),
+              (std::vector<std::string>{"https://site.test/help", "mailto:help@site.test"}));
 
     // A program that is no AppImage does not update itself; its check says so and stages nothing.
     EXPECT_EQ(page.call("updater.check", {{"timeout_ms", 15000}}),
               err("this copy does not update itself, only the AppImage does ($APPIMAGE is not set)"));
-    for (const std::string name : {"updater.download", "updater.install", "updater.download_and_install", "resources.close"})
+    for (const std::string name :
+         {"updater.download", "updater.install", "updater.download_and_install", "resources.close"})
         EXPECT_EQ(page.call(name, {{"rid", 1}}), err("no staged update has the id 1")) << name;
     EXPECT_TRUE(program.running());
 }
@@ -166,16 +191,21 @@ TEST(Channel, RefusesWhatIsNotACommand) {
     page.wait_ready();
     EXPECT_EQ(page.call("Start", {{"item", json::object()}}), err("unknown command `Start`"));
     EXPECT_EQ(page.call("fs.read", {{"path", "/etc/passwd"}}), err("unknown command `fs.read`"));
-    EXPECT_EQ(page.call("stop", {{"id", 5}}), err("invalid argument `id` of command `stop`: invalid type: integer `5`, expected a string"));
+    EXPECT_EQ(page.call("stop", {{"id", 5}}),
+              err("invalid argument `id` of command `stop`: invalid type: integer `5`, expected a string"));
     const auto raw = [&](const std::string& expression) {
-        return page.run_async("zuvFixture.post(" + expression + ").then((r) => done(JSON.parse(r)), (e) => done({thrown: String(e)}));");
+        return page.run_async("zuvFixture.post(" + expression +
+                              ").then((r) => done(JSON.parse(r)), (e) => done({thrown: String(e)}));");
     };
     EXPECT_EQ(raw("'not json'")["err"].get<std::string>().rfind("invalid command message: ", 0), 0u);
-    EXPECT_EQ(raw("{cmd: 'list_items', args: {}}"), err("invalid command message: expected a JSON text")) << "an object, not a text";
-    EXPECT_EQ(raw("JSON.stringify({cmd: 'list_items'})"), err(R"(invalid command message: expected {"cmd": NAME, "args": {...}})"));
+    EXPECT_EQ(raw("{cmd: 'list_items', args: {}}"), err("invalid command message: expected a JSON text"))
+        << "an object, not a text";
+    EXPECT_EQ(raw("JSON.stringify({cmd: 'list_items'})"),
+              err(R"(invalid command message: expected {"cmd": NAME, "args": {...}})"));
     // Many calls at once, each on its own thread, each answered.
     const json replies = page.run_async(
-        "Promise.all(Array.from({length: 40}, (_, i) => zuvFixture.call('event.listen', {event: 'e' + i}))).then(done);");
+        "Promise.all(Array.from({length: 40}, (_, i) => zuvFixture.call('event.listen', {event: 'e' + "
+        "i}))).then(done);");
     ASSERT_EQ(replies.size(), 40u);
     std::set<std::uint64_t> ids;
     for (const auto& reply : replies) ids.insert(reply["ok"].get<std::uint64_t>());

@@ -27,8 +27,12 @@ constexpr const char* kIntrospection = R"(
   </interface>
 </node>)";
 
-const char* const kOpenerTypes[] = {"video/mp4", "inode/directory", "x-scheme-handler/http", "x-scheme-handler/https",
-                                    "x-scheme-handler/mailto", "x-scheme-handler/tel"};
+const char* const kOpenerTypes[] = {"video/mp4",
+                                    "inode/directory",
+                                    "x-scheme-handler/http",
+                                    "x-scheme-handler/https",
+                                    "x-scheme-handler/mailto",
+                                    "x-scheme-handler/tel"};
 
 }  // namespace
 
@@ -57,18 +61,23 @@ struct FakeDesktop::Impl {
         char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         if (address != nullptr) {
             bus = g_dbus_connection_new_for_address_sync(
-                address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                address,
+                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                 nullptr, nullptr, &error);
             g_free(address);
         }
         g_clear_error(&error);
         if (bus != nullptr) {
             node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-            if (parts.file_manager) offer("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", node->interfaces[0]);
+            if (parts.file_manager)
+                offer("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", node->interfaces[0]);
             if (parts.portal) {
                 // GIO asks the portal for proxies too once GTK_USE_PORTAL is set: no proxy.
-                registrations.push_back(register_interface("/org/freedesktop/portal/desktop", node->interfaces[2]));
-                offer("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", node->interfaces[1]);
+                registrations.push_back(
+                    register_interface("/org/freedesktop/portal/desktop", node->interfaces[2]));
+                offer("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                      node->interfaces[1]);
             }
         }
         {
@@ -89,11 +98,12 @@ struct FakeDesktop::Impl {
 
     guint register_interface(const char* path, GDBusInterfaceInfo* interface) {
         static const GDBusInterfaceVTable vtable = {
-            +[](GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-                GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+            +[](GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*,
+                const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
                 static_cast<Impl*>(data)->called(connection, sender, method, parameters, invocation);
             },
-            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**, gpointer) -> GVariant* {
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
+                gpointer) -> GVariant* {
                 return g_variant_new_uint32(3);  // the FileChooser version that can pick folders
             },
             nullptr,
@@ -107,7 +117,8 @@ struct FakeDesktop::Impl {
         names.push_back(g_bus_own_name_on_connection(
             bus, name, G_BUS_NAME_OWNER_FLAGS_NONE,
             +[](GDBusConnection*, const gchar*, gpointer data) { static_cast<Impl*>(data)->owned(); },
-            +[](GDBusConnection*, const gchar*, gpointer data) { static_cast<Impl*>(data)->owned(); }, this, nullptr));
+            +[](GDBusConnection*, const gchar*, gpointer data) { static_cast<Impl*>(data)->owned(); }, this,
+            nullptr));
     }
 
     void owned() {
@@ -166,8 +177,9 @@ struct FakeDesktop::Impl {
         g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
         const char* uris[] = {uri ? uri->c_str() : nullptr, nullptr};
         g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, uri ? 1 : 0));
-        g_dbus_connection_emit_signal(connection, sender, handle.c_str(), "org.freedesktop.portal.Request", "Response",
-                                      g_variant_new("(ua{sv})", uri ? 0u : 1u, &results), nullptr);
+        g_dbus_connection_emit_signal(connection, sender, handle.c_str(), "org.freedesktop.portal.Request",
+                                      "Response", g_variant_new("(ua{sv})", uri ? 0u : 1u, &results),
+                                      nullptr);
     }
 };
 
@@ -175,7 +187,8 @@ FakeDesktop::FakeDesktop(const Home& home, DesktopParts parts) : impl_(std::make
     // The default application: a script that writes down its arguments.
     impl_->record = home.dir / "opened.txt";
     const fs::path script = home.dir / "record-open";
-    zuv_test::write_file(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + impl_->record.string() + "'; done\n");
+    zuv_test::write_file(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
+                                     impl_->record.string() + "'; done\n");
     fs::permissions(script, fs::perms::owner_all);
     fs::create_directories(home.dir / "data" / "applications");
     std::string types, defaults = "[Default Applications]\n";
@@ -184,7 +197,8 @@ FakeDesktop::FakeDesktop(const Home& home, DesktopParts parts) : impl_(std::make
         defaults += std::string(type) + "=zuv-test-opener.desktop\n";
     }
     zuv_test::write_file(home.dir / "data" / "applications" / "zuv-test-opener.desktop",
-                         "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" + script.string() + " %U\nMimeType=" + types + "\n");
+                         "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" + script.string() +
+                             " %U\nMimeType=" + types + "\n");
     zuv_test::write_file(home.dir / "config" / "mimeapps.list", defaults);
 
     impl_->context = g_main_context_new();
@@ -196,10 +210,13 @@ FakeDesktop::FakeDesktop(const Home& home, DesktopParts parts) : impl_(std::make
 }
 
 FakeDesktop::~FakeDesktop() {
-    g_main_context_invoke(impl_->context, +[](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-    }, impl_->loop);
+    g_main_context_invoke(
+        impl_->context,
+        +[](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        impl_->loop);
     impl_->thread.join();
     g_main_loop_unref(impl_->loop);
     g_main_context_unref(impl_->context);

@@ -19,7 +19,7 @@ struct DesktopParts {
 };
 
 class FakeDesktop {
-public:
+  public:
     explicit FakeDesktop(const Home& home, DesktopParts parts = {});
     ~FakeDesktop();
     FakeDesktop(const FakeDesktop&) = delete;
@@ -35,7 +35,7 @@ public:
     // The portal's answer to the next pickers: the chosen folder's URI, or none for a cancel.
     void answer_pickers(std::optional<std::string> uri);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -26,14 +26,17 @@ TEST(Events, ArriveInOrderFromTheSetUpAndFromJobs) {
     WebDriver page(program);
     page.wait_ready();
     ASSERT_TRUE(eventually([&] {
-        return page.run("return zuvFixture.events().filter((e) => e.payload.item?.status === 'failed').length") == 5;
+        return page.run(
+                   "return zuvFixture.events().filter((e) => e.payload.item?.status === 'failed').length") ==
+               5;
     }));
     const json events = page.run("return zuvFixture.events()");
     std::map<std::string, std::vector<std::string>> statuses;
     for (const auto& event : events) {
         ASSERT_EQ(event["event"], "download-progress");
         EXPECT_EQ(event["payload"].begin().key(), "item") << "keys in their order";
-        if (event["payload"]["progress"].is_null()) statuses[event["payload"]["item"]["id"]].push_back(event["payload"]["item"]["status"]);
+        if (event["payload"]["progress"].is_null())
+            statuses[event["payload"]["item"]["id"]].push_back(event["payload"]["item"]["status"]);
     }
     ASSERT_EQ(statuses.size(), 5u);
     for (const auto& [id, seen] : statuses)
@@ -41,10 +44,10 @@ TEST(Events, ArriveInOrderFromTheSetUpAndFromJobs) {
     // The set-up step announced them oldest first.
     std::vector<std::string> queued_order;
     for (const auto& event : events) {
-        if (event["payload"]["item"]["status"] == "queued") queued_order.push_back(event["payload"]["item"]["id"]);
+        if (event["payload"]["item"]["status"] == "queued")
+            queued_order.push_back(event["payload"]["item"]["id"]);
     }
     EXPECT_EQ(queued_order, (std::vector<std::string>{"q0", "q1", "q2", "q3", "q4"}));
-
 }
 
 }  // namespace

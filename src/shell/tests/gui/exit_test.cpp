@@ -41,7 +41,9 @@ TEST(Exit, TerminationActsAsAClose) {
         const auto ended = busy.program->wait_exit();
         ASSERT_TRUE(ended) << signal;
         EXPECT_TRUE(ended->success()) << signal << ": " << ended->describe();
-        EXPECT_EQ(stored_state(busy.home, "a1"), (std::pair<std::string, std::string>("failed", "interrupted"))) << signal;
+        EXPECT_EQ(stored_state(busy.home, "a1"),
+                  (std::pair<std::string, std::string>("failed", "interrupted")))
+            << signal;
     }
 }
 

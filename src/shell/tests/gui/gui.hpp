@@ -21,8 +21,12 @@ inline constexpr bool kTestBuild = ZUV_TEST_BUILD;
     if (!::zuv_gui_test::kTestBuild) GTEST_SKIP() << "needs a test build of the program (ZUV_TEST_BUILD)"
 
 // A reply of the channel as the page receives it.
-inline nlohmann::json ok(nlohmann::json value) { return nlohmann::json{{"ok", std::move(value)}}; }
-inline nlohmann::json err(std::string text) { return nlohmann::json{{"err", std::move(text)}}; }
+inline nlohmann::json ok(nlohmann::json value) {
+    return nlohmann::json{{"ok", std::move(value)}};
+}
+inline nlohmann::json err(std::string text) {
+    return nlohmann::json{{"err", std::move(text)}};
+}
 
 // Stores items in the home's history before the program starts (the program re-admits queued ones).
 inline void store_items(const Home& home, const std::vector<zuv_store::Item>& items) {
@@ -39,9 +43,11 @@ inline void store_items(const Home& home, const std::vector<zuv_store::Item>& it
 inline std::pair<std::string, std::string> stored_state(const Home& home, const std::string& id) {
     sqlite3* db = nullptr;
     std::pair<std::string, std::string> out;
-    if (sqlite3_open_v2((home.data_dir() / "zuv.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2((home.data_dir() / "zuv.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
         sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(db, "SELECT status, coalesce(error, '') FROM items WHERE id = ?", -1, &statement, nullptr);
+        sqlite3_prepare_v2(db, "SELECT status, coalesce(error, '') FROM items WHERE id = ?", -1, &statement,
+                           nullptr);
         sqlite3_bind_text(statement, 1, id.c_str(), -1, SQLITE_TRANSIENT);
         if (sqlite3_step(statement) == SQLITE_ROW) {
             out.first = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
@@ -55,8 +61,12 @@ inline std::pair<std::string, std::string> stored_state(const Home& home, const 
 
 // A queued video download, as an earlier run left it.
 inline zuv_store::Item queued_item(std::string id, std::int64_t created_at) {
-    return zuv_store::Item{.id = std::move(id), .source_url = "https://site.test/watch", .title = "held",
-                           .kind = zuv_store::Kind::Video, .quality = "720", .status = zuv_store::Status::Queued,
+    return zuv_store::Item{.id = std::move(id),
+                           .source_url = "https://site.test/watch",
+                           .title = "held",
+                           .kind = zuv_store::Kind::Video,
+                           .quality = "720",
+                           .status = zuv_store::Status::Queued,
                            .created_at = created_at};
 }
 
@@ -71,16 +81,21 @@ struct HeldService {
     }
     ~HeldService() { gate->open(); }
     [[nodiscard]] bool resolving(std::size_t n = 1) const {
-        return service.server().wait_for_requests(zuv_test::FakeService::path(zuv_test::FakeService::Endpoint::Resolve), n,
-                                                 std::chrono::milliseconds(kPatience));
+        return service.server().wait_for_requests(
+            zuv_test::FakeService::path(zuv_test::FakeService::Endpoint::Resolve), n,
+            std::chrono::milliseconds(kPatience));
     }
 };
 
 // Starts a call the page does not wait for yet (a dialog stays open until the test answers it).
-inline void call_later(WebDriver& page, const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
-    page.run("window.pending = zuvFixture.call(arguments[0], arguments[1]); return true;", nlohmann::json::array({name, args}));
+inline void call_later(WebDriver& page, const std::string& name,
+                       const nlohmann::json& args = nlohmann::json::object()) {
+    page.run("window.pending = zuvFixture.call(arguments[0], arguments[1]); return true;",
+             nlohmann::json::array({name, args}));
 }
-inline nlohmann::json pending_reply(WebDriver& page) { return page.run_async("window.pending.then(done, (e) => done({thrown: String(e)}));"); }
+inline nlohmann::json pending_reply(WebDriver& page) {
+    return page.run_async("window.pending.then(done, (e) => done({thrown: String(e)}));");
+}
 
 // Waits for a dialog window of the program over its main window.
 inline XWindow dialog_of(const X11& x11, const Program& program, XWindow main) {

@@ -41,7 +41,9 @@ struct Installed {
     }
 
     [[nodiscard]] fs::path program() const { return prefix / "bin" / "zuvora"; }
-    [[nodiscard]] fs::path entry() const { return prefix / "share/applications" / (std::string(config::kAppId) + ".desktop"); }
+    [[nodiscard]] fs::path entry() const {
+        return prefix / "share/applications" / (std::string(config::kAppId) + ".desktop");
+    }
 };
 
 // The keys of a desktop entry's main group.
@@ -61,7 +63,8 @@ std::map<std::string, std::string> entry_keys(const fs::path& file) {
 // A PNG file's width and height, from its header chunk.
 std::pair<int, int> png_size(const fs::path& file) {
     const std::string bytes = zuv_test::read_file(file);
-    if (bytes.size() < 24 || !bytes.starts_with("\x89PNG\r\n\x1a\n") || bytes.substr(12, 4) != "IHDR") return {0, 0};
+    if (bytes.size() < 24 || !bytes.starts_with("\x89PNG\r\n\x1a\n") || bytes.substr(12, 4) != "IHDR")
+        return {0, 0};
     const auto number = [&](std::size_t at) {
         int value = 0;
         for (std::size_t i = 0; i < 4; ++i) value = value * 256 + static_cast<unsigned char>(bytes[at + i]);
@@ -70,7 +73,9 @@ std::pair<int, int> png_size(const fs::path& file) {
     return {number(16), number(20)};
 }
 
-bool executable(const fs::path& file) { return ::access(file.c_str(), X_OK) == 0 && fs::is_regular_file(file); }
+bool executable(const fs::path& file) {
+    return ::access(file.c_str(), X_OK) == 0 && fs::is_regular_file(file);
+}
 
 TEST(Install, LaysOutTheProgramItsEntryIconsAndResources) {
     const Installed installed;
@@ -95,11 +100,13 @@ TEST(Install, LaysOutTheProgramItsEntryIconsAndResources) {
     EXPECT_TRUE(validated.status.success()) << validated.output;
     EXPECT_EQ(validated.output, "") << "no hint either";
 
-    // The icon in each size of the hicolor theme, each file of its folder's size, and the drawing they came from.
+    // The icon in each size of the hicolor theme, each file of its folder's size, and the drawing they came
+    // from.
     const fs::path hicolor = installed.prefix / "share/icons/hicolor";
     const std::string icon = std::string(config::kAppId);
     for (const int size : {16, 24, 32, 48, 64, 128, 256, 512}) {
-        const fs::path file = hicolor / (std::to_string(size) + "x" + std::to_string(size)) / "apps" / (icon + ".png");
+        const fs::path file =
+            hicolor / (std::to_string(size) + "x" + std::to_string(size)) / "apps" / (icon + ".png");
         EXPECT_EQ(png_size(file), std::pair(size, size)) << file;
     }
     EXPECT_TRUE(zuv_test::read_file(hicolor / "scalable/apps" / (icon + ".svg")).starts_with("<svg"));
@@ -113,8 +120,8 @@ TEST(Install, TheInstalledProgramRunsFromItsPrefix) {
     X11 x11;
     zuv_test::TempDir media_dir("zuv-install-media");
     const fs::path tone = media_dir / "tone.m4a";
-    const Ran made = run({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
-                          "-c:a", "aac", tone.string()});
+    const Ran made = run({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                          "sine=frequency=440:duration=1", "-c:a", "aac", tone.string()});
     ASSERT_TRUE(made.status.success()) << made.output;
 
     zuv_test::FakeService service;
@@ -122,12 +129,18 @@ TEST(Install, TheInstalledProgramRunsFromItsPrefix) {
     service.server().route("/media/tone.m4a", [media](const zuv_test::RecordedRequest& request) {
         return zuv_test::range_reply(request, media, {{"Content-Type", "audio/mp4"}});
     });
-    service.resolve({zuv_test::FakeService::ok(zuv_test::FakeService::resolved(service.server().url("/media/tone.m4a"), true))});
-    store_items(home, {zuv_store::Item{.id = "b1", .source_url = "https://site.test/watch", .title = "Installed",
-                                       .kind = zuv_store::Kind::Audio, .quality = "mp3",
-                                       .status = zuv_store::Status::Queued, .created_at = 1}});
+    service.resolve({zuv_test::FakeService::ok(
+        zuv_test::FakeService::resolved(service.server().url("/media/tone.m4a"), true))});
+    store_items(home, {zuv_store::Item{.id = "b1",
+                                       .source_url = "https://site.test/watch",
+                                       .title = "Installed",
+                                       .kind = zuv_store::Kind::Audio,
+                                       .quality = "mp3",
+                                       .status = zuv_store::Status::Queued,
+                                       .created_at = 1}});
 
-    Program program(home, {.binary = installed.program(), .env = {{"ZUV_API_URL", service.base()}}, .webdriver = false});
+    Program program(
+        home, {.binary = installed.program(), .env = {{"ZUV_API_URL", service.base()}}, .webdriver = false});
     const XWindow window = program.main_window(x11);
     EXPECT_EQ(x11.wm_class(window).first, entry_keys(installed.entry()).at("StartupWMClass"));
 
@@ -137,7 +150,8 @@ TEST(Install, TheInstalledProgramRunsFromItsPrefix) {
     const auto ended = program.wait_exit();
     ASSERT_TRUE(ended) << program.output();
     EXPECT_TRUE(ended->success()) << ended->describe();
-    EXPECT_EQ(stored_state(home, "b1"), (std::pair<std::string, std::string>("done", ""))) << program.output();
+    EXPECT_EQ(stored_state(home, "b1"), (std::pair<std::string, std::string>("done", "")))
+        << program.output();
     EXPECT_TRUE(zuv_test::read_file(saved).starts_with("ID3")) << "an MP3 made by ffmpeg";
 }
 

@@ -23,22 +23,30 @@ TEST(Page, LoadsUnderItsContentSecurityPolicy) {
     page.wait_ready();
 
     EXPECT_EQ(page.run("return document.documentElement.dataset.module"), "ran") << "the module script ran";
-    EXPECT_EQ(page.run("return getComputedStyle(document.body).backgroundColor"), "rgb(1, 2, 3)") << "the stylesheet applies";
-    EXPECT_EQ(page.run("return getComputedStyle(document.getElementById('status')).paddingTop"), "1px") << "inline styles apply";
-    EXPECT_EQ(page.run("return window.inlineScriptRan === undefined"), true) << "the page's inline script was refused";
-    EXPECT_TRUE(eventually([&] { return page.run("return document.getElementById('mascot').naturalWidth") == 64; }));
+    EXPECT_EQ(page.run("return getComputedStyle(document.body).backgroundColor"), "rgb(1, 2, 3)")
+        << "the stylesheet applies";
+    EXPECT_EQ(page.run("return getComputedStyle(document.getElementById('status')).paddingTop"), "1px")
+        << "inline styles apply";
+    EXPECT_EQ(page.run("return window.inlineScriptRan === undefined"), true)
+        << "the page's inline script was refused";
+    EXPECT_TRUE(
+        eventually([&] { return page.run("return document.getElementById('mascot').naturalWidth") == 64; }));
 
     // An injected inline script does not run either.
-    page.run("const s = document.createElement('script'); s.textContent = 'window.injected = 1'; document.head.append(s);");
+    page.run(
+        "const s = document.createElement('script'); s.textContent = 'window.injected = 1'; "
+        "document.head.append(s);");
     EXPECT_EQ(page.run("return window.injected === undefined"), true);
     // The page connects nowhere: not to another origin, not even to its own.
     const json fetched = page.run_async(
-        "Promise.allSettled([fetch(arguments[0]), fetch('zuv://localhost/index.html')]).then((r) => done(r.map((x) => x.status)));",
+        "Promise.allSettled([fetch(arguments[0]), fetch('zuv://localhost/index.html')]).then((r) => "
+        "done(r.map((x) => x.status)));",
         json::array({other.url("/")}));
     EXPECT_EQ(fetched, (json::array({"rejected", "rejected"})));
     EXPECT_EQ(other.requests().size(), 0u);
     // Paths outside the page are not found.
-    EXPECT_EQ(page.run_async("const i = new Image(); i.onload = () => done('loaded'); i.onerror = () => done('error'); i.src = '/other.png';"),
+    EXPECT_EQ(page.run_async("const i = new Image(); i.onload = () => done('loaded'); i.onerror = () => "
+                             "done('error'); i.src = '/other.png';"),
               "error");
 }
 
@@ -55,15 +63,17 @@ TEST(Page, StaysOnItsOriginAndOpensLinksOutside) {
 
     page.run("location.href = arguments[0];", json::array({other.url("/")}));
     EXPECT_EQ(page.run("return window.open(arguments[0])"), nullptr) << "no second window";
-    page.run("const a = document.createElement('a'); a.id = 'out'; a.href = arguments[0]; a.target = '_blank';"
-             "a.textContent = 'help'; document.body.append(a);"
-             "const d = document.createElement('a'); d.id = 'save'; d.href = '/mascot.png'; d.download = 'm.png';"
-             "d.textContent = 'save'; document.body.append(d);",
-             json::array({other.url("/help")}));
+    page.run(
+        "const a = document.createElement('a'); a.id = 'out'; a.href = arguments[0]; a.target = '_blank';"
+        "a.textContent = 'help'; document.body.append(a);"
+        "const d = document.createElement('a'); d.id = 'save'; d.href = '/mascot.png'; d.download = 'm.png';"
+        "d.textContent = 'save'; document.body.append(d);",
+        json::array({other.url("/help")}));
     page.click("#out");
     page.click("#save");
     ASSERT_TRUE(eventually([&] { return !desktop.opened().empty(); }));
-    EXPECT_EQ(desktop.opened(), std::vector<std::string>{other.url("/help")}) << "the link went to the default application";
+    EXPECT_EQ(desktop.opened(), std::vector<std::string>{other.url("/help")})
+        << "the link went to the default application";
     EXPECT_EQ(page.run("return [location.href, window.marker]"), (json::array({"zuv://localhost/", 7})));
     EXPECT_EQ(other.requests().size(), 0u) << "nothing left the page";
     EXPECT_TRUE(fs::is_empty(home.downloads())) << "the view downloads nothing";
@@ -76,14 +86,18 @@ TEST(Page, OnlyTheClipboardIsGranted) {
     WebDriver page(program);
     page.wait_ready();
     // Reading the clipboard needs a click of the user's.
-    page.run("const b = document.createElement('button'); b.id = 'paste'; b.textContent = 'paste';"
-             "b.onclick = () => navigator.clipboard.readText().then(() => { window.pasted = 'granted'; }, (e) => { window.pasted = e.name; });"
-             "document.body.append(b);");
+    page.run(
+        "const b = document.createElement('button'); b.id = 'paste'; b.textContent = 'paste';"
+        "b.onclick = () => navigator.clipboard.readText().then(() => { window.pasted = 'granted'; }, (e) => "
+        "{ window.pasted = e.name; });"
+        "document.body.append(b);");
     page.click("#paste");
     ASSERT_TRUE(eventually([&] { return page.run("return window.pasted !== undefined") == true; }));
     EXPECT_EQ(page.run("return window.pasted"), "granted");
     EXPECT_EQ(page.run_async("Notification.requestPermission().then(done);"), "denied");
-    EXPECT_EQ(page.run_async("navigator.geolocation.getCurrentPosition(() => done('granted'), (e) => done(e.code));"), 1);
+    EXPECT_EQ(page.run_async(
+                  "navigator.geolocation.getCurrentPosition(() => done('granted'), (e) => done(e.code));"),
+              1);
 }
 
 // The web process of the program's view (a child of the program).
@@ -116,7 +130,8 @@ TEST(Page, ACrashedPageIsLoadedAgain) {
     }));
     WebDriver page(program);
     page.wait_ready();
-    EXPECT_EQ(page.run("return [location.href, window.marker === undefined]"), (json::array({"zuv://localhost/", true})));
+    EXPECT_EQ(page.run("return [location.href, window.marker === undefined]"),
+              (json::array({"zuv://localhost/", true})));
     EXPECT_EQ(page.call("list_items"), (json{{"ok", json::array()}}));
 }
 

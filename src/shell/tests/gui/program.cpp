@@ -18,17 +18,27 @@ const std::string kTitle = "ZUV \xE2\x80\x94 Save videos, audio and live streams
 
 }  // namespace
 
-bool eventually(const std::function<bool()>& predicate) { return zuv_test::wait_for(predicate, kPatience); }
-
-Home::Home() {
-    for (const char* name : {"home", "config", "data", "cache", "state", "runtime", "home/Downloads"}) fs::create_directories(dir / name);
-    fs::permissions(dir / "runtime", fs::perms::owner_all);
-    zuv_test::write_file(dir / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + downloads().string() + "\"\n");
+bool eventually(const std::function<bool()>& predicate) {
+    return zuv_test::wait_for(predicate, kPatience);
 }
 
-fs::path Home::data_dir() const { return dir / "data" / "app.zuvora.desktop"; }
-fs::path Home::downloads() const { return dir / "home" / "Downloads"; }
-fs::path Home::download_dir() const { return downloads() / "ZUV_Downloads"; }
+Home::Home() {
+    for (const char* name : {"home", "config", "data", "cache", "state", "runtime", "home/Downloads"})
+        fs::create_directories(dir / name);
+    fs::permissions(dir / "runtime", fs::perms::owner_all);
+    zuv_test::write_file(dir / "config" / "user-dirs.dirs",
+                         "XDG_DOWNLOAD_DIR=\"" + downloads().string() + "\"\n");
+}
+
+fs::path Home::data_dir() const {
+    return dir / "data" / "app.zuvora.desktop";
+}
+fs::path Home::downloads() const {
+    return dir / "home" / "Downloads";
+}
+fs::path Home::download_dir() const {
+    return downloads() / "ZUV_Downloads";
+}
 
 std::map<std::string, std::optional<std::string>> Home::env() const {
     return {{"HOME", (dir / "home").string()},
@@ -55,8 +65,12 @@ int free_port() {
     return ntohs(address.sin_port);
 }
 
-fs::path test_program() { return ZUV_TEST_PROGRAM; }
-fs::path real_program() { return ZUV_REAL_PROGRAM; }
+fs::path test_program() {
+    return ZUV_TEST_PROGRAM;
+}
+fs::path real_program() {
+    return ZUV_REAL_PROGRAM;
+}
 
 Program::Program(const Home& home, Launch launch) {
     zuv_base::SpawnOpts opts;
@@ -70,7 +84,8 @@ Program::Program(const Home& home, Launch launch) {
     }
     for (auto& [name, value] : launch.env) opts.env[name] = value;
     auto child = zuv_base::Child::spawn(opts);
-    if (!child) throw std::runtime_error("cannot start " + launch.binary.string() + ": " + child.error().message());
+    if (!child)
+        throw std::runtime_error("cannot start " + launch.binary.string() + ": " + child.error().message());
     child_.emplace(std::move(*child));
     reader_ = std::jthread([this] {
         const auto keep = [this](std::span<const char> chunk) {
@@ -93,7 +108,9 @@ std::optional<zuv_base::ExitStatus> Program::wait_exit(std::chrono::milliseconds
     return *ended;
 }
 
-void Program::signal(int number) const { ::kill(child_->pid(), number); }
+void Program::signal(int number) const {
+    ::kill(child_->pid(), number);
+}
 
 std::string Program::output() const {
     std::lock_guard lock(mutex_);
@@ -119,7 +136,8 @@ struct WebDriver::Client {
 WebDriver::WebDriver(const Program& program) : program_(program) {
     port_ = free_port();
     zuv_base::SpawnOpts opts;
-    opts.argv = {"WebKitWebDriver", "--port=" + std::to_string(port_), "--target=127.0.0.1:" + std::to_string(program.inspector_port())};
+    opts.argv = {"WebKitWebDriver", "--port=" + std::to_string(port_),
+                 "--target=127.0.0.1:" + std::to_string(program.inspector_port())};
     opts.out = zuv_base::Stdio::Null;
     opts.err = zuv_base::Stdio::Null;
     auto driver = zuv_base::Child::spawn(opts);
@@ -135,7 +153,8 @@ WebDriver::WebDriver(const Program& program) : program_(program) {
     const nlohmann::json capabilities = {
         {"capabilities",
          {{"alwaysMatch",
-           {{"webkitgtk:browserOptions", {{"targetAddr", "127.0.0.1:" + std::to_string(program.inspector_port())}}}}}}}};
+           {{"webkitgtk:browserOptions",
+             {{"targetAddr", "127.0.0.1:" + std::to_string(program.inspector_port())}}}}}}}};
     std::string last_error;
     eventually([&] {
         try {
@@ -147,7 +166,9 @@ WebDriver::WebDriver(const Program& program) : program_(program) {
             return false;
         }
     });
-    if (session_.empty()) throw std::runtime_error("no WebDriver session: " + last_error + "; program output: " + program.output());
+    if (session_.empty())
+        throw std::runtime_error("no WebDriver session: " + last_error +
+                                 "; program output: " + program.output());
 }
 
 WebDriver::~WebDriver() {
@@ -157,7 +178,8 @@ WebDriver::~WebDriver() {
     }
 }
 
-nlohmann::json WebDriver::command(const std::string& method, const std::string& path, const std::optional<nlohmann::json>& body) {
+nlohmann::json WebDriver::command(const std::string& method, const std::string& path,
+                                  const std::optional<nlohmann::json>& body) {
     zuv_net::Request request;
     request.method = method;
     request.url = "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -169,22 +191,26 @@ nlohmann::json WebDriver::command(const std::string& method, const std::string& 
     const auto parsed = nlohmann::json::parse(reply, nullptr, false);
     if (parsed.is_discarded()) throw std::runtime_error(method + " " + path + ": not JSON: " + reply);
     if (response->status != 200)
-        throw std::runtime_error(method + " " + path + ": " + parsed.dump() + "\nthe program's output:\n" + program_.output());
+        throw std::runtime_error(method + " " + path + ": " + parsed.dump() + "\nthe program's output:\n" +
+                                 program_.output());
     return parsed.contains("value") ? parsed["value"] : nlohmann::json();
 }
 
 nlohmann::json WebDriver::run(const std::string& script, const nlohmann::json& args) {
-    return command("POST", "/session/" + session_ + "/execute/sync", nlohmann::json{{"script", script}, {"args", args}});
+    return command("POST", "/session/" + session_ + "/execute/sync",
+                   nlohmann::json{{"script", script}, {"args", args}});
 }
 
 nlohmann::json WebDriver::run_async(const std::string& body, const nlohmann::json& args) {
     const std::string script = "const done = arguments[arguments.length - 1];\n" + body;
-    return command("POST", "/session/" + session_ + "/execute/async", nlohmann::json{{"script", script}, {"args", args}});
+    return command("POST", "/session/" + session_ + "/execute/async",
+                   nlohmann::json{{"script", script}, {"args", args}});
 }
 
 nlohmann::json WebDriver::call(const std::string& name, const nlohmann::json& args) {
-    return run_async("zuvFixture.call(arguments[0], arguments[1]).then(done, (e) => done({thrown: String(e)}));",
-                     nlohmann::json::array({name, args}));
+    return run_async(
+        "zuvFixture.call(arguments[0], arguments[1]).then(done, (e) => done({thrown: String(e)}));",
+        nlohmann::json::array({name, args}));
 }
 
 void WebDriver::click(const std::string& selector) {

@@ -5,16 +5,15 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <mutex>
-#include <span>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "x11.hpp"
 #include "zuv/base/process.hpp"
@@ -34,9 +33,9 @@ struct Home {
     zuv_test::TempDir dir{"zuv-gui"};
     Home();
 
-    [[nodiscard]] fs::path data_dir() const;       // the program's data folder (zuv.db, zuv.lock)
-    [[nodiscard]] fs::path downloads() const;      // the desktop's download folder
-    [[nodiscard]] fs::path download_dir() const;   // where the program saves: downloads()/ZUV_Downloads
+    [[nodiscard]] fs::path data_dir() const;      // the program's data folder (zuv.db, zuv.lock)
+    [[nodiscard]] fs::path downloads() const;     // the desktop's download folder
+    [[nodiscard]] fs::path download_dir() const;  // where the program saves: downloads()/ZUV_Downloads
     [[nodiscard]] std::map<std::string, std::optional<std::string>> env() const;
 };
 
@@ -55,7 +54,7 @@ struct Launch {
 };
 
 class Program {
-public:
+  public:
     Program(const Home& home, Launch launch = {});
     ~Program();  // kills the program when it still runs
     Program(const Program&) = delete;
@@ -65,7 +64,8 @@ public:
     [[nodiscard]] int inspector_port() const { return inspector_port_; }
 
     // Waits for the program to end; none when it is still running after kPatience (or `patience`).
-    [[nodiscard]] std::optional<zuv_base::ExitStatus> wait_exit(std::chrono::milliseconds patience = kPatience);
+    [[nodiscard]] std::optional<zuv_base::ExitStatus> wait_exit(
+        std::chrono::milliseconds patience = kPatience);
     [[nodiscard]] bool running() { return !child_->try_wait().has_value(); }
     void signal(int number) const;
 
@@ -75,7 +75,7 @@ public:
     // Waits for its main window (the one with the window's title).
     [[nodiscard]] XWindow main_window(const X11& x11) const;
 
-private:
+  private:
     std::optional<zuv_base::Child> child_;
     int inspector_port_ = 0;
     mutable std::mutex mutex_;
@@ -85,7 +85,7 @@ private:
 
 // A W3C WebDriver session on the program's page, through WebKitWebDriver.
 class WebDriver {
-public:
+  public:
     explicit WebDriver(const Program& program);
     ~WebDriver();
     WebDriver(const WebDriver&) = delete;
@@ -107,7 +107,7 @@ public:
     nlohmann::json command(const std::string& method, const std::string& path,
                            const std::optional<nlohmann::json>& body = std::nullopt);
 
-private:
+  private:
     const Program& program_;
     std::optional<zuv_base::Child> driver_;
     int port_ = 0;

@@ -33,9 +33,13 @@ struct UpdateServer {
     std::string old_release = "#!/bin/sh\nexit 7\n";
     // The new release notes its pid and arguments, then lists what it inherited: `ls` in its place holds
     // those descriptors and its own handle on the listed folder.
-    std::string new_release = "#!/bin/sh\n"
-                              "{ echo \"$$\"; for arg in \"$0\" \"$@\"; do echo \"$arg\"; done; } >> '" + started.string() + "'\n"
-                              "exec ls -l /proc/self/fd > '" + fds.string() + "'\n";
+    std::string new_release =
+        "#!/bin/sh\n"
+        "{ echo \"$$\"; for arg in \"$0\" \"$@\"; do echo \"$arg\"; done; } >> '" +
+        started.string() +
+        "'\n"
+        "exec ls -l /proc/self/fd > '" +
+        fds.string() + "'\n";
 
     zuv_test::TempDir keys{"zuv-restart-key"};
     zuv_ytdlp::test::SigningKey key{keys.path()};
@@ -47,13 +51,14 @@ struct UpdateServer {
         fs::create_directories(appimage.parent_path());
         zuv_test::write_file(appimage, old_release);
         fs::permissions(appimage, fs::perms(0755));
-        const std::string manifest = json{{"version", "1.2.0"},
-                                          {"date", "2026-03-01"},
-                                          {"notes", "The restart test's release."},
-                                          {"url", https.url(kReleasePath)},
-                                          {"sha256", zuv_ytdlp::test::sha256_hex(new_release)},
-                                          {"signature", key.sign(new_release)}}
-                                         .dump();
+        const std::string manifest = json{
+            {"version", "1.2.0"},
+            {"date", "2026-03-01"},
+            {"notes", "The restart test's release."},
+            {"url", https.url(kReleasePath)},
+            {"sha256", zuv_ytdlp::test::sha256_hex(new_release)},
+            {"signature",
+             key.sign(new_release)}}.dump();
         server.route(kManifestPath, Reply::text(200, manifest, "application/json"));
         server.route(std::string(kManifestPath) + ".sig", Reply::text(200, key.sign(manifest)));
         server.route(kReleasePath, Reply::text(200, new_release, "application/octet-stream"));
@@ -106,8 +111,11 @@ TEST(Restart, InstallsTheUpdateAndExecutesItInPlaceAfterTheExitHook) {
     const json offer = page.call("updater.check", {{"timeout_ms", 15000}});
     ASSERT_TRUE(offer.contains("ok")) << offer;
     const json rid = offer["ok"]["rid"];
-    EXPECT_EQ(offer["ok"], (json{{"rid", rid}, {"version", "1.2.0"}, {"current_version", "1.1.0"},
-                                 {"date", "2026-03-01"}, {"notes", "The restart test's release."}}));
+    EXPECT_EQ(offer["ok"], (json{{"rid", rid},
+                                 {"version", "1.2.0"},
+                                 {"current_version", "1.1.0"},
+                                 {"date", "2026-03-01"},
+                                 {"notes", "The restart test's release."}}));
 
     // While a1 runs nothing is installed, whichever way the page asks; a download alone may go ahead.
     EXPECT_EQ(page.call("updater.download_and_install", {{"rid", rid}}), err(kBusy));
@@ -128,7 +136,8 @@ TEST(Restart, InstallsTheUpdateAndExecutesItInPlaceAfterTheExitHook) {
     EXPECT_EQ(zuv_ytdlp::test::mode_of(updates.appimage), 0755u);
 
     // A job runs when the restart is asked for: the exit hook stores its end before the process goes on.
-    const json started = page.call("start", {{"item", {{"url", "https://site.test/next"}, {"kind", "video"}, {"quality", "720"}}}});
+    const json started = page.call(
+        "start", {{"item", {{"url", "https://site.test/next"}, {"kind", "video"}, {"quality", "720"}}}});
     ASSERT_TRUE(started.contains("ok")) << started;
     const std::string next = started["ok"]["id"];
     ASSERT_TRUE(service.resolving(2)) << program.output();

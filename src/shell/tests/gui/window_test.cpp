@@ -41,11 +41,13 @@ TEST(SingleInstance, ASecondLaunchRaisesTheFirstWindowAndEnds) {
 
     // Another home for the second launch: whatever it would build would land there.
     Home elsewhere;
-    Program second(elsewhere, {.args = {"--new-window", "https://site.test/x", "file.mp4"}, .webdriver = false});
+    Program second(elsewhere,
+                   {.args = {"--new-window", "https://site.test/x", "file.mp4"}, .webdriver = false});
     const auto ended = second.wait_exit();
     ASSERT_TRUE(ended) << second.output();
     EXPECT_TRUE(ended->success()) << ended->describe() << "\n" << second.output();
-    EXPECT_TRUE(eventually([&] { return x11.focused_toplevel() == window; })) << "the first window took the focus";
+    EXPECT_TRUE(eventually([&] { return x11.focused_toplevel() == window; }))
+        << "the first window took the focus";
     EXPECT_TRUE(first.running());
     EXPECT_FALSE(fs::exists(elsewhere.data_dir())) << "no data folder, no zuv.lock, no engine";
     EXPECT_FALSE(fs::exists(elsewhere.dir / "cache" / "app.zuvora.desktop")) << "no web context";
@@ -64,17 +66,20 @@ TEST(Start, AStoreNewerThanTheProgramEndsTheStart) {
     const auto ended = program.wait_exit();
     ASSERT_TRUE(ended);
     EXPECT_FALSE(ended->success());
-    EXPECT_NE(program.output().find("Failed to setup app: database schema 2 is newer than this app\n"), std::string::npos)
+    EXPECT_NE(program.output().find("Failed to setup app: database schema 2 is newer than this app\n"),
+              std::string::npos)
         << program.output();
 }
 
 TEST(Start, WithoutADisplayTheStartEndsWithOurMessage) {
     Home home;
-    Program program(home, {.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}, .webdriver = false});
+    Program program(
+        home, {.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}, .webdriver = false});
     const auto ended = program.wait_exit();
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->code, 1);
-    EXPECT_TRUE(program.output().starts_with("failed to build the application: cannot open the display")) << program.output();
+    EXPECT_TRUE(program.output().starts_with("failed to build the application: cannot open the display"))
+        << program.output();
     EXPECT_FALSE(fs::exists(home.data_dir()));
 }
 
@@ -85,7 +90,9 @@ TEST(RealProgram, ShowsItsEmbeddedPage) {
     Program program(home, {.binary = real_program()});
     WebDriver page(program);
     EXPECT_TRUE(eventually([&] {
-        return page.run("return document.readyState === 'complete' && typeof globalThis.__zuvDeliver === 'function'") == true;
+        return page.run(
+                   "return document.readyState === 'complete' && typeof globalThis.__zuvDeliver === "
+                   "'function'") == true;
     }));
     EXPECT_EQ(x11.title(program.main_window(x11)), kTitle);
     EXPECT_EQ(page.run("return location.href"), "zuv://localhost/");

@@ -18,7 +18,7 @@ struct Geometry {
 };
 
 class X11 {
-public:
+  public:
     X11();  // the display of $DISPLAY; throws when there is none
     ~X11();
     X11(const X11&) = delete;
@@ -48,7 +48,7 @@ public:
     // Moves the pointer over the window and presses a key there ("Return", "Escape", …) with XTEST.
     void press_key(XWindow window, const std::string& keysym) const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -39,7 +39,9 @@ LoopbackSocket open_loopback(std::uint16_t port, int backlog) {
 
 }  // namespace
 
-LoopbackSocket bind_loopback(std::uint16_t port) { return open_loopback(port, 0); }
+LoopbackSocket bind_loopback(std::uint16_t port) {
+    return open_loopback(port, 0);
+}
 
 LoopbackSocket listen_loopback(std::uint16_t port, int backlog) {
     return open_loopback(port, backlog > 0 ? backlog : SOMAXCONN);

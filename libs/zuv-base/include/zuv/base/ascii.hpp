@@ -22,7 +22,8 @@ namespace zuv_base::ascii {
 [[nodiscard]] bool istarts_with(std::string_view text, std::string_view prefix) noexcept;
 // Where `needle` first stands in `text` at or after `from`, ignoring the case of ASCII letters; npos when
 // nowhere.
-[[nodiscard]] std::size_t ifind(std::string_view text, std::string_view needle, std::size_t from = 0) noexcept;
+[[nodiscard]] std::size_t ifind(std::string_view text, std::string_view needle,
+                                std::size_t from = 0) noexcept;
 
 // Space and tab: the optional white space around HTTP header values.
 inline constexpr std::string_view kBlanks = " \t";

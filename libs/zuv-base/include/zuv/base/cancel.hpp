@@ -16,7 +16,7 @@
 namespace zuv_base {
 
 class CancelToken {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     // A fresh token that nobody has fired.
@@ -41,20 +41,20 @@ public:
     // Runs `fn` once when the token fires (at once, on this thread, when it already has). The callback is
     // unregistered when the returned handle is destroyed; destruction waits for a callback that is running.
     class Callback {
-    public:
+      public:
         Callback() = default;
         Callback(Callback&&) noexcept = default;
         Callback& operator=(Callback&&) noexcept = default;
         ~Callback();
 
-    private:
+      private:
         friend class CancelToken;
         struct Impl;
         std::unique_ptr<Impl> impl_;
     };
     [[nodiscard]] Callback on_cancel(std::function<void()> fn) const;
 
-private:
+  private:
     struct State;
     explicit CancelToken(std::shared_ptr<State> state);
     std::shared_ptr<State> state_;
@@ -62,7 +62,7 @@ private:
 
 // An eventfd that turns readable (POLLIN) once the token fires; for poll loops over pipes and sockets.
 class WakeFd {
-public:
+  public:
     explicit WakeFd(const CancelToken& token);
     WakeFd(const WakeFd&) = delete;
     WakeFd& operator=(const WakeFd&) = delete;
@@ -71,7 +71,7 @@ public:
     // short poll time-outs and `cancelled()`.
     [[nodiscard]] int fd() const noexcept { return event_.fd(); }
 
-private:
+  private:
     EventFd event_;
     CancelToken::Callback callback_;  // declared after the descriptor it signals, so it goes first
 };

@@ -29,7 +29,7 @@ enum class RecvEnd {
 
 template <class T>
 class Channel {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     explicit Channel(std::size_t capacity) : capacity_(capacity) {}
@@ -97,7 +97,7 @@ public:
 
     [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
 
-private:
+  private:
     const std::size_t capacity_;
     mutable std::mutex mutex_;
     std::condition_variable_any cv_;
@@ -109,13 +109,13 @@ private:
 // (no channel) drops every report.
 template <class T>
 class Sender {
-public:
+  public:
     Sender() = default;
     explicit Sender(std::shared_ptr<Channel<T>> channel) : channel_(std::move(channel)) {}
 
     bool try_send(T value) const { return channel_ && channel_->try_send(std::move(value)); }
 
-private:
+  private:
     std::shared_ptr<Channel<T>> channel_;
 };
 

@@ -37,13 +37,14 @@ class CancelToken;
 // waiter tells the clock which deadline it is about to block for with `expect` (none: it waits without
 // one). A default-constructed watch, the real clock's, does nothing.
 class ClockWatch {
-public:
+  public:
     using Expect = std::function<void(std::optional<std::chrono::steady_clock::time_point>)>;
     using Release = std::function<void()>;
 
     ClockWatch() = default;
     ClockWatch(Expect expect, Release release) : expect_(std::move(expect)), release_(std::move(release)) {}
-    ClockWatch(ClockWatch&& other) noexcept : expect_(std::move(other.expect_)), release_(std::move(other.release_)) {
+    ClockWatch(ClockWatch&& other) noexcept
+        : expect_(std::move(other.expect_)), release_(std::move(other.release_)) {
         other.release_ = nullptr;
     }
     ClockWatch& operator=(ClockWatch&& other) noexcept;
@@ -55,7 +56,7 @@ public:
         if (expect_) expect_(deadline);
     }
 
-private:
+  private:
     void reset() noexcept;
 
     Expect expect_;
@@ -91,7 +92,7 @@ struct Clock {
 // ends at the deadline on the real clock (-1 for none) and, on a manual clock, announces the deadline and
 // gives -1: the clock's move wakes the poll instead. Call `clear` once the descriptor was readable.
 class PollClock {
-public:
+  public:
     explicit PollClock(const Clock& clock);
     PollClock(const PollClock&) = delete;
     PollClock& operator=(const PollClock&) = delete;
@@ -101,7 +102,7 @@ public:
     void clear() const noexcept;
     [[nodiscard]] const Clock& clock() const noexcept { return clock_; }
 
-private:
+  private:
     const Clock& clock_;
     EventFd event_;
     ClockWatch watch_;  // declared after the descriptor it signals, so it goes first
@@ -109,7 +110,7 @@ private:
 
 // A clock that stands still until moved. Its clocks (`clock()`) stay valid after it is gone, frozen.
 class ManualClock {
-public:
+  public:
     explicit ManualClock(std::int64_t unix_ms = 1'700'000'000'000);
     ManualClock(const ManualClock&) = delete;
     ManualClock& operator=(const ManualClock&) = delete;
@@ -134,7 +135,7 @@ public:
     std::optional<std::chrono::milliseconds> advance_to_next(
         std::chrono::milliseconds patience = std::chrono::seconds(60));
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };

@@ -7,7 +7,7 @@
 namespace zuv_base {
 
 class EventFd {
-public:
+  public:
     EventFd();
     ~EventFd();
     EventFd(const EventFd&) = delete;
@@ -18,7 +18,7 @@ public:
     void signal() const noexcept;
     void clear() const noexcept;
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -18,7 +18,7 @@ namespace zuv_base {
 
 // An owned file descriptor, closed on destruction.
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) noexcept : fd_(fd) {}
     UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -33,7 +33,7 @@ public:
     int release() noexcept { return std::exchange(fd_, -1); }
     void reset(int fd = -1) noexcept;
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -43,8 +43,8 @@ private:
 [[nodiscard]] std::error_code last_error() noexcept;
 
 // open(2) with O_CLOEXEC always added.
-[[nodiscard]] std::expected<UniqueFd, std::error_code> open_cloexec(const std::filesystem::path& path, int flags,
-                                                                    int mode = 0644);
+[[nodiscard]] std::expected<UniqueFd, std::error_code> open_cloexec(const std::filesystem::path& path,
+                                                                    int flags, int mode = 0644);
 
 // Writes all of `data` to `fd`, again after an interruption or a short write.
 [[nodiscard]] std::expected<void, std::error_code> write_all(int fd, std::string_view data);
@@ -63,14 +63,14 @@ private:
 
 // An exclusive flock on an open file, released (and the file closed) on destruction.
 class FileLock {
-public:
+  public:
     FileLock() = default;
     explicit FileLock(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
     [[nodiscard]] bool held() const noexcept { return static_cast<bool>(fd_); }
     // Gives up the descriptor without closing it: the lock stays held until the process ends.
     void keep_until_exit() && noexcept { static_cast<void>(fd_.release()); }
 
-private:
+  private:
     UniqueFd fd_;
 };
 
@@ -93,7 +93,8 @@ struct LockError {
 // until it is free or the token fires.
 [[nodiscard]] std::expected<FileLock, LockError> lock_exclusive_retry(
     const std::filesystem::path& path, const CancelToken& token,
-    std::chrono::milliseconds interval = std::chrono::milliseconds(100), const Clock& clock = Clock::system());
+    std::chrono::milliseconds interval = std::chrono::milliseconds(100),
+    const Clock& clock = Clock::system());
 
 // Replaces `path` with `data` atomically: written to a temporary sibling of its own (the file name, ".tmp-",
 // the process id and a counter; so concurrent writers never share one), synced, renamed onto the name, and

@@ -11,14 +11,13 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace zuv_base::json {
 
@@ -56,13 +55,14 @@ inline constexpr std::size_t kMaxDepth = 128;
 [[nodiscard]] std::expected<bool, std::string> read_bool(const Value& value);
 [[nodiscard]] std::expected<std::uint64_t, std::string> read_u64(const Value& value);
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> read_strings(const Value& value);
-[[nodiscard]] std::expected<std::map<std::string, std::string>, std::string> read_string_map(const Value& value);
+[[nodiscard]] std::expected<std::map<std::string, std::string>, std::string> read_string_map(
+    const Value& value);
 
 // Which shapes a record accepts: an object only, or also an array of its values in declared order.
 enum class Shapes { Object, ObjectOrArray };
 
 struct RecordShape {
-    std::string_view name;                    // "struct NewItem"
+    std::string_view name;                     // "struct NewItem"
     std::span<const std::string_view> fields;  // in declared order
     Shapes shapes = Shapes::Object;
 };

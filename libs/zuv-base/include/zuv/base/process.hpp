@@ -53,8 +53,8 @@ struct SpawnOpts {
 };
 
 struct ExitStatus {
-    int code = -1;    // exit code, or -1 when a signal ended the process
-    int signal = 0;   // the signal that ended it, else 0
+    int code = -1;   // exit code, or -1 when a signal ended the process
+    int signal = 0;  // the signal that ended it, else 0
     [[nodiscard]] bool success() const noexcept { return signal == 0 && code == 0; }
     // "exit status 1" / "signal 9", for messages.
     [[nodiscard]] std::string describe() const;
@@ -83,7 +83,7 @@ struct WaitError {
 // thread kills the child while this one waits). Reaping and signalling exclude each other, so the pid is
 // never signalled once its status has been collected.
 class Child {
-public:
+  public:
     using OnChunk = std::function<void(std::span<const char>)>;
 
     // Starts the program. Fails with the errno of the spawn (ENOENT for a missing program, EACCES …).
@@ -120,9 +120,9 @@ public:
     // Waits until the process ends, the token fires or the deadline passes; the process is left running
     // (not killed) when the wait ends early, and the error says why. An exit that has already happened
     // wins over a token that has fired.
-    [[nodiscard]] std::expected<ExitStatus, WaitError> wait(const CancelToken& token,
-                                                            std::optional<Clock::TimePoint> deadline = std::nullopt,
-                                                            const Clock& clock = Clock::system());
+    [[nodiscard]] std::expected<ExitStatus, WaitError> wait(
+        const CancelToken& token, std::optional<Clock::TimePoint> deadline = std::nullopt,
+        const Clock& clock = Clock::system());
     // The exit status when the process has already ended (reaping it), else nothing.
     [[nodiscard]] std::optional<ExitStatus> try_wait();
 
@@ -131,7 +131,7 @@ public:
     // thread of its own instead of blocking the caller.
     void kill_and_reap() noexcept;
 
-private:
+  private:
     struct Impl;
     Child(pid_t pid, std::unique_ptr<Impl> impl) noexcept;
 

@@ -28,13 +28,13 @@ enum class KeepParts : bool { No, Yes };
 
 // One download request, moved into the driver.
 struct FetchReq {
-    std::vector<std::string> links;        // media addresses in order of preference
-    std::filesystem::path output;          // the requested output file; its name is sanitised before use
-    std::filesystem::path ffmpeg;          // used only for joining or extraction
+    std::vector<std::string> links;         // media addresses in order of preference
+    std::filesystem::path output;           // the requested output file; its name is sanitised before use
+    std::filesystem::path ffmpeg;           // used only for joining or extraction
     std::optional<std::string> audio_link;  // a separate audio track to join to the media file
     std::map<std::string, std::string> headers;        // for every address of `links`
     std::map<std::string, std::string> audio_headers;  // for `audio_link`
-    bool audio_only = false;               // the result is the audio extracted from the media file
+    bool audio_only = false;  // the result is the audio extracted from the media file
     KeepParts keep_parts = KeepParts::No;
 };
 
@@ -72,7 +72,7 @@ struct Timings {
 
 // The one failure of the fetcher. `text()` is its display text.
 class Error {
-public:
+  public:
     struct Cancelled {};
     struct InvalidRequest {
         std::string text;
@@ -91,8 +91,8 @@ public:
 
     // Each case converts to an Error.
     template <class T>
-        requires std::is_constructible_v<Case, T&&>
-    Error(T&& c) : case_(std::forward<T>(c)) {}  // NOLINT(google-explicit-constructor)
+    requires std::is_constructible_v<Case, T&&> Error(T&& c)
+        : case_(std::forward<T>(c)) {}  // NOLINT(google-explicit-constructor)
 
     [[nodiscard]] static Error cancelled() { return Cancelled{}; }
     [[nodiscard]] static Error invalid_request(std::string text) { return InvalidRequest{std::move(text)}; }
@@ -122,7 +122,7 @@ public:
     // "could not process the media: …".
     [[nodiscard]] std::string text() const;
 
-private:
+  private:
     Case case_;
 };
 

@@ -53,7 +53,7 @@ struct NameSplit {
 // A reservation of one set of partial-file names against the other downloads of this process. Released
 // when destroyed; it never touches a file.
 class Claim {
-public:
+  public:
     Claim(Claim&& other) noexcept;
     Claim& operator=(Claim&& other) noexcept;
     Claim(const Claim&) = delete;
@@ -65,7 +65,7 @@ public:
     [[nodiscard]] std::filesystem::path media_part() const { return suffixed(path_, kMediaPartSuffix); }
     [[nodiscard]] std::filesystem::path audio_part() const { return suffixed(path_, kAudioPartSuffix); }
 
-private:
+  private:
     friend std::expected<Claim, Error> claim(const std::filesystem::path& out);
     Claim(std::filesystem::path path, std::array<std::string, 2> keys);
     void release() noexcept;

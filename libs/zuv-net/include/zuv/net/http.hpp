@@ -100,7 +100,7 @@ struct Sink {
 };
 
 class Client {
-public:
+  public:
     // Fails when libcurl cannot make its handles; the text says why.
     [[nodiscard]] static std::expected<Client, std::string> create(Options options);
 
@@ -121,7 +121,7 @@ public:
 
     [[nodiscard]] const Options& options() const noexcept;
 
-private:
+  private:
     struct Impl;
     explicit Client(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

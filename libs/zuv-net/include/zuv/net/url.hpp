@@ -12,11 +12,11 @@ namespace zuv_net {
 // An absolute address in normalised form: scheme and host in lower case, international host names in
 // punycode, no default port, "." and ".." path segments resolved, an empty path written as "/".
 struct Url {
-    std::string text;    // the whole normalised address
-    std::string scheme;  // "http", "https", …
-    std::string host;    // lower case, punycode; IPv6 literals keep their brackets
+    std::string text;                   // the whole normalised address
+    std::string scheme;                 // "http", "https", …
+    std::string host;                   // lower case, punycode; IPv6 literals keep their brackets
     std::optional<std::uint16_t> port;  // absent for the scheme's default port
-    std::string path;    // begins with '/'
+    std::string path;                   // begins with '/'
     std::optional<std::string> query;   // without the '?'; an empty one counts as none
     bool has_userinfo = false;          // a user name or password was given
     // True when some path segment is a percent-encoded form of "." or ".." (such as "%2e%2e"), which the

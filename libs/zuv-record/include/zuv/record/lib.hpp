@@ -44,8 +44,8 @@ struct Timings {
 
 // The parameters of one recording, moved into `record`. The defaults are the engine's values.
 struct RecordOpts {
-    std::filesystem::path out_dir{};  // the download folder: the working folder and the final files go here
-    std::filesystem::path ffmpeg{};   // the ffmpeg program
+    std::filesystem::path out_dir{};    // the download folder: the working folder and the final files go here
+    std::filesystem::path ffmpeg{};     // the ffmpeg program
     std::optional<std::string> name{};  // preferred base name of the working folder and the saved files
     Duration retry_base = std::chrono::seconds(2);      // first back-off delay
     Duration retry_max = std::chrono::seconds(30);      // largest back-off delay
@@ -105,9 +105,9 @@ enum class Phase : std::uint8_t {
 // One progress report.
 struct Progress {
     std::optional<std::uint64_t> total{};  // always absent for a recording
-    Duration elapsed{0};                 // since the recording started
-    std::uint64_t downloaded = 0;        // bytes recorded so far; when merged, the size of the saved files
-    std::uint64_t speed_bps = 0;         // 0 except while recording
+    Duration elapsed{0};                   // since the recording started
+    std::uint64_t downloaded = 0;          // bytes recorded so far; when merged, the size of the saved files
+    std::uint64_t speed_bps = 0;           // 0 except while recording
     Phase phase = Phase::Connecting;
 
     friend bool operator==(const Progress&, const Progress&) = default;
@@ -117,16 +117,16 @@ using ProgressSender = zuv_base::Sender<Progress>;
 
 // A recording that produced files; `files` is never empty.
 struct Saved {
-    std::filesystem::path path{};             // the main file, the first of `files`
+    std::filesystem::path path{};                // the main file, the first of `files`
     std::vector<std::filesystem::path> files{};  // every saved MP4 file in recorded order, main file first
-    std::uint64_t size = 0;                   // their total size in bytes
-    std::optional<std::string> warning{};     // what the user should know although files were saved
-    std::uint64_t merged = 0;                 // how many segments went into the files
+    std::uint64_t size = 0;                      // their total size in bytes
+    std::optional<std::string> warning{};        // what the user should know although files were saved
+    std::uint64_t merged = 0;                    // how many segments went into the files
 };
 
 // The one failure of the recorder. `text()` is its display text.
 class Error {
-public:
+  public:
     struct NotLive {
         friend bool operator==(const NotLive&, const NotLive&) = default;
     };
@@ -160,8 +160,8 @@ public:
 
     // Each case converts to an Error.
     template <class T>
-        requires std::is_constructible_v<Case, T&&>
-    Error(T&& c) : case_(std::forward<T>(c)) {}  // NOLINT(google-explicit-constructor)
+    requires std::is_constructible_v<Case, T&&> Error(T&& c)
+        : case_(std::forward<T>(c)) {}  // NOLINT(google-explicit-constructor)
 
     [[nodiscard]] const Case& value() const noexcept { return case_; }
     template <class T>
@@ -185,7 +185,7 @@ public:
 
     friend bool operator==(const Error&, const Error&) = default;
 
-private:
+  private:
     Case case_;
 };
 

@@ -26,8 +26,8 @@ inline constexpr std::string_view kPlatform = "linux-x64";
 struct Options {
     // The HTTP client's.
     std::chrono::milliseconds connect_timeout{10'000};
-    std::chrono::milliseconds read_timeout{30'000};    // longest wait for the next bytes
-    std::chrono::milliseconds small_timeout{15'000};   // the whole manifest or signature request
+    std::chrono::milliseconds read_timeout{30'000};   // longest wait for the next bytes
+    std::chrono::milliseconds small_timeout{15'000};  // the whole manifest or signature request
     // The installer's own, waited through `clock`.
     std::chrono::milliseconds lock_retry{100};         // pause between attempts at the folder lock
     std::chrono::milliseconds smoke_timeout{120'000};  // the trial run of a new build

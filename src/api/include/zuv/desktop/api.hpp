@@ -34,7 +34,7 @@ inline constexpr std::string_view kTooManyRequests = "Too many requests. Wait a 
 
 // The one failure of every service operation. Its display text is `message` alone.
 struct Error {
-    std::string message;                 // a sentence for the user
+    std::string message;                  // a sentence for the user
     std::optional<std::uint16_t> status;  // the HTTP status of a refusal (outside 200 to 299)
     // The caller's token stopped the request; the message is then not meant for the user.
     bool cancelled = false;
@@ -42,7 +42,9 @@ struct Error {
     friend bool operator==(const Error&, const Error&) = default;
 };
 
-[[nodiscard]] inline const std::string& text(const Error& error) { return error.message; }
+[[nodiscard]] inline const std::string& text(const Error& error) {
+    return error.message;
+}
 
 // The request of /desktop/resolve. Borrows its texts for the time of the request.
 struct ResolveReq {
@@ -105,8 +107,9 @@ struct Options {
 };
 
 class Api {
-public:
-    // Trailing '/' characters of `base` are dropped. Fails with the HTTP client's text when it cannot be built.
+  public:
+    // Trailing '/' characters of `base` are dropped. Fails with the HTTP client's text when it cannot be
+    // built.
     [[nodiscard]] static std::expected<Api, std::string> create(std::string_view base, Options options = {});
 
     Api(Api&&) noexcept;
@@ -117,7 +120,8 @@ public:
 
     [[nodiscard]] std::expected<Resolved, Error> resolve(const ResolveReq& request,
                                                          const zuv_base::CancelToken& token) const;
-    [[nodiscard]] std::expected<Info, Error> info(std::string_view url, const zuv_base::CancelToken& token) const;
+    [[nodiscard]] std::expected<Info, Error> info(std::string_view url,
+                                                  const zuv_base::CancelToken& token) const;
     // Whether the channel of a page is live and where its streams are (/desktop/live).
     [[nodiscard]] std::expected<zuv_record::Live, Error> live(std::string_view url,
                                                               const zuv_base::CancelToken& token) const;
@@ -134,7 +138,8 @@ public:
                                                                 const zuv_base::CancelToken& token) const;
 
     template <class Read>
-    [[nodiscard]] auto post(std::string_view path, std::string body, Read read, const zuv_base::CancelToken& token) const
+    [[nodiscard]] auto post(std::string_view path, std::string body, Read read,
+                            const zuv_base::CancelToken& token) const
         -> std::expected<typename decltype(read(nlohmann::json()))::value_type, Error> {
         auto data = exchange(path, std::move(body), token);
         if (!data) return std::unexpected(std::move(data.error()));
@@ -143,7 +148,7 @@ public:
         return std::move(*record);
     }
 
-private:
+  private:
     struct Impl;
     explicit Api(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

@@ -2,10 +2,9 @@
 // The configuration compiled into the program: its names, its version, and the plug-in configuration that
 // the shell and the engine read by section (the updater's release manifest and signing key).
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace zuv_desktop::config {
 
@@ -45,7 +44,8 @@ inline constexpr std::string_view kPageOrigin = "zuv://localhost/";
 // origin of our own that serves nothing, so the page can connect nowhere; the command channel is a
 // script-message handler, which connect-src does not govern.
 inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; img-src 'self' https: data:; style-src 'self' 'unsafe-inline'; connect-src ipc: zuv://ipc; "
+    "default-src 'self'; img-src 'self' https: data:; style-src 'self' 'unsafe-inline'; connect-src ipc: "
+    "zuv://ipc; "
     "object-src 'none'; base-uri 'none'; frame-src 'none'; form-action 'none'";
 
 // One section of the plug-in configuration, or none for a section the program has not got. The only

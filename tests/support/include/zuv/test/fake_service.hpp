@@ -7,18 +7,17 @@
 //   … Api::create(service.base()) …
 //   EXPECT_EQ(service.bodies(FakeService::Endpoint::Resolve)[0]["url"], "https://page");
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "zuv/test/http_server.hpp"
 
 namespace zuv_test {
 
 class FakeService {
-public:
+  public:
     enum class Endpoint {
         Resolve,  // POST /desktop/resolve
         Info,     // POST /desktop/info
@@ -61,7 +60,7 @@ public:
     [[nodiscard]] HttpServer& server() noexcept { return server_; }
     [[nodiscard]] const HttpServer& server() const noexcept { return server_; }
 
-private:
+  private:
     HttpServer server_;
 };
 

@@ -24,9 +24,9 @@ namespace zuv_test {
 // One request as it arrived.
 struct RecordedRequest {
     std::string method;
-    std::string target;   // as on the request line, query included
-    std::string path;     // the target without its query
-    std::string version;  // "HTTP/1.1"
+    std::string target;                                        // as on the request line, query included
+    std::string path;                                          // the target without its query
+    std::string version;                                       // "HTTP/1.1"
     std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
     std::string body;
     std::string raw_head;  // request line and headers exactly as received, each line with its CRLF, up to
@@ -39,13 +39,13 @@ struct RecordedRequest {
 
 // A gate that holds a reply until the test opens it.
 class Gate {
-public:
+  public:
     void open();
     // Waits until opened or the server stops; true when opened.
     bool wait(const std::function<bool()>& stopping);
     [[nodiscard]] bool is_open() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     bool open_ = false;
@@ -65,10 +65,10 @@ struct Reply {
     std::uint64_t source_size = 0;
 
     // Framing. By default a Content-Length with the true size is sent.
-    bool chunked = false;                        // Transfer-Encoding: chunked
+    bool chunked = false;                         // Transfer-Encoding: chunked
     std::optional<std::uint64_t> content_length;  // send this Content-Length instead (a lie, if it differs,
                                                   // and the connection is closed after the body)
-    bool no_content_length = false;              // neither length nor chunks: the body ends when we close
+    bool no_content_length = false;               // neither length nor chunks: the body ends when we close
 
     // Timing and faults.
     std::chrono::milliseconds delay_before_head{0};  // wait before sending the status line
@@ -76,10 +76,10 @@ struct Reply {
     std::chrono::milliseconds piece_delay{0};        // … with this pause between them
     std::optional<std::uint64_t> cut_after;          // close the connection after this many body bytes
     std::optional<std::uint64_t> stall_after;        // after this many body bytes, send nothing more …
-    std::chrono::milliseconds stall_for{0};          // … for this long (0: until the server stops), then go on
-    bool stall_before_head = false;                  // never answer (until the server stops)
-    std::shared_ptr<Gate> hold;                      // wait for the gate before sending anything
-    bool close_after = false;                        // close the connection after this reply
+    std::chrono::milliseconds stall_for{0};  // … for this long (0: until the server stops), then go on
+    bool stall_before_head = false;          // never answer (until the server stops)
+    std::shared_ptr<Gate> hold;              // wait for the gate before sending anything
+    bool close_after = false;                // close the connection after this reply
     // Informational answers (such as 100 or 103) sent, each with an empty header block, before the head.
     // A request with "Expect: 100-continue" gets its "100 Continue" without asking.
     std::vector<int> interim;
@@ -103,8 +103,8 @@ using Handler = std::function<Reply(const RecordedRequest&)>;
                                 std::vector<std::pair<std::string, std::string>> headers = {});
 
 class HttpServer {
-public:
-    HttpServer();   // listening on 127.0.0.1, a free port
+  public:
+    HttpServer();  // listening on 127.0.0.1, a free port
     // Listening on 127.0.0.1:`port` (0: a free one); throws std::system_error when it is taken.
     explicit HttpServer(std::uint16_t port);
     ~HttpServer();  // stops: closes the listener and every connection, joins every thread
@@ -137,7 +137,7 @@ public:
     // Stops early; the destructor does the same.
     void stop();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

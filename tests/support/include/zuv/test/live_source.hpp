@@ -19,8 +19,8 @@
 namespace zuv_test {
 
 struct SourceOpts {
-    std::filesystem::path ffmpeg;   // the ffmpeg that makes the stream
-    double seconds = 3;             // how long it sends
+    std::filesystem::path ffmpeg;  // the ffmpeg that makes the stream
+    double seconds = 3;            // how long it sends
     int fps = 50;
     std::string size = "160x120";   // picture size, "WxH"
     std::string video = "libx264";  // video encoder
@@ -31,7 +31,7 @@ struct SourceOpts {
 
 // An FLV stream served once, to the first client, at "http://127.0.0.1:PORT/live.flv".
 class FlvSource {
-public:
+  public:
     // Starts ffmpeg on `port` (0: a free one) and waits until it listens.
     explicit FlvSource(SourceOpts opts, std::uint16_t port = 0);
     ~FlvSource();
@@ -47,7 +47,7 @@ public:
     // Waits (at most `patience`) until the source has sent its whole stream and ended; true when it has.
     bool wait_end(std::chrono::milliseconds patience = std::chrono::seconds(60));
 
-private:
+  private:
     std::uint16_t port_;
     std::optional<zuv_base::Child> child_;
 };
@@ -55,7 +55,7 @@ private:
 // An HLS stream with segments of half a second at "http://127.0.0.1:PORT/live.m3u8". When the generator
 // ends, the playlist gets its end marker.
 class HlsSource {
-public:
+  public:
     // Starts the generator and waits until the playlist lists a segment.
     explicit HlsSource(SourceOpts opts);
     ~HlsSource();
@@ -65,7 +65,7 @@ public:
     [[nodiscard]] std::string url() const;
     bool wait_end(std::chrono::milliseconds patience = std::chrono::seconds(60));
 
-private:
+  private:
     TempDir dir_{"zuv-hls-source"};
     HttpServer server_;
     std::optional<zuv_base::Child> child_;

@@ -12,13 +12,13 @@ bool watched(pid_t pid);
 
 // SIGCHLD ignored while it lives: the system then reaps every child by itself, and waits for them fail.
 class IgnoredSigchld {
-public:
+  public:
     IgnoredSigchld();
     ~IgnoredSigchld();
     IgnoredSigchld(const IgnoredSigchld&) = delete;
     IgnoredSigchld& operator=(const IgnoredSigchld&) = delete;
 
-private:
+  private:
     struct sigaction old_ {};
 };
 

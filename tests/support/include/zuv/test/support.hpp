@@ -11,7 +11,7 @@ namespace zuv_test {
 
 // A fresh folder under the system temporary folder (mkdtemp), removed with everything in it at the end.
 class TempDir {
-public:
+  public:
     explicit TempDir(std::string_view prefix = "zuv-test");
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -20,12 +20,13 @@ public:
     [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
     [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Polls `pred` every few milliseconds until it holds or `timeout` passes; returns its last value.
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool wait_for(const std::function<bool()>& pred,
+              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Whole-file helpers for fixtures.
 std::string read_file(const std::filesystem::path& path);

@@ -14,7 +14,7 @@
 namespace zuv_desktop::commands {
 
 class Calls {
-public:
+  public:
     Calls();
 
     // Runs `work` on a new thread; when no thread can be made, `work` is not run and the system's text
@@ -24,7 +24,7 @@ public:
     // Waits until every call started so far has returned and let go of its work.
     void wait_idle() const;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };

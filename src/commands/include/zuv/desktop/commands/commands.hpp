@@ -13,18 +13,17 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "zuv/base/cancel.hpp"
+#include "zuv/base/json.hpp"
 #include "zuv/desktop/commands/events.hpp"
 #include "zuv/desktop/engine/engine.hpp"
-#include "zuv/base/json.hpp"
 
 namespace zuv_desktop::commands {
 
@@ -90,7 +89,7 @@ struct Services {
 
 // The arguments of one call, with refusal texts that name the argument and the command.
 class Args {
-public:
+  public:
     Args(std::string_view command, const json::Value& args, const json::Document& doc)
         : command_(command), args_(args), doc_(doc) {}
 
@@ -102,20 +101,23 @@ public:
 
     [[nodiscard]] std::expected<std::string, std::string> text(std::string_view key) const;
     // Absent or null: none.
-    [[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
+    [[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_text(
+        std::string_view key) const;
     [[nodiscard]] std::expected<std::uint64_t, std::string> number(std::string_view key) const;
-    [[nodiscard]] std::expected<std::optional<std::uint64_t>, std::string> optional_number(std::string_view key) const;
+    [[nodiscard]] std::expected<std::optional<std::uint64_t>, std::string> optional_number(
+        std::string_view key) const;
 
     [[nodiscard]] std::string missing(std::string_view key) const;
     [[nodiscard]] std::string invalid(std::string_view key, std::string_view why) const;
 
-private:
+  private:
     // The argument read by `read`: absent is refused (required) or none (optional, also for null).
     template <class Read>
-    auto required(std::string_view key, Read read) const -> decltype(read(std::declval<const json::Value&>()));
+    auto required(std::string_view key, Read read) const
+        -> decltype(read(std::declval<const json::Value&>()));
     template <class Read>
-    auto optional(std::string_view key, Read read) const
-        -> std::expected<std::optional<typename decltype(read(std::declval<const json::Value&>()))::value_type>, std::string>;
+    auto optional(std::string_view key, Read read) const -> std::expected<
+        std::optional<typename decltype(read(std::declval<const json::Value&>()))::value_type>, std::string>;
 
     std::string_view command_;
     const json::Value& args_;
@@ -146,7 +148,7 @@ using Table = std::map<std::string, Handler, std::less<>>;
 [[nodiscard]] Table all_commands();
 
 class Dispatcher {
-public:
+  public:
     Dispatcher(Table table, Services services) : table_(std::move(table)), services_(std::move(services)) {}
 
     // Answers one message of the page on the calling thread. `own_page` tells whether the view showed the
@@ -155,7 +157,7 @@ public:
 
     [[nodiscard]] const Services& services() const noexcept { return services_; }
 
-private:
+  private:
     Table table_;
     Services services_;
 };
@@ -168,7 +170,8 @@ private:
 [[nodiscard]] std::expected<void, std::string> open(const std::string& path, const Desktop& desktop);
 // The item's file: its stored path when that is absolute and still there, else kFileGone; the engine's
 // text when the item is not stored.
-[[nodiscard]] std::expected<std::string, std::string> file_of(const engine::Engine& engine, std::string_view id);
+[[nodiscard]] std::expected<std::string, std::string> file_of(const engine::Engine& engine,
+                                                              std::string_view id);
 
 // True for the addresses the page may hand to the desktop: http, https, mailto and tel (scheme letters in
 // any case), an http or https address only when it is a well-formed absolute address.

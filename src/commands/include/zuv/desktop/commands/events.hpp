@@ -17,17 +17,16 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 namespace zuv_desktop::commands {
 
 class EventHub {
-public:
+  public:
     static constexpr std::size_t kHeldLimit = 10'000;
 
     // `wake` asks for a drain; it is called from any thread, once per batch, never with the hub's lock held.
@@ -53,7 +52,7 @@ public:
     // At quit: nothing is queued or delivered any more.
     void close();
 
-private:
+  private:
     void queue(std::string entry, std::string_view event) noexcept;
 
     struct Waiting {

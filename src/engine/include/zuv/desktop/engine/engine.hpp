@@ -119,7 +119,7 @@ struct Job {
 class Engine : public std::enable_shared_from_this<Engine> {
     struct Private {};
 
-public:
+  public:
     // An engine with an empty queue. The last issued id starts at the largest item id already stored, so
     // ids issued after the clock went back never meet a stored one.
     [[nodiscard]] static std::shared_ptr<Engine> create(Env env, Options options);
@@ -181,7 +181,7 @@ public:
         return std::move(*result);
     }
 
-private:
+  private:
     struct State;
     class Threads;
 
@@ -196,12 +196,10 @@ private:
     class Route;
     [[nodiscard]] Outcome download(const zuv_store::Item& item, const zuv_base::CancelToken& cancel) const;
     [[nodiscard]] std::expected<api::Resolved, Outcome> resolve(const zuv_store::Item& item,
-                                                               const zuv_base::CancelToken& cancel) const;
-    [[nodiscard]] std::expected<zuv_fetch::Saved, zuv_fetch::Error> fetch(const zuv_store::Item& item,
-                                                                          const api::Resolved& answer,
-                                                                          std::vector<std::string> links,
-                                                                          std::optional<std::string> audio_link,
-                                                                          const zuv_base::CancelToken& cancel) const;
+                                                                const zuv_base::CancelToken& cancel) const;
+    [[nodiscard]] std::expected<zuv_fetch::Saved, zuv_fetch::Error> fetch(
+        const zuv_store::Item& item, const api::Resolved& answer, std::vector<std::string> links,
+        std::optional<std::string> audio_link, const zuv_base::CancelToken& cancel) const;
     [[nodiscard]] Outcome ytdlp(const zuv_store::Item& item, const api::Resolved& answer,
                                 const zuv_base::CancelToken& cancel) const;
     // The recording of a live item (live.cpp).

@@ -19,7 +19,9 @@ struct Failure {
 
     [[nodiscard]] static Failure of(std::string message) { return {std::move(message), std::nullopt}; }
     [[nodiscard]] static Failure of(const api::Error& error) { return {error.message, std::nullopt}; }
-    [[nodiscard]] static Failure of(const zuv_ytdlp::Error& error) { return {zuv_ytdlp::text(error), std::nullopt}; }
+    [[nodiscard]] static Failure of(const zuv_ytdlp::Error& error) {
+        return {zuv_ytdlp::text(error), std::nullopt};
+    }
 
     friend bool operator==(const Failure&, const Failure&) = default;
 };

@@ -4,12 +4,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "zuv/store/item.hpp"
 #include "zuv/ytdlp/types.hpp"
@@ -91,7 +90,8 @@ inline constexpr std::string_view kProgressEvent = "download-progress";
 [[nodiscard]] std::expected<std::string_view, std::string> page_url(std::string_view text);
 
 // Item ids: lower-case hexadecimal of a 128-bit number of milliseconds, without prefix or leading zeros.
-__extension__ typedef unsigned __int128 IdNumber;  // NOLINT(modernize-use-using): the alias form cannot carry __extension__
+__extension__ typedef unsigned __int128
+    IdNumber;  // NOLINT(modernize-use-using): the alias form cannot carry __extension__
 [[nodiscard]] std::string format_id(IdNumber id);
 // The number of an id in that exact form (at most 32 digits), else none.
 [[nodiscard]] std::optional<IdNumber> parse_id(std::string_view id) noexcept;

@@ -6,11 +6,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "zuv/base/files.hpp"
 #include "zuv/desktop/api.hpp"
@@ -38,7 +37,8 @@ struct SetupOptions {
     api::Options api;
     Options engine;
     // The environment variable reader (ZUV_API_URL); none when unset.
-    std::function<std::optional<std::string>(const char* name)> getenv = [](const char* name) -> std::optional<std::string> {
+    std::function<std::optional<std::string>(const char* name)> getenv =
+        [](const char* name) -> std::optional<std::string> {
         const char* value = std::getenv(name);
         if (value == nullptr) return std::nullopt;
         return std::string(value);
@@ -48,7 +48,8 @@ struct SetupOptions {
 // Creates the data folder, takes the lock on its `zuv.lock` (waiting while another process holds it; once
 // taken it is held for the life of the process, also when a later step fails), reads the service address
 // and the updater section, opens the store and builds the engine.
-[[nodiscard]] std::expected<std::shared_ptr<Engine>, std::string> setup(const Host& host, SetupOptions options);
+[[nodiscard]] std::expected<std::shared_ptr<Engine>, std::string> setup(const Host& host,
+                                                                        SetupOptions options);
 
 // The service's base address: ZUV_API_URL trimmed, or the built-in address when that is unset, not valid
 // UTF-8 or blank.

@@ -40,12 +40,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "zuv/base/cancel.hpp"
 #include "zuv/base/clock.hpp"
@@ -97,9 +96,9 @@ struct Io {
 };
 }  // namespace error
 
-using Error = std::variant<error::NotSelfUpdating, error::Config, error::Http, error::TimedOut, error::BadManifest,
-                           error::Signature, error::Checksum, error::Busy, error::UnknownResource,
-                           error::NotDownloaded, error::Cancelled, error::Io>;
+using Error = std::variant<error::NotSelfUpdating, error::Config, error::Http, error::TimedOut,
+                           error::BadManifest, error::Signature, error::Checksum, error::Busy,
+                           error::UnknownResource, error::NotDownloaded, error::Cancelled, error::Io>;
 
 // The display text of an error.
 [[nodiscard]] std::string text(const Error& error);
@@ -154,7 +153,7 @@ struct Source {
 [[nodiscard]] Source read_section(const nlohmann::json& section);
 
 class Updater {
-public:
+  public:
     Updater(Options options, Host host);
     ~Updater();
     Updater(const Updater&) = delete;
@@ -162,7 +161,8 @@ public:
 
     // The newer release, staged under a fresh resource id, or none when the server offers nothing newer.
     // `timeout` bounds the whole check (the options' check_timeout when none).
-    [[nodiscard]] std::expected<std::optional<Offer>, Error> check(std::optional<std::chrono::milliseconds> timeout);
+    [[nodiscard]] std::expected<std::optional<Offer>, Error> check(
+        std::optional<std::chrono::milliseconds> timeout);
     // Fetches and verifies the staged update; nothing to do when it is already downloaded.
     [[nodiscard]] std::expected<void, Error> download(std::uint64_t rid);
     // Puts the downloaded update in place of the AppImage; refused while the host is busy.
@@ -175,7 +175,7 @@ public:
     // The program to execute for a restart once an update has been installed: the AppImage.
     [[nodiscard]] std::optional<std::filesystem::path> restart_target() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

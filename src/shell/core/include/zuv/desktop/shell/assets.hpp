@@ -32,12 +32,12 @@ struct Response {
     int status = 200;
     std::string_view reason;  // "OK", "Not Found", …
     std::string_view mime;
-    std::string_view body;    // valid for the life of the PageFiles
+    std::string_view body;  // valid for the life of the PageFiles
     std::vector<std::pair<std::string_view, std::string_view>> headers;  // sent with every answer
 };
 
 class PageFiles {
-public:
+  public:
     explicit PageFiles(std::span<const Asset> table);
     ~PageFiles();
     PageFiles(const PageFiles&) = delete;
@@ -52,7 +52,7 @@ public:
     // The answer for a request that names no file of the page (another host of the scheme).
     [[nodiscard]] static Response not_found();
 
-private:
+  private:
     struct Slot;
     std::span<const Asset> table_;
     std::unique_ptr<Slot[]> slots_;

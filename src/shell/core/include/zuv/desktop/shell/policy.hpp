@@ -15,8 +15,8 @@ struct LinkClick {
     bool ctrl = false;
     bool shift = false;
     bool alt = false;
-    bool meta = false;           // Meta or Super
-    bool new_window = false;     // the link's target is a new window
+    bool meta = false;        // Meta or Super
+    bool new_window = false;  // the link's target is a new window
     std::string_view uri;
 };
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "zuv/test/ytdlp/fixtures.hpp"
 #include "zuv/test/http_server.hpp"
 #include "zuv/test/support.hpp"
 #include "zuv/test/tls_proxy.hpp"
+#include "zuv/test/ytdlp/fixtures.hpp"
 #include "zuv/ytdlp/install.hpp"
 
 namespace zuv_ytdlp::test {
