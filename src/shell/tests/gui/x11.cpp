@@ -23,7 +23,8 @@ struct X11::Impl {
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
         std::vector<T> out;
-        if (XGetWindowProperty(display, window, name, 0, 1 << 24, False, type, &actual, &format, &count, &after, &data) != Success)
+        if (XGetWindowProperty(display, window, name, 0, 1 << 24, False, type, &actual, &format, &count,
+                               &after, &data) != Success)
             return out;
         if (data != nullptr && count > 0) {
             const T* items = reinterpret_cast<const T*>(data);
@@ -67,12 +68,13 @@ std::vector<XWindow> X11::windows_of(pid_t pid) const {
     Window root = 0, parent = 0;
     Window* children = nullptr;
     unsigned int count = 0;
-    if (!XQueryTree(impl_->display, DefaultRootWindow(impl_->display), &root, &parent, &children, &count)) return out;
+    if (!XQueryTree(impl_->display, DefaultRootWindow(impl_->display), &root, &parent, &children, &count))
+        return out;
     const Atom pid_atom = impl_->atom("_NET_WM_PID");
     for (unsigned int i = 0; i < count; ++i) {
         XWindowAttributes attributes;
-        if (!XGetWindowAttributes(impl_->display, children[i], &attributes) || attributes.map_state != IsViewable ||
-            attributes.override_redirect)
+        if (!XGetWindowAttributes(impl_->display, children[i], &attributes) ||
+            attributes.map_state != IsViewable || attributes.override_redirect)
             continue;
         const auto pids = impl_->property<long>(children[i], pid_atom, XA_CARDINAL);
         if (!pids.empty() && pids[0] == pid) out.push_back(children[i]);
@@ -99,7 +101,8 @@ Geometry X11::geometry(XWindow window) const {
 std::optional<std::pair<int, int>> X11::min_size(XWindow window) const {
     XSizeHints hints{};
     long supplied = 0;
-    if (!XGetWMNormalHints(impl_->display, window, &hints, &supplied) || (hints.flags & PMinSize) == 0) return std::nullopt;
+    if (!XGetWMNormalHints(impl_->display, window, &hints, &supplied) || (hints.flags & PMinSize) == 0)
+        return std::nullopt;
     return std::pair(hints.min_width, hints.min_height);
 }
 
@@ -166,9 +169,17 @@ void X11::press_key(XWindow window, const std::string& keysym) const {
     const Geometry g = geometry(window);
     XTestFakeMotionEvent(d, -1, g.x + g.width / 2, g.y + g.height / 2, CurrentTime);
     XSetInputFocus(d, window, RevertToParent, CurrentTime);
-    const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(keysym.c_str()));
-    XTestFakeKeyEvent(d, code, True, CurrentTime);
-    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    // A chord ("Alt_L+y") holds the keys before it down while it presses the last one.
+    std::vector<KeyCode> codes;
+    for (std::size_t from = 0;;) {
+        const std::size_t plus = keysym.find('+', from + 1);
+        codes.push_back(XKeysymToKeycode(d, XStringToKeysym(keysym.substr(from, plus - from).c_str())));
+        if (plus == std::string::npos) break;
+        from = plus + 1;
+    }
+    for (const KeyCode code : codes) XTestFakeKeyEvent(d, code, True, CurrentTime);
+    for (auto code = codes.rbegin(); code != codes.rend(); ++code)
+        XTestFakeKeyEvent(d, *code, False, CurrentTime);
     XSync(d, False);
 }
 

@@ -18,7 +18,7 @@ struct Geometry {
 };
 
 class X11 {
-public:
+  public:
     X11();  // the display of $DISPLAY; throws when there is none
     ~X11();
     X11(const X11&) = delete;
@@ -45,10 +45,11 @@ public:
     // A window of our own that takes the focus away; destroyed with this object.
     void take_focus();
 
-    // Moves the pointer over the window and presses a key there ("Return", "Escape", …) with XTEST.
+    // Moves the pointer over the window and presses a key there ("Return", "Escape", …) with XTEST; a chord
+    // names its keys joined by "+" ("Alt_L+y").
     void press_key(XWindow window, const std::string& keysym) const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
