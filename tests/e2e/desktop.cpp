@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "desktop_fakes.hpp"
 #include "gui.hpp"
@@ -45,17 +46,16 @@ XWindow main_window(const X11& x11, pid_t pid) {
     return 0;
 }
 
+// Waits for a dialog over the main window with no deadline of its own: the pass's time-out is the one
+// safety net.
 XWindow dialog_over_main(const X11& x11, pid_t pid) {
-    XWindow dialog = 0;
-    eventually([&] {
+    for (;;) {
         const XWindow main = main_window(x11, pid);
         for (const XWindow window : x11.windows_of(pid)) {
-            if (main != 0 && window != main && x11.transient_for(window) == main) dialog = window;
+            if (main != 0 && window != main && x11.transient_for(window) == main) return window;
         }
-        return dialog != 0;
-    });
-    if (dialog == 0) throw std::runtime_error("no dialog appeared over the program's main window");
-    return dialog;
+        std::this_thread::sleep_for(50ms);
+    }
 }
 
 // The screen's pixels where the window is (a WebDriver screenshot of the view hangs under Xvfb), as PNG.

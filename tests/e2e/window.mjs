@@ -2,21 +2,21 @@
 // WebKitGTK against the local stand-in of the online service, with a recording desktop around it.
 //
 //   node tests/e2e/window.mjs --program build/src/zuvora --standin build/tools/zuv-standin \
-//        --desktop build/tests/e2e/zuv-e2e-desktop --artifacts build/e2e-artifacts
+//        --desktop build/tests/e2e/zuv-e2e-desktop --artifacts build/e2e-artifacts [--xclip X] [--ffprobe F]
 //
 // Run under tests/support/gui-run (an X server and a session bus of its own); ctest does. The road: an older
 // version's local storage handed over, the settings dialog (Escape, the folder picker, a limit saved), a
 // link pasted from the X clipboard, its preview, a download watched through its progress into the history,
-// Play and Folder reaching the desktop, Again, Remove, a live recording stopped into an MP4, and Clear
-// History answered in its GTK message box. Screenshots at 1100x780 and 400x480 land in --artifacts.
+// Play and Folder reaching the desktop, Again, Remove, a failed download and its Retry, a live recording
+// stopped into an MP4, and Clear History answered in its GTK message box. Screenshots at 1100x780 and
+// 400x480 land in --artifacts.
 //
 // Nothing here waits against a clock: every wait is for a condition, and ctest's time-out is the only
 // safety net. Exit status 0 passed, 1 failed, 77 skipped (a program that embeds the shell's test page).
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, rmdirSync, statSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
-import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { parseArgs } from 'node:util';
@@ -57,10 +57,11 @@ let passed = 0;
 let failed = 0;
 async function check(name, fn) {
   console.log(`  ...  ${name}`);
+  const began = performance.now();
   try {
     await fn();
     passed++;
-    console.log(`  ok   ${name}`);
+    console.log(`  ok   ${name} (${((performance.now() - began) / 1000).toFixed(1)} s)`);
   } catch (e) {
     failed++;
     console.log(`  FAIL ${name}\n       ${String(e?.stack ?? e).split('\n').join('\n       ')}`);
@@ -77,13 +78,26 @@ function expectEqual(actual, expected, what) {
     throw new Error(`${what}: expected ${JSON.stringify(expected)}, got ${JSON.stringify(actual)}`);
   }
 }
+// Now and then, on a loaded machine, WebKitWebDriver answers a script with an "unknown error" and no
+// message; a look at the page asks again. An action (a click, typing) that fails so is not repeated.
+const UNKNOWN_ERROR = /"error":"unknown error","message":""/;
+
 // Waits until `probe` gives something truthy and returns it; there is no deadline. A wait that goes on
 // says now and then what it waits for (the probe's source), so a run that ctest ends shows where it stood.
 async function until(probe, what = String(probe)) {
   for (let polls = 1; ; polls++) {
-    const value = await probe();
+    let value;
+    let unknownError = false;
+    try {
+      value = await probe();
+    } catch (e) {
+      if (e?.fromAction || !UNKNOWN_ERROR.test(e?.message)) throw e;
+      unknownError = true;
+    }
     if (value) return value;
-    if (polls % 200 === 0) console.log(`       still waiting for ${what.replace(/\s+/g, ' ').slice(0, 160)}`);
+    if (polls % 200 === 0) {
+      console.log(`       still waiting for ${what.replace(/\s+/g, ' ').slice(0, 160)}${unknownError ? ' (WebDriver: unknown error)' : ''}`);
+    }
     await sleep(50);
   }
 }
@@ -99,23 +113,43 @@ function freePort() {
   });
 }
 
-// The lines a child writes on standard output, one at a time.
+// The lines a child writes on standard output, one at a time; null once its output has ended.
 function lineReader(child) {
   const lines = [];
   const waiting = [];
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    if (waiting.length) waiting.shift()(line);
-    else lines.push(line);
-  });
-  return () => (lines.length ? Promise.resolve(lines.shift()) : new Promise((ok) => waiting.push(ok)));
+  let ended = false;
+  createInterface({ input: child.stdout })
+    .on('line', (line) => {
+      if (waiting.length) waiting.shift()(line);
+      else lines.push(line);
+    })
+    .on('close', () => {
+      ended = true;
+      for (const ok of waiting.splice(0)) ok(null);
+    });
+  return () => {
+    if (lines.length) return Promise.resolve(lines.shift());
+    return ended ? Promise.resolve(null) : new Promise((ok) => waiting.push(ok));
+  };
+}
+// The next line, which must come.
+async function nextLine(next, who) {
+  const line = await next();
+  if (line === null) throw new Error(`${who} ended`);
+  return line;
 }
 
 // Every process this pass starts, ended in reverse order at the end.
 const children = [];
 function start(command, args, options = {}) {
   const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'inherit'], ...options });
-  child.exitStatus = new Promise((ok) => child.on('exit', (code, signal) => ok({ code, signal })));
-  child.on('error', (e) => console.log(`cannot start ${command}: ${e.message}`));
+  child.exitStatus = new Promise((ok) => {
+    child.on('exit', (code, signal) => ok({ code, signal }));
+    child.on('error', (e) => {
+      console.log(`cannot start ${command}: ${e.message}`);
+      ok({ code: null, signal: null });
+    });
+  });
   children.push(child);
   return child;
 }
@@ -134,7 +168,7 @@ async function startStandin() {
   const next = lineReader(child);
   const env = {};
   for (;;) {
-    const line = await next();
+    const line = await nextLine(next, 'the stand-in');
     if (line === '# zuv-standin ready') return env;
     const m = /^export (\w+)='([^']*)'$/.exec(line);
     if (m) env[m[1]] = m[2];
@@ -145,12 +179,12 @@ async function startStandin() {
 async function startDesktop() {
   const child = start(opts.desktop, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const next = lineReader(child);
-  const first = JSON.parse(await next());
+  const first = JSON.parse(await nextLine(next, 'the desktop helper'));
   let queue = Promise.resolve();
   const ask = (request) => {
     const asked = queue.then(async () => {
       child.stdin.write(`${JSON.stringify(request)}\n`);
-      const reply = JSON.parse(await next());
+      const reply = JSON.parse(await nextLine(next, 'the desktop helper'));
       if (reply.error) throw new Error(`desktop: ${reply.error}`);
       return reply;
     });
@@ -258,6 +292,7 @@ class WebDriver {
         return true;
       } catch (e) {
         if (STALE.test(e.message)) return false;
+        e.fromAction = true;
         throw e;
       }
     }, what);
@@ -299,6 +334,7 @@ const historyRows = (page, title) =>
     'return [...document.querySelectorAll(arguments[0])].filter((r) => r.querySelector(".summary-title")?.textContent.trim() === arguments[1])' +
       '.map((row) => ({badges: [...row.querySelectorAll(".mini-badge")].map((b) => b.textContent.trim()),' +
       ' meta: row.querySelector(".row-meta")?.textContent.trim() ?? null, path: row.querySelector(".item-path")?.textContent.trim() ?? null,' +
+      ' error: row.querySelector(".item-error")?.textContent.trim() ?? null,' +
       ' buttons: [...row.querySelectorAll("button")].map((b) => b.textContent.trim() || b.getAttribute("aria-label"))}));',
     [HISTORY_ROWS, title],
   );
@@ -533,6 +569,39 @@ async function main() {
     expectEqual((await historyRow(page, 'Stand-in clip')).path, clipFile, 'the first download stays');
     expectEqual(await clips(), [first.id], 'the program forgot the removed row only');
     expect(existsSync(second), 'the file stays on disk');
+  });
+
+  await check('a download that fails shows its error in the history, and Retry downloads it into its row', async () => {
+    // The download folder gone after it was chosen, and a file in its place.
+    const blocked = join(desktop.home, 'home', 'Gone folder');
+    mkdirSync(blocked);
+    await page.call('set_settings', { settings: { output_dir: blocked, max_concurrent: 3 } });
+    rmdirSync(blocked);
+    writeFileSync(blocked, '');
+    await page.click('button', 'START DOWNLOAD NOW');
+    const failedRow = await until(async () => {
+      const row = await historyRow(page, 'Stand-in clip');
+      return row?.badges.includes('FAILED') && row;
+    }, 'a failed row of the clip');
+    expect(failedRow.error !== null && failedRow.error !== '', `an error text: ${JSON.stringify(failedRow)}`);
+    expectEqual(failedRow.path, null, 'no file');
+    expectEqual(failedRow.buttons, ['Retry', 'Remove from history'], 'buttons of a failed row');
+    const [item] = (await page.call('list_items')).filter((i) => i.status === 'failed');
+    expectEqual(item.error, failedRow.error, 'the row shows the stored error');
+    await shot('failed', 'History (');
+
+    await page.call('set_settings', { settings: { output_dir: picked, max_concurrent: 3 } });
+    await clickInRow(page, 'Stand-in clip', 'Retry');
+    // Back in its own place, the newest of the two rows of the clip: a retry of an item without a file
+    // keeps its id and its time.
+    const [done] = await until(async () => {
+      const rows = await historyRows(page, 'Stand-in clip');
+      return rows.length === 2 && rows.every((r) => r.badges.includes('DONE')) && rows;
+    }, 'two done rows of the clip');
+    expect(done.path?.startsWith(`${picked}/Stand-in clip (`) && existsSync(done.path), `saved as ${done.path}`);
+    expectEqual(done.error, null, 'no error left');
+    const retried = (await page.call('list_items')).filter((i) => i.file_path === done.path);
+    expectEqual(retried.map((i) => [i.id, i.status]), [[item.id, 'done']], 'the failed item itself, done');
   });
 
   let recording;
