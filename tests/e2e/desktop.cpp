@@ -3,8 +3,8 @@
 // and the folder-picker portal on the session bus, and the X display for what a user does outside the page
 // (answering a GTK message box with a key press).
 //
-// It prints one JSON line, {"home": DIR, "env": {NAME: VALUE, …}, "download_dir": DIR}, then answers one
-// JSON request a line on standard input with one JSON line on standard output, until standard input ends:
+// It prints one JSON line, {"home": DIR, "env": {NAME: VALUE, …}}, then answers one JSON request a line
+// on standard input with one JSON line on standard output, until standard input ends:
 //   {"cmd": "opened"}                          → {"opened": [URI, …]}   what the default application got
 //   {"cmd": "shown"}                           → {"shown": [[URI, …], …]} the FileManager1 ShowItems calls
 //   {"cmd": "pickers"}                         → {"pickers": N, "directory": BOOL}
@@ -128,10 +128,7 @@ int main() {
         for (const auto& [name, value] : home.env()) {
             if (value) env[name] = *value;
         }
-        std::cout << json{{"home", home.dir.path().string()},
-                          {"env", env},
-                          {"download_dir", home.download_dir().string()}}
-                  << std::endl;
+        std::cout << json{{"home", home.dir.path().string()}, {"env", env}} << std::endl;
         std::optional<X11> x11;  // opened at the first request that needs the display
         for (std::string line; std::getline(std::cin, line);) {
             json reply;

@@ -513,7 +513,7 @@ async function main() {
   await page.run(
     'window.seen = []; const list = () => [...document.querySelectorAll("section")].find((s) => /^Active \\(/.test(s.querySelector("h2")?.textContent.trim() ?? ""));' +
       'const note = () => { for (const row of list()?.querySelectorAll("li") ?? []) {' +
-      ' const bar = row.querySelector("[role=progressbar]"); const entry = [row.querySelector(".summary-title").textContent.trim(), row.querySelector(".status-line").textContent.trim(), bar.getAttribute("aria-valuenow")];' +
+      ' const bar = row.querySelector("[role=progressbar]"); const entry = [row.querySelector(".summary-title")?.textContent.trim(), row.querySelector(".status-line")?.textContent.trim(), bar?.getAttribute("aria-valuenow")];' +
       ' const last = window.seen[window.seen.length - 1]; if (!last || last.join() !== entry.join()) window.seen.push(entry); } };' +
       'new MutationObserver(note).observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true});',
   );
