@@ -169,9 +169,17 @@ void X11::press_key(XWindow window, const std::string& keysym) const {
     const Geometry g = geometry(window);
     XTestFakeMotionEvent(d, -1, g.x + g.width / 2, g.y + g.height / 2, CurrentTime);
     XSetInputFocus(d, window, RevertToParent, CurrentTime);
-    const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(keysym.c_str()));
-    XTestFakeKeyEvent(d, code, True, CurrentTime);
-    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    // A chord ("Alt_L+y") holds the keys before it down while it presses the last one.
+    std::vector<KeyCode> codes;
+    for (std::size_t from = 0;;) {
+        const std::size_t plus = keysym.find('+', from + 1);
+        codes.push_back(XKeysymToKeycode(d, XStringToKeysym(keysym.substr(from, plus - from).c_str())));
+        if (plus == std::string::npos) break;
+        from = plus + 1;
+    }
+    for (const KeyCode code : codes) XTestFakeKeyEvent(d, code, True, CurrentTime);
+    for (auto code = codes.rbegin(); code != codes.rend(); ++code)
+        XTestFakeKeyEvent(d, *code, False, CurrentTime);
     XSync(d, False);
 }
 

@@ -45,7 +45,8 @@ class X11 {
     // A window of our own that takes the focus away; destroyed with this object.
     void take_focus();
 
-    // Moves the pointer over the window and presses a key there ("Return", "Escape", …) with XTEST.
+    // Moves the pointer over the window and presses a key there ("Return", "Escape", …) with XTEST; a chord
+    // names its keys joined by "+" ("Alt_L+y").
     void press_key(XWindow window, const std::string& keysym) const;
 
   private:
