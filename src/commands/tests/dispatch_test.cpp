@@ -19,13 +19,22 @@ std::string message(std::string_view name, const json& args = json::object()) {
     return json{{"cmd", name}, {"args", args}}.dump();
 }
 
-const std::set<std::string> kPageNames = {"video_info",    "start",         "stop",         "retry",        "remove_item",
-                                          "list_items",    "clear_history", "get_settings", "set_settings", "import_legacy",
-                                          "open_file",     "open_folder",   "choose_folder"};
-const std::set<std::string> kPluginNames = {
-    "dialog.message",  "event.emit",      "event.emit_to",   "event.listen",     "event.unlisten",
-    "opener.open_url", "process.restart", "resources.close", "updater.check",    "updater.download",
-    "updater.download_and_install",      "updater.install"};
+const std::set<std::string> kPageNames = {"video_info",   "start",         "stop",          "retry",
+                                          "remove_item",  "list_items",    "clear_history", "get_settings",
+                                          "set_settings", "import_legacy", "open_file",     "open_folder",
+                                          "choose_folder"};
+const std::set<std::string> kPluginNames = {"dialog.message",
+                                            "event.emit",
+                                            "event.emit_to",
+                                            "event.listen",
+                                            "event.unlisten",
+                                            "opener.open_url",
+                                            "process.restart",
+                                            "resources.close",
+                                            "updater.check",
+                                            "updater.download",
+                                            "updater.download_and_install",
+                                            "updater.install"};
 
 std::set<std::string> names(const Table& table) {
     std::set<std::string> out;
@@ -73,20 +82,25 @@ TEST(Dispatch, NamesMatchExactlyAndCommandsWaitForTheEngine) {
     const Dispatcher dispatcher = channel.dispatcher();
     // Every page command but the folder picker needs the engine, which is not placed yet.
     for (const std::string& name : kPageNames) {
-        const auto reply = dispatcher.handle(message(name, {{"id", "1"}, {"url", "https://a.test/"}, {"json", "{}"},
-                                                            {"item", {{"url", "https://a.test/"}, {"kind", "video"}, {"quality", "max"}}},
-                                                            {"settings", {{"output_dir", "/tmp"}, {"max_concurrent", 2}}}}),
-                                             true);
+        const auto reply = dispatcher.handle(
+            message(name, {{"id", "1"},
+                           {"url", "https://a.test/"},
+                           {"json", "{}"},
+                           {"item", {{"url", "https://a.test/"}, {"kind", "video"}, {"quality", "max"}}},
+                           {"settings", {{"output_dir", "/tmp"}, {"max_concurrent", 2}}}}),
+            true);
         if (name == "choose_folder") {
             EXPECT_EQ(reply, Reply(nullptr)) << name;
         } else {
             EXPECT_EQ(reply, std::unexpected(std::string(kNotStarted))) << name;
         }
     }
-    for (const std::string name : {"Start", "START", "list_Items", "start ", " start", "start\n", "video-info",
-                                   "updater.foo", "fs.read", "event", "dialog.open", "shell.open", "Event.listen",
-                                   "opener.open_path", "updater", "process.exit", ""}) {
-        EXPECT_EQ(dispatcher.handle(message(name), true), std::unexpected("unknown command `" + name + "`")) << name;
+    for (const std::string name :
+         {"Start", "START", "list_Items", "start ", " start", "start\n", "video-info", "updater.foo",
+          "fs.read", "event", "dialog.open", "shell.open", "Event.listen", "opener.open_path", "updater",
+          "process.exit", ""}) {
+        EXPECT_EQ(dispatcher.handle(message(name), true), std::unexpected("unknown command `" + name + "`"))
+            << name;
     }
 }
 
@@ -110,7 +124,8 @@ TEST(Dispatch, ARefusedMessageDoesNoWork) {
         {"cmd not a text", R"({"cmd":7,"args":{}})", true, bad_shape},
         {"cmd twice", R"({"cmd":"stop","cmd":"choose_folder","args":{}})", true, bad_shape},
     };
-    for (const Case& c : cases) EXPECT_EQ(dispatcher.handle(c.text, c.own_page), std::unexpected(c.refusal)) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(dispatcher.handle(c.text, c.own_page), std::unexpected(c.refusal)) << c.name;
     EXPECT_TRUE(dispatcher.handle("{\"cmd\":", true).error().starts_with("invalid command message: "));
     EXPECT_EQ(dispatcher.handle(message("choose_folder"), true), Reply("/picked"));
 }
@@ -122,34 +137,46 @@ TEST(Dispatch, ArgumentsAreCheckedBeforeTheEngineIsNeeded) {
         std::string text;
         std::string refusal;  // empty: accepted (and then refused for the missing engine)
     } cases[] = {
-        {message("stop", {{"id", 5}}), "invalid argument `id` of command `stop`: invalid type: integer `5`, expected a string"},
+        {message("stop", {{"id", 5}}),
+         "invalid argument `id` of command `stop`: invalid type: integer `5`, expected a string"},
         {message("stop"), "command `stop` needs the argument `id`"},
-        {message("remove_item", {{"id", nullptr}}), "invalid argument `id` of command `remove_item`: invalid type: null, expected a string"},
-        {R"({"cmd":"stop","args":{"id":"a","id":"b"}})", "invalid argument `id` of command `stop`: duplicate field `id`"},
-        {message("start", {{"item", {{"kind", "video"}, {"quality", "max"}}}}), "invalid argument `item` of command `start`: missing field `url`"},
+        {message("remove_item", {{"id", nullptr}}),
+         "invalid argument `id` of command `remove_item`: invalid type: null, expected a string"},
+        {R"({"cmd":"stop","args":{"id":"a","id":"b"}})",
+         "invalid argument `id` of command `stop`: duplicate field `id`"},
+        {message("start", {{"item", {{"kind", "video"}, {"quality", "max"}}}}),
+         "invalid argument `item` of command `start`: missing field `url`"},
         {R"({"cmd":"start","args":{"item":{"url":"https://a.test/","url":"https://b.test/","kind":"video","quality":"max"}}})",
          "invalid argument `item` of command `start`: duplicate field `url`"},
         {message("start", {{"item", "https://a.test/"}}),
-         "invalid argument `item` of command `start`: invalid type: string \"https://a.test/\", expected struct NewItem"},
+         "invalid argument `item` of command `start`: invalid type: string \"https://a.test/\", expected "
+         "struct NewItem"},
         {message("start"), "command `start` needs the argument `item`"},
         {message("set_settings", {{"settings", {{"output_dir", "/x"}, {"max_concurrent", "3"}}}}),
          "invalid argument `settings` of command `set_settings`: invalid type: string \"3\", expected u64"},
         {message("set_settings", {{"settings", {{"output_dir", "/x"}, {"max_concurrent", -1}}}}),
          "invalid argument `settings` of command `set_settings`: invalid value: integer `-1`, expected u64"},
         {message("set_settings", {{"settings", {{"output_dir", "/x"}, {"max_concurrent", 2.5}}}}),
-         "invalid argument `settings` of command `set_settings`: invalid type: floating point `2.5`, expected u64"},
+         "invalid argument `settings` of command `set_settings`: invalid type: floating point `2.5`, "
+         "expected u64"},
         {message("set_settings", {{"settings", {{"output_dir", "/x"}}}}),
          "invalid argument `settings` of command `set_settings`: missing field `max_concurrent`"},
         {R"({"cmd":"set_settings","args":{"settings":{"output_dir":"/x","max_concurrent":1,"max_concurrent":2}}})",
          "invalid argument `settings` of command `set_settings`: duplicate field `max_concurrent`"},
-        {message("open_folder", {{"id", 7}}), "invalid argument `id` of command `open_folder`: invalid type: integer `7`, expected a string"},
+        {message("open_folder", {{"id", 7}}),
+         "invalid argument `id` of command `open_folder`: invalid type: integer `7`, expected a string"},
         {message("open_folder", {{"id", nullptr}}), ""},
         {message("open_folder"), ""},
-        {message("import_legacy", {{"json", json{{"a", 1}}}}), "invalid argument `json` of command `import_legacy`: invalid type: map, expected a string"},
-        {message("video_info", {{"link", "https://a.test/"}}), "command `video_info` needs the argument `url`"},
+        {message("import_legacy", {{"json", json{{"a", 1}}}}),
+         "invalid argument `json` of command `import_legacy`: invalid type: map, expected a string"},
+        {message("video_info", {{"link", "https://a.test/"}}),
+         "command `video_info` needs the argument `url`"},
         // Arguments a command does not take are ignored.
         {message("list_items", {{"id", 5}}), ""},
-        {message("start", {{"item", {{"url", "https://a.test/"}, {"kind", "video"}, {"quality", "max"}, {"extra", 1}}}}), ""},
+        {message(
+             "start",
+             {{"item", {{"url", "https://a.test/"}, {"kind", "video"}, {"quality", "max"}, {"extra", 1}}}}),
+         ""},
     };
     for (const Case& c : cases) {
         const std::string expected = c.refusal.empty() ? std::string(kNotStarted) : c.refusal;
@@ -164,22 +191,29 @@ TEST(Dispatch, PluginArgumentsAreChecked) {
         std::string text;
         std::string refusal;
     } cases[] = {
-        {message("dialog.message", {{"title", "t"}}), "command `dialog.message` needs the argument `message`"},
+        {message("dialog.message", {{"title", "t"}}),
+         "command `dialog.message` needs the argument `message`"},
         {message("dialog.message", {{"message", "m"}, {"kind", "fatal"}}),
-         "invalid argument `kind` of command `dialog.message`: unknown variant `fatal`, expected one of `info`, `warning`, `error`"},
+         "invalid argument `kind` of command `dialog.message`: unknown variant `fatal`, expected one of "
+         "`info`, `warning`, `error`"},
         {message("dialog.message", {{"message", "m"}, {"buttons", "yes"}}),
-         "invalid argument `buttons` of command `dialog.message`: unknown variant `yes`, expected one of `ok`, `yes_no`"},
+         "invalid argument `buttons` of command `dialog.message`: unknown variant `yes`, expected one of "
+         "`ok`, `yes_no`"},
         {message("event.listen"), "command `event.listen` needs the argument `event`"},
         {message("event.unlisten", {{"event", "x"}, {"id", "1"}}),
          "invalid argument `id` of command `event.unlisten`: invalid type: string \"1\", expected u64"},
         {message("event.emit_to", {{"event", "x"}}), "command `event.emit_to` needs the argument `target`"},
-        {message("opener.open_url", {{"url", 1}}), "invalid argument `url` of command `opener.open_url`: invalid type: integer `1`, expected a string"},
+        {message("opener.open_url", {{"url", 1}}),
+         "invalid argument `url` of command `opener.open_url`: invalid type: integer `1`, expected a string"},
         {message("resources.close"), "command `resources.close` needs the argument `rid`"},
-        {message("updater.download", {{"rid", -3}}), "invalid argument `rid` of command `updater.download`: invalid value: integer `-3`, expected u64"},
+        {message("updater.download", {{"rid", -3}}),
+         "invalid argument `rid` of command `updater.download`: invalid value: integer `-3`, expected u64"},
         {message("updater.check", {{"timeout_ms", "fast"}}),
-         "invalid argument `timeout_ms` of command `updater.check`: invalid type: string \"fast\", expected u64"},
+         "invalid argument `timeout_ms` of command `updater.check`: invalid type: string \"fast\", expected "
+         "u64"},
     };
-    for (const Case& c : cases) EXPECT_EQ(dispatcher.handle(c.text, true), std::unexpected(c.refusal)) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(dispatcher.handle(c.text, true), std::unexpected(c.refusal)) << c.text;
 }
 
 TEST(Dispatch, TheUpdaterCommandsGoToTheUpdatersCallables) {
@@ -187,8 +221,10 @@ TEST(Dispatch, TheUpdaterCommandsGoToTheUpdatersCallables) {
     const Dispatcher without = channel.dispatcher();
     for (const std::string name : {"updater.check", "process.restart"})
         EXPECT_EQ(without.handle(message(name), true), std::unexpected(std::string(kNoUpdater))) << name;
-    for (const std::string name : {"updater.download", "updater.install", "updater.download_and_install", "resources.close"})
-        EXPECT_EQ(without.handle(message(name, {{"rid", 4}}), true), std::unexpected(std::string(kNoUpdater))) << name;
+    for (const std::string name :
+         {"updater.download", "updater.install", "updater.download_and_install", "resources.close"})
+        EXPECT_EQ(without.handle(message(name, {{"rid", 4}}), true), std::unexpected(std::string(kNoUpdater)))
+            << name;
 
     std::vector<std::string> calls;
     const auto by_rid = [&calls](std::string name) {
@@ -212,9 +248,11 @@ TEST(Dispatch, TheUpdaterCommandsGoToTheUpdatersCallables) {
         },
     };
     const Dispatcher with = channel.dispatcher(all_commands(), std::move(updater));
-    EXPECT_EQ(with.handle(message("updater.check", {{"timeout_ms", 15000}}), true), Reply(Value{{"rid", 9}, {"version", "1.2.0"}}));
+    EXPECT_EQ(with.handle(message("updater.check", {{"timeout_ms", 15000}}), true),
+              Reply(Value{{"rid", 9}, {"version", "1.2.0"}}));
     EXPECT_EQ(with.handle(message("updater.check"), true)->at("rid"), 9);
-    for (const std::string name : {"updater.download", "updater.install", "updater.download_and_install", "resources.close"})
+    for (const std::string name :
+         {"updater.download", "updater.install", "updater.download_and_install", "resources.close"})
         EXPECT_EQ(with.handle(message(name, {{"rid", 4}}), true), Reply(nullptr)) << name;
     EXPECT_EQ(with.handle(message("process.restart"), true), Reply(nullptr));
     EXPECT_EQ(calls, (std::vector<std::string>{"check 15000", "check none", "download 4", "install 4",
@@ -224,7 +262,9 @@ TEST(Dispatch, TheUpdaterCommandsGoToTheUpdatersCallables) {
 TEST(Dispatch, DialogAndOpenerCommandsReachTheDesktop) {
     Channel channel;
     const Dispatcher dispatcher = channel.dispatcher();
-    EXPECT_EQ(dispatcher.handle(message("dialog.message", {{"message", "Install?"}, {"title", "Update"}, {"kind", "warning"},
+    EXPECT_EQ(dispatcher.handle(message("dialog.message", {{"message", "Install?"},
+                                                           {"title", "Update"},
+                                                           {"kind", "warning"},
                                                            {"buttons", "yes_no"}}),
                                 true),
               Reply(true));
@@ -238,11 +278,13 @@ TEST(Dispatch, DialogAndOpenerCommandsReachTheDesktop) {
 
     for (const std::string url : {"https://a.test/x", "mailto:someone@a.test", "tel:+100"})
         EXPECT_EQ(dispatcher.handle(message("opener.open_url", {{"url", url}}), true), Reply(nullptr)) << url;
-    for (const std::string url : {"file:///etc/passwd", "/etc/passwd", "javascript:alert(1)", "zuv://localhost/", "ftp://a.test/"})
+    for (const std::string url :
+         {"file:///etc/passwd", "/etc/passwd", "javascript:alert(1)", "zuv://localhost/", "ftp://a.test/"})
         EXPECT_EQ(dispatcher.handle(message("opener.open_url", {{"url", url}}), true),
                   std::unexpected(std::string(kLinkRefused)))
             << url;
-    EXPECT_EQ(channel.urls, (std::vector<std::string>{"https://a.test/x", "mailto:someone@a.test", "tel:+100"}));
+    EXPECT_EQ(channel.urls,
+              (std::vector<std::string>{"https://a.test/x", "mailto:someone@a.test", "tel:+100"}));
 }
 
 TEST(Dispatch, EventCommandsUseTheHub) {
@@ -254,16 +296,25 @@ TEST(Dispatch, EventCommandsUseTheHub) {
     EXPECT_TRUE(first->is_number_unsigned());
     EXPECT_NE(*first, *second);
 
-    EXPECT_EQ(dispatcher.handle(message("event.emit", {{"event", "ping"}, {"payload", {{"n", 1}}}}), true), Reply(nullptr));
-    EXPECT_EQ(dispatcher.handle(message("event.emit_to", {{"target", "main"}, {"event", "ping"}, {"payload", 2}}), true), Reply(nullptr));
-    EXPECT_EQ(dispatcher.handle(message("event.emit_to", {{"target", "other"}, {"event", "ping"}, {"payload", 3}}), true), Reply(nullptr));
+    EXPECT_EQ(dispatcher.handle(message("event.emit", {{"event", "ping"}, {"payload", {{"n", 1}}}}), true),
+              Reply(nullptr));
+    EXPECT_EQ(dispatcher.handle(
+                  message("event.emit_to", {{"target", "main"}, {"event", "ping"}, {"payload", 2}}), true),
+              Reply(nullptr));
+    EXPECT_EQ(dispatcher.handle(
+                  message("event.emit_to", {{"target", "other"}, {"event", "ping"}, {"payload", 3}}), true),
+              Reply(nullptr));
     EXPECT_EQ(dispatcher.handle(message("event.emit", {{"event", "ping"}}), true), Reply(nullptr));
-    EXPECT_EQ(channel.events->take_batch(),
-              R"([{"event":"ping","payload":{"n":1}},{"event":"ping","payload":2},{"event":"ping","payload":null}])");
+    EXPECT_EQ(
+        channel.events->take_batch(),
+        R"([{"event":"ping","payload":{"n":1}},{"event":"ping","payload":2},{"event":"ping","payload":null}])");
 
-    EXPECT_EQ(dispatcher.handle(message("event.unlisten", {{"event", "ping"}, {"id", *first}}), true), Reply(nullptr));
-    EXPECT_EQ(dispatcher.handle(message("event.unlisten", {{"event", "ping"}, {"id", *second}}), true), Reply(nullptr));
-    EXPECT_EQ(dispatcher.handle(message("event.emit", {{"event", "ping"}, {"payload", 4}}), true), Reply(nullptr));
+    EXPECT_EQ(dispatcher.handle(message("event.unlisten", {{"event", "ping"}, {"id", *first}}), true),
+              Reply(nullptr));
+    EXPECT_EQ(dispatcher.handle(message("event.unlisten", {{"event", "ping"}, {"id", *second}}), true),
+              Reply(nullptr));
+    EXPECT_EQ(dispatcher.handle(message("event.emit", {{"event", "ping"}, {"payload", 4}}), true),
+              Reply(nullptr));
     EXPECT_EQ(channel.events->take_batch(), std::nullopt);
 }
 
@@ -277,7 +328,8 @@ TEST(Dispatch, FakeHandlersPlugIntoTheTable) {
                             }};
     const Dispatcher dispatcher = channel.dispatcher(std::move(table));
     EXPECT_EQ(dispatcher.handle(message("echo", {{"text", "hi"}}), true), Reply("hi"));
-    EXPECT_EQ(dispatcher.handle(message("start"), true), std::unexpected(std::string("unknown command `start`")));
+    EXPECT_EQ(dispatcher.handle(message("start"), true),
+              std::unexpected(std::string("unknown command `start`")));
 }
 
 TEST(Dispatch, RepliesAreEnvelopes) {
@@ -285,9 +337,11 @@ TEST(Dispatch, RepliesAreEnvelopes) {
     EXPECT_EQ(envelope(Reply(false)), R"({"ok":false})");
     EXPECT_EQ(envelope(Reply(0)), R"({"ok":0})");
     EXPECT_EQ(envelope(Reply(Value{{"b", 1}, {"a", 2}})), R"({"ok":{"b":1,"a":2}})");
-    EXPECT_EQ(envelope(std::unexpected(std::string("The app is closing."))), R"({"err":"The app is closing."})");
+    EXPECT_EQ(envelope(std::unexpected(std::string("The app is closing."))),
+              R"({"err":"The app is closing."})");
     EXPECT_EQ(envelope(Reply("bad \xff byte")), "{\"ok\":\"bad \xEF\xBF\xBD byte\"}");
-    EXPECT_EQ(envelope(std::unexpected(std::string("unknown command `\xc3`"))), "{\"err\":\"unknown command `\xEF\xBF\xBD`\"}");
+    EXPECT_EQ(envelope(std::unexpected(std::string("unknown command `\xc3`"))),
+              "{\"err\":\"unknown command `\xEF\xBF\xBD`\"}");
 }
 
 TEST(Dispatch, ExternalLinks) {
@@ -295,10 +349,22 @@ TEST(Dispatch, ExternalLinks) {
         std::string_view url;
         bool external;
     } cases[] = {
-        {"http://a.test/", true},   {"HTTPS://a.test/x?y#z", true}, {"mailto:x@a.test", true}, {"TEL:+1", true},
-        {"https:a.test", false},    {"https://", false},            {"mailto:", false},        {"file:///tmp/x", false},
-        {"zuv://localhost/", false}, {"javascript:1", false},       {"data:text/html,x", false}, {"about:blank", false},
-        {"", false},                {":", false},                   {"/tmp/x", false},          {"ftp://a.test/", false},
+        {"http://a.test/", true},
+        {"HTTPS://a.test/x?y#z", true},
+        {"mailto:x@a.test", true},
+        {"TEL:+1", true},
+        {"https:a.test", false},
+        {"https://", false},
+        {"mailto:", false},
+        {"file:///tmp/x", false},
+        {"zuv://localhost/", false},
+        {"javascript:1", false},
+        {"data:text/html,x", false},
+        {"about:blank", false},
+        {"", false},
+        {":", false},
+        {"/tmp/x", false},
+        {"ftp://a.test/", false},
     };
     for (const Case& c : cases) EXPECT_EQ(external_link(c.url), c.external) << c.url;
 }

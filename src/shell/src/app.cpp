@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -92,9 +92,11 @@ void make_context() {
     pthread_t thread;
     const int error = pthread_create(&thread, &attributes, build_context, &job);
     pthread_attr_destroy(&attributes);
-    if (error != 0) fail_start("unable to create thread with 8MiB stack: " + std::string(std::strerror(error)));
+    if (error != 0)
+        fail_start("unable to create thread with 8MiB stack: " + std::string(std::strerror(error)));
     pthread_join(thread, nullptr);
-    if (!job.result) fail_start("failed to create the application context: " + job.result.error(), kContextFailed);
+    if (!job.result)
+        fail_start("failed to create the application context: " + job.result.error(), kContextFailed);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -104,7 +106,8 @@ GdkPixbuf* app_icon() {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     if (loader == nullptr) return nullptr;
     GdkPixbuf* icon = nullptr;
-    if (gdk_pixbuf_loader_write(loader, kAppIcon.data(), kAppIcon.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (gdk_pixbuf_loader_write(loader, kAppIcon.data(), kAppIcon.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
         icon = gdk_pixbuf_loader_get_pixbuf(loader);
         if (icon != nullptr) g_object_ref(icon);
     }
@@ -202,15 +205,18 @@ void set_up() {
 // the close, so open dialogs close first (their calls answer none or false, as at quit).
 void on_stop_signals() {
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        g_unix_signal_add(signal, +[](gpointer) -> gboolean {
-            state().dialogs->close_all();
-            if (state().window != nullptr) {
-                gtk_window_close(GTK_WINDOW(state().window));
-            } else {
-                g_application_quit(G_APPLICATION(state().app));
-            }
-            return G_SOURCE_CONTINUE;
-        }, nullptr);
+        g_unix_signal_add(
+            signal,
+            +[](gpointer) -> gboolean {
+                state().dialogs->close_all();
+                if (state().window != nullptr) {
+                    gtk_window_close(GTK_WINDOW(state().window));
+                } else {
+                    g_application_quit(G_APPLICATION(state().app));
+                }
+                return G_SOURCE_CONTINUE;
+            },
+            nullptr);
     }
 }
 
@@ -237,7 +243,9 @@ commands::Services services() {
     services.desktop.show_file = show_file;
     services.desktop.open_url = open_uri;
     services.desktop.choose_folder = [dialogs = s.dialogs] { return dialogs->choose_folder(); };
-    services.desktop.message = [dialogs = s.dialogs](const commands::Message& m) { return dialogs->message(m); };
+    services.desktop.message = [dialogs = s.dialogs](const commands::Message& m) {
+        return dialogs->message(m);
+    };
     services.updater = s.updater;
     services.events = s.events;
     services.quit = s.quit;
@@ -264,7 +272,8 @@ void run(const char* program) {
     s.hooks = test_hooks();
     // The plug-ins, in order: the single instance (the GTK application below, with the second-launch
     // hook), the dialogs, the opener, the updater and the process control; then the command handler.
-    s.dialogs = std::make_shared<Dialogs>([] { return state().window != nullptr ? GTK_WINDOW(state().window) : nullptr; });
+    s.dialogs = std::make_shared<Dialogs>(
+        [] { return state().window != nullptr ? GTK_WINDOW(state().window) : nullptr; });
     s.events = std::make_shared<commands::EventHub>(
         [](std::chrono::milliseconds delay) { post_to_gui_after(delay, deliver_events); });
     plug_in_updater(s);
@@ -282,7 +291,8 @@ void run(const char* program) {
                    (display != nullptr ? std::string(" ") + display : std::string()));
     }
     s.app = gtk_application_new(std::string(config::kAppId).c_str(), G_APPLICATION_DEFAULT_FLAGS);
-    if (s.app == nullptr) fail_start("failed to build the application: the application identifier is not valid");
+    if (s.app == nullptr)
+        fail_start("failed to build the application: the application identifier is not valid");
     g_signal_connect(s.app, "activate", G_CALLBACK(on_activate), nullptr);
 
     // argv[0] only: the program takes no options, and a second launch's arguments are ignored.
