@@ -1,5 +1,6 @@
 #include "zuv/desktop/commands/events.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace zuv_desktop::commands {
@@ -19,10 +20,18 @@ std::string entry_of(std::string_view event, const Json& payload) {
 
 }  // namespace
 
-EventHub::EventHub(std::function<void()> wake) : wake_(std::move(wake)) {}
+EventHub::EventHub(Wake wake, EventOptions options) : wake_(std::move(wake)), options_(std::move(options)) {}
+
+std::chrono::milliseconds EventHub::delay_locked() const {
+    if (!last_batch_) return std::chrono::milliseconds(0);
+    const auto left = *last_batch_ + options_.interval - options_.clock.monotonic();
+    // Rounded up, so the drain never comes before the interval's end.
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(0));
+}
 
 std::uint64_t EventHub::listen(std::string_view event) {
     bool wake = false;
+    std::chrono::milliseconds delay{0};
     std::uint64_t id = 0;
     {
         std::lock_guard lock(mutex_);
@@ -35,9 +44,10 @@ std::uint64_t EventHub::listen(std::string_view event) {
             holding_ = false;
             wake = !waiting_.empty() && !drain_asked_;
             drain_asked_ = drain_asked_ || wake;
+            if (wake) delay = delay_locked();
         }
     }
-    if (wake && wake_) wake_();
+    if (wake && wake_) wake_(delay);
     return id;
 }
 
@@ -53,6 +63,8 @@ void EventHub::page_loading() {
     std::lock_guard lock(mutex_);
     listeners_.clear();
     holding_ = true;
+    // What the old page listened to and has not received yet now waits for the new page's listeners.
+    for (Waiting& waiting : waiting_) waiting.held = true;
 }
 
 void EventHub::emit(std::string_view event, const nlohmann::ordered_json& payload) noexcept {
@@ -72,6 +84,7 @@ void EventHub::emit(std::string_view event, const nlohmann::json& payload) noexc
 
 void EventHub::queue(std::string entry, std::string_view event) noexcept {
     bool wake = false;
+    std::chrono::milliseconds delay{0};
     try {
         std::lock_guard lock(mutex_);
         if (closed_) return;
@@ -80,15 +93,16 @@ void EventHub::queue(std::string entry, std::string_view event) noexcept {
         } else if (!listeners_.contains(event)) {
             return;
         }
-        waiting_.push_back(Waiting{std::string(event), std::move(entry)});
+        waiting_.push_back(Waiting{std::string(event), std::move(entry), holding_});
         wake = !holding_ && !drain_asked_;
         drain_asked_ = drain_asked_ || wake;
+        if (wake) delay = delay_locked();
     } catch (...) {
         return;
     }
     if (!wake || !wake_) return;
     try {
-        wake_();
+        wake_(delay);
     } catch (...) {
     }
 }
@@ -99,13 +113,14 @@ std::optional<std::string> EventHub::take_batch() {
     if (holding_ || closed_) return std::nullopt;
     std::string batch = "[";
     for (const Waiting& waiting : waiting_) {
-        if (!listeners_.contains(waiting.event)) continue;
+        if (waiting.held && !listeners_.contains(waiting.event)) continue;
         if (batch.size() > 1) batch += ',';
         batch += waiting.entry;
     }
     waiting_.clear();
     if (batch.size() == 1) return std::nullopt;
     batch += ']';
+    last_batch_ = options_.clock.monotonic();
     return batch;
 }
 

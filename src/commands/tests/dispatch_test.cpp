@@ -48,7 +48,7 @@ struct Channel {
     std::vector<Message> messages;
     std::vector<std::string> urls;
     std::optional<std::string> folder;
-    std::shared_ptr<EventHub> events = std::make_shared<EventHub>([] {});
+    std::shared_ptr<EventHub> events = std::make_shared<EventHub>([](std::chrono::milliseconds) {});
 
     Dispatcher dispatcher(Table table = all_commands(), Updater updater = {}) {
         Services services;

@@ -5,18 +5,35 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "zuv/base/clock.hpp"
 
 namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
+using std::chrono::milliseconds;
 using zuv_desktop::commands::EventHub;
+using namespace std::chrono_literals;
 
 struct Hub {
-    std::atomic<int> wakes{0};
-    EventHub hub{[this] { ++wakes; }};
+    zuv_base::ManualClock clock;
+    std::mutex mutex;
+    std::vector<milliseconds> wakes;  // the delay of every drain asked for
+    EventHub hub{[this](milliseconds delay) {
+                     std::lock_guard lock(mutex);
+                     wakes.push_back(delay);
+                 },
+                 {.interval = 250ms, .clock = clock.clock()}};
+
+    std::vector<milliseconds> delays() {
+        std::lock_guard lock(mutex);
+        return wakes;
+    }
 };
 
 TEST(Events, HeldUntilThePageListensThenDeliveredInOrder) {
@@ -25,13 +42,13 @@ TEST(Events, HeldUntilThePageListensThenDeliveredInOrder) {
     h.hub.emit("download-progress", ordered_json{{"n", 1}});
     h.hub.emit("other", ordered_json(2));
     h.hub.emit("download-progress", ordered_json{{"n", 3}});
-    EXPECT_EQ(h.wakes, 0);
+    EXPECT_EQ(h.delays().size(), 0u);
     EXPECT_EQ(h.hub.take_batch(), std::nullopt) << "nothing leaves before the page listens";
 
     h.hub.listen("download-progress");
-    EXPECT_EQ(h.wakes, 1);
+    EXPECT_EQ(h.delays().size(), 1u);
     h.hub.emit("download-progress", ordered_json{{"n", 4}});
-    EXPECT_EQ(h.wakes, 1) << "one drain for the whole batch";
+    EXPECT_EQ(h.delays().size(), 1u) << "one drain for the whole batch";
     EXPECT_EQ(h.hub.take_batch(), R"([{"event":"download-progress","payload":{"n":1}},)"
                                   R"({"event":"download-progress","payload":{"n":3}},)"
                                   R"({"event":"download-progress","payload":{"n":4}}])");
@@ -39,9 +56,9 @@ TEST(Events, HeldUntilThePageListensThenDeliveredInOrder) {
 
     // After a drain, the next event asks for the next one; events nobody listens to are dropped.
     h.hub.emit("other", ordered_json(5));
-    EXPECT_EQ(h.wakes, 1);
+    EXPECT_EQ(h.delays().size(), 1u);
     h.hub.emit("download-progress", ordered_json(6));
-    EXPECT_EQ(h.wakes, 2);
+    EXPECT_EQ(h.delays().size(), 2u);
     EXPECT_EQ(h.hub.take_batch(), R"([{"event":"download-progress","payload":6}])");
 }
 
@@ -57,7 +74,7 @@ TEST(Events, KeysKeepTheirOrderAndBadBytesAreReplaced) {
               "\"progress\":null}},{\"event\":\"e\",\"payload\":{\"a\":2,\"b\":1}}]");
 }
 
-TEST(Events, UnlistenedAndReloadedPagesGetNothingOld) {
+TEST(Events, ListenedAtEmitIsDeliveredAndHeldWaitsForTheNewPage) {
     Hub h;
     const auto a = h.hub.listen("e");
     const auto b = h.hub.listen("e");
@@ -65,16 +82,22 @@ TEST(Events, UnlistenedAndReloadedPagesGetNothingOld) {
     h.hub.unlisten("e", a);
     h.hub.emit("e", ordered_json(1));
     h.hub.unlisten("e", b);
-    // The listener went before the drain: the event is not delivered.
-    EXPECT_EQ(h.hub.take_batch(), std::nullopt);
+    h.hub.emit("e", ordered_json(2));
+    // Emitted while listened, the first one is delivered though its listener went before the drain.
+    EXPECT_EQ(h.hub.take_batch(), R"([{"event":"e","payload":1}])");
 
     h.hub.listen("e");
+    h.hub.emit("e", ordered_json(3));
+    h.hub.emit("g", ordered_json(4));
     h.hub.page_loading();
-    h.hub.emit("e", ordered_json(2));
+    h.hub.emit("e", ordered_json(5));
+    h.hub.emit("g", ordered_json(6));
     EXPECT_EQ(h.hub.take_batch(), std::nullopt);
     h.hub.listen("f");
     h.hub.listen("e");
-    EXPECT_EQ(h.hub.take_batch(), R"([{"event":"e","payload":2}])") << "held for the new page";
+    // The old page's undelivered event and the new page's go to the new page's listeners only.
+    EXPECT_EQ(h.hub.take_batch(), R"([{"event":"e","payload":3},{"event":"e","payload":5}])")
+        << "held for the new page";
 }
 
 TEST(Events, HoldingKeepsTheNewestAndClosingStopsEverything) {
@@ -91,6 +114,63 @@ TEST(Events, HoldingKeepsTheNewestAndClosingStopsEverything) {
     h.hub.close();
     h.hub.emit("e", ordered_json("later"));
     EXPECT_EQ(h.hub.take_batch(), std::nullopt);
+}
+
+TEST(Events, DrainsArePacedToOneBatchPerInterval) {
+    Hub h;
+    h.hub.listen("e");
+    // A lone event goes out at once.
+    h.hub.emit("e", ordered_json(1));
+    EXPECT_EQ(h.delays(), (std::vector<milliseconds>{0ms}));
+    EXPECT_EQ(h.hub.take_batch(), R"([{"event":"e","payload":1}])");
+
+    // A burst within the interval: one drain, asked for the interval's end, and one batch in order.
+    h.clock.advance(100ms);
+    h.hub.emit("e", ordered_json(2));
+    h.clock.advance(50ms);
+    h.hub.emit("e", ordered_json(3));
+    h.hub.emit("e", ordered_json(4));
+    EXPECT_EQ(h.delays(), (std::vector<milliseconds>{0ms, 150ms}));
+    h.clock.advance(100ms);
+    EXPECT_EQ(h.hub.take_batch(),
+              R"([{"event":"e","payload":2},{"event":"e","payload":3},{"event":"e","payload":4}])");
+
+    // Right after that batch the next one waits a whole interval; after a quiet interval, none.
+    h.hub.emit("e", ordered_json(5));
+    EXPECT_EQ(h.delays().back(), 250ms);
+    h.clock.advance(250ms);
+    EXPECT_EQ(h.hub.take_batch(), R"([{"event":"e","payload":5}])");
+    h.clock.advance(300ms);
+    h.hub.emit("e", ordered_json(6));
+    EXPECT_EQ(h.delays().back(), 0ms);
+    EXPECT_EQ(h.hub.take_batch(), R"([{"event":"e","payload":6}])");
+}
+
+TEST(Events, PacingKeepsHoldingForANewPageAndClosing) {
+    Hub h;
+    h.hub.listen("e");
+    h.hub.emit("e", ordered_json(1));
+    EXPECT_EQ(h.hub.take_batch(), R"([{"event":"e","payload":1}])");
+
+    // A page that loads within the interval: its events are held without a drain, and its first listener
+    // asks for one at the interval's end.
+    h.clock.advance(40ms);
+    h.hub.page_loading();
+    h.hub.emit("e", ordered_json(2));
+    h.hub.emit("e", ordered_json(3));
+    EXPECT_EQ(h.delays().size(), 1u);
+    h.hub.listen("e");
+    EXPECT_EQ(h.delays(), (std::vector<milliseconds>{0ms, 210ms}));
+    h.clock.advance(210ms);
+    EXPECT_EQ(h.hub.take_batch(), R"([{"event":"e","payload":2},{"event":"e","payload":3}])");
+
+    // Closed with a drain on its way: that drain finds nothing, and nothing asks for another.
+    h.hub.emit("e", ordered_json(4));
+    h.hub.close();
+    h.clock.advance(250ms);
+    EXPECT_EQ(h.hub.take_batch(), std::nullopt);
+    h.hub.emit("e", ordered_json(5));
+    EXPECT_EQ(h.delays().size(), 3u);
 }
 
 TEST(Events, ManyThreadsKeepEachThreadsOrder) {

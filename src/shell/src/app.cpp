@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -273,7 +274,8 @@ void run(const char* program) {
     // hook), the dialogs, the opener, the updater and the process control; then the command handler.
     s.dialogs = std::make_shared<Dialogs>(
         [] { return state().window != nullptr ? GTK_WINDOW(state().window) : nullptr; });
-    s.events = std::make_shared<commands::EventHub>([] { post_to_gui(deliver_events); });
+    s.events = std::make_shared<commands::EventHub>(
+        [](std::chrono::milliseconds delay) { post_to_gui_after(delay, deliver_events); });
     plug_in_updater(s);
     s.dispatcher = std::make_shared<const commands::Dispatcher>(commands::all_commands(), services());
 

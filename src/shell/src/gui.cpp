@@ -37,6 +37,14 @@ gboolean run_posted(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
+gboolean run_delayed(gpointer data) {
+    try {
+        (*static_cast<std::function<void()>*>(data))();
+    } catch (...) {
+    }
+    return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 void post_to_gui(std::function<void()> work) {
@@ -48,6 +56,18 @@ void post_to_gui(std::function<void()> work) {
         queue().scheduled = true;
     }
     if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, nullptr, nullptr);
+}
+
+void post_to_gui_after(std::chrono::milliseconds delay, std::function<void()> work) {
+    if (delay <= std::chrono::milliseconds(0)) {
+        post_to_gui(std::move(work));
+        return;
+    }
+    // GLib's main context hands the closure over under its own lock; the source owns it until it is gone.
+    auto* held = new std::function<void()>(std::move(work));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run_delayed, held,
+        +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 }  // namespace zuv_desktop::shell

@@ -1,6 +1,7 @@
 #pragma once
 // The one way from another thread to the GUI thread.
 
+#include <chrono>
 #include <functional>
 
 namespace zuv_desktop::shell {
@@ -9,5 +10,9 @@ namespace zuv_desktop::shell {
 // closures pass through a queue under our own mutex, so what a closure carries is handed over with a
 // proper lock (the event loop only receives a wake-up).
 void post_to_gui(std::function<void()> work);
+
+// Runs `work` on the GUI thread once `delay` has passed, from any thread; with no delay, as `post_to_gui`.
+// A delayed closure is ordered by its time alone, not after what was posted before it.
+void post_to_gui_after(std::chrono::milliseconds delay, std::function<void()> work);
 
 }  // namespace zuv_desktop::shell
