@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "zuv/base/cancel.hpp"
+#include "zuv/base/cases.hpp"
 #include "zuv/base/channel.hpp"
 #include "zuv/base/clock.hpp"
 
@@ -71,7 +72,10 @@ struct Timings {
 };
 
 // The one failure of the fetcher. `text()` is its display text.
-class Error {
+// value(), is<T>() and get_if<T>() give its case.
+class Error : public zuv_base::Cases<Error> {
+    friend class zuv_base::Cases<Error>;
+
   public:
     struct Cancelled {};
     struct InvalidRequest {
@@ -107,16 +111,6 @@ class Error {
         [[nodiscard]] Error operator()(std::error_code error) const { return Error::io(path, error); }
     };
     [[nodiscard]] static IoConverter io(std::filesystem::path path) { return IoConverter{std::move(path)}; }
-
-    [[nodiscard]] const Case& value() const noexcept { return case_; }
-    template <class T>
-    [[nodiscard]] bool is() const noexcept {
-        return std::holds_alternative<T>(case_);
-    }
-    template <class T>
-    [[nodiscard]] const T* get_if() const noexcept {
-        return std::get_if<T>(&case_);
-    }
 
     // "cancelled", "invalid request: …", "download failed: …; …", "<path>: <I/O error>",
     // "could not process the media: …".

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "zuv/base/cancel.hpp"
+#include "zuv/base/cases.hpp"
 #include "zuv/base/channel.hpp"
 #include "zuv/base/clock.hpp"
 #include "zuv/base/json.hpp"
@@ -125,7 +126,10 @@ struct Saved {
 };
 
 // The one failure of the recorder. `text()` is its display text.
-class Error {
+// value(), is<T>() and get_if<T>() give its case.
+class Error : public zuv_base::Cases<Error> {
+    friend class zuv_base::Cases<Error>;
+
   public:
     struct NotLive {
         friend bool operator==(const NotLive&, const NotLive&) = default;
@@ -162,16 +166,6 @@ class Error {
     template <class T>
     requires std::is_constructible_v<Case, T&&> Error(T&& c)
         : case_(std::forward<T>(c)) {}  // NOLINT(google-explicit-constructor)
-
-    [[nodiscard]] const Case& value() const noexcept { return case_; }
-    template <class T>
-    [[nodiscard]] bool is() const noexcept {
-        return std::holds_alternative<T>(case_);
-    }
-    template <class T>
-    [[nodiscard]] const T* get_if() const noexcept {
-        return std::get_if<T>(&case_);
-    }
 
     // The folder where recorded segments were kept, for `Ffmpeg` and `Write` when they name one and
     // always for `Mp4`.
