@@ -131,9 +131,7 @@ TEST_P(Writer, EmptiedPartStaysEmpty) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothThreads, Writer, ::testing::Values(WriteThread::caller, WriteThread::own),
-                         [](const auto& param_info) {
-                             return param_info.param == WriteThread::caller ? "Caller" : "Own";
-                         });
+                         ::testing::PrintToStringParamName());
 
 bool in_memory(const std::filesystem::path& folder) {
     struct statfs fs {};
