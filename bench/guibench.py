@@ -15,7 +15,7 @@ NOWHERE = {"ZUV_API_URL": "http://127.0.0.1:9/api/v1", "ZUV_UPDATER_ENDPOINT": "
 
 def default_build():
     """An optimised build folder when there is one."""
-    for folder in ("build-release", "build-rel", "build"):
+    for folder in ("build-bench", "build-release", "build"):
         if os.path.exists(os.path.join(ROOT, folder, "bench", "zuv-bench-start")):
             return os.path.join(ROOT, folder)
     return os.path.join(ROOT, "build")
