@@ -26,7 +26,11 @@ async function check(name, fn) {
     console.log(`  ok   ${name}`);
   } catch (e) {
     failed++;
-    console.log(`  FAIL ${name}\n       ${String(e?.stack ?? e).split('\n').join('\n       ')}`);
+    console.log(
+      `  FAIL ${name}\n       ${String(e?.stack ?? e)
+        .split('\n')
+        .join('\n       ')}`,
+    );
     throw e;
   }
 }
@@ -189,7 +193,11 @@ async function main() {
       await history.first().getByRole('button', { name: 'Remove from history' }).click();
       await settle();
       await expectCount(history, 3, 'history rows');
-      await expectCount(page.getByText('Building a wooden kayak in 30 days', { exact: true }), 1, 'only the seeded row');
+      await expectCount(
+        page.getByText('Building a wooden kayak in 30 days', { exact: true }),
+        1,
+        'only the seeded row',
+      );
     });
 
     await check('the settings dialog opens on a copy and Escape closes it', async () => {

@@ -17,9 +17,12 @@ describe('call', () => {
     expect(handler.postMessage).toHaveBeenCalledWith('{"cmd":"list_items","args":{}}');
   });
 
-  it.each([null, false, 0, '', [], { output_dir: '/x', max_concurrent: 3 }])('resolves with the value %j', async (value) => {
-    await expect(createBridge(replying(JSON.stringify({ ok: value }))).call('x')).resolves.toEqual(value);
-  });
+  it.each([null, false, 0, '', [], { output_dir: '/x', max_concurrent: 3 }])(
+    'resolves with the value %j',
+    async (value) => {
+      await expect(createBridge(replying(JSON.stringify({ ok: value }))).call('x')).resolves.toEqual(value);
+    },
+  );
 
   it('rejects with the plain failure text', async () => {
     const failure = await createBridge(replying('{"err":"This item is no longer in the list."}'))
@@ -34,7 +37,9 @@ describe('call', () => {
     ['a reply of another shape', replying('{"value":1}'), /unknown shape/],
     ['a refused message', { postMessage: () => Promise.reject(new Error('handler gone')) }, /^handler gone$/],
   ])('turns %s into a text failure', async (_, handler, text) => {
-    const failure = await createBridge(handler).call('x').catch((e: unknown) => e);
+    const failure = await createBridge(handler)
+      .call('x')
+      .catch((e: unknown) => e);
     expect(typeof failure).toBe('string');
     expect(failure).toMatch(text);
   });
@@ -48,7 +53,11 @@ describe('events', () => {
     const listening = bridge.listen('download-progress', (p) => seen.push(p));
     await settle();
     expect(shell.sent('event.listen')).toEqual([{ event: 'download-progress' }]);
-    shell.emit({ event: 'download-progress', payload: 1 }, { event: 'other', payload: 'x' }, { event: 'download-progress', payload: 2 });
+    shell.emit(
+      { event: 'download-progress', payload: 1 },
+      { event: 'other', payload: 'x' },
+      { event: 'download-progress', payload: 2 },
+    );
     shell.take('event.listen').ok(7);
     await expect(listening).resolves.toBe(7);
     shell.emit({ event: 'download-progress', payload: 3 });

@@ -86,7 +86,7 @@ export function createBridge(handler: MessageHandler): Bridge {
     }
   };
 
-  const call = async <T,>(name: string, args: Args = {}): Promise<T> => {
+  const call = async <T>(name: string, args: Args = {}): Promise<T> => {
     let reply: unknown;
     try {
       reply = await handler.postMessage(JSON.stringify({ cmd: name, args }));

@@ -66,7 +66,8 @@ describe('the platform table', () => {
 
   it('detects every platform by each of its own domains', () => {
     for (const p of SUPPORTED) {
-      for (const d of p.domains) expect(detectPlatform(`https:${d.startsWith('/') ? '' : '//'}${d}/x`).slug).toBe(p.slug);
+      for (const d of p.domains)
+        expect(detectPlatform(`https:${d.startsWith('/') ? '' : '//'}${d}/x`).slug).toBe(p.slug);
     }
   });
 });

@@ -13,10 +13,7 @@ export function qualityBadge(item: Pick<Item, 'kind' | 'quality'>): string {
 }
 
 /** How far an active download is, 0 to 100, or null when that cannot be told (live, no total). */
-export function progressPercent(
-  item: Pick<Item, 'kind'>,
-  progress: Progress | null | undefined,
-): number | null {
+export function progressPercent(item: Pick<Item, 'kind'>, progress: Progress | null | undefined): number | null {
   if (item.kind === 'live' || !progress || !progress.total) return null;
   return Math.min(100, (100 * progress.downloaded) / progress.total);
 }

@@ -47,7 +47,11 @@ export function createToasts(options: ToastOptions = TOAST_DEFAULTS): Toasts {
     clearTimer(id);
     const toast = { id, kind, text };
     toasts = toasts.some((t) => t.id === id) ? toasts.map((t) => (t.id === id ? toast : t)) : [...toasts, toast];
-    if (kind === 'error') timers.set(id, setTimeout(() => dismiss(id), options.errorMs));
+    if (kind === 'error')
+      timers.set(
+        id,
+        setTimeout(() => dismiss(id), options.errorMs),
+      );
     notify();
     return id;
   };

@@ -20,14 +20,7 @@ export interface Item {
   updated_at: number;
 }
 
-export type Phase =
-  | 'preparing'
-  | 'connecting'
-  | 'recording'
-  | 'reconnecting'
-  | 'downloading'
-  | 'audio'
-  | 'processing';
+export type Phase = 'preparing' | 'connecting' | 'recording' | 'reconnecting' | 'downloading' | 'audio' | 'processing';
 
 export interface Progress {
   phase: Phase;
@@ -82,5 +75,4 @@ export interface UpdateOffer {
   notes: string | null;
 }
 
-export const isActive = (item: Pick<Item, 'status'>): boolean =>
-  item.status === 'queued' || item.status === 'running';
+export const isActive = (item: Pick<Item, 'status'>): boolean => item.status === 'queued' || item.status === 'running';

@@ -30,7 +30,15 @@ export function statusLine(item: Item, progress: Progress | null): { label: stri
   return { label, line: parts.join(' · ') };
 }
 
-function ActiveRow({ item, progress, onStop }: { item: Item; progress: Progress | null; onStop: (id: string) => void }) {
+function ActiveRow({
+  item,
+  progress,
+  onStop,
+}: {
+  item: Item;
+  progress: Progress | null;
+  onStop: (id: string) => void;
+}) {
   const live = item.kind === 'live';
   const queued = item.status === 'queued';
   const percent = queued ? null : progressPercent(item, progress);

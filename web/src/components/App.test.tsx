@@ -43,18 +43,31 @@ describe('texts and accessible names', () => {
       ['settings tooltip', titled('Application Settings')],
       ['link label', () => screen.getByLabelText('Paste video or livestream URL')],
       ['placeholder', () => screen.getByPlaceholderText('https://…')],
-      ['no corrections', () => {
-        const field = screen.getByPlaceholderText('https://…');
-        return ['autocapitalize', 'autocorrect', 'spellcheck'].map((a) => field.getAttribute(a)).join() === 'off,off,false';
-      }],
+      [
+        'no corrections',
+        () => {
+          const field = screen.getByPlaceholderText('https://…');
+          return (
+            ['autocapitalize', 'autocorrect', 'spellcheck'].map((a) => field.getAttribute(a)).join() === 'off,off,false'
+          );
+        },
+      ],
       ['paste button', () => screen.getByTitle('Paste from clipboard').textContent === 'Paste'],
       ['fetch button', button('FETCH INFO')],
       ['supported label', text('Supported:')],
-      ['supported chips in order', () =>
-        [...document.querySelectorAll('.supported-chip')].map((c) => c.lastChild!.textContent).join(',') ===
-        'YouTube,TikTok,Douyin,Instagram,Twitter / X,RedNote,Bilibili,Facebook,Twitch,Pinterest'],
+      [
+        'supported chips in order',
+        () =>
+          [...document.querySelectorAll('.supported-chip')].map((c) => c.lastChild!.textContent).join(',') ===
+          'YouTube,TikTok,Douyin,Instagram,Twitter / X,RedNote,Bilibili,Facebook,Twitch,Pinterest',
+      ],
       ['empty heading', () => screen.getByRole('heading', { name: 'Ready for a link' })],
-      ['empty text', text('Paste the link of a video or a livestream, then choose what to save. A livestream is recorded until you stop it.')],
+      [
+        'empty text',
+        text(
+          'Paste the link of a video or a livestream, then choose what to save. A livestream is recorded until you stop it.',
+        ),
+      ],
       ['active heading', () => screen.getByRole('heading', { name: 'Active (2)' })],
       ['cancel button', () => screen.getByRole('button', { name: 'Cancel download' }).title === 'Cancel download'],
       ['stop button', () => screen.getByRole('button', { name: 'Stop recording' }).title === 'Stop recording'],
@@ -79,7 +92,10 @@ describe('texts and accessible names', () => {
       ['empty history', text('Finished downloads and recordings appear here.')],
       ['no clear button', () => !screen.queryByRole('button', { name: 'Clear History' })],
       ['no search', () => !screen.queryByRole('searchbox')],
-      ['fetch disabled while empty', () => (screen.getByRole('button', { name: 'FETCH INFO' }) as HTMLButtonElement).disabled],
+      [
+        'fetch disabled while empty',
+        () => (screen.getByRole('button', { name: 'FETCH INFO' }) as HTMLButtonElement).disabled,
+      ],
       ['no clear input while empty', () => !screen.queryByRole('button', { name: 'Clear input' })],
     ]);
     const input = screen.getByPlaceholderText('https://…') as HTMLInputElement;
@@ -87,7 +103,10 @@ describe('texts and accessible names', () => {
     await flush();
     expectAll([
       ['clear input', () => screen.getByRole('button', { name: 'Clear input' }).title === 'Clear input'],
-      ['platform badge of an unknown link', () => document.querySelector('.url-label-row')!.textContent!.includes('Web Video')],
+      [
+        'platform badge of an unknown link',
+        () => document.querySelector('.url-label-row')!.textContent!.includes('Web Video'),
+      ],
     ]);
     fireEvent.keyDown(input, { key: 'Enter' });
     fireEvent.submit(input.closest('form')!);
@@ -121,28 +140,37 @@ describe('texts and accessible names', () => {
       ['title', () => screen.getByRole('heading', { name: INFO.title })],
       ['author', text('Fjord Workshop')],
       ['link to the submitted address', () => link.getAttribute('href') === 'https://youtu.be/k'],
-      ['opens outside without a referrer', () => link.target === '_blank' && link.rel.split(' ').includes('noreferrer')],
+      [
+        'opens outside without a referrer',
+        () => link.target === '_blank' && link.rel.split(' ').includes('noreferrer'),
+      ],
       ['download heading', () => screen.getByRole('heading', { name: 'Download' })],
       ['what to save', group('What to save')],
       ['video + audio', button('Video + Audio')],
       ['audio only', button('Audio Only')],
       ['video quality group', group('Video quality')],
-      ['qualities in order', () =>
-        within(screen.getByRole('group', { name: 'Video quality' }))
-          .getAllByRole('button')
-          .map((b) => b.textContent)
-          .join(',') === 'Max Quality (Best),1080p,720p,480p,360p'],
+      [
+        'qualities in order',
+        () =>
+          within(screen.getByRole('group', { name: 'Video quality' }))
+            .getAllByRole('button')
+            .map((b) => b.textContent)
+            .join(',') === 'Max Quality (Best),1080p,720p,480p,360p',
+      ],
       ['start', button('START DOWNLOAD NOW')],
     ]);
     fireEvent.click(screen.getByRole('button', { name: 'Audio Only' }));
     await flush();
     expectAll([
       ['audio format group', group('Audio format')],
-      ['formats in order', () =>
-        within(screen.getByRole('group', { name: 'Audio format' }))
-          .getAllByRole('button')
-          .map((b) => b.textContent)
-          .join(',') === 'MP3,M4A,OPUS'],
+      [
+        'formats in order',
+        () =>
+          within(screen.getByRole('group', { name: 'Audio format' }))
+            .getAllByRole('button')
+            .map((b) => b.textContent)
+            .join(',') === 'MP3,M4A,OPUS',
+      ],
     ]);
   });
 
@@ -152,7 +180,12 @@ describe('texts and accessible names', () => {
     expectAll([
       ['live badge', text('Live')],
       ['recording heading', () => screen.getByRole('heading', { name: 'Recording' })],
-      ['note', text('Records the livestream until you press Stop or it ends, then saves it as an MP4. Recordings start at once, they do not wait in the queue.')],
+      [
+        'note',
+        text(
+          'Records the livestream until you press Stop or it ends, then saves it as an MP4. Recordings start at once, they do not wait in the queue.',
+        ),
+      ],
       ['record', button('START RECORDING')],
       ['no toggles', () => !screen.queryByRole('group', { name: 'What to save' })],
       ['no author chip', () => !document.querySelector('.author-chip')],
@@ -168,13 +201,20 @@ describe('texts and accessible names', () => {
     const inDialog = within(dialog);
     expectAll([
       ['close', () => inDialog.getByRole('button', { name: 'Close settings' }).title === 'Close settings'],
-      ['folder field', () => (inDialog.getByLabelText('Download folder') as HTMLInputElement).value === SETTINGS.output_dir],
+      [
+        'folder field',
+        () => (inDialog.getByLabelText('Download folder') as HTMLInputElement).value === SETTINGS.output_dir,
+      ],
       ['no spell check', () => inDialog.getByLabelText('Download folder').getAttribute('spellcheck') === 'false'],
       ['browse', () => inDialog.getByRole('button', { name: 'Browse...' })],
       ['limit', () => (inDialog.getByLabelText('Downloads at the same time') as HTMLSelectElement).value === '3'],
-      ['limit choices', () =>
-        [...(inDialog.getByLabelText('Downloads at the same time') as HTMLSelectElement).options].map((o) => o.text).join() ===
-        '1,2,3,4,5,6,7,8,9,10'],
+      [
+        'limit choices',
+        () =>
+          [...(inDialog.getByLabelText('Downloads at the same time') as HTMLSelectElement).options]
+            .map((o) => o.text)
+            .join() === '1,2,3,4,5,6,7,8,9,10',
+      ],
       ['note', () => inDialog.getByText('Recordings always start at once.')],
       ['save', () => inDialog.getByRole('button', { name: 'Save Settings' })],
     ]);
@@ -186,7 +226,9 @@ describe('the page', () => {
     const { shell } = await renderApp({ clipboard: () => Promise.resolve('  https://www.tiktok.com/@a/video/1 \n') });
     fireEvent.click(screen.getByTitle('Paste from clipboard'));
     await flush();
-    expect((screen.getByPlaceholderText('https://…') as HTMLInputElement).value).toBe('https://www.tiktok.com/@a/video/1');
+    expect((screen.getByPlaceholderText('https://…') as HTMLInputElement).value).toBe(
+      'https://www.tiktok.com/@a/video/1',
+    );
     expect(shell.sent('video_info')).toEqual([{ url: 'https://www.tiktok.com/@a/video/1' }]);
     expect(document.querySelector('.url-label-row')!.textContent).toContain('TikTok');
   });
@@ -258,7 +300,10 @@ describe('the page', () => {
     const chips = () => [...document.querySelectorAll('.chip')].map((c) => c.textContent);
     expect(chips()).toEqual(['Active:1', 'History:0']);
     act(() =>
-      shell.emit({ event: 'download-progress', payload: { item: { ...item, status: 'done', file_path: '/d/m.mp4' }, progress: null } }),
+      shell.emit({
+        event: 'download-progress',
+        payload: { item: { ...item, status: 'done', file_path: '/d/m.mp4' }, progress: null },
+      }),
     );
     await flush();
     expect(chips()).toEqual(['Active:0', 'History:1']);

@@ -47,13 +47,23 @@ function HistoryRow({ item, now, ...on }: { item: Item; now: number } & RowActio
         </span>
         <div class="row-buttons">
           {done && (
-            <button type="button" class="btn-brutal btn-brutal-primary btn-small" title="Open the file" onClick={() => on.onOpenFile(item.id)}>
+            <button
+              type="button"
+              class="btn-brutal btn-brutal-primary btn-small"
+              title="Open the file"
+              onClick={() => on.onOpenFile(item.id)}
+            >
               <PlayIcon size={12} />
               Play
             </button>
           )}
           {item.file_path && (
-            <button type="button" class="btn-brutal btn-small" title="Show in folder" onClick={() => on.onOpenFolder(item.id)}>
+            <button
+              type="button"
+              class="btn-brutal btn-small"
+              title="Show in folder"
+              onClick={() => on.onOpenFolder(item.id)}
+            >
               <FolderIcon size={14} />
               Folder
             </button>
@@ -118,7 +128,9 @@ export function HistoryList({ items, onClearHistory, now = Date.now(), ...action
         </div>
       )}
       {shown.length === 0 ? (
-        <div class="empty-box border-3">{empty ? 'Finished downloads and recordings appear here.' : 'Nothing found.'}</div>
+        <div class="empty-box border-3">
+          {empty ? 'Finished downloads and recordings appear here.' : 'Nothing found.'}
+        </div>
       ) : (
         <ul class="rows history-rows">
           {shown.map((item) => (

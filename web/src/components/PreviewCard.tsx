@@ -27,7 +27,9 @@ export function PreviewCard({ preview, onDismiss }: { preview: Preview; onDismis
       <div class="preview-body">
         <Thumbnail src={preview.thumbnail} kind={preview.is_live ? 'live' : 'video'} class="preview-thumb" />
         <div class="preview-text">
-          <h2 class="preview-title clamp" style={{ '--lines': 3 }}>{preview.title}</h2>
+          <h2 class="preview-title clamp" style={{ '--lines': 3 }}>
+            {preview.title}
+          </h2>
           {preview.author && (
             <span class="author-chip">
               <UserIcon size={13} />

@@ -18,7 +18,14 @@ const progress = (fields: Partial<Progress> = {}): Progress => ({
 
 describe('active rows', () => {
   const MiB = 1024 * 1024;
-  it.each<[string, Partial<Item>, Progress | null, { label: string; value: string | null; width: string; pulse: boolean; line: string }]>([
+  it.each<
+    [
+      string,
+      Partial<Item>,
+      Progress | null,
+      { label: string; value: string | null; width: string; pulse: boolean; line: string },
+    ]
+  >([
     ['queued', { status: 'queued' }, null, { label: 'Queued', value: null, width: '0%', pulse: false, line: 'Queued' }],
     [
       'queued with an old progress',
@@ -26,7 +33,12 @@ describe('active rows', () => {
       progress({ downloaded: 5, total: 10 }),
       { label: 'Queued', value: null, width: '0%', pulse: false, line: 'Queued' },
     ],
-    ['running without progress', {}, null, { label: 'Starting', value: null, width: '100%', pulse: true, line: 'Starting' }],
+    [
+      'running without progress',
+      {},
+      null,
+      { label: 'Starting', value: null, width: '100%', pulse: true, line: 'Starting' },
+    ],
     [
       'downloading with a total',
       {},
@@ -37,7 +49,13 @@ describe('active rows', () => {
       'past its total',
       {},
       progress({ phase: 'audio', downloaded: 150, total: 100 }),
-      { label: 'Downloading audio', value: '100', width: '100%', pulse: false, line: 'Downloading audio · 100% · 150 B' },
+      {
+        label: 'Downloading audio',
+        value: '100',
+        width: '100%',
+        pulse: false,
+        line: 'Downloading audio · 100% · 150 B',
+      },
     ],
     [
       'without a total',
@@ -104,7 +122,10 @@ describe('history rows', () => {
     const item = makeItem({ status, file_path });
     render(<HistoryList items={[item]} {...on} />);
     const buttons = within(screen.getByRole('list')).getAllByRole('button');
-    expect(buttons.map((b) => b.textContent || b.getAttribute('aria-label'))).toEqual([...shown, 'Remove from history']);
+    expect(buttons.map((b) => b.textContent || b.getAttribute('aria-label'))).toEqual([
+      ...shown,
+      'Remove from history',
+    ]);
     for (const b of buttons) fireEvent.click(b);
     expect(on.onOpenFile.mock.calls).toEqual(status === 'done' ? [[item.id]] : []);
     expect(on.onOpenFolder.mock.calls).toEqual(file_path ? [[item.id]] : []);
@@ -119,7 +140,10 @@ describe('history rows', () => {
     render(<HistoryList items={[done, failed]} now={now} {...actions()} />);
     expect(screen.getByText('audio kept as m4a').className).toContain('item-warning');
     expect(screen.getByText('download failed: HTTP 403').className).toContain('item-error');
-    expect([...document.querySelectorAll('.row-meta')].map((m) => m.textContent)).toEqual(['1.5 KB · 2m ago', 'Just now']);
+    expect([...document.querySelectorAll('.row-meta')].map((m) => m.textContent)).toEqual([
+      '1.5 KB · 2m ago',
+      'Just now',
+    ]);
   });
 
   it('shows the link as the title of an item without one, with the link as tooltip, and the cut path', () => {
@@ -152,14 +176,26 @@ describe('history rows', () => {
   });
 
   it('shows the badges of platform, quality, status and author', () => {
-    render(<HistoryList items={[makeItem({ platform: 'vimeo', kind: 'audio', quality: 'm4a', author: 'Ann', status: 'canceled' })]} {...actions()} />);
+    render(
+      <HistoryList
+        items={[makeItem({ platform: 'vimeo', kind: 'audio', quality: 'm4a', author: 'Ann', status: 'canceled' })]}
+        {...actions()}
+      />,
+    );
     const badges = document.querySelector('.summary-badges')!;
     expect([...badges.children].map((b) => b.textContent)).toEqual(['Vimeo', 'M4A', 'CANCELLED', 'by Ann']);
   });
 });
 
 describe('save options', () => {
-  const preview = { url: 'https://youtu.be/a', title: 'T', author: null, thumbnail: null, platform: 'youtube', is_live: false };
+  const preview = {
+    url: 'https://youtu.be/a',
+    title: 'T',
+    author: null,
+    thumbnail: null,
+    platform: 'youtube',
+    is_live: false,
+  };
   const pressed = (name: string) => screen.getByRole('button', { name }).getAttribute('aria-pressed');
 
   it('exposes the chosen toggles as pressed and the groups by their names', () => {

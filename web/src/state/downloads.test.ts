@@ -198,7 +198,15 @@ describe('operations', () => {
     expect(store.getState().probeError).toBeNull();
   });
 
-  it.each<[string, Partial<Preview>, Parameters<ReturnType<typeof createDownloadsStore>['start']>[1], string | undefined, object]>([
+  it.each<
+    [
+      string,
+      Partial<Preview>,
+      Parameters<ReturnType<typeof createDownloadsStore>['start']>[1],
+      string | undefined,
+      object,
+    ]
+  >([
     ['video by default at max', {}, undefined, undefined, { kind: 'video', quality: 'max' }],
     ['audio by default as mp3', {}, 'audio', undefined, { kind: 'audio', quality: 'mp3' }],
     ['a chosen height', {}, 'video', '720', { kind: 'video', quality: '720' }],

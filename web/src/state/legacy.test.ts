@@ -80,9 +80,12 @@ describe('legacy hand-over', () => {
   });
 
   it('leaves storage as it was when the call fails, and rejects with the text', async () => {
-    const { map, outcome, storage } = await handOver({ [HISTORY_KEY]: HISTORY, [SETTINGS_KEY]: '{"apiKey":"k"}' }, {
-      err: 'database error: disk full',
-    });
+    const { map, outcome, storage } = await handOver(
+      { [HISTORY_KEY]: HISTORY, [SETTINGS_KEY]: '{"apiKey":"k"}' },
+      {
+        err: 'database error: disk full',
+      },
+    );
     expect(outcome).toBe('database error: disk full');
     expect(Object.fromEntries(map)).toEqual({ [HISTORY_KEY]: HISTORY, [SETTINGS_KEY]: '{"apiKey":"k"}' });
     expect(storage.setItem).not.toHaveBeenCalled();
