@@ -1,16 +1,16 @@
 import { act, fireEvent, screen, within } from '@testing-library/preact';
 import { describe, expect, it } from 'vitest';
+import indexHtml from '../../index.html?raw';
 import { makeItem } from '../test-support/fake-shell';
 import { flush, INFO, renderApp, SETTINGS, showPreview } from '../test-support/render-app';
 
 type Check = [string, () => unknown];
 
-/** Runs every lookup and reports all that failed at once. */
+/** Runs every lookup and reports all that failed at once: a check fails when it throws or gives nothing. */
 function expectAll(checks: Check[]) {
   const missing = checks.flatMap(([what, find]) => {
     try {
-      const found = find();
-      return found === false ? [what] : [];
+      return find() ? [] : [what];
     } catch {
       return [what];
     }
@@ -33,7 +33,6 @@ describe('texts and accessible names', () => {
     await renderApp({ items: [running, live, done, failed, canceled] });
     const chip = (label: string) => () => screen.getByText(label).textContent;
     expectAll([
-      ['document title', () => document.title === 'Zuvora Desktop' || document.title === ''],
       ['title', () => screen.getByRole('heading', { name: 'ZUV Desktop' })],
       ['version', text('v1.1.0')],
       ['active chip', () => chip('Active:')() === 'Active:2'],
@@ -108,8 +107,13 @@ describe('texts and accessible names', () => {
         () => document.querySelector('.url-label-row')!.textContent!.includes('Web Video'),
       ],
     ]);
-    fireEvent.keyDown(input, { key: 'Enter' });
-    fireEvent.submit(input.closest('form')!);
+    // Enter in the field submits its form (implicit submission, which the end-to-end pass presses in a
+    // browser): the form's submit button is FETCH INFO.
+    const form = input.form!;
+    expect(
+      [...form.elements].filter((e) => (e as HTMLButtonElement).type === 'submit').map((e) => e.textContent),
+    ).toEqual(['FETCH INFO']);
+    fireEvent.submit(form);
     await flush();
     expectAll([
       ['probing button', button('PROBING...')],
@@ -176,7 +180,7 @@ describe('texts and accessible names', () => {
 
   it('of a live preview', async () => {
     const { shell } = await renderApp();
-    await showPreview(shell, { ...INFO, is_live: true, author: null });
+    await showPreview(shell, { ...INFO, is_live: true, author: null, thumbnail: null });
     expectAll([
       ['live badge', text('Live')],
       ['recording heading', () => screen.getByRole('heading', { name: 'Recording' })],
@@ -189,7 +193,7 @@ describe('texts and accessible names', () => {
       ['record', button('START RECORDING')],
       ['no toggles', () => !screen.queryByRole('group', { name: 'What to save' })],
       ['no author chip', () => !document.querySelector('.author-chip')],
-      ['live placeholder until the picture loads', () => document.querySelector('.preview-thumb')],
+      ['the live placeholder in place of a picture', () => document.querySelector('.preview-thumb[data-kind="live"]')],
     ]);
   });
 
@@ -218,6 +222,15 @@ describe('texts and accessible names', () => {
       ['note', () => inDialog.getByText('Recordings always start at once.')],
       ['save', () => inDialog.getByRole('button', { name: 'Save Settings' })],
     ]);
+  });
+});
+
+describe('the document', () => {
+  it('is in English, titled "Zuvora Desktop", with the mascot as its icon', () => {
+    const doc = new DOMParser().parseFromString(indexHtml, 'text/html');
+    expect(doc.documentElement.lang).toBe('en');
+    expect(doc.title).toBe('Zuvora Desktop');
+    expect(doc.querySelector('link[rel="icon"]')?.getAttribute('href')).toBe('/mascot.png');
   });
 });
 
