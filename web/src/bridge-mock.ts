@@ -4,7 +4,18 @@
 
 import { createBridge, type Bridge, type MessageHandler } from './bridge';
 import { detectPlatform } from './platforms';
-import { isActive, type Info, type Item, type NewItem, type Progress, type Settings } from './types';
+import {
+  AUDIO_FORMATS,
+  isActive,
+  QUALITIES,
+  type ArgsOf,
+  type CommandName,
+  type Item,
+  type Kind,
+  type Progress,
+  type ResultOf,
+  type Settings,
+} from './types';
 
 export interface MockOptions {
   /** The simulation advances only when step() is called (tests); otherwise on its own timer. */
@@ -259,8 +270,9 @@ export function createMockShell(options: MockOptions = {}): MockShell {
     return item.file_path;
   };
 
-  const commands: Record<string, (args: Record<string, unknown>) => unknown> = {
-    video_info({ url }): Info {
+  const qualities: Record<Kind, readonly string[]> = { video: QUALITIES, audio: AUDIO_FORMATS, live: ['live'] };
+  const commands = {
+    video_info({ url }) {
       const link = pageUrl(url);
       const h = hash(link);
       const live = /live/i.test(link);
@@ -273,14 +285,8 @@ export function createMockShell(options: MockOptions = {}): MockShell {
         is_live: live,
       };
     },
-    start({ item }) {
-      const n = item as NewItem;
+    start({ item: n }) {
       pageUrl(n.url);
-      const qualities: Record<string, string[]> = {
-        video: ['max', '1080', '720', '480', '360'],
-        audio: ['mp3', 'm4a', 'opus'],
-        live: ['live'],
-      };
       if (!qualities[n.kind]?.includes(n.quality)) throw `Unknown quality or format: ${n.quality}`;
       return admit(
         newItem({
@@ -320,8 +326,7 @@ export function createMockShell(options: MockOptions = {}): MockShell {
       return removed;
     },
     get_settings: () => settings,
-    set_settings({ settings: s }) {
-      const next = s as Settings;
+    set_settings({ settings: next }) {
       if (!next.output_dir.startsWith('/')) throw 'Choose a full folder path.';
       settings = { output_dir: next.output_dir, max_concurrent: Math.min(10, Math.max(1, next.max_concurrent)) };
       pump();
@@ -362,13 +367,14 @@ export function createMockShell(options: MockOptions = {}): MockShell {
     'updater.download': () => null,
     'updater.install': () => null,
     'updater.download_and_install': () => null,
-  };
+  } satisfies { [K in CommandName]: (args: ArgsOf<K>) => ResultOf<K> };
 
   const answer = (text: string): string => {
     try {
       const { cmd, args } = JSON.parse(text) as { cmd: string; args: Record<string, unknown> };
-      const command = Object.hasOwn(commands, cmd) ? commands[cmd] : undefined;
-      if (!command) return JSON.stringify({ err: `Unknown command: ${cmd}` });
+      if (!Object.hasOwn(commands, cmd)) return JSON.stringify({ err: `Unknown command: ${cmd}` });
+      // The arguments as they came: the program checks their types, the stand-in trusts them.
+      const command = commands[cmd as CommandName] as (args: unknown) => unknown;
       return JSON.stringify({ ok: command(args ?? {}) ?? null });
     } catch (e) {
       return JSON.stringify({ err: typeof e === 'string' ? e : String(e) });

@@ -60,10 +60,7 @@ export function App({ store, toasts, ask, version, checkForUpdateOnce, readClipb
             {d.preview ? (
               <>
                 <PreviewCard preview={d.preview} onDismiss={d.clearPreview} />
-                <SaveOptionsCard
-                  preview={d.preview}
-                  onStart={(preview, kind, quality) => void d.start(preview, kind, quality)}
-                />
+                <SaveOptionsCard preview={d.preview} onStart={(preview, choice) => void d.start(preview, choice)} />
               </>
             ) : (
               <section class="card-brutal card-thick empty-card">

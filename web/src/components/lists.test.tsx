@@ -217,8 +217,8 @@ describe('save options', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Video + Audio' }));
     fireEvent.click(screen.getByRole('button', { name: 'START DOWNLOAD NOW' }));
     expect(onStart.mock.calls).toEqual([
-      [preview, 'audio', 'mp3'],
-      [preview, 'video', '720'],
+      [preview, { kind: 'audio', quality: 'mp3' }],
+      [preview, { kind: 'video', quality: '720' }],
     ]);
   });
 });

@@ -2,9 +2,9 @@ import { describe, expect, it } from 'vitest';
 import { createBridge } from '../bridge';
 import { createFakeShell, makeItem, settle } from '../test-support/fake-shell';
 import { createToasts } from '../toasts';
-import type { Item, Preview, Progress } from '../types';
+import type { CommandName, Item, Preview, Progress } from '../types';
 import { callOrToast } from './call-or-toast';
-import { createDownloadsStore } from './downloads';
+import { createDownloadsStore, type SaveChoice } from './downloads';
 
 const PROGRESS: Progress = { phase: 'downloading', downloaded: 5, total: 10, speed_bps: 1, elapsed_secs: null };
 const SETTINGS = { output_dir: '/home/u/Downloads', max_concurrent: 3 };
@@ -198,23 +198,20 @@ describe('operations', () => {
     expect(store.getState().probeError).toBeNull();
   });
 
-  it.each<
+  it.each<[string, Partial<Preview>, SaveChoice | undefined, object]>([
+    ['video by default at max', {}, undefined, { kind: 'video', quality: 'max' }],
+    ['audio as chosen', {}, { kind: 'audio', quality: 'm4a' }, { kind: 'audio', quality: 'm4a' }],
+    ['a chosen height', {}, { kind: 'video', quality: '720' }, { kind: 'video', quality: '720' }],
     [
-      string,
-      Partial<Preview>,
-      Parameters<ReturnType<typeof createDownloadsStore>['start']>[1],
-      string | undefined,
-      object,
-    ]
-  >([
-    ['video by default at max', {}, undefined, undefined, { kind: 'video', quality: 'max' }],
-    ['audio by default as mp3', {}, 'audio', undefined, { kind: 'audio', quality: 'mp3' }],
-    ['a chosen height', {}, 'video', '720', { kind: 'video', quality: '720' }],
-    ['a live preview whatever was chosen', { is_live: true }, 'audio', 'opus', { kind: 'live', quality: 'live' }],
-  ])('start: %s', async (_, fields, kind, quality, expected) => {
+      'a live preview whatever was chosen',
+      { is_live: true },
+      { kind: 'audio', quality: 'opus' },
+      { kind: 'live', quality: 'live' },
+    ],
+  ])('start: %s', async (_, fields, choice, expected) => {
     const { shell, store } = await started();
     shell.auto('start', () => makeItem());
-    await store.start(preview(fields), kind, quality);
+    await store.start(preview(fields), choice);
     expect(shell.sent('start')).toEqual([
       {
         item: {
@@ -282,7 +279,7 @@ describe('operations', () => {
 
   it('saveSettings: sends the whole object with a number, takes the reply and says whether it worked', async () => {
     const { shell, store, toastTexts } = await started();
-    shell.auto('set_settings', (args) => ({ ...(args.settings as object), max_concurrent: 10 }));
+    shell.auto('set_settings', (args) => ({ ...args.settings, max_concurrent: 10 }));
     await expect(store.saveSettings({ output_dir: '/data', max_concurrent: 12 })).resolves.toBe(true);
     expect(shell.sent('set_settings')).toEqual([{ settings: { output_dir: '/data', max_concurrent: 12 } }]);
     expect(store.getState().settings).toEqual({ output_dir: '/data', max_concurrent: 10 });
@@ -312,7 +309,8 @@ describe('operations', () => {
 
   it('open, stop and retry send the id; openFolder without an id sends an empty object', async () => {
     const { shell, store, toastTexts } = await started();
-    for (const cmd of ['open_file', 'open_folder', 'stop', 'retry']) shell.auto(cmd, () => null);
+    for (const cmd of ['open_file', 'open_folder', 'stop'] as const) shell.auto(cmd, () => null);
+    shell.auto('retry', () => makeItem());
     await store.openFile('a');
     await store.openFolder('b');
     await store.openFolder();
@@ -334,21 +332,29 @@ describe('operations', () => {
 });
 
 describe('callOrToast', () => {
-  it.each([null, false, 0, ''])('hands back the reply %j unchanged without a toast', async (value) => {
+  it.each<[CommandName, unknown]>([
+    ['remove_item', null],
+    ['dialog.message', false],
+    ['clear_history', 0],
+    ['choose_folder', ''],
+  ])('hands back the reply of %s, %j, unchanged without a toast', async (name, value) => {
     const shell = createFakeShell();
     const toasts = createToasts();
-    shell.auto('x', () => value);
-    await expect(callOrToast(createBridge(shell.handler), toasts, 'x')).resolves.toBe(value);
+    shell.auto(name, () => value as never);
+    await expect(callOrToast(createBridge(shell.handler), toasts, name as 'list_items')).resolves.toBe(value);
     expect(toasts.list()).toEqual([]);
   });
 
   it('gives undefined after an error toast with the text as it came', async () => {
     const shell = createFakeShell();
     const toasts = createToasts();
-    shell.auto('x', () => {
+    shell.auto('set_settings', () => {
       throw 'Cannot use this folder: Permission denied (os error 13)';
     });
-    await expect(callOrToast(createBridge(shell.handler), toasts, 'x')).resolves.toBeUndefined();
+    const settings = { output_dir: '/root', max_concurrent: 1 };
+    await expect(
+      callOrToast(createBridge(shell.handler), toasts, 'set_settings', { settings }),
+    ).resolves.toBeUndefined();
     expect(toasts.list().map((t) => [t.kind, t.text])).toEqual([
       ['error', 'Cannot use this folder: Permission denied (os error 13)'],
     ]);

@@ -5,10 +5,14 @@ import { failureText, type Bridge } from '../bridge';
 import type { Toasts } from '../toasts';
 import {
   isActive,
-  type Info,
+  type CallArgs,
+  type CommandName,
+  type EventName,
+  DEFAULT_QUALITY,
+  type AudioFormat,
   type Item,
-  type Kind,
   type NewItem,
+  type Quality,
   type Preview,
   type Progress,
   type Settings,
@@ -31,7 +35,8 @@ export interface DownloadsState {
 export interface DownloadsActions {
   probe(link: string): Promise<void>;
   clearPreview(): void;
-  start(preview: Preview, kind?: Exclude<Kind, 'live'>, quality?: string): Promise<void>;
+  /** Asks to save the preview (a live preview is always recorded, whatever the choice). */
+  start(preview: Preview, choice?: SaveChoice): Promise<void>;
   stop(id: string): Promise<void>;
   retry(id: string): Promise<void>;
   remove(id: string): Promise<void>;
@@ -50,10 +55,11 @@ export interface DownloadsStore extends DownloadsActions {
   startUp(): () => void;
 }
 
-export const PROGRESS_EVENT = 'download-progress';
+export const PROGRESS_EVENT: EventName = 'download-progress';
 export const LEGACY_FAILED = 'The old history was not imported: ';
 
-const DEFAULT_QUALITY: Record<Exclude<Kind, 'live'>, string> = { video: 'max', audio: 'mp3' };
+/** What to save of a preview that is not live: a video in a quality, or audio in a format. */
+export type SaveChoice = { kind: 'video'; quality: Quality } | { kind: 'audio'; quality: AudioFormat };
 
 const byNewest = (a: Item, b: Item) => b.created_at - a.created_at;
 
@@ -83,7 +89,7 @@ export function createDownloadsStore(
     set({ ...changes, items: [...next.values()].sort(byNewest) });
   };
 
-  const call = <T>(name: string, args?: Record<string, unknown>) => callOrToast<T>(bridge, toasts, name, args);
+  const call = <K extends CommandName>(name: K, ...args: CallArgs<K>) => callOrToast(bridge, toasts, name, ...args);
 
   // An evented copy always replaces the page's copy, even an older one.
   const onUpdate = ({ item, progress }: Update) => {
@@ -106,8 +112,8 @@ export function createDownloadsStore(
 
     const run = async () => {
       try {
-        listenerId = await bridge.listen(PROGRESS_EVENT, (payload) => {
-          if (!tornDown) onUpdate(payload as Update);
+        listenerId = await bridge.listen(PROGRESS_EVENT, (update) => {
+          if (!tornDown) onUpdate(update);
         });
       } catch (e) {
         toasts.error(failureText(e));
@@ -121,8 +127,8 @@ export function createDownloadsStore(
       } catch (e) {
         toasts.error(LEGACY_FAILED + failureText(e));
       }
-      const listed = await call<Item[]>('list_items');
-      const settings = await call<Settings>('get_settings');
+      const listed = await call('list_items');
+      const settings = await call('get_settings');
       if (tornDown) return;
       if (listed !== undefined) mergeList(listed);
       if (settings !== undefined) set({ settings });
@@ -139,7 +145,7 @@ export function createDownloadsStore(
     async probe(link) {
       set({ isProbing: true, probeError: null, preview: null });
       try {
-        const info = await bridge.call<Info>('video_info', { url: link });
+        const info = await bridge.call('video_info', { url: link });
         set({ preview: { ...info, url: link }, isProbing: false });
       } catch (e) {
         set({ probeError: failureText(e), isProbing: false });
@@ -148,12 +154,12 @@ export function createDownloadsStore(
     clearPreview() {
       set({ preview: null, probeError: null });
     },
-    async start(preview, kind = 'video', quality) {
+    async start(preview, choice = { kind: 'video', quality: DEFAULT_QUALITY }) {
       const live = preview.is_live;
       const item: NewItem = {
         url: preview.url,
-        kind: live ? 'live' : kind,
-        quality: live ? 'live' : (quality ?? DEFAULT_QUALITY[kind]),
+        kind: live ? 'live' : choice.kind,
+        quality: live ? 'live' : choice.quality,
         title: preview.title,
         author: preview.author ?? '',
         thumbnail: preview.thumbnail ?? '',
@@ -178,12 +184,12 @@ export function createDownloadsStore(
       setItems(new Map([...byId].filter(([, item]) => isActive(item))));
     },
     async saveSettings(settings) {
-      const stored = await call<Settings>('set_settings', { settings });
+      const stored = await call('set_settings', { settings });
       if (stored === undefined) return false;
       set({ settings: stored });
       return true;
     },
-    chooseFolder: () => call<string | null>('choose_folder'),
+    chooseFolder: () => call('choose_folder'),
     async openFile(id) {
       await call('open_file', { id });
     },

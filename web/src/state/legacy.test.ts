@@ -15,7 +15,7 @@ function memoryStorage(entries: Record<string, string>) {
   return { storage, map, source: (() => storage) as StorageSource };
 }
 
-async function handOver(entries: Record<string, string>, reply: { ok: unknown } | { err: string }) {
+async function handOver(entries: Record<string, string>, reply: { ok: boolean } | { err: string }) {
   const shell = createFakeShell();
   const mem = memoryStorage(entries);
   const run = createLegacyImport(createBridge(shell.handler), mem.source);

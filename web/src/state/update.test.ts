@@ -109,7 +109,7 @@ describe('update flow', () => {
     expect(texts()).toEqual(['error: Update failed: no display']);
   });
 
-  it.each(['updater.download', 'updater.install', 'process.restart'])(
+  it.each(['updater.download', 'updater.install', 'process.restart'] as const)(
     'replaces the loading toast when %s fails',
     async (failing) => {
       const { shell, texts, flow } = setUp();
@@ -117,7 +117,7 @@ describe('update flow', () => {
       shell.take('updater.check').ok(OFFER);
       await settle();
       shell.take('dialog.message').ok(true);
-      for (const cmd of ['updater.download', 'updater.install', 'process.restart']) {
+      for (const cmd of ['updater.download', 'updater.install', 'process.restart'] as const) {
         await settle();
         if (cmd === failing) {
           shell.take(cmd).err('signature mismatch');

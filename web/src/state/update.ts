@@ -30,7 +30,7 @@ async function checkForUpdate(
 ): Promise<void> {
   let offer: UpdateOffer | null;
   try {
-    offer = await bridge.call<UpdateOffer | null>('updater.check', { timeout_ms: options.checkTimeoutMs });
+    offer = await bridge.call('updater.check', { timeout_ms: options.checkTimeoutMs });
   } catch (e) {
     console.warn('Update check failed:', e);
     return;
@@ -38,7 +38,7 @@ async function checkForUpdate(
   if (!offer) return;
 
   try {
-    const yes = await bridge.call<boolean>('dialog.message', {
+    const yes = await bridge.call('dialog.message', {
       message: updateTexts.question(offer.version, offer.current_version),
       title: updateTexts.title,
       kind: 'info',
@@ -53,7 +53,7 @@ async function checkForUpdate(
       return;
     }
     await bridge.call('updater.install', { rid: offer.rid });
-    await bridge.call('process.restart', {});
+    await bridge.call('process.restart');
   } catch (e) {
     toasts.error(updateTexts.failed(failureText(e)), TOAST_ID);
   }
