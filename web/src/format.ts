@@ -1,10 +1,12 @@
 // Sizes, durations and ages as the page writes them.
 
+import { FORMATS } from './texts';
+
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'] as const;
 
 /** A byte count as "1.5 KB"; a text is read from its leading number. */
 export function formatBytes(value: number | string | null | undefined, decimals = 1): string {
-  if (value === null || value === undefined || value === '') return 'Unknown size';
+  if (value === null || value === undefined || value === '') return FORMATS.unknownSize;
   const n = typeof value === 'string' ? parseFloat(value) : value;
   if (!(n > 0)) return '0 B';
   const places = Math.max(0, Math.floor(decimals));
@@ -33,9 +35,9 @@ export function formatDuration(seconds: number | null | undefined): string {
 /** The age of a time (milliseconds since the Unix epoch): "Just now", "5m ago", "3h ago" or a local date. */
 export function formatRelativeTime(time: number, now: number = Date.now()): string {
   const age = Math.trunc((now - time) / 1000);
-  if (age < 60) return 'Just now';
-  if (age < 3600) return `${Math.floor(age / 60)}m ago`;
-  if (age < 86400) return `${Math.floor(age / 3600)}h ago`;
+  if (age < 60) return FORMATS.justNow;
+  if (age < 3600) return FORMATS.minutesAgo(Math.floor(age / 60));
+  if (age < 86400) return FORMATS.hoursAgo(Math.floor(age / 3600));
   return new Date(time).toLocaleString(undefined, {
     month: 'short',
     day: 'numeric',

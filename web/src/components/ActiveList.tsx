@@ -1,24 +1,19 @@
 import { formatBytes, formatDuration } from '../format';
 import { progressPercent } from '../quality';
-import type { Item, Phase, Progress } from '../types';
+import { ACTIVE_LIST, PHASE_LABELS } from '../texts';
+import type { Item, Progress } from '../types';
 import { NamedButton } from './controls';
 import { ListIcon, StopIcon, XIcon } from './icons';
 import { ItemSummary } from './ItemSummary';
 
-export const PHASE_LABELS: Record<Phase, string> = {
-  preparing: 'Preparing',
-  connecting: 'Connecting',
-  recording: 'Recording',
-  reconnecting: 'Reconnecting',
-  downloading: 'Downloading',
-  audio: 'Downloading audio',
-  processing: 'Processing',
-};
-
 /** The words under an active item's bar: its label, then whatever its last progress tells. */
 export function statusLine(item: Item, progress: Progress | null): { label: string; line: string } {
   const queued = item.status === 'queued';
-  const label = queued ? 'Queued' : progress ? (PHASE_LABELS[progress.phase] ?? progress.phase) : 'Starting';
+  const label = queued
+    ? ACTIVE_LIST.queued
+    : progress
+      ? (PHASE_LABELS[progress.phase] ?? progress.phase)
+      : ACTIVE_LIST.starting;
   const parts = [label];
   if (!queued && progress) {
     const percent = progressPercent(item, progress);
@@ -61,12 +56,12 @@ function ActiveRow({
       <div class="row-footer">
         <span class="status-line">{line}</span>
         <NamedButton
-          name={live ? 'Stop recording' : 'Cancel download'}
+          name={live ? ACTIVE_LIST.stopName : ACTIVE_LIST.cancelName}
           class="btn-brutal btn-rose btn-small"
           onClick={() => onStop(item.id)}
         >
           {live ? <StopIcon size={14} /> : <XIcon size={14} />}
-          {live ? 'Stop' : 'Cancel'}
+          {live ? ACTIVE_LIST.stop : ACTIVE_LIST.cancel}
         </NamedButton>
       </div>
     </li>
@@ -84,10 +79,10 @@ export function ActiveList({ items, progress, onStop }: Props) {
     <section class="card-brutal card-thick list-card">
       <h2 class="card-heading">
         <ListIcon size={18} class="accent" />
-        Active ({items.length})
+        {ACTIVE_LIST.heading(items.length)}
       </h2>
       {items.length === 0 ? (
-        <div class="empty-box border-3">Nothing is running.</div>
+        <div class="empty-box border-3">{ACTIVE_LIST.empty}</div>
       ) : (
         <ul class="rows">
           {items.map((item) => (

@@ -2,11 +2,12 @@ import { useEffect, useState } from 'preact/hooks';
 import type { Ask } from '../state/ask';
 import type { DownloadsStore } from '../state/downloads';
 import { useDownloads } from '../state/use-downloads';
+import { EMPTY_CARD, HISTORY_LIST } from '../texts';
 import type { Toasts } from '../toasts';
 import { isActive } from '../types';
 import { ActiveList } from './ActiveList';
 import { AppHeader } from './AppHeader';
-import { CLEAR_QUESTION, CLEAR_TITLE, HistoryList } from './HistoryList';
+import { HistoryList } from './HistoryList';
 import { PreviewCard } from './PreviewCard';
 import { SaveOptionsCard } from './SaveOptionsCard';
 import { SettingsDialog } from './SettingsDialog';
@@ -35,7 +36,7 @@ export function App({ store, toasts, ask, version, checkForUpdateOnce, readClipb
   }, [checkForUpdateOnce, store]);
 
   const clearHistory = async () => {
-    if (await ask(CLEAR_TITLE, CLEAR_QUESTION)) await d.clearHistory();
+    if (await ask(HISTORY_LIST.clearTitle, HISTORY_LIST.clearQuestion)) await d.clearHistory();
   };
 
   return (
@@ -65,11 +66,8 @@ export function App({ store, toasts, ask, version, checkForUpdateOnce, readClipb
             ) : (
               <section class="card-brutal card-thick empty-card">
                 <img class="mascot" src="/mascot.png" alt="" width={88} height={88} />
-                <h2 class="empty-heading">{d.isProbing ? 'Looking at the link…' : 'Ready for a link'}</h2>
-                <p class="empty-text">
-                  Paste the link of a video or a livestream, then choose what to save. A livestream is recorded until
-                  you stop it.
-                </p>
+                <h2 class="empty-heading">{d.isProbing ? EMPTY_CARD.probing : EMPTY_CARD.ready}</h2>
+                <p class="empty-text">{EMPTY_CARD.text}</p>
               </section>
             )}
           </div>

@@ -1,3 +1,4 @@
+import { PREVIEW } from '../texts';
 import type { Preview } from '../types';
 import { NamedButton } from './controls';
 import { ExternalLinkIcon, RadioIcon, UserIcon, VideoCameraIcon, XIcon } from './icons';
@@ -11,16 +12,16 @@ export function PreviewCard({ preview, onDismiss }: { preview: Preview; onDismis
         {preview.is_live ? (
           <span class="badge-brutal badge-live">
             <RadioIcon size={14} />
-            Live
+            {PREVIEW.live}
           </span>
         ) : (
           <span class="badge-brutal badge-detected">
             <VideoCameraIcon size={14} />
-            Media Detected
+            {PREVIEW.detected}
           </span>
         )}
         <SlugBadge slug={preview.platform} />
-        <NamedButton name="Dismiss preview" class="icon-button preview-dismiss" onClick={onDismiss}>
+        <NamedButton name={PREVIEW.dismiss} class="icon-button preview-dismiss" onClick={onDismiss}>
           <XIcon size={16} />
         </NamedButton>
       </div>
@@ -45,7 +46,7 @@ export function PreviewCard({ preview, onDismiss }: { preview: Preview; onDismis
             referrerpolicy="no-referrer"
           >
             <ExternalLinkIcon size={14} />
-            Original Link
+            {PREVIEW.originalLink}
           </a>
         </div>
       </div>

@@ -1,6 +1,7 @@
 import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
 import type { SaveChoice } from '../state/downloads';
+import { FORMAT_TEXTS, QUALITY_TEXTS, SAVE_OPTIONS } from '../texts';
 import {
   AUDIO_FORMATS,
   DEFAULT_FORMAT,
@@ -11,16 +12,6 @@ import {
   type Quality,
 } from '../types';
 import { DownloadIcon, FilmIcon, MusicIcon, RadioIcon, SlidersIcon } from './icons';
-
-const QUALITY_TEXTS: Record<Quality, string> = {
-  max: 'Max Quality (Best)',
-  1080: '1080p',
-  720: '720p',
-  480: '480p',
-  360: '360p',
-};
-
-const FORMAT_TEXTS: Record<AudioFormat, string> = { mp3: 'MP3', m4a: 'M4A', opus: 'OPUS' };
 
 interface Props {
   preview: Preview;
@@ -47,29 +38,26 @@ export function SaveOptionsCard({ preview, onStart }: Props) {
   const [format, setFormat] = useState<AudioFormat>(DEFAULT_FORMAT);
   const live = preview.is_live;
   const choice: SaveChoice = kind === 'video' ? { kind, quality } : { kind, quality: format };
-  const groupLabel = kind === 'video' ? 'Video quality' : 'Audio format';
+  const groupLabel = kind === 'video' ? SAVE_OPTIONS.qualityGroup : SAVE_OPTIONS.formatGroup;
 
   return (
     <section class="card-brutal card-thick save-card">
       <h2 class="card-heading">
         <SlidersIcon size={18} class="accent" />
-        {live ? 'Recording' : 'Download'}
+        {live ? SAVE_OPTIONS.recording : SAVE_OPTIONS.download}
       </h2>
       {live ? (
-        <p class="live-note">
-          Records the livestream until you press Stop or it ends, then saves it as an MP4. Recordings start at once,
-          they do not wait in the queue.
-        </p>
+        <p class="live-note">{SAVE_OPTIONS.liveNote}</p>
       ) : (
         <>
-          <div class="toggle-row" role="group" aria-label="What to save">
+          <div class="toggle-row" role="group" aria-label={SAVE_OPTIONS.whatToSave}>
             <Toggle pressed={kind === 'video'} onClick={() => setKind('video')}>
               <FilmIcon size={16} />
-              Video + Audio
+              {SAVE_OPTIONS.video}
             </Toggle>
             <Toggle pressed={kind === 'audio'} onClick={() => setKind('audio')}>
               <MusicIcon size={16} />
-              Audio Only
+              {SAVE_OPTIONS.audio}
             </Toggle>
           </div>
           <div class="option-group" role="group" aria-labelledby="option-group-label">
@@ -98,7 +86,7 @@ export function SaveOptionsCard({ preview, onStart }: Props) {
         onClick={() => onStart(preview, choice)}
       >
         {live ? <RadioIcon size={18} /> : <DownloadIcon size={18} />}
-        {live ? 'START RECORDING' : 'START DOWNLOAD NOW'}
+        {live ? SAVE_OPTIONS.startRecording : SAVE_OPTIONS.startDownload}
       </button>
     </section>
   );

@@ -1,6 +1,7 @@
 import { fireEvent, render, screen, within } from '@testing-library/preact';
 import { describe, expect, it, vi } from 'vitest';
 import { makeItem } from '../test-support/fake-shell';
+import { ACTIVE_LIST, FORMAT_TEXTS, FORMATS, HISTORY_LIST, PHASE_LABELS, QUALITY_TEXTS, SAVE_OPTIONS } from '../texts';
 import type { Item, Progress, Status } from '../types';
 import { ActiveList } from './ActiveList';
 import { HistoryList } from './HistoryList';
@@ -26,54 +27,83 @@ describe('active rows', () => {
       { label: string; value: string | null; width: string; pulse: boolean; line: string },
     ]
   >([
-    ['queued', { status: 'queued' }, null, { label: 'Queued', value: null, width: '0%', pulse: false, line: 'Queued' }],
+    [
+      'queued',
+      { status: 'queued' },
+      null,
+      { label: ACTIVE_LIST.queued, value: null, width: '0%', pulse: false, line: ACTIVE_LIST.queued },
+    ],
     [
       'queued with an old progress',
       { status: 'queued' },
       progress({ downloaded: 5, total: 10 }),
-      { label: 'Queued', value: null, width: '0%', pulse: false, line: 'Queued' },
+      { label: ACTIVE_LIST.queued, value: null, width: '0%', pulse: false, line: ACTIVE_LIST.queued },
     ],
     [
       'running without progress',
       {},
       null,
-      { label: 'Starting', value: null, width: '100%', pulse: true, line: 'Starting' },
+      { label: ACTIVE_LIST.starting, value: null, width: '100%', pulse: true, line: ACTIVE_LIST.starting },
     ],
     [
       'downloading with a total',
       {},
       progress({ downloaded: 42 * MiB, total: 100 * MiB, speed_bps: 2 * MiB }),
-      { label: 'Downloading', value: '42', width: '42%', pulse: false, line: 'Downloading · 42% · 42 MB · 2 MB/s' },
+      {
+        label: PHASE_LABELS.downloading,
+        value: '42',
+        width: '42%',
+        pulse: false,
+        line: `${PHASE_LABELS.downloading} · 42% · 42 MB · 2 MB/s`,
+      },
     ],
     [
       'past its total',
       {},
       progress({ phase: 'audio', downloaded: 150, total: 100 }),
       {
-        label: 'Downloading audio',
+        label: PHASE_LABELS.audio,
         value: '100',
         width: '100%',
         pulse: false,
-        line: 'Downloading audio · 100% · 150 B',
+        line: `${PHASE_LABELS.audio} · 100% · 150 B`,
       },
     ],
     [
       'without a total',
       {},
       progress({ phase: 'processing', downloaded: 2048 }),
-      { label: 'Processing', value: null, width: '100%', pulse: true, line: 'Processing · 2 KB' },
+      {
+        label: PHASE_LABELS.processing,
+        value: null,
+        width: '100%',
+        pulse: true,
+        line: `${PHASE_LABELS.processing} · 2 KB`,
+      },
     ],
     [
       'live, even with a total',
       { kind: 'live', quality: 'live' },
       progress({ phase: 'recording', downloaded: 3 * MiB, total: 4 * MiB, speed_bps: 1536 * 1024, elapsed_secs: 3725 }),
-      { label: 'Recording', value: null, width: '100%', pulse: true, line: 'Recording · 01:02:05 · 3 MB · 1.5 MB/s' },
+      {
+        label: PHASE_LABELS.recording,
+        value: null,
+        width: '100%',
+        pulse: true,
+        line: `${PHASE_LABELS.recording} · 01:02:05 · 3 MB · 1.5 MB/s`,
+      },
     ],
     [
       'reconnecting with a zero elapsed time',
       { kind: 'live', quality: 'live' },
       progress({ phase: 'reconnecting', elapsed_secs: 0 }),
-      { label: 'Reconnecting', value: null, width: '100%', pulse: true, line: 'Reconnecting · 00:00' },
+      {
+        label: PHASE_LABELS.reconnecting,
+        value: null,
+        width: '100%',
+        pulse: true,
+        line: `${PHASE_LABELS.reconnecting} · 00:00`,
+      },
     ],
   ])('%s', (_, fields, p, expected) => {
     const item = makeItem({ status: 'running', ...fields });
@@ -93,11 +123,11 @@ describe('active rows', () => {
     const live = makeItem({ status: 'running', kind: 'live', quality: 'live' });
     const video = makeItem({ status: 'queued' });
     render(<ActiveList items={[live, video]} progress={new Map()} onStop={onStop} />);
-    fireEvent.click(screen.getByRole('button', { name: 'Stop recording' }));
-    fireEvent.click(screen.getByRole('button', { name: 'Cancel download' }));
+    fireEvent.click(screen.getByRole('button', { name: ACTIVE_LIST.stopName }));
+    fireEvent.click(screen.getByRole('button', { name: ACTIVE_LIST.cancelName }));
     expect(onStop.mock.calls).toEqual([[live.id], [video.id]]);
-    expect(screen.getByRole('button', { name: 'Stop recording' }).textContent).toBe('Stop');
-    expect(screen.getByRole('button', { name: 'Cancel download' }).textContent).toBe('Cancel');
+    expect(screen.getByRole('button', { name: ACTIVE_LIST.stopName }).textContent).toBe(ACTIVE_LIST.stop);
+    expect(screen.getByRole('button', { name: ACTIVE_LIST.cancelName }).textContent).toBe(ACTIVE_LIST.cancel);
   });
 });
 
@@ -111,21 +141,18 @@ describe('history rows', () => {
   });
 
   it.each<[Status, string | null, string[]]>([
-    ['done', '/d/a.mp4', ['Play', 'Folder', 'Again']],
-    ['done', null, ['Play', 'Again']],
-    ['failed', '/d/kept.recording', ['Folder', 'Retry']],
-    ['failed', null, ['Retry']],
-    ['canceled', '/d/a.mp4', ['Folder', 'Retry']],
-    ['canceled', null, ['Retry']],
+    ['done', '/d/a.mp4', [HISTORY_LIST.play, HISTORY_LIST.folder, HISTORY_LIST.again]],
+    ['done', null, [HISTORY_LIST.play, HISTORY_LIST.again]],
+    ['failed', '/d/kept.recording', [HISTORY_LIST.folder, HISTORY_LIST.retry]],
+    ['failed', null, [HISTORY_LIST.retry]],
+    ['canceled', '/d/a.mp4', [HISTORY_LIST.folder, HISTORY_LIST.retry]],
+    ['canceled', null, [HISTORY_LIST.retry]],
   ])('%s with file_path %j shows %j', (status, file_path, shown) => {
     const on = actions();
     const item = makeItem({ status, file_path });
     render(<HistoryList items={[item]} {...on} />);
     const buttons = within(screen.getByRole('list')).getAllByRole('button');
-    expect(buttons.map((b) => b.textContent || b.getAttribute('aria-label'))).toEqual([
-      ...shown,
-      'Remove from history',
-    ]);
+    expect(buttons.map((b) => b.textContent || b.getAttribute('aria-label'))).toEqual([...shown, HISTORY_LIST.remove]);
     for (const b of buttons) fireEvent.click(b);
     expect(on.onOpenFile.mock.calls).toEqual(status === 'done' ? [[item.id]] : []);
     expect(on.onOpenFolder.mock.calls).toEqual(file_path ? [[item.id]] : []);
@@ -141,8 +168,8 @@ describe('history rows', () => {
     expect(screen.getByText('audio kept as m4a').className).toContain('item-warning');
     expect(screen.getByText('download failed: HTTP 403').className).toContain('item-error');
     expect([...document.querySelectorAll('.row-meta')].map((m) => m.textContent)).toEqual([
-      '1.5 KB · 2m ago',
-      'Just now',
+      `1.5 KB · ${FORMATS.minutesAgo(2)}`,
+      FORMATS.justNow,
     ]);
   });
 
@@ -162,7 +189,7 @@ describe('history rows', () => {
       makeItem({ title: 'Other', author: 'y', platform: 'pinterest', source_url: 'https://pin.it/3' }),
     ];
     render(<HistoryList items={items} {...actions()} />);
-    const search = screen.getByRole('searchbox', { name: 'Search the history' });
+    const search = screen.getByRole('searchbox', { name: HISTORY_LIST.searchName });
     const titles = () => [...document.querySelectorAll('.summary-title')].map((t) => t.textContent);
     fireEvent.input(search, { target: { value: '  KAYAK ' } });
     expect(titles()).toEqual(['Kayak build', 'Bread', 'Stream']);
@@ -170,7 +197,7 @@ describe('history rows', () => {
     expect(titles()).toEqual(['Bread']);
     fireEvent.input(search, { target: { value: 'nothing like it' } });
     expect(titles()).toEqual([]);
-    expect(screen.getByText('Nothing found.')).toBeTruthy();
+    expect(screen.getByText(HISTORY_LIST.nothingFound)).toBeTruthy();
     fireEvent.input(search, { target: { value: '' } });
     expect(titles()).toHaveLength(4);
   });
@@ -183,7 +210,7 @@ describe('history rows', () => {
       />,
     );
     const badges = document.querySelector('.summary-badges')!;
-    expect([...badges.children].map((b) => b.textContent)).toEqual(['Vimeo', 'M4A', 'CANCELLED', 'by Ann']);
+    expect([...badges.children].map((b) => b.textContent)).toEqual(['Vimeo', FORMAT_TEXTS.m4a, 'CANCELLED', 'by Ann']);
   });
 });
 
@@ -201,21 +228,21 @@ describe('save options', () => {
   it('exposes the chosen toggles as pressed and the groups by their names', () => {
     const onStart = vi.fn();
     render(<SaveOptionsCard preview={preview} onStart={onStart} />);
-    expect([pressed('Video + Audio'), pressed('Audio Only'), pressed('Max Quality (Best)'), pressed('720p')]).toEqual([
-      'true',
-      'false',
-      'true',
-      'false',
-    ]);
-    fireEvent.click(screen.getByRole('button', { name: '720p' }));
-    expect([pressed('Max Quality (Best)'), pressed('720p')]).toEqual(['false', 'true']);
-    fireEvent.click(screen.getByRole('button', { name: 'Audio Only' }));
-    expect(screen.queryByRole('group', { name: 'Video quality' })).toBeNull();
-    const formats = screen.getByRole('group', { name: 'Audio format' });
-    expect(within(formats).getByRole('button', { name: 'MP3' }).getAttribute('aria-pressed')).toBe('true');
-    fireEvent.click(screen.getByRole('button', { name: 'START DOWNLOAD NOW' }));
-    fireEvent.click(screen.getByRole('button', { name: 'Video + Audio' }));
-    fireEvent.click(screen.getByRole('button', { name: 'START DOWNLOAD NOW' }));
+    expect([
+      pressed(SAVE_OPTIONS.video),
+      pressed(SAVE_OPTIONS.audio),
+      pressed(QUALITY_TEXTS.max),
+      pressed(QUALITY_TEXTS[720]),
+    ]).toEqual(['true', 'false', 'true', 'false']);
+    fireEvent.click(screen.getByRole('button', { name: QUALITY_TEXTS[720] }));
+    expect([pressed(QUALITY_TEXTS.max), pressed(QUALITY_TEXTS[720])]).toEqual(['false', 'true']);
+    fireEvent.click(screen.getByRole('button', { name: SAVE_OPTIONS.audio }));
+    expect(screen.queryByRole('group', { name: SAVE_OPTIONS.qualityGroup })).toBeNull();
+    const formats = screen.getByRole('group', { name: SAVE_OPTIONS.formatGroup });
+    expect(within(formats).getByRole('button', { name: FORMAT_TEXTS.mp3 }).getAttribute('aria-pressed')).toBe('true');
+    fireEvent.click(screen.getByRole('button', { name: SAVE_OPTIONS.startDownload }));
+    fireEvent.click(screen.getByRole('button', { name: SAVE_OPTIONS.video }));
+    fireEvent.click(screen.getByRole('button', { name: SAVE_OPTIONS.startDownload }));
     expect(onStart.mock.calls).toEqual([
       [preview, { kind: 'audio', quality: 'mp3' }],
       [preview, { kind: 'video', quality: '720' }],

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { createBridge } from '../bridge';
 import { createFakeShell, makeItem, settle } from '../test-support/fake-shell';
+import { LEGACY_FAILED } from '../texts';
 import { createToasts } from '../toasts';
 import type { CommandName, Item, Preview, Progress } from '../types';
 import { callOrToast } from './call-or-toast';
@@ -91,7 +92,7 @@ describe('start-up', () => {
     shell.auto('get_settings', () => SETTINGS);
     store.startUp();
     await settle();
-    expect(toastTexts()).toEqual(['The old history was not imported: database error: locked']);
+    expect(toastTexts()).toEqual([LEGACY_FAILED('database error: locked')]);
     expect(store.getState().items).toHaveLength(1);
     expect(store.getState().settings).toEqual(SETTINGS);
   });

@@ -2,6 +2,7 @@
 // and the operations the views call. A plain store; useDownloads is its thin hook.
 
 import { failureText, type Bridge } from '../bridge';
+import { LEGACY_FAILED } from '../texts';
 import type { Toasts } from '../toasts';
 import {
   isActive,
@@ -56,7 +57,6 @@ export interface DownloadsStore extends DownloadsActions {
 }
 
 export const PROGRESS_EVENT: EventName = 'download-progress';
-export const LEGACY_FAILED = 'The old history was not imported: ';
 
 /** What to save of a preview that is not live: a video in a quality, or audio in a format. */
 export type SaveChoice = { kind: 'video'; quality: Quality } | { kind: 'audio'; quality: AudioFormat };
@@ -125,7 +125,7 @@ export function createDownloadsStore(
       try {
         await importLegacyOnce();
       } catch (e) {
-        toasts.error(LEGACY_FAILED + failureText(e));
+        toasts.error(LEGACY_FAILED(failureText(e)));
       }
       const listed = await call('list_items');
       const settings = await call('get_settings');
