@@ -1,6 +1,8 @@
 // Sizes, durations and ages as the page writes them.
 
-import { FORMATS } from './texts';
+import { progressPercent } from './quality';
+import { ACTIVE_LIST, FORMATS, PHASE_LABELS } from './texts';
+import type { Item, Progress } from './types';
 
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'] as const;
 
@@ -44,4 +46,23 @@ export function formatRelativeTime(time: number, now: number = Date.now()): stri
     hour: '2-digit',
     minute: '2-digit',
   });
+}
+
+/** The words under an active item's bar: its label, then whatever its last progress tells. */
+export function statusLine(item: Item, progress: Progress | null): { label: string; line: string } {
+  const queued = item.status === 'queued';
+  const label = queued
+    ? ACTIVE_LIST.queued
+    : progress
+      ? (PHASE_LABELS[progress.phase] ?? progress.phase)
+      : ACTIVE_LIST.starting;
+  const parts = [label];
+  if (!queued && progress) {
+    const percent = progressPercent(item, progress);
+    if (percent !== null) parts.push(`${Math.round(percent)}%`);
+    if (progress.elapsed_secs !== null) parts.push(formatDuration(progress.elapsed_secs));
+    if (progress.downloaded > 0) parts.push(formatBytes(progress.downloaded));
+    if (progress.speed_bps > 0) parts.push(`${formatBytes(progress.speed_bps)}/s`);
+  }
+  return { label, line: parts.join(' · ') };
 }

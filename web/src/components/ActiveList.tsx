@@ -1,29 +1,10 @@
-import { formatBytes, formatDuration } from '../format';
+import { statusLine } from '../format';
 import { progressPercent } from '../quality';
-import { ACTIVE_LIST, PHASE_LABELS } from '../texts';
+import { ACTIVE_LIST } from '../texts';
 import type { Item, Progress } from '../types';
 import { NamedButton } from './controls';
 import { ListIcon, StopIcon, XIcon } from './icons';
 import { ItemSummary } from './ItemSummary';
-
-/** The words under an active item's bar: its label, then whatever its last progress tells. */
-export function statusLine(item: Item, progress: Progress | null): { label: string; line: string } {
-  const queued = item.status === 'queued';
-  const label = queued
-    ? ACTIVE_LIST.queued
-    : progress
-      ? (PHASE_LABELS[progress.phase] ?? progress.phase)
-      : ACTIVE_LIST.starting;
-  const parts = [label];
-  if (!queued && progress) {
-    const percent = progressPercent(item, progress);
-    if (percent !== null) parts.push(`${Math.round(percent)}%`);
-    if (progress.elapsed_secs !== null) parts.push(formatDuration(progress.elapsed_secs));
-    if (progress.downloaded > 0) parts.push(formatBytes(progress.downloaded));
-    if (progress.speed_bps > 0) parts.push(`${formatBytes(progress.speed_bps)}/s`);
-  }
-  return { label, line: parts.join(' · ') };
-}
 
 function ActiveRow({
   item,

@@ -1,17 +1,11 @@
 import { useState } from 'preact/hooks';
 import { formatBytes, formatRelativeTime } from '../format';
+import { matchesSearch } from '../state/downloads';
 import { HISTORY_LIST, STATUS_BADGES } from '../texts';
 import type { Item } from '../types';
 import { NamedButton } from './controls';
 import { FolderIcon, HistoryIcon, PlayIcon, RetryIcon, SearchIcon, TrashIcon } from './icons';
 import { ItemSummary } from './ItemSummary';
-
-/** Whether an item's title, author, platform or link holds the search text (letter case ignored). */
-export function matchesSearch(item: Item, search: string): boolean {
-  const needle = search.trim().toLowerCase();
-  if (needle === '') return true;
-  return [item.title, item.author, item.platform, item.source_url].some((f) => f.toLowerCase().includes(needle));
-}
 
 interface RowActions {
   onOpenFile: (id: string) => void;

@@ -5,7 +5,7 @@ import { LEGACY_FAILED } from '../texts';
 import { createToasts } from '../toasts';
 import type { CommandName, Item, Preview, Progress } from '../types';
 import { callOrToast } from './call-or-toast';
-import { createDownloadsStore, type SaveChoice } from './downloads';
+import { createDownloadsStore, matchesSearch, type SaveChoice } from './downloads';
 
 const PROGRESS: Progress = { phase: 'downloading', downloaded: 5, total: 10, speed_bps: 1, elapsed_secs: null };
 const SETTINGS = { output_dir: '/home/u/Downloads', max_concurrent: 3 };
@@ -359,5 +359,26 @@ describe('callOrToast', () => {
     expect(toasts.list().map((t) => [t.kind, t.text])).toEqual([
       ['error', 'Cannot use this folder: Permission denied (os error 13)'],
     ]);
+  });
+});
+
+describe('matchesSearch', () => {
+  const item = makeItem({
+    title: 'Kayak build',
+    author: 'Lena KAYAKS',
+    platform: 'youtube',
+    source_url: 'https://youtu.be/Xy1',
+  });
+  it.each<[string, string, boolean]>([
+    ['the title', 'build', true],
+    ['the author, ignoring case', 'lena kayaks', true],
+    ['the platform', 'YOUTUBE', true],
+    ['the link', 'youtu.be/xy1', true],
+    ['blanks around the search', '  KAYAK\t', true],
+    ['an empty search', '   ', true],
+    ['text in none of them', 'tiktok', false],
+    ['blanks inside the search kept', 'kayak  build', false],
+  ])('finds %s', (_, search, found) => {
+    expect(matchesSearch(item, search)).toBe(found);
   });
 });
