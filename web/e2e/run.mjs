@@ -1,8 +1,9 @@
-// End-to-end pass over the built page (dist/) in headless Chromium, with the stand-in shell stepped by hand:
+// End-to-end pass over the built page (dist/) in headless Chromium, with the stand-in shell (its own
+// bundle, dist-stand-in/stand-in.js, run before the page's script) stepped by hand:
 // paste -> preview -> start -> progress -> done -> history -> retry -> remove, plus the settings dialog.
 // Screenshots go to build/web-artifacts/ at the repository root. The page is served with the shell's
 // content-security policy, and any console error or page error fails the run.
-import { createReadStream, mkdirSync, readdirSync, statSync } from 'node:fs';
+import { createReadStream, mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { dirname, join, relative, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -10,6 +11,8 @@ import { chromium } from 'playwright-core';
 
 const webDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const distDir = join(webDir, 'dist');
+const standInScript = join(webDir, 'dist-stand-in', 'stand-in.js');
+const samples = JSON.parse(readFileSync(join(webDir, 'src', 'stand-in', 'samples.json'), 'utf8'));
 const artifactDir = resolve(webDir, '..', 'build', 'web-artifacts');
 const CHROMIUM = process.env.ZUV_CHROMIUM ?? '/usr/bin/chromium';
 const CSP =
@@ -78,6 +81,21 @@ async function main() {
     expect(files.length === 4 && files.includes('index.html') && files.includes('mascot.png'), files.join(', '));
   });
 
+  await check('the built page holds none of the stand-in shell', () => {
+    const texts = [
+      ...samples.titles,
+      samples.author,
+      ...samples.history.flatMap((s) => [s.title, s.author, s.source_url]),
+      '__zuvMock',
+      '__zuvStandInOptions',
+    ];
+    for (const file of listFiles(distDir).filter((f) => !f.endsWith('.png'))) {
+      const content = readFileSync(join(distDir, file), 'utf8');
+      const found = texts.filter((t) => content.includes(t));
+      expect(found.length === 0, `${file} holds ${JSON.stringify(found)}`);
+    }
+  });
+
   mkdirSync(artifactDir, { recursive: true });
   const server = await serve();
   const base = `http://127.0.0.1:${server.address().port}`;
@@ -95,7 +113,25 @@ async function main() {
   });
   const problems = [];
   try {
+    await check('without the program the page says so and calls nothing', async () => {
+      const bare = await browser.newPage();
+      bare.setDefaultTimeout(0);
+      const errors = [];
+      bare.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
+      bare.on('pageerror', (e) => errors.push(e.message));
+      await bare.goto(`${base}/`, { waitUntil: 'load' });
+      const shown = await bare.getByRole('alert').textContent();
+      expect(shown.includes('only inside the Zuvora Desktop window'), `the page shows: ${shown}`);
+      expect(await bare.evaluate(() => typeof globalThis.__zuvDeliver === 'undefined'), 'a bridge was made');
+      await expectCount(bare.locator('main'), 0, 'the main view');
+      expect(errors.length === 0, errors.join('\n'));
+      await bare.close();
+    });
+
     const context = await browser.newContext({ viewport: { width: 1100, height: 780 }, locale: 'en-GB' });
+    // The stand-in shell takes the window's handler's place before the page's script runs, stepped by hand.
+    await context.addInitScript({ content: 'window.__zuvStandInOptions = { manual: true };' });
+    await context.addInitScript({ path: standInScript });
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
     const page = await context.newPage();
     // Nothing here waits against a clock: the stand-in shell answers at once and moves only when stepped.
@@ -129,8 +165,22 @@ async function main() {
     const history = page.locator('.history-rows > li');
     const bar = active.first().getByRole('progressbar');
 
-    await page.goto(`${base}/?mock-manual`, { waitUntil: 'load' });
-    await settle();
+    await check('a page loaded after a crash says so once and takes the query off its address', async () => {
+      const notice = page.locator('.toast', { hasText: 'The window was reloaded after an error.' });
+      await page.goto(`${base}/?reloaded=crash`, { waitUntil: 'load' });
+      await settle();
+      await expectCount(notice, 1, 'the notice');
+      expect(page.url() === `${base}/`, `address: ${page.url()}`);
+      await page.reload({ waitUntil: 'load' });
+      await settle();
+      await expectCount(notice, 0, 'the notice after a reload');
+      await page.goto(`${base}/?reloaded=other`, { waitUntil: 'load' });
+      await settle();
+      await expectCount(notice, 0, 'the notice for another query');
+      expect(page.url() === `${base}/?reloaded=other`, `address: ${page.url()}`);
+      await page.goto(`${base}/`, { waitUntil: 'load' });
+      await settle();
+    });
 
     await check('start-up lists the history', async () => {
       await expectCount(history, 3, 'history rows');

@@ -5,6 +5,12 @@ import type { AudioFormat, Phase, Quality, Status } from './types';
 
 export const DOCUMENT_TITLE = 'Zuvora Desktop';
 
+/** Shown in place of the page when it runs outside the program's window. */
+export const NO_SHELL =
+  'This page works only inside the Zuvora Desktop window: the connection to the program is missing.';
+
+export const RELOADED_AFTER_CRASH = 'The window was reloaded after an error.';
+
 export const HEADER = {
   title: 'ZUV Desktop',
   tagline: 'Videos · Audio · Livestreams',

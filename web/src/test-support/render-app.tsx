@@ -33,7 +33,7 @@ export async function renderApp(
     shell.auto('get_settings', () => options.settings ?? SETTINGS);
   }
   shell.auto('updater.check', () => options.offer ?? null);
-  const page = createPage(createBridge(shell.handler), () => null);
+  const page = createPage(createBridge(shell.handler), () => null, { search: '', replace: () => {} });
   const view = render(<App {...page} readClipboard={options.clipboard ?? (() => Promise.resolve(''))} />);
   await flush();
   return { shell, store: page.store, toasts: page.toasts, ...view };
