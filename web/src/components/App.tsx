@@ -4,7 +4,6 @@ import type { DownloadsStore } from '../state/downloads';
 import { useDownloads } from '../state/use-downloads';
 import { EMPTY_CARD, HISTORY_LIST } from '../texts';
 import type { Toasts } from '../toasts';
-import { isActive } from '../types';
 import { ActiveList } from './ActiveList';
 import { AppHeader } from './AppHeader';
 import { HistoryList } from './HistoryList';
@@ -26,13 +25,12 @@ export interface AppProps {
 export function App({ store, toasts, ask, version, checkForUpdateOnce, readClipboard }: AppProps) {
   const d = useDownloads(store);
   const [settingsOpen, setSettingsOpen] = useState(false);
-  const active = d.items.filter(isActive);
-  const history = d.items.filter((item) => !isActive(item));
+  const { active, history } = d;
 
   // The update flow asks whether an item is active when its download ends, not when it started. It reads
   // the store itself: an event that came in the same turn as the download's reply is not drawn yet.
   useEffect(() => {
-    void checkForUpdateOnce(() => store.getState().items.some(isActive));
+    void checkForUpdateOnce(() => store.getState().active.length > 0);
   }, [checkForUpdateOnce, store]);
 
   const clearHistory = async () => {

@@ -13,12 +13,13 @@ const SETTINGS = { output_dir: '/home/u/Downloads', max_concurrent: 3 };
 function setUp(importLegacy: () => Promise<void> = () => Promise.resolve()) {
   const shell = createFakeShell();
   const toasts = createToasts();
-  const store = createDownloadsStore(createBridge(shell.handler), toasts, importLegacy);
+  const clock = { now: 2_000_000_000_000 };
+  const store = createDownloadsStore(createBridge(shell.handler), toasts, importLegacy, () => clock.now);
   const event = (item: Item, progress: Progress | null = null) =>
     shell.emit({ event: 'download-progress', payload: { item, progress } });
   const toastTexts = () => toasts.list().map((t) => t.text);
   const ids = () => store.getState().items.map((i) => i.id);
-  return { shell, toasts, store, event, toastTexts, ids };
+  return { shell, toasts, store, event, toastTexts, ids, clock };
 }
 
 /** Runs the start-up through to its end with the given list. */
@@ -142,6 +143,22 @@ describe('start-up', () => {
 });
 
 describe('events', () => {
+  it('of an active item leave the history list as it was; a final one moves the item into it', async () => {
+    const done = [makeItem(), makeItem({ status: 'failed' })];
+    const running = makeItem({ status: 'running' });
+    const { store, event } = await started([...done, running]);
+    const history = store.getState().history;
+    expect(history.map((i) => i.id)).toEqual([done[1].id, done[0].id]);
+    event(running, PROGRESS);
+    event({ ...running, title: 'renamed' }, { ...PROGRESS, downloaded: 6 });
+    expect(store.getState().history).toBe(history);
+    expect(store.getState().active).toEqual([{ ...running, title: 'renamed' }]);
+    event({ ...running, status: 'done' });
+    expect(store.getState().active).toEqual([]);
+    expect(store.getState().history.map((i) => i.id)).toEqual([running.id, done[1].id, done[0].id]);
+    expect(store.getState().items).toEqual(store.getState().history);
+  });
+
   it('replace the copy of their id, also with an older one, and a null progress replaces the last', async () => {
     const { store, event } = await started();
     const item = makeItem({ status: 'running', updated_at: 100 });
@@ -249,6 +266,24 @@ describe('operations', () => {
     expect(ids()).toEqual([]);
   });
 
+  it('remove: an item removed before the list reply came is not listed back', async () => {
+    const { shell, store, event, ids } = setUp();
+    shell.auto('event.listen', () => 1);
+    shell.auto('get_settings', () => SETTINGS);
+    shell.auto('remove_item', () => null);
+    store.startUp();
+    await settle();
+    const listing = shell.take('list_items');
+    const finished = makeItem({ status: 'done' });
+    event(finished);
+    await store.remove(finished.id);
+    const other = makeItem();
+    listing.ok([finished, other]);
+    await settle();
+    expect(ids()).toEqual([other.id]);
+    expect(store.getState().history).toEqual([other]);
+  });
+
   it('remove: a failure keeps the item, after an error toast', async () => {
     const item = makeItem();
     const { shell, store, toastTexts, ids } = await started([item]);
@@ -276,6 +311,28 @@ describe('operations', () => {
     shell.auto('clear_history', () => 0);
     await store.clearHistory();
     expect(ids().sort()).toEqual([running.id, queued.id].sort());
+  });
+
+  it('clearHistory: a finished copy sent before the reply takes its item away, a later one shows', async () => {
+    const a = makeItem({ status: 'running' });
+    const b = makeItem({ status: 'running' });
+    const c = makeItem({ status: 'queued' });
+    const { shell, store, event, ids, clock } = await started([a, b, c]);
+    const clearing = store.clearHistory();
+    await settle();
+    // The program finished a and cleared its history; its events are still on their way.
+    const sent = clock.now - 5;
+    clock.now += 10;
+    shell.take('clear_history').ok(1);
+    await clearing;
+    expect(ids()).toEqual([c.id, b.id, a.id]);
+    event({ ...a, updated_at: sent - 1 }, PROGRESS);
+    event({ ...a, status: 'done', updated_at: sent });
+    event({ ...b, status: 'done', updated_at: clock.now + 1 });
+    event({ ...c, status: 'running', updated_at: sent });
+    expect(ids()).toEqual([c.id, b.id]);
+    expect(store.getState().history.map((i) => i.id)).toEqual([b.id]);
+    expect(store.getState().progress.has(a.id)).toBe(false);
   });
 
   it('saveSettings: sends the whole object with a number, takes the reply and says whether it worked', async () => {
