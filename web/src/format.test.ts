@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { formatBytes, formatDuration, formatRelativeTime, statusLine } from './format';
 import { makeItem } from './test-support/fake-shell';
 import { ACTIVE_LIST, PHASE_LABELS } from './texts';
@@ -85,16 +85,32 @@ describe('formatRelativeTime', () => {
     expect(formatRelativeTime(time, now)).toBe(expected);
   });
 
-  it('writes a day or more ago as a local date with month, day, hour and minute', () => {
-    const time = now - 86400_000;
-    const expected = new Date(time).toLocaleString(undefined, {
-      month: 'short',
-      day: 'numeric',
-      hour: '2-digit',
-      minute: '2-digit',
-    });
-    expect(formatRelativeTime(time, now)).toBe(expected);
-    expect(expected).toMatch(/\d{2}:\d{2}/);
+  // 2024-03-05 14:07 UTC, two days before `later`.
+  const time = Date.UTC(2024, 2, 5, 14, 7);
+  const later = Date.UTC(2024, 2, 7, 14, 7);
+  it.each<[string, string, string]>([
+    ['en-US', 'UTC', 'Mar 5, 02:07 PM'],
+    ['en-GB', 'UTC', '5 Mar, 14:07'],
+    ['de-DE', 'Europe/Berlin', '5. März, 15:07'],
+    ['en-US', 'America/New_York', 'Mar 5, 09:07 AM'],
+  ])('writes a day or more ago as a date with month, day, hour and minute: %s in %s', (locale, timeZone, text) => {
+    const blanks = (s: string) => s.replace(/\s/gu, ' ');
+    expect(blanks(formatRelativeTime(time, later, { locale, timeZone }))).toBe(text);
+    expect(blanks(formatRelativeTime(time, time + 86400_000, { locale, timeZone }))).toBe(text);
+  });
+
+  it('makes one date formatter for many dates, and none for each date', () => {
+    const Original = Intl.DateTimeFormat;
+    const made = vi.spyOn(Intl, 'DateTimeFormat').mockImplementation(function (
+      ...args: ConstructorParameters<typeof Original>
+    ) {
+      return new Original(...args);
+    } as never);
+    const perDate = vi.spyOn(Date.prototype, 'toLocaleString');
+    const place = { locale: 'en-US', timeZone: 'Asia/Tokyo' };
+    for (let n = 0; n < 50; n++) formatRelativeTime(time - n * 60_000, later, place);
+    expect(made).toHaveBeenCalledTimes(1);
+    expect(perDate).not.toHaveBeenCalled();
   });
 });
 

@@ -34,18 +34,34 @@ export function formatDuration(seconds: number | null | undefined): string {
   return hours > 0 ? `${twoDigits(hours)}:${rest}` : rest;
 }
 
+/** Where dates are written: the user's locale and time zone unless given. */
+export interface DatePlace {
+  locale?: string;
+  timeZone?: string;
+}
+
+const DATE_OPTIONS = { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' } as const;
+const dateFormats = new Map<string, Intl.DateTimeFormat>();
+
+// Making a formatter costs about as much as a thousand uses of one (Date.toLocaleString makes one each
+// time): one is kept for each locale and time zone.
+function dateFormat({ locale, timeZone }: DatePlace): Intl.DateTimeFormat {
+  const key = `${locale ?? ''} ${timeZone ?? ''}`;
+  let format = dateFormats.get(key);
+  if (!format) {
+    format = new Intl.DateTimeFormat(locale, { ...DATE_OPTIONS, timeZone });
+    dateFormats.set(key, format);
+  }
+  return format;
+}
+
 /** The age of a time (milliseconds since the Unix epoch): "Just now", "5m ago", "3h ago" or a local date. */
-export function formatRelativeTime(time: number, now: number = Date.now()): string {
+export function formatRelativeTime(time: number, now: number = Date.now(), place: DatePlace = {}): string {
   const age = Math.trunc((now - time) / 1000);
   if (age < 60) return FORMATS.justNow;
   if (age < 3600) return FORMATS.minutesAgo(Math.floor(age / 60));
   if (age < 86400) return FORMATS.hoursAgo(Math.floor(age / 3600));
-  return new Date(time).toLocaleString(undefined, {
-    month: 'short',
-    day: 'numeric',
-    hour: '2-digit',
-    minute: '2-digit',
-  });
+  return dateFormat(place).format(time);
 }
 
 /** The words under an active item's bar: its label, then whatever its last progress tells. */

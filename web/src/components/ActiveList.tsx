@@ -1,3 +1,4 @@
+import { memo } from 'preact/compat';
 import { statusLine } from '../format';
 import { progressPercent } from '../quality';
 import { ACTIVE_LIST } from '../texts';
@@ -6,7 +7,8 @@ import { NamedButton } from './controls';
 import { ListIcon, StopIcon, XIcon } from './icons';
 import { ItemSummary } from './ItemSummary';
 
-function ActiveRow({
+// A row draws again only when its item or its progress changes.
+const ActiveRow = memo(function ActiveRow({
   item,
   progress,
   onStop,
@@ -47,7 +49,7 @@ function ActiveRow({
       </div>
     </li>
   );
-}
+});
 
 interface Props {
   items: readonly Item[];

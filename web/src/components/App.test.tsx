@@ -1,5 +1,5 @@
 import { act, fireEvent, screen, within } from '@testing-library/preact';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import indexHtml from '../../index.html?raw';
 import { makeItem } from '../test-support/fake-shell';
 import {
@@ -9,6 +9,7 @@ import {
   FORMAT_TEXTS,
   HEADER,
   HISTORY_LIST,
+  PHASE_LABELS,
   PREVIEW,
   QUALITY_TEXTS,
   SAVE_OPTIONS,
@@ -331,6 +332,20 @@ describe('the page', () => {
     expect(chips()).toEqual([`${HEADER.active}:0`, `${HEADER.history}:1`]);
     expect(screen.getByText(ACTIVE_LIST.empty)).toBeTruthy();
     expect(within(screen.getByRole('list')).getByText('Moving one')).toBeTruthy();
+  });
+
+  it('draws no history row again for a progress event of an active item', async () => {
+    const old = [1, 2, 3].map((days) => makeItem({ status: 'done', updated_at: Date.now() - days * 86400_000 }));
+    const running = makeItem({ status: 'running', title: 'Running one' });
+    const { shell } = await renderApp({ items: [...old, running] });
+    const dates = vi.spyOn(Intl.DateTimeFormat.prototype as unknown as { format: unknown }, 'format', 'get');
+    const perDate = vi.spyOn(Date.prototype, 'toLocaleString');
+    const progress = { phase: 'downloading', downloaded: 2048, total: null, speed_bps: 0, elapsed_secs: null } as const;
+    act(() => shell.emit({ event: 'download-progress', payload: { item: running, progress } }));
+    await flush();
+    expect(document.querySelector('.status-line')!.textContent).toBe(`${PHASE_LABELS.downloading} · 2 KB`);
+    expect(dates).not.toHaveBeenCalled();
+    expect(perDate).not.toHaveBeenCalled();
   });
 
   it('does not install an update when an item was queued as its download ended', async () => {

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useCallback, useEffect, useState } from 'preact/hooks';
 import type { Ask } from '../state/ask';
 import type { DownloadsStore } from '../state/downloads';
 import { useDownloads } from '../state/use-downloads';
@@ -33,9 +33,13 @@ export function App({ store, toasts, ask, version, checkForUpdateOnce, readClipb
     void checkForUpdateOnce(() => store.getState().active.length > 0);
   }, [checkForUpdateOnce, store]);
 
-  const clearHistory = async () => {
-    if (await ask(HISTORY_LIST.clearTitle, HISTORY_LIST.clearQuestion)) await d.clearHistory();
-  };
+  // The parts below draw again only when their own props change, so every handler here keeps its identity:
+  // the store's operations are the same functions for the page's life.
+  const clearHistory = useCallback(async () => {
+    if (await ask(HISTORY_LIST.clearTitle, HISTORY_LIST.clearQuestion)) await store.clearHistory();
+  }, [ask, store]);
+  const openDownloadFolder = useCallback(() => void store.openFolder(), [store]);
+  const openSettings = useCallback(() => setSettingsOpen(true), []);
 
   return (
     <>
@@ -43,23 +47,23 @@ export function App({ store, toasts, ask, version, checkForUpdateOnce, readClipb
         version={version}
         activeCount={active.length}
         historyCount={history.length}
-        onOpenFolder={() => void d.openFolder()}
-        onOpenSettings={() => setSettingsOpen(true)}
+        onOpenFolder={openDownloadFolder}
+        onOpenSettings={openSettings}
       />
       <main class="main">
         <UrlBar
           isProbing={d.isProbing}
           probeError={d.probeError}
-          onProbe={(link) => void d.probe(link)}
-          onClear={d.clearPreview}
+          onProbe={store.probe}
+          onClear={store.clearPreview}
           readClipboard={readClipboard}
         />
         <div class="layout">
           <div class="column-left">
             {d.preview ? (
               <>
-                <PreviewCard preview={d.preview} onDismiss={d.clearPreview} />
-                <SaveOptionsCard preview={d.preview} onStart={(preview, choice) => void d.start(preview, choice)} />
+                <PreviewCard preview={d.preview} onDismiss={store.clearPreview} />
+                <SaveOptionsCard preview={d.preview} onStart={store.start} />
               </>
             ) : (
               <section class="card-brutal card-thick empty-card">
@@ -70,14 +74,14 @@ export function App({ store, toasts, ask, version, checkForUpdateOnce, readClipb
             )}
           </div>
           <div class="column-right">
-            <ActiveList items={active} progress={d.progress} onStop={(id) => void d.stop(id)} />
+            <ActiveList items={active} progress={d.progress} onStop={store.stop} />
             <HistoryList
               items={history}
-              onClearHistory={() => void clearHistory()}
-              onOpenFile={(id) => void d.openFile(id)}
-              onOpenFolder={(id) => void d.openFolder(id)}
-              onRetry={(id) => void d.retry(id)}
-              onRemove={(id) => void d.remove(id)}
+              onClearHistory={clearHistory}
+              onOpenFile={store.openFile}
+              onOpenFolder={store.openFolder}
+              onRetry={store.retry}
+              onRemove={store.remove}
             />
           </div>
         </div>
@@ -86,8 +90,8 @@ export function App({ store, toasts, ask, version, checkForUpdateOnce, readClipb
         <SettingsDialog
           settings={d.settings}
           onClose={() => setSettingsOpen(false)}
-          onSave={d.saveSettings}
-          onChooseFolder={d.chooseFolder}
+          onSave={store.saveSettings}
+          onChooseFolder={store.chooseFolder}
         />
       )}
       <ToastArea toasts={toasts} />

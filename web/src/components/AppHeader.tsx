@@ -1,3 +1,4 @@
+import { memo } from 'preact/compat';
 import { HEADER } from '../texts';
 import { NamedButton } from './controls';
 import { BoltIcon, CheckCircleIcon, DownloadIcon, FolderIcon, GearIcon } from './icons';
@@ -10,7 +11,13 @@ interface Props {
   onOpenSettings: () => void;
 }
 
-export function AppHeader({ version, activeCount, historyCount, onOpenFolder, onOpenSettings }: Props) {
+export const AppHeader = memo(function AppHeader({
+  version,
+  activeCount,
+  historyCount,
+  onOpenFolder,
+  onOpenSettings,
+}: Props) {
   return (
     <header class="app-header">
       <div class="header-inner">
@@ -46,4 +53,4 @@ export function AppHeader({ version, activeCount, historyCount, onOpenFolder, on
       </div>
     </header>
   );
-}
+});

@@ -1,3 +1,4 @@
+import { memo } from 'preact/compat';
 import { useState } from 'preact/hooks';
 import { formatBytes, formatRelativeTime } from '../format';
 import { matchesSearch } from '../state/downloads';
@@ -6,6 +7,7 @@ import type { Item } from '../types';
 import { NamedButton } from './controls';
 import { FolderIcon, HistoryIcon, PlayIcon, RetryIcon, SearchIcon, TrashIcon } from './icons';
 import { ItemSummary } from './ItemSummary';
+import { useNow } from './use-now';
 
 interface RowActions {
   onOpenFile: (id: string) => void;
@@ -14,7 +16,11 @@ interface RowActions {
   onRemove: (id: string) => void;
 }
 
-function HistoryRow({ item, now, ...on }: { item: Item; now: number } & RowActions) {
+/** Relative times move on once a minute. */
+const AGE_REFRESH_MS = 60_000;
+
+// A row draws again only when its item, its age text or an action changes.
+const HistoryRow = memo(function HistoryRow({ item, age, ...on }: { item: Item; age: string } & RowActions) {
   const done = item.status === 'done';
   const badge = STATUS_BADGES[item.status];
   return (
@@ -29,7 +35,7 @@ function HistoryRow({ item, now, ...on }: { item: Item; now: number } & RowActio
       <div class="row-footer">
         <span class="row-meta">
           {item.size_bytes ? `${formatBytes(item.size_bytes)} · ` : ''}
-          {formatRelativeTime(item.updated_at, now)}
+          {age}
         </span>
         <div class="row-buttons">
           {done && (
@@ -74,16 +80,17 @@ function HistoryRow({ item, now, ...on }: { item: Item; now: number } & RowActio
       </div>
     </li>
   );
-}
+});
 
 interface Props extends RowActions {
   items: readonly Item[];
   onClearHistory: () => void;
-  now?: number;
 }
 
-export function HistoryList({ items, onClearHistory, now = Date.now(), ...actions }: Props) {
+/** The history; it draws again only when its items or its actions change, or its ages move on. */
+export const HistoryList = memo(function HistoryList({ items, onClearHistory, ...actions }: Props) {
   const [search, setSearch] = useState('');
+  const now = useNow(AGE_REFRESH_MS);
   const shown = items.filter((item) => matchesSearch(item, search));
   const empty = items.length === 0;
   return (
@@ -118,10 +125,10 @@ export function HistoryList({ items, onClearHistory, now = Date.now(), ...action
       ) : (
         <ul class="rows history-rows">
           {shown.map((item) => (
-            <HistoryRow key={item.id} item={item} now={now} {...actions} />
+            <HistoryRow key={item.id} item={item} age={formatRelativeTime(item.updated_at, now)} {...actions} />
           ))}
         </ul>
       )}
     </section>
   );
-}
+});

@@ -1,3 +1,4 @@
+import { memo } from 'preact/compat';
 import { PREVIEW } from '../texts';
 import type { Preview } from '../types';
 import { NamedButton } from './controls';
@@ -5,7 +6,13 @@ import { ExternalLinkIcon, RadioIcon, UserIcon, VideoCameraIcon, XIcon } from '.
 import { SlugBadge } from './PlatformBadge';
 import { Thumbnail } from './Thumbnail';
 
-export function PreviewCard({ preview, onDismiss }: { preview: Preview; onDismiss: () => void }) {
+export const PreviewCard = memo(function PreviewCard({
+  preview,
+  onDismiss,
+}: {
+  preview: Preview;
+  onDismiss: () => void;
+}) {
   return (
     <section class="card-brutal card-thick preview-card">
       <div class="preview-top">
@@ -52,4 +59,4 @@ export function PreviewCard({ preview, onDismiss }: { preview: Preview; onDismis
       </div>
     </section>
   );
-}
+});

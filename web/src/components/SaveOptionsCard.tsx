@@ -1,3 +1,4 @@
+import { memo } from 'preact/compat';
 import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
 import type { SaveChoice } from '../state/downloads';
@@ -32,7 +33,7 @@ function Toggle(props: { pressed: boolean; onClick: () => void; children: Compon
 }
 
 /** What to save of the preview. Its choices start from the defaults with every new preview. */
-export function SaveOptionsCard({ preview, onStart }: Props) {
+export const SaveOptionsCard = memo(function SaveOptionsCard({ preview, onStart }: Props) {
   const [kind, setKind] = useState<SaveChoice['kind']>('video');
   const [quality, setQuality] = useState<Quality>(DEFAULT_QUALITY);
   const [format, setFormat] = useState<AudioFormat>(DEFAULT_FORMAT);
@@ -90,4 +91,4 @@ export function SaveOptionsCard({ preview, onStart }: Props) {
       </button>
     </section>
   );
-}
+});

@@ -1,8 +1,9 @@
+import { memo } from 'preact/compat';
 import { useEffect, useState } from 'preact/hooks';
 import type { Toasts } from '../toasts';
 import { AlertIcon, SpinnerIcon } from './icons';
 
-export function ToastArea({ toasts }: { toasts: Toasts }) {
+export const ToastArea = memo(function ToastArea({ toasts }: { toasts: Toasts }) {
   const [list, setList] = useState(toasts.list);
   useEffect(() => {
     setList(toasts.list());
@@ -18,4 +19,4 @@ export function ToastArea({ toasts }: { toasts: Toasts }) {
       ))}
     </div>
   );
-}
+});

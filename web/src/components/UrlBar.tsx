@@ -1,3 +1,4 @@
+import { memo } from 'preact/compat';
 import { useState } from 'preact/hooks';
 import { detectPlatform, SUPPORTED } from '../platforms';
 import { URL_BAR } from '../texts';
@@ -17,7 +18,13 @@ interface Props {
 
 const systemClipboard = () => navigator.clipboard.readText();
 
-export function UrlBar({ isProbing, probeError, onProbe, onClear, readClipboard = systemClipboard }: Props) {
+export const UrlBar = memo(function UrlBar({
+  isProbing,
+  probeError,
+  onProbe,
+  onClear,
+  readClipboard = systemClipboard,
+}: Props) {
   const [text, setText] = useState('');
   const link = text.trim();
 
@@ -110,4 +117,4 @@ export function UrlBar({ isProbing, probeError, onProbe, onClear, readClipboard 
       </div>
     </section>
   );
-}
+});

@@ -1,5 +1,5 @@
-import { fireEvent, render, screen, within } from '@testing-library/preact';
-import { describe, expect, it, vi } from 'vitest';
+import { act, fireEvent, render, screen, within } from '@testing-library/preact';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { statusLine } from '../format';
 import { makeItem } from '../test-support/fake-shell';
 import { ACTIVE_LIST, FORMAT_TEXTS, FORMATS, HISTORY_LIST, PHASE_LABELS, QUALITY_TEXTS, SAVE_OPTIONS } from '../texts';
@@ -113,6 +113,7 @@ describe('active rows', () => {
 });
 
 describe('history rows', () => {
+  afterEach(() => void vi.useRealTimers());
   const actions = () => ({
     onOpenFile: vi.fn(),
     onOpenFolder: vi.fn(),
@@ -143,15 +144,40 @@ describe('history rows', () => {
 
   it('writes a note of a done item in amber and an error in red, with size and age in the footer', () => {
     const now = 1_700_000_000_000;
+    vi.useFakeTimers({ now });
     const done = makeItem({ status: 'done', error: 'audio kept as m4a', size_bytes: 1536, updated_at: now - 120_000 });
     const failed = makeItem({ status: 'failed', error: 'download failed: HTTP 403', size_bytes: 0, updated_at: now });
-    render(<HistoryList items={[done, failed]} now={now} {...actions()} />);
+    render(<HistoryList items={[done, failed]} {...actions()} />);
     expect(screen.getByText('audio kept as m4a').className).toContain('item-warning');
     expect(screen.getByText('download failed: HTTP 403').className).toContain('item-error');
     expect([...document.querySelectorAll('.row-meta')].map((m) => m.textContent)).toEqual([
       `1.5 KB · ${FORMATS.minutesAgo(2)}`,
       FORMATS.justNow,
     ]);
+  });
+
+  it('move their ages on once a minute while the page is shown, by one timer', () => {
+    const now = 1_700_000_000_000;
+    vi.useFakeTimers({ now });
+    const items = [makeItem({ updated_at: now - 30_000 }), makeItem({ updated_at: now - 3_570_000 })];
+    const { unmount } = render(<HistoryList items={items} {...actions()} />);
+    const ages = () => [...document.querySelectorAll('.row-meta')].map((m) => m.textContent);
+    expect(ages()).toEqual([FORMATS.justNow, FORMATS.minutesAgo(59)]);
+    expect(vi.getTimerCount()).toBe(1);
+    act(() => void vi.advanceTimersByTime(60_000));
+    expect(ages()).toEqual([FORMATS.minutesAgo(1), FORMATS.hoursAgo(1)]);
+
+    // A hidden page keeps no timer, and shows the right ages again as soon as it is seen.
+    const hidden = vi.spyOn(document, 'hidden', 'get').mockReturnValue(true);
+    act(() => void document.dispatchEvent(new Event('visibilitychange')));
+    expect(vi.getTimerCount()).toBe(0);
+    vi.setSystemTime(now + 3 * 3600_000);
+    hidden.mockReturnValue(false);
+    act(() => void document.dispatchEvent(new Event('visibilitychange')));
+    expect(ages()).toEqual([FORMATS.hoursAgo(3), FORMATS.hoursAgo(3)]);
+    expect(vi.getTimerCount()).toBe(1);
+    unmount();
+    expect(vi.getTimerCount()).toBe(0);
   });
 
   it('shows the link as the title of an item without one, with the link as tooltip, and the cut path', () => {
