@@ -269,6 +269,30 @@ async function main() {
       await settle();
     });
 
+    await check('a failed save shows its toast above the dialog, where a click dismisses it', async () => {
+      await page.getByRole('button', { name: 'Application Settings' }).click();
+      await settle();
+      const dialog = page.getByRole('dialog');
+      await dialog.getByLabel('Download folder').fill('relative/folder');
+      await dialog.getByRole('button', { name: 'Save Settings' }).click();
+      await settle();
+      const toast = page.getByRole('alert').filter({ hasText: 'Choose a full folder path.' });
+      await expectCount(toast, 1, 'the toast');
+      await shot('settings-failed');
+      // What the user sees at the toast's centre is the toast itself, not the dialog or its backdrop.
+      const onTop = await toast.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return el.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
+      });
+      expect(onTop, 'the toast is under the dialog');
+      await toast.click();
+      await settle();
+      await expectCount(toast, 0, 'the toast after a click');
+      await expectCount(page.getByRole('dialog'), 1, 'the dialog after the click');
+      await page.keyboard.press('Escape');
+      await settle();
+    });
+
     await check('a live link records until Stop', async () => {
       await page.getByRole('button', { name: 'Clear input' }).click();
       await page.locator('#url-input').fill('https://www.twitch.tv/live/e2e');

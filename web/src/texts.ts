@@ -129,6 +129,10 @@ export const SETTINGS_DIALOG = {
   save: 'Save Settings',
 };
 
+export const TOASTS = {
+  dismiss: 'Dismiss message',
+};
+
 export const FORMATS = {
   unknownSize: 'Unknown size',
   justNow: 'Just now',

@@ -15,6 +15,7 @@ import {
   SAVE_OPTIONS,
   SETTINGS_DIALOG,
   STATUS_BADGES,
+  TOASTS,
   UPDATE,
   URL_BAR,
 } from '../texts';
@@ -416,6 +417,26 @@ describe('the settings dialog', () => {
       fireEvent.click(screen.getByRole('button', { name: SETTINGS_DIALOG.close }));
       await flush();
     }
+  });
+
+  it('shows its failures inside the open dialog, above the backdrop, and a click dismisses them', async () => {
+    const { shell } = await renderApp();
+    shell.auto('set_settings', () => {
+      throw 'Choose a full folder path.';
+    });
+    const dialog = await open();
+    for (let n = 0; n < 5; n++) fireEvent.click(dialog.getByRole('button', { name: SETTINGS_DIALOG.save }));
+    await flush();
+    const alerts = screen.getAllByRole('alert');
+    expect(alerts.map((a) => a.textContent)).toEqual(Array(3).fill('Choose a full folder path.'));
+    expect(alerts.every((a) => screen.getByRole('dialog').contains(a))).toBe(true);
+    fireEvent.click(alerts[0]);
+    fireEvent.click(within(alerts[1]).getByRole('button', { name: TOASTS.dismiss }));
+    await flush();
+    expect(screen.getAllByRole('alert')).toHaveLength(1);
+    fireEvent.click(screen.getByRole('button', { name: SETTINGS_DIALOG.close }));
+    await flush();
+    expect(screen.getByRole('alert').closest('dialog')).toBeNull();
   });
 
   it('puts a chosen folder into the copy, and nothing when the picker was dismissed', async () => {

@@ -40,6 +40,8 @@ export function App({ store, toasts, ask, version, checkForUpdateOnce, readClipb
   }, [ask, store]);
   const openDownloadFolder = useCallback(() => void store.openFolder(), [store]);
   const openSettings = useCallback(() => setSettingsOpen(true), []);
+  // Inside the settings dialog while it is open (the rest of the page is inert then), else on the page.
+  const toastArea = <ToastArea toasts={toasts} />;
 
   return (
     <>
@@ -86,15 +88,18 @@ export function App({ store, toasts, ask, version, checkForUpdateOnce, readClipb
           </div>
         </div>
       </main>
-      {settingsOpen && d.settings && (
+      {settingsOpen && d.settings ? (
         <SettingsDialog
           settings={d.settings}
           onClose={() => setSettingsOpen(false)}
           onSave={store.saveSettings}
           onChooseFolder={store.chooseFolder}
-        />
+        >
+          {toastArea}
+        </SettingsDialog>
+      ) : (
+        toastArea
       )}
-      <ToastArea toasts={toasts} />
     </>
   );
 }

@@ -1,3 +1,4 @@
+import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { SETTINGS_DIALOG } from '../texts';
 import type { Settings } from '../types';
@@ -6,6 +7,8 @@ import { CheckIcon, FolderIcon, GearIcon, XIcon } from './icons';
 
 interface Props {
   settings: Settings;
+  /** Drawn inside the dialog, above its backdrop (the page's toasts). */
+  children?: ComponentChildren;
   onClose: () => void;
   /** True once the settings are stored; the dialog stays open otherwise. */
   onSave: (settings: Settings) => Promise<boolean>;
@@ -16,7 +19,7 @@ interface Props {
 const LIMITS = Array.from({ length: 10 }, (_, i) => i + 1);
 
 /** Edits a copy of the settings, taken when it opens; closing without saving drops the copy. */
-export function SettingsDialog({ settings, onClose, onSave, onChooseFolder }: Props) {
+export function SettingsDialog({ settings, onClose, onSave, onChooseFolder, children }: Props) {
   const ref = useRef<HTMLDialogElement>(null);
   const [draft, setDraft] = useState<Settings>(() => ({ ...settings }));
 
@@ -113,6 +116,7 @@ export function SettingsDialog({ settings, onClose, onSave, onChooseFolder }: Pr
           {SETTINGS_DIALOG.save}
         </button>
       </form>
+      {children}
     </dialog>
   );
 }
