@@ -250,6 +250,38 @@ async function main() {
       );
     });
 
+    await check('Cancel keeps its place in every row, queued, starting or with a long status line', async () => {
+      await page.setViewportSize({ width: 400, height: 480 });
+      for (let n = 0; n < 4; n++) await page.getByRole('button', { name: 'START DOWNLOAD NOW' }).click();
+      await settle();
+      await expectCount(active, 4, 'active rows');
+      const places = () =>
+        active.evaluateAll((rows) =>
+          rows.map((row) => {
+            const r = row.getBoundingClientRect();
+            const b = row.querySelector('button[aria-label="Cancel download"]').getBoundingClientRect();
+            const line = row.querySelector('.status-line').textContent;
+            return { line, right: Math.round(r.right - b.right), top: Math.round(b.top - r.top) };
+          }),
+        );
+      const seen = [...(await places())];
+      await step(3);
+      seen.push(...(await places()));
+      const lines = seen.map((p) => p.line);
+      expect(lines.includes('Queued') && lines.includes('Starting'), lines.join(' | '));
+      expect(
+        lines.some((l) => l.startsWith('Downloading · ')),
+        lines.join(' | '),
+      );
+      const distinct = new Set(seen.map((p) => `${p.right},${p.top}`));
+      expect(distinct.size === 1, JSON.stringify(seen));
+      while ((await active.count()) > 0) {
+        await active.first().getByRole('button', { name: 'Cancel download' }).click();
+        await settle();
+      }
+      await page.setViewportSize({ width: 1100, height: 780 });
+    });
+
     await check('the settings dialog opens on a copy and Escape closes it', async () => {
       await page.getByRole('button', { name: 'Application Settings' }).click();
       await settle();

@@ -25,7 +25,18 @@ const ActiveRow = memo(function ActiveRow({
   const fill = ['bar-fill', live ? 'bar-live' : '', !queued && percent === null ? 'pulse' : ''].join(' ');
   return (
     <li class={live ? 'row border-3 row-live' : 'row border-3'}>
-      <ItemSummary item={item} />
+      {/* The button keeps its place at the top right whatever the row says below it. */}
+      <div class="row-head">
+        <ItemSummary item={item} />
+        <NamedButton
+          name={live ? ACTIVE_LIST.stopName : ACTIVE_LIST.cancelName}
+          class="btn-brutal btn-rose btn-small row-action"
+          onClick={() => onStop(item.id)}
+        >
+          {live ? <StopIcon size={14} /> : <XIcon size={14} />}
+          {live ? ACTIVE_LIST.stop : ACTIVE_LIST.cancel}
+        </NamedButton>
+      </div>
       <div
         class="bar"
         role="progressbar"
@@ -36,17 +47,7 @@ const ActiveRow = memo(function ActiveRow({
       >
         <div class={fill} style={{ width: `${width}%` }} />
       </div>
-      <div class="row-footer">
-        <span class="status-line">{line}</span>
-        <NamedButton
-          name={live ? ACTIVE_LIST.stopName : ACTIVE_LIST.cancelName}
-          class="btn-brutal btn-rose btn-small"
-          onClick={() => onStop(item.id)}
-        >
-          {live ? <StopIcon size={14} /> : <XIcon size={14} />}
-          {live ? ACTIVE_LIST.stop : ACTIVE_LIST.cancel}
-        </NamedButton>
-      </div>
+      <p class="status-line">{line}</p>
     </li>
   );
 });
