@@ -134,9 +134,9 @@ describe('texts and accessible names', () => {
     expectAll([
       ['probing button', button(URL_BAR.probing)],
       ['probing heading', () => screen.getByRole('heading', { name: EMPTY_CARD.probing })],
-      ['input disabled', () => input.disabled],
+      ['the field can still be edited', () => !input.disabled],
       ['paste disabled', () => (screen.getByTitle(URL_BAR.pasteTip) as HTMLButtonElement).disabled],
-      ['no clear input while probing', () => !screen.queryByRole('button', { name: URL_BAR.clear })],
+      ['clear input while probing', () => screen.getByRole('button', { name: URL_BAR.clear })],
     ]);
     shell.take('video_info').err('Enter a link that starts with http:// or https://');
     await flush();
@@ -255,6 +255,46 @@ describe('the page', () => {
     );
     expect(shell.sent('video_info')).toEqual([{ url: 'https://www.tiktok.com/@a/video/1' }]);
     expect(document.querySelector('.url-label-row')!.textContent).toContain('TikTok');
+  });
+
+  it('lets the link be cleared or edited during a lookup, and drops the reply for the link no longer there', async () => {
+    const { shell } = await renderApp();
+    const input = screen.getByPlaceholderText(URL_BAR.placeholder) as HTMLInputElement;
+    const probing = () => !!screen.queryByRole('button', { name: URL_BAR.probing });
+    fireEvent.input(input, { target: { value: 'https://youtu.be/stuck' } });
+    fireEvent.submit(input.form!);
+    await flush();
+    expect(probing()).toBe(true);
+    fireEvent.click(screen.getByRole('button', { name: URL_BAR.clear }));
+    await flush();
+    expect([input.value, probing()]).toEqual(['', false]);
+    shell.take('video_info').ok(INFO);
+    await flush();
+    expect(screen.queryByRole('button', { name: SAVE_OPTIONS.startDownload })).toBeNull();
+
+    fireEvent.input(input, { target: { value: 'https://youtu.be/slow' } });
+    fireEvent.submit(input.form!);
+    await flush();
+    fireEvent.input(input, { target: { value: 'https://youtu.be/slow ' } });
+    await flush();
+    expect(probing()).toBe(true);
+    fireEvent.input(input, { target: { value: 'https://youtu.be/other' } });
+    await flush();
+    expect(probing()).toBe(false);
+    expect((screen.getByRole('button', { name: URL_BAR.fetch }) as HTMLButtonElement).disabled).toBe(false);
+    shell.take('video_info').err('The service did not answer in time.');
+    await flush();
+    expect(screen.queryByRole('alert')).toBeNull();
+    fireEvent.submit(input.form!);
+    await flush();
+    expect(shell.sent('video_info').map((a) => a.url)).toEqual([
+      'https://youtu.be/stuck',
+      'https://youtu.be/slow',
+      'https://youtu.be/other',
+    ]);
+    shell.take('video_info').ok({ ...INFO, title: 'The other one' });
+    await flush();
+    expect(screen.getByRole('heading', { name: 'The other one' })).toBeTruthy();
   });
 
   it.each([

@@ -58,6 +58,7 @@ export function App({ store, toasts, ask, version, checkForUpdateOnce, readClipb
           probeError={d.probeError}
           onProbe={store.probe}
           onClear={store.clearPreview}
+          onEdit={store.editLink}
           readClipboard={readClipboard}
         />
         <div class="layout">

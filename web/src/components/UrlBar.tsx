@@ -12,6 +12,8 @@ interface Props {
   probeError: string | null;
   onProbe: (link: string) => void;
   onClear: () => void;
+  /** The field's text changed (a probe of another link is given up then). */
+  onEdit: (text: string) => void;
   /** The clipboard's text; a clipboard that cannot be read counts as empty. */
   readClipboard?: () => Promise<string>;
 }
@@ -23,6 +25,7 @@ export const UrlBar = memo(function UrlBar({
   probeError,
   onProbe,
   onClear,
+  onEdit,
   readClipboard = systemClipboard,
 }: Props) {
   const [text, setText] = useState('');
@@ -63,12 +66,14 @@ export const UrlBar = memo(function UrlBar({
             placeholder={URL_BAR.placeholder}
             ref={plainTextField}
             autocomplete="off"
-            disabled={isProbing}
             value={text}
-            onInput={(e) => setText(e.currentTarget.value)}
+            onInput={(e) => {
+              setText(e.currentTarget.value);
+              onEdit(e.currentTarget.value);
+            }}
           />
           <div class="url-field-tools">
-            {text !== '' && !isProbing && (
+            {text !== '' && (
               <NamedButton
                 name={URL_BAR.clear}
                 class="icon-button"

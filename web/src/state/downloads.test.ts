@@ -216,6 +216,32 @@ describe('operations', () => {
     expect(store.getState().probeError).toBeNull();
   });
 
+  it('probe: only the last probe counts, and one given up by an edit or a clear counts no more', async () => {
+    const { shell, store } = await started();
+    const info = (title: string) => ({ title, author: null, thumbnail: null, platform: '', is_live: false });
+    void store.probe('https://a.example/1');
+    void store.probe('https://a.example/2');
+    await settle();
+    shell.take('video_info').ok(info('first'));
+    await settle();
+    expect(store.getState()).toMatchObject({ isProbing: true, preview: null });
+    store.editLink(' https://a.example/2 ');
+    expect(store.getState().isProbing).toBe(true);
+    store.editLink('https://a.example/3');
+    expect(store.getState().isProbing).toBe(false);
+    shell.take('video_info').err('timed out');
+    await settle();
+    expect(store.getState()).toMatchObject({ isProbing: false, preview: null, probeError: null });
+
+    void store.probe('https://a.example/4');
+    store.clearPreview();
+    expect(store.getState().isProbing).toBe(false);
+    await settle();
+    shell.take('video_info').ok(info('fourth'));
+    await settle();
+    expect(store.getState().preview).toBeNull();
+  });
+
   it.each<[string, Partial<Preview>, SaveChoice | undefined, object]>([
     ['video by default at max', {}, undefined, { kind: 'video', quality: 'max' }],
     ['audio as chosen', {}, { kind: 'audio', quality: 'm4a' }, { kind: 'audio', quality: 'm4a' }],
