@@ -45,6 +45,15 @@ async function expectCount(locator, n, what) {
   expect(count === n, `${what}: expected ${n}, found ${count}`);
 }
 
+// The whole element is inside the window (to the pixel: scrolling stops at whole pixels).
+async function expectInView(locator, what) {
+  const [top, bottom, height] = await locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return [r.top, r.bottom, innerHeight];
+  });
+  expect(top > -1 && bottom < height + 1, `${what} is at ${top} to ${bottom} in a window ${height} px high`);
+}
+
 function listFiles(dir) {
   return readdirSync(dir).flatMap((name) => {
     const path = join(dir, name);
@@ -194,6 +203,7 @@ async function main() {
       await page.waitForFunction((t) => document.querySelector('#url-input')?.value === t, LINK, { timeout: 0 });
       await settle();
       await expectCount(page.getByText('Media Detected'), 1, 'preview badge');
+      await expectInView(page.getByRole('button', { name: 'START DOWNLOAD NOW' }), 'the start button');
       await expectCount(page.getByRole('link', { name: 'Original Link' }), 1, 'original link');
       const pressed = await page.getByRole('button', { name: 'Video + Audio' }).getAttribute('aria-pressed');
       expect(pressed === 'true', `Video + Audio pressed: ${pressed}`);
@@ -281,6 +291,31 @@ async function main() {
       }
       await page.setViewportSize({ width: 1100, height: 780 });
     });
+
+    await check(
+      'at the smallest size what an action brings comes into view, and one scroll area holds the history',
+      async () => {
+        await page.setViewportSize({ width: 400, height: 480 });
+        await page.evaluate(() => window.scrollTo(0, 0));
+        await page.getByRole('button', { name: 'Clear input' }).click();
+        await page.locator('#url-input').fill(LINK);
+        await page.keyboard.press('Enter');
+        await settle();
+        await expectInView(page.getByRole('button', { name: 'START DOWNLOAD NOW' }), 'the start button');
+        await page.getByRole('button', { name: 'START DOWNLOAD NOW' }).click();
+        await settle();
+        await expectCount(active, 1, 'active rows');
+        await expectInView(active.first(), 'the new row');
+        const [box, window] = await page.evaluate(() => [
+          document.querySelector('.history-rows').getBoundingClientRect().height,
+          innerHeight,
+        ]);
+        expect(box <= window, `the history box is ${box} px high in a window of ${window} px`);
+        await active.first().getByRole('button', { name: 'Cancel download' }).click();
+        await settle();
+        await page.setViewportSize({ width: 1100, height: 780 });
+      },
+    );
 
     await check('the settings dialog opens on a copy and Escape closes it', async () => {
       await page.getByRole('button', { name: 'Application Settings' }).click();

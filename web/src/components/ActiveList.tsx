@@ -1,9 +1,10 @@
 import { memo } from 'preact/compat';
+import { useEffect, useRef } from 'preact/hooks';
 import { statusLine } from '../format';
 import { progressPercent } from '../quality';
 import { ACTIVE_LIST } from '../texts';
 import type { Item, Progress } from '../types';
-import { NamedButton } from './controls';
+import { bringIntoView, NamedButton } from './controls';
 import { ListIcon, StopIcon, XIcon } from './icons';
 import { ItemSummary } from './ItemSummary';
 
@@ -12,11 +13,22 @@ const ActiveRow = memo(function ActiveRow({
   item,
   progress,
   onStop,
+  reveal,
+  onRevealed,
 }: {
   item: Item;
   progress: Progress | null;
   onStop: (id: string) => void;
+  /** Scroll the row into view once it is drawn (the download the user just started). */
+  reveal: boolean;
+  onRevealed: () => void;
 }) {
+  const ref = useRef<HTMLLIElement>(null);
+  useEffect(() => {
+    if (!reveal) return;
+    bringIntoView(ref.current);
+    onRevealed();
+  }, [reveal, onRevealed]);
   const live = item.kind === 'live';
   const queued = item.status === 'queued';
   const percent = queued ? null : progressPercent(item, progress);
@@ -24,7 +36,7 @@ const ActiveRow = memo(function ActiveRow({
   const width = queued ? 0 : (percent ?? 100);
   const fill = ['bar-fill', live ? 'bar-live' : '', !queued && percent === null ? 'pulse' : ''].join(' ');
   return (
-    <li class={live ? 'row border-3 row-live' : 'row border-3'}>
+    <li ref={ref} class={live ? 'row border-3 row-live' : 'row border-3'}>
       {/* The button keeps its place at the top right whatever the row says below it. */}
       <div class="row-head">
         <ItemSummary item={item} />
@@ -56,9 +68,14 @@ interface Props {
   items: readonly Item[];
   progress: ReadonlyMap<string, Progress | null>;
   onStop: (id: string) => void;
+  /** The row to bring into view once it is there, if any. */
+  revealId?: string | null;
+  onRevealed?: () => void;
 }
 
-export function ActiveList({ items, progress, onStop }: Props) {
+const nothing = () => {};
+
+export function ActiveList({ items, progress, onStop, revealId = null, onRevealed = nothing }: Props) {
   return (
     <section class="card-brutal card-thick list-card">
       <h2 class="card-heading">
@@ -70,7 +87,14 @@ export function ActiveList({ items, progress, onStop }: Props) {
       ) : (
         <ul class="rows">
           {items.map((item) => (
-            <ActiveRow key={item.id} item={item} progress={progress.get(item.id) ?? null} onStop={onStop} />
+            <ActiveRow
+              key={item.id}
+              item={item}
+              progress={progress.get(item.id) ?? null}
+              onStop={onStop}
+              reveal={item.id === revealId}
+              onRevealed={onRevealed}
+            />
           ))}
         </ul>
       )}

@@ -334,6 +334,31 @@ describe('the page', () => {
     expect(screen.getByRole('button', { name: FORMAT_TEXTS.opus }).getAttribute('aria-pressed')).toBe('true');
   });
 
+  it('brings a new preview with its start button into view, then the row of the download started from it', async () => {
+    const { shell } = await renderApp();
+    const shown: Element[] = [];
+    vi.spyOn(Element.prototype, 'scrollIntoView').mockImplementation(function (this: Element, options) {
+      expect(options).toEqual({ block: 'nearest' });
+      shown.push(this);
+    });
+    await showPreview(shell);
+    const startButton = screen.getByRole('button', { name: SAVE_OPTIONS.startDownload });
+    expect(shown).toEqual([document.querySelector('.preview-group'), startButton]);
+    const item = makeItem({ status: 'queued', title: 'Started one' });
+    shell.auto('start', () => item);
+    fireEvent.click(startButton);
+    await flush();
+    expect(shown).toHaveLength(2);
+    act(() => shell.emit({ event: 'download-progress', payload: { item, progress: null } }));
+    await flush();
+    expect(shown.slice(2)).toEqual([screen.getByText('Started one').closest('li')]);
+    act(() =>
+      shell.emit({ event: 'download-progress', payload: { item: { ...item, status: 'running' }, progress: null } }),
+    );
+    await flush();
+    expect(shown).toHaveLength(3);
+  });
+
   it('asks before clearing the history and clears only on Yes', async () => {
     const { shell } = await renderApp({ items: [makeItem()] });
     fireEvent.click(screen.getByRole('button', { name: HISTORY_LIST.clear }));

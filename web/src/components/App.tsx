@@ -1,11 +1,13 @@
-import { useCallback, useEffect, useState } from 'preact/hooks';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import type { Ask } from '../state/ask';
-import type { DownloadsStore } from '../state/downloads';
+import type { DownloadsStore, SaveChoice } from '../state/downloads';
 import { useDownloads } from '../state/use-downloads';
 import { EMPTY_CARD, HISTORY_LIST } from '../texts';
 import type { Toasts } from '../toasts';
+import type { Preview } from '../types';
 import { ActiveList } from './ActiveList';
 import { AppHeader } from './AppHeader';
+import { bringIntoView } from './controls';
 import { HistoryList } from './HistoryList';
 import { PreviewCard } from './PreviewCard';
 import { SaveOptionsCard } from './SaveOptionsCard';
@@ -40,6 +42,23 @@ export function App({ store, toasts, ask, version, checkForUpdateOnce, readClipb
   }, [ask, store]);
   const openDownloadFolder = useCallback(() => void store.openFolder(), [store]);
   const openSettings = useCallback(() => setSettingsOpen(true), []);
+
+  // What the user just asked for comes into view: a new preview with its start button, then the row of a
+  // download started from it once that row is drawn.
+  const previewRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const group = previewRef.current;
+    if (d.preview && group) bringIntoView(group, group.querySelector('.start-button'));
+  }, [d.preview]);
+  const [startedId, setStartedId] = useState<string | null>(null);
+  const start = useCallback(
+    async (preview: Preview, choice: SaveChoice) => {
+      const id = await store.start(preview, choice);
+      if (id !== undefined) setStartedId(id);
+    },
+    [store],
+  );
+  const revealed = useCallback(() => setStartedId(null), []);
   // Inside the settings dialog while it is open (the rest of the page is inert then), else on the page.
   const toastArea = <ToastArea toasts={toasts} />;
 
@@ -64,10 +83,10 @@ export function App({ store, toasts, ask, version, checkForUpdateOnce, readClipb
         <div class="layout">
           <div class="column-left">
             {d.preview ? (
-              <>
+              <div class="preview-group" ref={previewRef}>
                 <PreviewCard preview={d.preview} onDismiss={store.clearPreview} />
-                <SaveOptionsCard preview={d.preview} onStart={store.start} />
-              </>
+                <SaveOptionsCard preview={d.preview} onStart={start} />
+              </div>
             ) : (
               <section class="card-brutal card-thick empty-card">
                 <img class="mascot" src="/mascot.png" alt="" width={88} height={88} />
@@ -77,7 +96,13 @@ export function App({ store, toasts, ask, version, checkForUpdateOnce, readClipb
             )}
           </div>
           <div class="column-right">
-            <ActiveList items={active} progress={d.progress} onStop={store.stop} />
+            <ActiveList
+              items={active}
+              progress={d.progress}
+              onStop={store.stop}
+              revealId={startedId}
+              onRevealed={revealed}
+            />
             <HistoryList
               items={history}
               onClearHistory={clearHistory}
