@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { formatBytes, formatDuration, formatRelativeTime, statusLine } from './format';
-import { makeItem } from './test-support/fake-shell';
+import { makeItem, makeProgress } from './test-support/fake-shell';
 import { ACTIVE_LIST, PHASE_LABELS } from './texts';
 import type { Item, Progress } from './types';
 
@@ -115,21 +115,13 @@ describe('formatRelativeTime', () => {
 });
 
 describe('statusLine', () => {
-  const progress = (fields: Partial<Progress> = {}): Progress => ({
-    phase: 'downloading',
-    downloaded: 0,
-    total: null,
-    speed_bps: 0,
-    elapsed_secs: null,
-    ...fields,
-  });
   const live: Partial<Item> = { kind: 'live', quality: 'live' };
   it.each<[string, Partial<Item>, Progress | null, string, string]>([
     ['queued', { status: 'queued' }, null, ACTIVE_LIST.queued, ACTIVE_LIST.queued],
     [
       'queued with an old progress',
       { status: 'queued' },
-      progress({ downloaded: 5, total: 10 }),
+      makeProgress({ downloaded: 5, total: 10 }),
       ACTIVE_LIST.queued,
       ACTIVE_LIST.queued,
     ],
@@ -137,35 +129,41 @@ describe('statusLine', () => {
     [
       'downloading with a total',
       {},
-      progress({ downloaded: 42 * MiB, total: 100 * MiB, speed_bps: 2 * MiB }),
+      makeProgress({ downloaded: 42 * MiB, total: 100 * MiB, speed_bps: 2 * MiB }),
       PHASE_LABELS.downloading,
       `${PHASE_LABELS.downloading} · 42% · 42 MB · 2 MB/s`,
     ],
     [
       'past its total',
       {},
-      progress({ phase: 'audio', downloaded: 150, total: 100 }),
+      makeProgress({ phase: 'audio', downloaded: 150, total: 100 }),
       PHASE_LABELS.audio,
       `${PHASE_LABELS.audio} · 100% · 150 B`,
     ],
     [
       'without a total',
       {},
-      progress({ phase: 'processing', downloaded: 2048 }),
+      makeProgress({ phase: 'processing', downloaded: 2048 }),
       PHASE_LABELS.processing,
       `${PHASE_LABELS.processing} · 2 KB`,
     ],
     [
       'live, even with a total',
       live,
-      progress({ phase: 'recording', downloaded: 3 * MiB, total: 4 * MiB, speed_bps: 1536 * 1024, elapsed_secs: 3725 }),
+      makeProgress({
+        phase: 'recording',
+        downloaded: 3 * MiB,
+        total: 4 * MiB,
+        speed_bps: 1536 * 1024,
+        elapsed_secs: 3725,
+      }),
       PHASE_LABELS.recording,
       `${PHASE_LABELS.recording} · 01:02:05 · 3 MB · 1.5 MB/s`,
     ],
     [
       'reconnecting with a zero elapsed time',
       live,
-      progress({ phase: 'reconnecting', elapsed_secs: 0 }),
+      makeProgress({ phase: 'reconnecting', elapsed_secs: 0 }),
       PHASE_LABELS.reconnecting,
       `${PHASE_LABELS.reconnecting} · 00:00`,
     ],

@@ -1,7 +1,7 @@
 import { act, fireEvent, screen, within } from '@testing-library/preact';
 import { describe, expect, it, vi } from 'vitest';
 import indexHtml from '../../index.html?raw';
-import { makeItem } from '../test-support/fake-shell';
+import { makeItem, makeProgress } from '../test-support/fake-shell';
 import {
   ACTIVE_LIST,
   DOCUMENT_TITLE,
@@ -406,7 +406,7 @@ describe('the page', () => {
     const { shell } = await renderApp({ items: [...old, running] });
     const dates = vi.spyOn(Intl.DateTimeFormat.prototype as unknown as { format: unknown }, 'format', 'get');
     const perDate = vi.spyOn(Date.prototype, 'toLocaleString');
-    const progress = { phase: 'downloading', downloaded: 2048, total: null, speed_bps: 0, elapsed_secs: null } as const;
+    const progress = makeProgress({ downloaded: 2048 });
     act(() => shell.emit({ event: 'download-progress', payload: { item: running, progress } }));
     await flush();
     expect(document.querySelector('.status-line')!.textContent).toBe(`${PHASE_LABELS.downloading} · 2 KB`);

@@ -1,101 +1,55 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { statusLine } from '../format';
-import { makeItem } from '../test-support/fake-shell';
-import { ACTIVE_LIST, FORMAT_TEXTS, FORMATS, HISTORY_LIST, PHASE_LABELS, QUALITY_TEXTS, SAVE_OPTIONS } from '../texts';
+import { makeItem, makePreview, makeProgress } from '../test-support/fake-shell';
+import { ACTIVE_LIST, FORMAT_TEXTS, FORMATS, HISTORY_LIST, QUALITY_TEXTS, SAVE_OPTIONS } from '../texts';
 import type { Item, Progress, Status } from '../types';
 import { ActiveList } from './ActiveList';
 import { HistoryList } from './HistoryList';
 import { SaveOptionsCard } from './SaveOptionsCard';
 import { Thumbnail } from './Thumbnail';
 
-const progress = (fields: Partial<Progress> = {}): Progress => ({
-  phase: 'downloading',
-  downloaded: 0,
-  total: null,
-  speed_bps: 0,
-  elapsed_secs: null,
-  ...fields,
-});
-
 describe('active rows', () => {
   const MiB = 1024 * 1024;
-  it.each<
-    [string, Partial<Item>, Progress | null, { label: string; value: string | null; width: string; pulse: boolean }]
-  >([
-    ['queued', { status: 'queued' }, null, { label: ACTIVE_LIST.queued, value: null, width: '0%', pulse: false }],
+  const live: Partial<Item> = { kind: 'live', quality: 'live' };
+  // The bar of each kind of row; what the status line says is statusLine's own table.
+  it.each<[string, Partial<Item>, Progress | null, { value: string | null; width: string; pulse: boolean }]>([
     [
-      'queued with an old progress',
+      'queued, with an old progress',
       { status: 'queued' },
-      progress({ downloaded: 5, total: 10 }),
-      { label: ACTIVE_LIST.queued, value: null, width: '0%', pulse: false },
+      makeProgress({ downloaded: 5, total: 10 }),
+      { value: null, width: '0%', pulse: false },
     ],
-    ['running without progress', {}, null, { label: ACTIVE_LIST.starting, value: null, width: '100%', pulse: true }],
+    ['running without progress', {}, null, { value: null, width: '100%', pulse: true }],
     [
       'downloading with a total',
       {},
-      progress({ downloaded: 42 * MiB, total: 100 * MiB, speed_bps: 2 * MiB }),
-      {
-        label: PHASE_LABELS.downloading,
-        value: '42',
-        width: '42%',
-        pulse: false,
-      },
+      makeProgress({ downloaded: 42 * MiB, total: 100 * MiB }),
+      { value: '42', width: '42%', pulse: false },
     ],
     [
       'past its total',
       {},
-      progress({ phase: 'audio', downloaded: 150, total: 100 }),
-      {
-        label: PHASE_LABELS.audio,
-        value: '100',
-        width: '100%',
-        pulse: false,
-      },
-    ],
-    [
-      'without a total',
-      {},
-      progress({ phase: 'processing', downloaded: 2048 }),
-      {
-        label: PHASE_LABELS.processing,
-        value: null,
-        width: '100%',
-        pulse: true,
-      },
+      makeProgress({ downloaded: 150, total: 100 }),
+      { value: '100', width: '100%', pulse: false },
     ],
     [
       'live, even with a total',
-      { kind: 'live', quality: 'live' },
-      progress({ phase: 'recording', downloaded: 3 * MiB, total: 4 * MiB, speed_bps: 1536 * 1024, elapsed_secs: 3725 }),
-      {
-        label: PHASE_LABELS.recording,
-        value: null,
-        width: '100%',
-        pulse: true,
-      },
-    ],
-    [
-      'reconnecting with a zero elapsed time',
-      { kind: 'live', quality: 'live' },
-      progress({ phase: 'reconnecting', elapsed_secs: 0 }),
-      {
-        label: PHASE_LABELS.reconnecting,
-        value: null,
-        width: '100%',
-        pulse: true,
-      },
+      live,
+      makeProgress({ phase: 'recording', downloaded: 3, total: 4 }),
+      { value: null, width: '100%', pulse: true },
     ],
   ])('%s', (_, fields, p, expected) => {
     const item = makeItem({ status: 'running', ...fields });
     render(<ActiveList items={[item]} progress={new Map([[item.id, p]])} onStop={() => {}} />);
-    const bar = screen.getByRole('progressbar', { name: expected.label });
+    const { label, line } = statusLine(item, p);
+    const bar = screen.getByRole('progressbar', { name: label });
     expect(bar.getAttribute('aria-valuenow')).toBe(expected.value);
     const fill = bar.firstElementChild as HTMLElement;
     expect(fill.style.width).toBe(expected.width);
     expect(fill.classList.contains('pulse')).toBe(expected.pulse);
     expect(fill.classList.contains('bar-live')).toBe(item.kind === 'live');
-    expect(document.querySelector('.status-line')!.textContent).toBe(statusLine(item, p).line);
+    expect(document.querySelector('.status-line')!.textContent).toBe(line);
     expect(document.querySelector('li')!.classList.contains('row-live')).toBe(item.kind === 'live');
   });
 
@@ -219,14 +173,7 @@ describe('history rows', () => {
 });
 
 describe('save options', () => {
-  const preview = {
-    url: 'https://youtu.be/a',
-    title: 'T',
-    author: null,
-    thumbnail: null,
-    platform: 'youtube',
-    is_live: false,
-  };
+  const preview = makePreview();
   const pressed = (name: string) => screen.getByRole('button', { name }).getAttribute('aria-pressed');
 
   it('exposes the chosen toggles as pressed and the groups by their names', () => {

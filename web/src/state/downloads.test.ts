@@ -1,13 +1,13 @@
 import { describe, expect, it } from 'vitest';
 import { createBridge } from '../bridge';
-import { createFakeShell, makeItem, settle } from '../test-support/fake-shell';
+import { createFakeShell, makeItem, makePreview, makeProgress, settle } from '../test-support/fake-shell';
 import { LEGACY_FAILED } from '../texts';
 import { createToasts } from '../toasts';
 import type { CommandName, Item, Preview, Progress } from '../types';
 import { callOrToast } from './call-or-toast';
 import { createDownloadsStore, matchesSearch, type SaveChoice } from './downloads';
 
-const PROGRESS: Progress = { phase: 'downloading', downloaded: 5, total: 10, speed_bps: 1, elapsed_secs: null };
+const PROGRESS = makeProgress({ downloaded: 5, total: 10, speed_bps: 1 });
 const SETTINGS = { output_dir: '/home/u/Downloads', max_concurrent: 3 };
 
 function setUp(importLegacy: () => Promise<void> = () => Promise.resolve()) {
@@ -180,15 +180,7 @@ describe('events', () => {
 });
 
 describe('operations', () => {
-  const preview = (fields: Partial<Preview> = {}): Preview => ({
-    url: 'https://youtu.be/a',
-    title: 'T',
-    author: null,
-    thumbnail: null,
-    platform: 'youtube',
-    is_live: false,
-    ...fields,
-  });
+  const preview = makePreview;
 
   it('probe: the preview with the submitted link on success, the text inline on failure without a toast', async () => {
     const { shell, store, toastTexts } = await started();

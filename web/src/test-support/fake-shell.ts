@@ -2,7 +2,7 @@
 // releases it, unless the test set an automatic answer for that command.
 
 import type { MessageHandler } from '../bridge';
-import type { ArgsOf, CommandName, EventName, Events, Item, ResultOf } from '../types';
+import type { ArgsOf, CommandName, EventName, Events, Item, Preview, Progress, ResultOf } from '../types';
 
 export interface PendingCall<K extends CommandName> {
   cmd: K;
@@ -97,3 +97,24 @@ export function makeItem(fields: Partial<Item> = {}): Item {
     ...fields,
   };
 }
+
+/** A download's progress report, downloading with nothing received unless told otherwise. */
+export const makeProgress = (fields: Partial<Progress> = {}): Progress => ({
+  phase: 'downloading',
+  downloaded: 0,
+  total: null,
+  speed_bps: 0,
+  elapsed_secs: null,
+  ...fields,
+});
+
+/** A preview of a YouTube link that is not live. */
+export const makePreview = (fields: Partial<Preview> = {}): Preview => ({
+  url: 'https://youtu.be/a',
+  title: 'T',
+  author: null,
+  thumbnail: null,
+  platform: 'youtube',
+  is_live: false,
+  ...fields,
+});
