@@ -5,17 +5,17 @@ import { failureText, type Bridge } from '../bridge';
 import { LEGACY_FAILED } from '../texts';
 import type { Toasts } from '../toasts';
 import {
+  DEFAULT_QUALITY,
   isActive,
+  type AudioFormat,
   type CallArgs,
   type CommandName,
   type EventName,
-  DEFAULT_QUALITY,
-  type AudioFormat,
   type Item,
   type NewItem,
-  type Quality,
   type Preview,
   type Progress,
+  type Quality,
   type Settings,
   type Update,
 } from '../types';
@@ -88,7 +88,8 @@ export function createDownloadsStore(
     removedIds: new Set(),
   };
   const subscribers = new Set<() => void>();
-  // The time the last clear_history reply came: the history the program had then is gone.
+  // When the last clear_history reply came: the history the program had then is gone. The program stamps
+  // each event's copy of an item with the time it sent it (updated_at), on the same clock.
   let clearedAt = -Infinity;
   // Each probe's number; a reply counts only while its probe is the last one and was not given up.
   let probes = 0;
