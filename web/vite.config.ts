@@ -1,13 +1,24 @@
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
+import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 import preact from '@preact/preset-vite';
 
 // The application version lives in the repository's VERSION file, which CMake reads as well.
 const version = readFileSync(fileURLToPath(new URL('../VERSION', import.meta.url)), 'utf8').trim();
 
+// The dev server runs the page in a plain browser, where the stand-in shell takes the window's place. The
+// built page never holds it.
+const standInForDev: Plugin = {
+  name: 'zuv-stand-in-for-dev',
+  apply: 'serve',
+  transformIndexHtml: () => [
+    { tag: 'script', attrs: { type: 'module', src: '/src/stand-in/install.ts' }, injectTo: 'head-prepend' },
+  ],
+};
+
 export default defineConfig({
-  plugins: [preact()],
+  plugins: [preact(), standInForDev],
   define: { __ZUV_VERSION__: JSON.stringify(version) },
   base: '/',
   build: {

@@ -478,6 +478,28 @@ async function main() {
     expectEqual((await page.call('get_settings')).output_dir, legacyFolder, 'nothing saved');
   });
 
+  await check('a refused save shows its error toast above the modal dialog', async () => {
+    await page.click('button', 'Application Settings');
+    await page.waitFor('dialog[open]');
+    await page.type('#settings-folder', 'relative/folder');
+    // The toast lives four seconds: what the page shows at its centre is noted the moment it appears.
+    await page.run(
+      'window.toastSeen = null; new MutationObserver((_, observer) => {' +
+        ' const t = [...document.querySelectorAll(".toast")].find((e) => e.textContent.trim() === arguments[0]);' +
+        ' if (!t) return; observer.disconnect(); const r = t.getBoundingClientRect();' +
+        ' const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);' +
+        ' window.toastSeen = [t.getAttribute("role"), t.contains(hit), hit?.closest("dialog") !== null, document.querySelector("dialog").matches(":modal")];' +
+        '}).observe(document.body, {subtree: true, childList: true});',
+      ['Choose a full folder path.'],
+    );
+    await page.click('button', 'Save Settings');
+    const seen = await until(() => page.run('return window.toastSeen'), 'the toast');
+    expectEqual(seen, ['alert', true, true, true], 'the toast on top, inside the modal dialog');
+    await page.pressKey(ESCAPE);
+    await page.waitGone('dialog');
+    expectEqual((await page.call('get_settings')).output_dir, legacyFolder, 'nothing saved');
+  });
+
   await check('Browse chooses a folder in the desktop\'s picker and Save stores it with a limit', async () => {
     await desktop.ask({ cmd: 'answer_pickers', uri: `file://${encodeURI(picked)}` });
     await page.click('button', 'Application Settings');
@@ -632,6 +654,14 @@ async function main() {
     await page.waitFor('.empty-box', 'Finished downloads and recordings appear here.');
     expectEqual(await page.call('list_items'), [], 'nothing left in the program');
     expect(existsSync(recording) && existsSync(clipFile), 'the files stay on disk');
+  });
+
+  await check('a page loaded after a crash takes the query off its address', async () => {
+    // The address the program loads after its web process ended abnormally. The page says so in a toast
+    // that lives four seconds (the browser pass checks it); here the address it leaves behind is checked.
+    await page.command('POST', `${page.base}/url`, { url: 'zuv://localhost/?reloaded=crash' });
+    await page.waitFor('h2', 'Ready for a link');
+    expectEqual(await page.run('return location.href'), 'zuv://localhost/', 'the address');
   });
 
   await check('the page logged no errors and broke no policy', () => {

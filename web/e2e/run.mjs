@@ -1,8 +1,9 @@
-// End-to-end pass over the built page (dist/) in headless Chromium, with the stand-in shell stepped by hand:
+// End-to-end pass over the built page (dist/) in headless Chromium, with the stand-in shell (its own
+// bundle, dist-stand-in/stand-in.js, run before the page's script) stepped by hand:
 // paste -> preview -> start -> progress -> done -> history -> retry -> remove, plus the settings dialog.
 // Screenshots go to build/web-artifacts/ at the repository root. The page is served with the shell's
 // content-security policy, and any console error or page error fails the run.
-import { createReadStream, mkdirSync, readdirSync, statSync } from 'node:fs';
+import { createReadStream, mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { dirname, join, relative, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -10,6 +11,8 @@ import { chromium } from 'playwright-core';
 
 const webDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const distDir = join(webDir, 'dist');
+const standInScript = join(webDir, 'dist-stand-in', 'stand-in.js');
+const samples = JSON.parse(readFileSync(join(webDir, 'src', 'stand-in', 'samples.json'), 'utf8'));
 const artifactDir = resolve(webDir, '..', 'build', 'web-artifacts');
 const CHROMIUM = process.env.ZUV_CHROMIUM ?? '/usr/bin/chromium';
 const CSP =
@@ -26,7 +29,11 @@ async function check(name, fn) {
     console.log(`  ok   ${name}`);
   } catch (e) {
     failed++;
-    console.log(`  FAIL ${name}\n       ${String(e?.stack ?? e).split('\n').join('\n       ')}`);
+    console.log(
+      `  FAIL ${name}\n       ${String(e?.stack ?? e)
+        .split('\n')
+        .join('\n       ')}`,
+    );
     throw e;
   }
 }
@@ -36,6 +43,15 @@ function expect(condition, message) {
 async function expectCount(locator, n, what) {
   const count = await locator.count();
   expect(count === n, `${what}: expected ${n}, found ${count}`);
+}
+
+// The whole element is inside the window (to the pixel: scrolling stops at whole pixels).
+async function expectInView(locator, what) {
+  const [top, bottom, height] = await locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return [r.top, r.bottom, innerHeight];
+  });
+  expect(top > -1 && bottom < height + 1, `${what} is at ${top} to ${bottom} in a window ${height} px high`);
 }
 
 function listFiles(dir) {
@@ -74,6 +90,21 @@ async function main() {
     expect(files.length === 4 && files.includes('index.html') && files.includes('mascot.png'), files.join(', '));
   });
 
+  await check('the built page holds none of the stand-in shell', () => {
+    const texts = [
+      ...samples.titles,
+      samples.author,
+      ...samples.history.flatMap((s) => [s.title, s.author, s.source_url]),
+      '__zuvMock',
+      '__zuvStandInOptions',
+    ];
+    for (const file of listFiles(distDir).filter((f) => !f.endsWith('.png'))) {
+      const content = readFileSync(join(distDir, file), 'utf8');
+      const found = texts.filter((t) => content.includes(t));
+      expect(found.length === 0, `${file} holds ${JSON.stringify(found)}`);
+    }
+  });
+
   mkdirSync(artifactDir, { recursive: true });
   const server = await serve();
   const base = `http://127.0.0.1:${server.address().port}`;
@@ -91,7 +122,25 @@ async function main() {
   });
   const problems = [];
   try {
+    await check('without the program the page says so and calls nothing', async () => {
+      const bare = await browser.newPage();
+      bare.setDefaultTimeout(0);
+      const errors = [];
+      bare.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
+      bare.on('pageerror', (e) => errors.push(e.message));
+      await bare.goto(`${base}/`, { waitUntil: 'load' });
+      const shown = await bare.getByRole('alert').textContent();
+      expect(shown.includes('only inside the Zuvora Desktop window'), `the page shows: ${shown}`);
+      expect(await bare.evaluate(() => typeof globalThis.__zuvDeliver === 'undefined'), 'a bridge was made');
+      await expectCount(bare.locator('main'), 0, 'the main view');
+      expect(errors.length === 0, errors.join('\n'));
+      await bare.close();
+    });
+
     const context = await browser.newContext({ viewport: { width: 1100, height: 780 }, locale: 'en-GB' });
+    // The stand-in shell takes the window's handler's place before the page's script runs, stepped by hand.
+    await context.addInitScript({ content: 'window.__zuvStandInOptions = { manual: true };' });
+    await context.addInitScript({ path: standInScript });
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
     const page = await context.newPage();
     // Nothing here waits against a clock: the stand-in shell answers at once and moves only when stepped.
@@ -125,8 +174,35 @@ async function main() {
     const history = page.locator('.history-rows > li');
     const bar = active.first().getByRole('progressbar');
 
-    await page.goto(`${base}/?mock-manual`, { waitUntil: 'load' });
-    await settle();
+    await check('a page loaded after a crash says so once and takes the query off its address', async () => {
+      // Every toast the page shows, noted as it appears: an error toast lives only four seconds.
+      await page.addInitScript(() => {
+        window.toastsSeen = [];
+        new MutationObserver((changes) => {
+          for (const c of changes) {
+            for (const n of c.addedNodes) {
+              const toasts = n.matches?.('.toast') ? [n] : [...(n.querySelectorAll?.('.toast') ?? [])];
+              for (const t of toasts) window.toastsSeen.push(t.textContent);
+            }
+          }
+        }).observe(document, { subtree: true, childList: true });
+      });
+      const seen = () => page.evaluate(() => window.toastsSeen);
+      await page.goto(`${base}/?reloaded=crash`, { waitUntil: 'load' });
+      await settle();
+      const said = await seen();
+      expect(JSON.stringify(said) === '["The window was reloaded after an error."]', JSON.stringify(said));
+      expect(page.url() === `${base}/`, `address: ${page.url()}`);
+      await page.reload({ waitUntil: 'load' });
+      await settle();
+      expect((await seen()).length === 0, `after a reload: ${JSON.stringify(await seen())}`);
+      await page.goto(`${base}/?reloaded=other`, { waitUntil: 'load' });
+      await settle();
+      expect((await seen()).length === 0, `another query: ${JSON.stringify(await seen())}`);
+      expect(page.url() === `${base}/?reloaded=other`, `address: ${page.url()}`);
+      await page.goto(`${base}/`, { waitUntil: 'load' });
+      await settle();
+    });
 
     await check('start-up lists the history', async () => {
       await expectCount(history, 3, 'history rows');
@@ -140,6 +216,7 @@ async function main() {
       await page.waitForFunction((t) => document.querySelector('#url-input')?.value === t, LINK, { timeout: 0 });
       await settle();
       await expectCount(page.getByText('Media Detected'), 1, 'preview badge');
+      await expectInView(page.getByRole('button', { name: 'START DOWNLOAD NOW' }), 'the start button');
       await expectCount(page.getByRole('link', { name: 'Original Link' }), 1, 'original link');
       const pressed = await page.getByRole('button', { name: 'Video + Audio' }).getAttribute('aria-pressed');
       expect(pressed === 'true', `Video + Audio pressed: ${pressed}`);
@@ -189,8 +266,69 @@ async function main() {
       await history.first().getByRole('button', { name: 'Remove from history' }).click();
       await settle();
       await expectCount(history, 3, 'history rows');
-      await expectCount(page.getByText('Building a wooden kayak in 30 days', { exact: true }), 1, 'only the seeded row');
+      await expectCount(
+        page.getByText('Building a wooden kayak in 30 days', { exact: true }),
+        1,
+        'only the seeded row',
+      );
     });
+
+    await check('Cancel keeps its place in every row, queued, starting or with a long status line', async () => {
+      await page.setViewportSize({ width: 400, height: 480 });
+      for (let n = 0; n < 4; n++) await page.getByRole('button', { name: 'START DOWNLOAD NOW' }).click();
+      await settle();
+      await expectCount(active, 4, 'active rows');
+      const places = () =>
+        active.evaluateAll((rows) =>
+          rows.map((row) => {
+            const r = row.getBoundingClientRect();
+            const b = row.querySelector('button[aria-label="Cancel download"]').getBoundingClientRect();
+            const line = row.querySelector('.status-line').textContent;
+            return { line, right: Math.round(r.right - b.right), top: Math.round(b.top - r.top) };
+          }),
+        );
+      const seen = [...(await places())];
+      await step(3);
+      seen.push(...(await places()));
+      const lines = seen.map((p) => p.line);
+      expect(lines.includes('Queued') && lines.includes('Starting'), lines.join(' | '));
+      expect(
+        lines.some((l) => l.startsWith('Downloading · ')),
+        lines.join(' | '),
+      );
+      const distinct = new Set(seen.map((p) => `${p.right},${p.top}`));
+      expect(distinct.size === 1, JSON.stringify(seen));
+      while ((await active.count()) > 0) {
+        await active.first().getByRole('button', { name: 'Cancel download' }).click();
+        await settle();
+      }
+      await page.setViewportSize({ width: 1100, height: 780 });
+    });
+
+    await check(
+      'at the smallest size what an action brings comes into view, and one scroll area holds the history',
+      async () => {
+        await page.setViewportSize({ width: 400, height: 480 });
+        await page.evaluate(() => window.scrollTo(0, 0));
+        await page.getByRole('button', { name: 'Clear input' }).click();
+        await page.locator('#url-input').fill(LINK);
+        await page.keyboard.press('Enter');
+        await settle();
+        await expectInView(page.getByRole('button', { name: 'START DOWNLOAD NOW' }), 'the start button');
+        await page.getByRole('button', { name: 'START DOWNLOAD NOW' }).click();
+        await settle();
+        await expectCount(active, 1, 'active rows');
+        await expectInView(active.first(), 'the new row');
+        const [box, window] = await page.evaluate(() => [
+          document.querySelector('.history-rows').getBoundingClientRect().height,
+          innerHeight,
+        ]);
+        expect(box <= window, `the history box is ${box} px high in a window of ${window} px`);
+        await active.first().getByRole('button', { name: 'Cancel download' }).click();
+        await settle();
+        await page.setViewportSize({ width: 1100, height: 780 });
+      },
+    );
 
     await check('the settings dialog opens on a copy and Escape closes it', async () => {
       await page.getByRole('button', { name: 'Application Settings' }).click();
@@ -207,6 +345,36 @@ async function main() {
       await settle();
       const folder = await page.getByLabel('Download folder').inputValue();
       expect(folder === '/home/user/Downloads/ZUV_Downloads', `folder after reopening: ${folder}`);
+      await page.keyboard.press('Escape');
+      await settle();
+    });
+
+    await check('a failed save shows its toast above the dialog', async () => {
+      await page.getByRole('button', { name: 'Application Settings' }).click();
+      await settle();
+      const dialog = page.getByRole('dialog');
+      await dialog.getByLabel('Download folder').fill('relative/folder');
+      // The toast lives four seconds: what the page shows at its centre is noted the moment it appears.
+      await page.evaluate(() => {
+        window.toastHit = null;
+        new MutationObserver((_, observer) => {
+          const toast = document.querySelector('.toast');
+          if (!toast) return;
+          observer.disconnect();
+          const r = toast.getBoundingClientRect();
+          const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+          window.toastHit = { text: toast.textContent, role: toast.getAttribute('role'), onTop: toast.contains(hit) };
+        }).observe(document.body, { subtree: true, childList: true });
+      });
+      await dialog.getByRole('button', { name: 'Save Settings' }).click();
+      await settle();
+      const hit = await page.evaluate(() => window.toastHit);
+      expect(
+        JSON.stringify(hit) === '{"text":"Choose a full folder path.","role":"alert","onTop":true}',
+        JSON.stringify(hit),
+      );
+      await shot('settings-failed');
+      await expectCount(page.getByRole('dialog'), 1, 'the dialog');
       await page.keyboard.press('Escape');
       await settle();
     });

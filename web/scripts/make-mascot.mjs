@@ -16,7 +16,10 @@ const PINK = hex('#f9a8d4');
 const circle = (cx, cy, r) => (x, y) => (x - cx) ** 2 + (y - cy) ** 2 <= r * r;
 const ellipse = (cx, cy, rx, ry) => (x, y) => ((x - cx) / rx) ** 2 + ((y - cy) / ry) ** 2 <= 1;
 const rect = (x0, y0, x1, y1) => (x, y) => x >= x0 && x <= x1 && y >= y0 && y <= y1;
-const union = (...shapes) => (x, y) => shapes.some((s) => s(x, y));
+const union =
+  (...shapes) =>
+  (x, y) =>
+    shapes.some((s) => s(x, y));
 // A convex polygon, points in clockwise order (y down).
 const polygon = (points) => (x, y) =>
   points.every(([ax, ay], i) => {
@@ -32,12 +35,20 @@ const smile = (cx, cy, r, width) => (x, y) => {
 // Grows a shape by a distance (sampled), for black outlines around filled shapes.
 const grow = (shape, by) => {
   const ring = [];
-  for (let i = 0; i < 16; i++) ring.push([Math.cos((i / 16) * 2 * Math.PI) * by, Math.sin((i / 16) * 2 * Math.PI) * by]);
+  for (let i = 0; i < 16; i++)
+    ring.push([Math.cos((i / 16) * 2 * Math.PI) * by, Math.sin((i / 16) * 2 * Math.PI) * by]);
   return (x, y) => shape(x, y) || ring.some(([dx, dy]) => shape(x + dx, y + dy));
 };
 
 const body = ellipse(64, 70, 46, 42);
-const arrow = union(rect(57, 74, 71, 88), polygon([[46, 86], [82, 86], [64, 104]]));
+const arrow = union(
+  rect(57, 74, 71, 88),
+  polygon([
+    [46, 86],
+    [82, 86],
+    [64, 104],
+  ]),
+);
 const eyeL = circle(47, 52, 9);
 const eyeR = circle(81, 52, 9);
 

@@ -1,6 +1,10 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createBridge, type MessageHandler } from './bridge';
-import { createFakeShell, settle } from './test-support/fake-shell';
+import { createFakeShell, makeItem, settle } from './test-support/fake-shell';
+import type { CommandName, Update } from './types';
+
+const update = (title: string): Update => ({ item: makeItem({ title }), progress: null });
+const titles = (seen: Update[]) => seen.map((u) => u.item.title);
 
 const replying = (reply: unknown): MessageHandler => ({ postMessage: vi.fn(() => Promise.resolve(reply)) });
 
@@ -17,8 +21,16 @@ describe('call', () => {
     expect(handler.postMessage).toHaveBeenCalledWith('{"cmd":"list_items","args":{}}');
   });
 
-  it.each([null, false, 0, '', [], { output_dir: '/x', max_concurrent: 3 }])('resolves with the value %j', async (value) => {
-    await expect(createBridge(replying(JSON.stringify({ ok: value }))).call('x')).resolves.toEqual(value);
+  it.each<[CommandName, unknown]>([
+    ['remove_item', null],
+    ['dialog.message', false],
+    ['clear_history', 0],
+    ['choose_folder', ''],
+    ['list_items', []],
+    ['get_settings', { output_dir: '/x', max_concurrent: 3 }],
+  ])('%s resolves with the value %j', async (name, value) => {
+    const bridge = createBridge(replying(JSON.stringify({ ok: value })));
+    await expect(bridge.call(name as 'list_items')).resolves.toEqual(value);
   });
 
   it('rejects with the plain failure text', async () => {
@@ -34,7 +46,9 @@ describe('call', () => {
     ['a reply of another shape', replying('{"value":1}'), /unknown shape/],
     ['a refused message', { postMessage: () => Promise.reject(new Error('handler gone')) }, /^handler gone$/],
   ])('turns %s into a text failure', async (_, handler, text) => {
-    const failure = await createBridge(handler).call('x').catch((e: unknown) => e);
+    const failure = await createBridge(handler)
+      .call('list_items')
+      .catch((e: unknown) => e);
     expect(typeof failure).toBe('string');
     expect(failure).toMatch(text);
   });
@@ -44,15 +58,22 @@ describe('events', () => {
   it('hands events delivered before the confirmation to the new listener, in batch order', async () => {
     const shell = createFakeShell();
     const bridge = createBridge(shell.handler);
-    const seen: unknown[] = [];
+    const seen: Update[] = [];
     const listening = bridge.listen('download-progress', (p) => seen.push(p));
     await settle();
     expect(shell.sent('event.listen')).toEqual([{ event: 'download-progress' }]);
-    shell.emit({ event: 'download-progress', payload: 1 }, { event: 'other', payload: 'x' }, { event: 'download-progress', payload: 2 });
+    // A batch as the shell writes it, with an event of a name nobody listens to between the two.
+    globalThis.__zuvDeliver!(
+      JSON.stringify([
+        { event: 'download-progress', payload: update('1') },
+        { event: 'other', payload: 'x' },
+        { event: 'download-progress', payload: update('2') },
+      ]),
+    );
     shell.take('event.listen').ok(7);
     await expect(listening).resolves.toBe(7);
-    shell.emit({ event: 'download-progress', payload: 3 });
-    expect(seen).toEqual([1, 2, 3]);
+    shell.emit({ event: 'download-progress', payload: update('3') });
+    expect(titles(seen)).toEqual(['1', '2', '3']);
   });
 
   it('stops delivering after unlisten and tells the shell the id', async () => {
@@ -60,10 +81,10 @@ describe('events', () => {
     shell.auto('event.listen', () => 4);
     shell.auto('event.unlisten', () => null);
     const bridge = createBridge(shell.handler);
-    const seen: unknown[] = [];
+    const seen: Update[] = [];
     const id = await bridge.listen('download-progress', (p) => seen.push(p));
     await bridge.unlisten('download-progress', id);
-    shell.emit({ event: 'download-progress', payload: 1 });
+    shell.emit({ event: 'download-progress', payload: update('1') });
     expect(seen).toEqual([]);
     expect(shell.sent('event.unlisten')).toEqual([{ event: 'download-progress', id: 4 }]);
   });
@@ -74,9 +95,9 @@ describe('events', () => {
       throw 'not allowed';
     });
     const bridge = createBridge(shell.handler);
-    const seen: unknown[] = [];
+    const seen: Update[] = [];
     await expect(bridge.listen('download-progress', (p) => seen.push(p))).rejects.toBe('not allowed');
-    shell.emit({ event: 'download-progress', payload: 1 });
+    shell.emit({ event: 'download-progress', payload: update('1') });
     expect(seen).toEqual([]);
   });
 
@@ -84,14 +105,17 @@ describe('events', () => {
     const shell = createFakeShell();
     shell.auto('event.listen', () => 1);
     const bridge = createBridge(shell.handler);
-    const seen: unknown[] = [];
+    const seen: Update[] = [];
     const error = vi.spyOn(console, 'error').mockImplementation(() => {});
-    await bridge.listen('e', () => {
+    await bridge.listen('download-progress', () => {
       throw new Error('bad listener');
     });
-    await bridge.listen('e', (p) => seen.push(p));
-    shell.emit({ event: 'e', payload: 1 }, { event: 'e', payload: 2 });
-    expect(seen).toEqual([1, 2]);
+    await bridge.listen('download-progress', (p) => seen.push(p));
+    shell.emit(
+      { event: 'download-progress', payload: update('1') },
+      { event: 'download-progress', payload: update('2') },
+    );
+    expect(titles(seen)).toEqual(['1', '2']);
     expect(error).toHaveBeenCalledTimes(2);
   });
 });

@@ -3,17 +3,17 @@
 // {"ok": VALUE} or {"err": "plain text"}. Events come back in batches through globalThis.__zuvDeliver.
 // This is the only module that touches window.webkit.
 
-export type Args = Record<string, unknown>;
-export type EventHandler = (payload: unknown) => void;
+import type { CallArgs, CommandName, EventName, Events, ResultOf } from './types';
+
 export type ListenerId = number;
 
 export interface Bridge {
   /** Resolves with the reply's value (null, false and 0 included) or rejects with the failure text. */
-  call<T = unknown>(name: string, args?: Args): Promise<T>;
+  call<K extends CommandName>(name: K, ...args: CallArgs<K>): Promise<ResultOf<K>>;
   /** Registers a listener for an event and resolves once the shell has confirmed it. */
-  listen(event: string, handler: EventHandler): Promise<ListenerId>;
+  listen<E extends EventName>(event: E, handler: (payload: Events[E]) => void): Promise<ListenerId>;
   /** Removes a listener that `listen` registered. */
-  unlisten(event: string, id: ListenerId): Promise<void>;
+  unlisten(event: EventName, id: ListenerId): Promise<void>;
 }
 
 /** The shell's side of the channel: WebKit's script-message handler with reply. */
@@ -52,7 +52,8 @@ function parseReply(reply: unknown): unknown {
 
 interface Listener {
   id: ListenerId | null;
-  handler: EventHandler;
+  // The shell's payload, handed on as the event's contract describes it.
+  handler: (payload: never) => void;
 }
 
 /**
@@ -78,7 +79,7 @@ export function createBridge(handler: MessageHandler): Bridge {
       if (typeof event !== 'string') continue;
       for (const l of [...(listeners.get(event) ?? [])]) {
         try {
-          l.handler(payload);
+          l.handler(payload as never);
         } catch (err) {
           console.error(`Listener of "${event}" failed:`, err);
         }
@@ -86,14 +87,14 @@ export function createBridge(handler: MessageHandler): Bridge {
     }
   };
 
-  const call = async <T,>(name: string, args: Args = {}): Promise<T> => {
+  const call = async <K extends CommandName>(name: K, ...[args]: CallArgs<K>): Promise<ResultOf<K>> => {
     let reply: unknown;
     try {
-      reply = await handler.postMessage(JSON.stringify({ cmd: name, args }));
+      reply = await handler.postMessage(JSON.stringify({ cmd: name, args: args ?? {} }));
     } catch (e) {
       throw failureText(e);
     }
-    return parseReply(reply) as T;
+    return parseReply(reply) as ResultOf<K>;
   };
 
   return {
@@ -103,13 +104,15 @@ export function createBridge(handler: MessageHandler): Bridge {
       let set = listeners.get(event);
       if (!set) listeners.set(event, (set = new Set()));
       set.add(listener);
+      let id: ListenerId;
       try {
-        listener.id = await call<ListenerId>('event.listen', { event });
+        id = await call('event.listen', { event });
       } catch (e) {
         set.delete(listener);
         throw e;
       }
-      return listener.id;
+      listener.id = id;
+      return id;
     },
     async unlisten(event, id) {
       const set = listeners.get(event);

@@ -1,5 +1,8 @@
-import { describe, expect, it } from 'vitest';
-import { formatBytes, formatDuration, formatRelativeTime } from './format';
+import { describe, expect, it, vi } from 'vitest';
+import { formatBytes, formatDuration, formatRelativeTime, statusLine } from './format';
+import { makeItem, makeProgress } from './test-support/fake-shell';
+import { ACTIVE_LIST, PHASE_LABELS } from './texts';
+import type { Item, Progress } from './types';
 
 const KiB = 1024;
 const MiB = KiB * KiB;
@@ -82,15 +85,89 @@ describe('formatRelativeTime', () => {
     expect(formatRelativeTime(time, now)).toBe(expected);
   });
 
-  it('writes a day or more ago as a local date with month, day, hour and minute', () => {
-    const time = now - 86400_000;
-    const expected = new Date(time).toLocaleString(undefined, {
-      month: 'short',
-      day: 'numeric',
-      hour: '2-digit',
-      minute: '2-digit',
-    });
-    expect(formatRelativeTime(time, now)).toBe(expected);
-    expect(expected).toMatch(/\d{2}:\d{2}/);
+  // 2024-03-05 14:07 UTC, two days before `later`.
+  const time = Date.UTC(2024, 2, 5, 14, 7);
+  const later = Date.UTC(2024, 2, 7, 14, 7);
+  it.each<[string, string, string]>([
+    ['en-US', 'UTC', 'Mar 5, 02:07 PM'],
+    ['en-GB', 'UTC', '5 Mar, 14:07'],
+    ['de-DE', 'Europe/Berlin', '5. März, 15:07'],
+    ['en-US', 'America/New_York', 'Mar 5, 09:07 AM'],
+  ])('writes a day or more ago as a date with month, day, hour and minute: %s in %s', (locale, timeZone, text) => {
+    const blanks = (s: string) => s.replace(/\s/gu, ' ');
+    expect(blanks(formatRelativeTime(time, later, { locale, timeZone }))).toBe(text);
+    expect(blanks(formatRelativeTime(time, time + 86400_000, { locale, timeZone }))).toBe(text);
+  });
+
+  it('makes one date formatter for many dates, and none for each date', () => {
+    const Original = Intl.DateTimeFormat;
+    const made = vi.spyOn(Intl, 'DateTimeFormat').mockImplementation(function (
+      ...args: ConstructorParameters<typeof Original>
+    ) {
+      return new Original(...args);
+    } as never);
+    const perDate = vi.spyOn(Date.prototype, 'toLocaleString');
+    const place = { locale: 'en-US', timeZone: 'Asia/Tokyo' };
+    for (let n = 0; n < 50; n++) formatRelativeTime(time - n * 60_000, later, place);
+    expect(made).toHaveBeenCalledTimes(1);
+    expect(perDate).not.toHaveBeenCalled();
+  });
+});
+
+describe('statusLine', () => {
+  const live: Partial<Item> = { kind: 'live', quality: 'live' };
+  it.each<[string, Partial<Item>, Progress | null, string, string]>([
+    ['queued', { status: 'queued' }, null, ACTIVE_LIST.queued, ACTIVE_LIST.queued],
+    [
+      'queued with an old progress',
+      { status: 'queued' },
+      makeProgress({ downloaded: 5, total: 10 }),
+      ACTIVE_LIST.queued,
+      ACTIVE_LIST.queued,
+    ],
+    ['running without progress', {}, null, ACTIVE_LIST.starting, ACTIVE_LIST.starting],
+    [
+      'downloading with a total',
+      {},
+      makeProgress({ downloaded: 42 * MiB, total: 100 * MiB, speed_bps: 2 * MiB }),
+      PHASE_LABELS.downloading,
+      `${PHASE_LABELS.downloading} · 42% · 42 MB · 2 MB/s`,
+    ],
+    [
+      'past its total',
+      {},
+      makeProgress({ phase: 'audio', downloaded: 150, total: 100 }),
+      PHASE_LABELS.audio,
+      `${PHASE_LABELS.audio} · 100% · 150 B`,
+    ],
+    [
+      'without a total',
+      {},
+      makeProgress({ phase: 'processing', downloaded: 2048 }),
+      PHASE_LABELS.processing,
+      `${PHASE_LABELS.processing} · 2 KB`,
+    ],
+    [
+      'live, even with a total',
+      live,
+      makeProgress({
+        phase: 'recording',
+        downloaded: 3 * MiB,
+        total: 4 * MiB,
+        speed_bps: 1536 * 1024,
+        elapsed_secs: 3725,
+      }),
+      PHASE_LABELS.recording,
+      `${PHASE_LABELS.recording} · 01:02:05 · 3 MB · 1.5 MB/s`,
+    ],
+    [
+      'reconnecting with a zero elapsed time',
+      live,
+      makeProgress({ phase: 'reconnecting', elapsed_secs: 0 }),
+      PHASE_LABELS.reconnecting,
+      `${PHASE_LABELS.reconnecting} · 00:00`,
+    ],
+  ])('%s', (_, fields, p, label, line) => {
+    expect(statusLine(makeItem({ status: 'running', ...fields }), p)).toEqual({ label, line });
   });
 });

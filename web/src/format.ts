@@ -1,10 +1,14 @@
 // Sizes, durations and ages as the page writes them.
 
+import { progressPercent } from './quality';
+import { ACTIVE_LIST, FORMATS, PHASE_LABELS } from './texts';
+import type { Item, Progress } from './types';
+
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'] as const;
 
 /** A byte count as "1.5 KB"; a text is read from its leading number. */
 export function formatBytes(value: number | string | null | undefined, decimals = 1): string {
-  if (value === null || value === undefined || value === '') return 'Unknown size';
+  if (value === null || value === undefined || value === '') return FORMATS.unknownSize;
   const n = typeof value === 'string' ? parseFloat(value) : value;
   if (!(n > 0)) return '0 B';
   const places = Math.max(0, Math.floor(decimals));
@@ -30,16 +34,51 @@ export function formatDuration(seconds: number | null | undefined): string {
   return hours > 0 ? `${twoDigits(hours)}:${rest}` : rest;
 }
 
+/** Where dates are written: the user's locale and time zone unless given. */
+export interface DatePlace {
+  locale?: string;
+  timeZone?: string;
+}
+
+const DATE_OPTIONS = { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' } as const;
+const dateFormats = new Map<string, Intl.DateTimeFormat>();
+
+// Making a formatter costs about as much as a thousand uses of one (Date.toLocaleString makes one each
+// time): one is kept for each locale and time zone.
+function dateFormat({ locale, timeZone }: DatePlace): Intl.DateTimeFormat {
+  const key = `${locale ?? ''} ${timeZone ?? ''}`;
+  let format = dateFormats.get(key);
+  if (!format) {
+    format = new Intl.DateTimeFormat(locale, { ...DATE_OPTIONS, timeZone });
+    dateFormats.set(key, format);
+  }
+  return format;
+}
+
 /** The age of a time (milliseconds since the Unix epoch): "Just now", "5m ago", "3h ago" or a local date. */
-export function formatRelativeTime(time: number, now: number = Date.now()): string {
+export function formatRelativeTime(time: number, now: number = Date.now(), place: DatePlace = {}): string {
   const age = Math.trunc((now - time) / 1000);
-  if (age < 60) return 'Just now';
-  if (age < 3600) return `${Math.floor(age / 60)}m ago`;
-  if (age < 86400) return `${Math.floor(age / 3600)}h ago`;
-  return new Date(time).toLocaleString(undefined, {
-    month: 'short',
-    day: 'numeric',
-    hour: '2-digit',
-    minute: '2-digit',
-  });
+  if (age < 60) return FORMATS.justNow;
+  if (age < 3600) return FORMATS.minutesAgo(Math.floor(age / 60));
+  if (age < 86400) return FORMATS.hoursAgo(Math.floor(age / 3600));
+  return dateFormat(place).format(time);
+}
+
+/** The words under an active item's bar: its label, then whatever its last progress tells. */
+export function statusLine(item: Item, progress: Progress | null): { label: string; line: string } {
+  const queued = item.status === 'queued';
+  const label = queued
+    ? ACTIVE_LIST.queued
+    : progress
+      ? (PHASE_LABELS[progress.phase] ?? progress.phase)
+      : ACTIVE_LIST.starting;
+  const parts = [label];
+  if (!queued && progress) {
+    const percent = progressPercent(item, progress);
+    if (percent !== null) parts.push(`${Math.round(percent)}%`);
+    if (progress.elapsed_secs !== null) parts.push(formatDuration(progress.elapsed_secs));
+    if (progress.downloaded > 0) parts.push(formatBytes(progress.downloaded));
+    if (progress.speed_bps > 0) parts.push(`${formatBytes(progress.speed_bps)}/s`);
+  }
+  return { label, line: parts.join(' · ') };
 }

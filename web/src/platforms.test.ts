@@ -5,24 +5,28 @@ describe('detectPlatform', () => {
   it.each<[string, unknown, string]>([
     ['not a text', 42, 'unknown'],
     ['empty', '', 'unknown'],
+    ['blanks only', '   ', 'unknown'],
     ['no known domain', 'https://example.org/video', 'unknown'],
     ['youtube', 'https://www.youtube.com/watch?v=1', 'youtube'],
     ['youtube short link', 'https://youtu.be/1', 'youtube'],
+    ['a name under the domain', 'https://m.youtube.com/watch?v=1', 'youtube'],
     ['upper case and blanks', '  HTTPS://WWW.TIKTOK.COM/@a/video/1  ', 'tiktok'],
-    ['douyin', 'https://v.douyin.com/abc', 'douyin'],
+    ['douyin share link', 'https://v.douyin.com/abc', 'douyin'],
     ['instagram short link', 'https://instagr.am/p/1', 'instagram'],
-    ['x.com', 'https://x.com/someone/status/1', 'twitter'],
+    ['x.com without a scheme', 'x.com/a/status/1', 'twitter'],
     ['mobile x.com', 'https://mobile.x.com/someone/status/1', 'twitter'],
-    ['t.co short link', 'https://t.co/abc', 'twitter'],
+    ['t.co without a path', 'https://t.co', 'twitter'],
+    ['www. without a scheme', 'www.pinterest.com/pin/1', 'pinterest'],
+    ['a port', 'twitch.tv:443/someone', 'twitch'],
     ['rednote share link', 'http://xhslink.com/a/b', 'rednote'],
     ['bilibili short link', 'https://b23.tv/xyz', 'bilibili'],
     ['facebook watch link', 'https://fb.watch/abc/', 'facebook'],
-    ['twitch', 'https://www.twitch.tv/someone', 'twitch'],
     ['pinterest short link', 'https://pin.it/abc', 'pinterest'],
-    ['a domain anywhere in the text', 'look at twitch.tv/someone please', 'twitch'],
-    ['two platforms: the earlier one in the table', 'https://www.twitch.tv/?ref=youtube.com', 'youtube'],
-    ['"x.com" inside another name', 'https://www.netflix.com/title/1', 'unknown'],
-    ['"t.co" inside another name', 'https://www.reddit.com/r/videos', 'unknown'],
+    ['another site naming a platform in its path', 'https://www.twitch.tv/?ref=youtube.com', 'twitch'],
+    ['a domain inside another host name', 'https://www.netflix.com/title/1', 'unknown'],
+    ['a platform domain as the start of another host', 'https://youtube.com.example.org/x', 'unknown'],
+    ['a host ending like a short domain', 'https://reddit.co/r/videos', 'unknown'],
+    ['words around a domain', 'look at twitch.tv/someone please', 'unknown'],
   ])('%s', (_, text, slug) => {
     expect(detectPlatform(text).slug).toBe(slug);
   });
@@ -66,7 +70,8 @@ describe('the platform table', () => {
 
   it('detects every platform by each of its own domains', () => {
     for (const p of SUPPORTED) {
-      for (const d of p.domains) expect(detectPlatform(`https:${d.startsWith('/') ? '' : '//'}${d}/x`).slug).toBe(p.slug);
+      for (const d of p.domains)
+        expect(detectPlatform(`https:${d.startsWith('/') ? '' : '//'}${d}/x`).slug).toBe(p.slug);
     }
   });
 });

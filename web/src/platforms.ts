@@ -14,19 +14,18 @@ const entry = (slug: string, name: string, color: string, domains: string[]): Pl
   domains,
 });
 
-// Detection is a plain substring test in this order, so the short domains carry the slashes or dots
-// around them that keep them from matching inside other sites' names ("netflix.com", "reddit.com").
+// A link belongs to a platform when its host is one of these domains or a name under one of them.
 export const PLATFORMS: readonly Platform[] = [
   entry('youtube', 'YouTube', '#dc2626', ['youtube.com', 'youtu.be', 'youtube-nocookie.com']),
   entry('tiktok', 'TikTok', '#000000', ['tiktok.com']),
   entry('douyin', 'Douyin', '#e11d48', ['douyin.com']),
   entry('instagram', 'Instagram', '#db2777', ['instagram.com', 'instagr.am']),
-  entry('twitter', 'Twitter / X', '#0ea5e9', ['twitter.com', '//x.com', '.x.com', '//t.co/']),
+  entry('twitter', 'Twitter / X', '#0ea5e9', ['twitter.com', 'x.com', 't.co']),
   entry('rednote', 'RedNote', '#ef4444', ['xiaohongshu.com', 'xhslink.com', 'rednote.com']),
   entry('bilibili', 'Bilibili', '#06b6d4', ['bilibili.com', 'b23.tv']),
-  entry('facebook', 'Facebook', '#2563eb', ['facebook.com', 'fb.watch', '//fb.com', '.fb.com']),
+  entry('facebook', 'Facebook', '#2563eb', ['facebook.com', 'fb.watch', 'fb.com']),
   entry('twitch', 'Twitch', '#9333ea', ['twitch.tv']),
-  entry('pinterest', 'Pinterest', '#b91c1c', ['pinterest.com', '//pin.it/']),
+  entry('pinterest', 'Pinterest', '#b91c1c', ['pinterest.com', 'pin.it']),
   entry('unknown', 'Web Video', '#9333ea', []),
 ];
 
@@ -36,11 +35,23 @@ const UNKNOWN = BY_SLUG.get('unknown')!;
 /** The supported list shown under the link field. */
 export const SUPPORTED: readonly Platform[] = PLATFORMS.filter((p) => p !== UNKNOWN);
 
-/** The platform whose domain occurs first (in table order) anywhere in a link. */
+/** The host of a link typed with or without its scheme, in lower case; null when the text is no address. */
+function hostOf(text: string): string | null {
+  const link = text.trim();
+  if (link === '' || /\s/.test(link)) return null;
+  try {
+    return new URL(/^[a-z][a-z\d+.-]*:\/\//i.test(link) ? link : `https://${link}`).hostname;
+  } catch {
+    return null;
+  }
+}
+
+/** The platform of a link, by its host: one of a platform's domains or a name under it ("www.", "m."). */
 export function detectPlatform(text: unknown): Platform {
-  if (typeof text !== 'string' || text === '') return UNKNOWN;
-  const haystack = text.trim().toLowerCase();
-  for (const p of SUPPORTED) if (p.domains.some((d) => haystack.includes(d))) return p;
+  if (typeof text !== 'string') return UNKNOWN;
+  const host = hostOf(text);
+  if (host === null) return UNKNOWN;
+  for (const p of SUPPORTED) if (p.domains.some((d) => host === d || host.endsWith(`.${d}`))) return p;
   return UNKNOWN;
 }
 

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { progressPercent, qualityBadge } from './quality';
+import { makeProgress } from './test-support/fake-shell';
 import type { Kind, Progress } from './types';
 
 describe('qualityBadge', () => {
@@ -25,13 +26,7 @@ describe('qualityBadge', () => {
 });
 
 describe('progressPercent', () => {
-  const progress = (downloaded: number, total: number | null): Progress => ({
-    phase: 'downloading',
-    downloaded,
-    total,
-    speed_bps: 0,
-    elapsed_secs: null,
-  });
+  const progress = (downloaded: number, total: number | null) => makeProgress({ downloaded, total });
   it.each<[string, Kind, Progress | null, number | null]>([
     ['no progress', 'video', null, null],
     ['unknown total', 'video', progress(10, null), null],

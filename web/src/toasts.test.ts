@@ -47,4 +47,27 @@ describe('toasts', () => {
     vi.advanceTimersByTime(100);
     expect(seen).toHaveBeenCalledTimes(2);
   });
+
+  it('shows at most three: a new one pushes the oldest out, whose timer goes with it', () => {
+    const toasts = createToasts({ errorMs: 100 });
+    for (const text of ['1', '2', '3']) toasts.error(text);
+    vi.advanceTimersByTime(60);
+    toasts.error('4');
+    toasts.loading('5', 'update');
+    expect(toasts.list().map((t) => t.text)).toEqual(['3', '4', '5']);
+    toasts.error('5 failed', 'update');
+    expect(toasts.list().map((t) => t.text)).toEqual(['3', '4', '5 failed']);
+    expect(vi.getTimerCount()).toBe(3);
+    vi.advanceTimersByTime(40);
+    expect(toasts.list().map((t) => t.text)).toEqual(['4', '5 failed']);
+  });
+
+  it('dismisses a toast at once, with its timer', () => {
+    const toasts = createToasts();
+    const id = toasts.error('gone');
+    toasts.error('stays');
+    toasts.dismiss(id);
+    expect(toasts.list().map((t) => t.text)).toEqual(['stays']);
+    expect(vi.getTimerCount()).toBe(1);
+  });
 });

@@ -1,5 +1,6 @@
 // The page's transient messages. An error toast goes away after four seconds, a loading toast stays until
-// something replaces it, and a toast given the id of one on screen takes its place.
+// something replaces it, and a toast given the id of one on screen takes its place. At most three are on
+// screen: a fourth pushes the oldest out. A click dismisses one at any time.
 
 export type ToastKind = 'error' | 'loading';
 
@@ -12,6 +13,8 @@ export interface Toast {
 export interface ToastOptions {
   /** How long an error toast stays, in milliseconds. */
   errorMs: number;
+  /** How many toasts are on screen at most. */
+  max: number;
 }
 
 export interface Toasts {
@@ -22,9 +25,10 @@ export interface Toasts {
   subscribe(fn: () => void): () => void;
 }
 
-export const TOAST_DEFAULTS: ToastOptions = { errorMs: 4000 };
+export const TOAST_DEFAULTS: ToastOptions = { errorMs: 4000, max: 3 };
 
-export function createToasts(options: ToastOptions = TOAST_DEFAULTS): Toasts {
+export function createToasts(given: Partial<ToastOptions> = {}): Toasts {
+  const options = { ...TOAST_DEFAULTS, ...given };
   let toasts: readonly Toast[] = [];
   let counter = 0;
   const timers = new Map<string, ReturnType<typeof setTimeout>>();
@@ -46,8 +50,18 @@ export function createToasts(options: ToastOptions = TOAST_DEFAULTS): Toasts {
   const show = (kind: ToastKind, text: string, id = `toast-${++counter}`): string => {
     clearTimer(id);
     const toast = { id, kind, text };
-    toasts = toasts.some((t) => t.id === id) ? toasts.map((t) => (t.id === id ? toast : t)) : [...toasts, toast];
-    if (kind === 'error') timers.set(id, setTimeout(() => dismiss(id), options.errorMs));
+    if (toasts.some((t) => t.id === id)) {
+      toasts = toasts.map((t) => (t.id === id ? toast : t));
+    } else {
+      toasts = [...toasts, toast];
+      for (const old of toasts.slice(0, Math.max(0, toasts.length - options.max))) clearTimer(old.id);
+      toasts = toasts.slice(-options.max);
+    }
+    if (kind === 'error')
+      timers.set(
+        id,
+        setTimeout(() => dismiss(id), options.errorMs),
+      );
     notify();
     return id;
   };

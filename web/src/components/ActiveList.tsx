@@ -1,36 +1,34 @@
-import { formatBytes, formatDuration } from '../format';
+import { memo } from 'preact/compat';
+import { useEffect, useRef } from 'preact/hooks';
+import { statusLine } from '../format';
 import { progressPercent } from '../quality';
-import type { Item, Phase, Progress } from '../types';
-import { NamedButton } from './controls';
+import { ACTIVE_LIST } from '../texts';
+import type { Item, Progress } from '../types';
+import { bringIntoView, NamedButton } from './controls';
 import { ListIcon, StopIcon, XIcon } from './icons';
 import { ItemSummary } from './ItemSummary';
 
-export const PHASE_LABELS: Record<Phase, string> = {
-  preparing: 'Preparing',
-  connecting: 'Connecting',
-  recording: 'Recording',
-  reconnecting: 'Reconnecting',
-  downloading: 'Downloading',
-  audio: 'Downloading audio',
-  processing: 'Processing',
-};
-
-/** The words under an active item's bar: its label, then whatever its last progress tells. */
-export function statusLine(item: Item, progress: Progress | null): { label: string; line: string } {
-  const queued = item.status === 'queued';
-  const label = queued ? 'Queued' : progress ? (PHASE_LABELS[progress.phase] ?? progress.phase) : 'Starting';
-  const parts = [label];
-  if (!queued && progress) {
-    const percent = progressPercent(item, progress);
-    if (percent !== null) parts.push(`${Math.round(percent)}%`);
-    if (progress.elapsed_secs !== null) parts.push(formatDuration(progress.elapsed_secs));
-    if (progress.downloaded > 0) parts.push(formatBytes(progress.downloaded));
-    if (progress.speed_bps > 0) parts.push(`${formatBytes(progress.speed_bps)}/s`);
-  }
-  return { label, line: parts.join(' · ') };
-}
-
-function ActiveRow({ item, progress, onStop }: { item: Item; progress: Progress | null; onStop: (id: string) => void }) {
+// A row draws again only when its item or its progress changes.
+const ActiveRow = memo(function ActiveRow({
+  item,
+  progress,
+  onStop,
+  reveal,
+  onRevealed,
+}: {
+  item: Item;
+  progress: Progress | null;
+  onStop: (id: string) => void;
+  /** Scroll the row into view once it is drawn (the download the user just started). */
+  reveal: boolean;
+  onRevealed: () => void;
+}) {
+  const ref = useRef<HTMLLIElement>(null);
+  useEffect(() => {
+    if (!reveal) return;
+    bringIntoView(ref.current);
+    onRevealed();
+  }, [reveal, onRevealed]);
   const live = item.kind === 'live';
   const queued = item.status === 'queued';
   const percent = queued ? null : progressPercent(item, progress);
@@ -38,8 +36,19 @@ function ActiveRow({ item, progress, onStop }: { item: Item; progress: Progress 
   const width = queued ? 0 : (percent ?? 100);
   const fill = ['bar-fill', live ? 'bar-live' : '', !queued && percent === null ? 'pulse' : ''].join(' ');
   return (
-    <li class={live ? 'row border-3 row-live' : 'row border-3'}>
-      <ItemSummary item={item} />
+    <li ref={ref} class={live ? 'row border-3 row-live' : 'row border-3'}>
+      {/* The button keeps its place at the top right whatever the row says below it. */}
+      <div class="row-head">
+        <ItemSummary item={item} />
+        <NamedButton
+          name={live ? ACTIVE_LIST.stopName : ACTIVE_LIST.cancelName}
+          class="btn-brutal btn-rose btn-small row-action"
+          onClick={() => onStop(item.id)}
+        >
+          {live ? <StopIcon size={14} /> : <XIcon size={14} />}
+          {live ? ACTIVE_LIST.stop : ACTIVE_LIST.cancel}
+        </NamedButton>
+      </div>
       <div
         class="bar"
         role="progressbar"
@@ -50,40 +59,42 @@ function ActiveRow({ item, progress, onStop }: { item: Item; progress: Progress 
       >
         <div class={fill} style={{ width: `${width}%` }} />
       </div>
-      <div class="row-footer">
-        <span class="status-line">{line}</span>
-        <NamedButton
-          name={live ? 'Stop recording' : 'Cancel download'}
-          class="btn-brutal btn-rose btn-small"
-          onClick={() => onStop(item.id)}
-        >
-          {live ? <StopIcon size={14} /> : <XIcon size={14} />}
-          {live ? 'Stop' : 'Cancel'}
-        </NamedButton>
-      </div>
+      <p class="status-line">{line}</p>
     </li>
   );
-}
+});
 
 interface Props {
   items: readonly Item[];
   progress: ReadonlyMap<string, Progress | null>;
   onStop: (id: string) => void;
+  /** The row to bring into view once it is there, if any. */
+  revealId?: string | null;
+  onRevealed?: () => void;
 }
 
-export function ActiveList({ items, progress, onStop }: Props) {
+const nothing = () => {};
+
+export function ActiveList({ items, progress, onStop, revealId = null, onRevealed = nothing }: Props) {
   return (
     <section class="card-brutal card-thick list-card">
       <h2 class="card-heading">
         <ListIcon size={18} class="accent" />
-        Active ({items.length})
+        {ACTIVE_LIST.heading(items.length)}
       </h2>
       {items.length === 0 ? (
-        <div class="empty-box border-3">Nothing is running.</div>
+        <div class="empty-box border-3">{ACTIVE_LIST.empty}</div>
       ) : (
         <ul class="rows">
           {items.map((item) => (
-            <ActiveRow key={item.id} item={item} progress={progress.get(item.id) ?? null} onStop={onStop} />
+            <ActiveRow
+              key={item.id}
+              item={item}
+              progress={progress.get(item.id) ?? null}
+              onStop={onStop}
+              reveal={item.id === revealId}
+              onRevealed={onRevealed}
+            />
           ))}
         </ul>
       )}

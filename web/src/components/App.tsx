@@ -1,12 +1,14 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import type { Ask } from '../state/ask';
-import type { DownloadsStore } from '../state/downloads';
+import type { DownloadsStore, SaveChoice } from '../state/downloads';
 import { useDownloads } from '../state/use-downloads';
+import { EMPTY_CARD, HISTORY_LIST } from '../texts';
 import type { Toasts } from '../toasts';
-import { isActive } from '../types';
+import type { Preview } from '../types';
 import { ActiveList } from './ActiveList';
 import { AppHeader } from './AppHeader';
-import { CLEAR_QUESTION, CLEAR_TITLE, HistoryList } from './HistoryList';
+import { bringIntoView } from './controls';
+import { HistoryList } from './HistoryList';
 import { PreviewCard } from './PreviewCard';
 import { SaveOptionsCard } from './SaveOptionsCard';
 import { SettingsDialog } from './SettingsDialog';
@@ -25,18 +27,40 @@ export interface AppProps {
 export function App({ store, toasts, ask, version, checkForUpdateOnce, readClipboard }: AppProps) {
   const d = useDownloads(store);
   const [settingsOpen, setSettingsOpen] = useState(false);
-  const active = d.items.filter(isActive);
-  const history = d.items.filter((item) => !isActive(item));
+  const { active, history } = d;
 
   // The update flow asks whether an item is active when its download ends, not when it started. It reads
   // the store itself: an event that came in the same turn as the download's reply is not drawn yet.
   useEffect(() => {
-    void checkForUpdateOnce(() => store.getState().items.some(isActive));
+    void checkForUpdateOnce(() => store.getState().active.length > 0);
   }, [checkForUpdateOnce, store]);
 
-  const clearHistory = async () => {
-    if (await ask(CLEAR_TITLE, CLEAR_QUESTION)) await d.clearHistory();
-  };
+  // The parts below draw again only when their own props change, so every handler here keeps its identity:
+  // the store's operations are the same functions for the page's life.
+  const clearHistory = useCallback(async () => {
+    if (await ask(HISTORY_LIST.clearTitle, HISTORY_LIST.clearQuestion)) await store.clearHistory();
+  }, [ask, store]);
+  const openDownloadFolder = useCallback(() => void store.openFolder(), [store]);
+  const openSettings = useCallback(() => setSettingsOpen(true), []);
+
+  // What the user just asked for comes into view: a new preview with its start button, then the row of a
+  // download started from it once that row is drawn.
+  const previewRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const group = previewRef.current;
+    if (d.preview && group) bringIntoView(group, group.querySelector('.start-button'));
+  }, [d.preview]);
+  const [startedId, setStartedId] = useState<string | null>(null);
+  const start = useCallback(
+    async (preview: Preview, choice: SaveChoice) => {
+      const id = await store.start(preview, choice);
+      if (id !== undefined) setStartedId(id);
+    },
+    [store],
+  );
+  const revealed = useCallback(() => setStartedId(null), []);
+  // Inside the settings dialog while it is open (the rest of the page is inert then), else on the page.
+  const toastArea = <ToastArea toasts={toasts} />;
 
   return (
     <>
@@ -44,60 +68,64 @@ export function App({ store, toasts, ask, version, checkForUpdateOnce, readClipb
         version={version}
         activeCount={active.length}
         historyCount={history.length}
-        onOpenFolder={() => void d.openFolder()}
-        onOpenSettings={() => setSettingsOpen(true)}
+        onOpenFolder={openDownloadFolder}
+        onOpenSettings={openSettings}
       />
       <main class="main">
         <UrlBar
           isProbing={d.isProbing}
           probeError={d.probeError}
-          onProbe={(link) => void d.probe(link)}
-          onClear={d.clearPreview}
+          onProbe={store.probe}
+          onClear={store.clearPreview}
+          onEdit={store.editLink}
           readClipboard={readClipboard}
         />
         <div class="layout">
           <div class="column-left">
             {d.preview ? (
-              <>
-                <PreviewCard preview={d.preview} onDismiss={d.clearPreview} />
-                <SaveOptionsCard
-                  preview={d.preview}
-                  onStart={(preview, kind, quality) => void d.start(preview, kind, quality)}
-                />
-              </>
+              <div class="preview-group" ref={previewRef}>
+                <PreviewCard preview={d.preview} onDismiss={store.clearPreview} />
+                <SaveOptionsCard preview={d.preview} onStart={start} />
+              </div>
             ) : (
               <section class="card-brutal card-thick empty-card">
                 <img class="mascot" src="/mascot.png" alt="" width={88} height={88} />
-                <h2 class="empty-heading">{d.isProbing ? 'Looking at the link…' : 'Ready for a link'}</h2>
-                <p class="empty-text">
-                  Paste the link of a video or a livestream, then choose what to save. A livestream is recorded until
-                  you stop it.
-                </p>
+                <h2 class="empty-heading">{d.isProbing ? EMPTY_CARD.probing : EMPTY_CARD.ready}</h2>
+                <p class="empty-text">{EMPTY_CARD.text}</p>
               </section>
             )}
           </div>
           <div class="column-right">
-            <ActiveList items={active} progress={d.progress} onStop={(id) => void d.stop(id)} />
+            <ActiveList
+              items={active}
+              progress={d.progress}
+              onStop={store.stop}
+              revealId={startedId}
+              onRevealed={revealed}
+            />
             <HistoryList
               items={history}
-              onClearHistory={() => void clearHistory()}
-              onOpenFile={(id) => void d.openFile(id)}
-              onOpenFolder={(id) => void d.openFolder(id)}
-              onRetry={(id) => void d.retry(id)}
-              onRemove={(id) => void d.remove(id)}
+              onClearHistory={clearHistory}
+              onOpenFile={store.openFile}
+              onOpenFolder={store.openFolder}
+              onRetry={store.retry}
+              onRemove={store.remove}
             />
           </div>
         </div>
       </main>
-      {settingsOpen && d.settings && (
+      {settingsOpen && d.settings ? (
         <SettingsDialog
           settings={d.settings}
           onClose={() => setSettingsOpen(false)}
-          onSave={d.saveSettings}
-          onChooseFolder={d.chooseFolder}
-        />
+          onSave={store.saveSettings}
+          onChooseFolder={store.chooseFolder}
+        >
+          {toastArea}
+        </SettingsDialog>
+      ) : (
+        toastArea
       )}
-      <ToastArea toasts={toasts} />
     </>
   );
 }

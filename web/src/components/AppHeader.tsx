@@ -1,3 +1,5 @@
+import { memo } from 'preact/compat';
+import { HEADER } from '../texts';
 import { NamedButton } from './controls';
 import { BoltIcon, CheckCircleIcon, DownloadIcon, FolderIcon, GearIcon } from './icons';
 
@@ -9,7 +11,13 @@ interface Props {
   onOpenSettings: () => void;
 }
 
-export function AppHeader({ version, activeCount, historyCount, onOpenFolder, onOpenSettings }: Props) {
+export const AppHeader = memo(function AppHeader({
+  version,
+  activeCount,
+  historyCount,
+  onOpenFolder,
+  onOpenSettings,
+}: Props) {
   return (
     <header class="app-header">
       <div class="header-inner">
@@ -19,30 +27,30 @@ export function AppHeader({ version, activeCount, historyCount, onOpenFolder, on
           </div>
           <div>
             <div class="brand-line">
-              <h1 class="brand-title">ZUV Desktop</h1>
-              <span class="version-badge">v{version}</span>
+              <h1 class="brand-title">{HEADER.title}</h1>
+              <span class="version-badge">{HEADER.version(version)}</span>
             </div>
-            <p class="tagline">Videos · Audio · Livestreams</p>
+            <p class="tagline">{HEADER.tagline}</p>
           </div>
         </div>
         <div class="header-tools">
           <span class="chip chip-active">
             <BoltIcon size={14} />
-            Active:<span class="chip-count">{activeCount}</span>
+            {HEADER.active}:<span class="chip-count">{activeCount}</span>
           </span>
           <span class="chip chip-history">
             <CheckCircleIcon size={14} />
-            History:<span class="chip-count">{historyCount}</span>
+            {HEADER.history}:<span class="chip-count">{historyCount}</span>
           </span>
-          <button type="button" class="btn-brutal btn-small" title="Open the download folder" onClick={onOpenFolder}>
+          <button type="button" class="btn-brutal btn-small" title={HEADER.folderTip} onClick={onOpenFolder}>
             <FolderIcon />
-            Folder
+            {HEADER.folder}
           </button>
-          <NamedButton name="Application Settings" class="btn-brutal btn-small btn-icon" onClick={onOpenSettings}>
+          <NamedButton name={HEADER.settings} class="btn-brutal btn-small btn-icon" onClick={onOpenSettings}>
             <GearIcon size={18} />
           </NamedButton>
         </div>
       </div>
     </header>
   );
-}
+});

@@ -1,25 +1,13 @@
+import { memo } from 'preact/compat';
 import { useState } from 'preact/hooks';
 import { formatBytes, formatRelativeTime } from '../format';
-import type { Item, Status } from '../types';
+import { matchesSearch } from '../state/downloads';
+import { HISTORY_LIST, STATUS_BADGES } from '../texts';
+import type { Item } from '../types';
 import { NamedButton } from './controls';
 import { FolderIcon, HistoryIcon, PlayIcon, RetryIcon, SearchIcon, TrashIcon } from './icons';
 import { ItemSummary } from './ItemSummary';
-
-const STATUS_BADGES: Partial<Record<Status, { text: string; class: string }>> = {
-  done: { text: 'DONE', class: 'status-done' },
-  failed: { text: 'FAILED', class: 'status-failed' },
-  canceled: { text: 'CANCELLED', class: 'status-canceled' },
-};
-
-export const CLEAR_TITLE = 'Clear history';
-export const CLEAR_QUESTION = 'Remove everything from the history? The files stay on your disk.';
-
-/** Whether an item's title, author, platform or link holds the search text (letter case ignored). */
-export function matchesSearch(item: Item, search: string): boolean {
-  const needle = search.trim().toLowerCase();
-  if (needle === '') return true;
-  return [item.title, item.author, item.platform, item.source_url].some((f) => f.toLowerCase().includes(needle));
-}
+import { useNow } from './use-now';
 
 interface RowActions {
   onOpenFile: (id: string) => void;
@@ -28,12 +16,16 @@ interface RowActions {
   onRemove: (id: string) => void;
 }
 
-function HistoryRow({ item, now, ...on }: { item: Item; now: number } & RowActions) {
+/** Relative times move on once a minute. */
+const AGE_REFRESH_MS = 60_000;
+
+// A row draws again only when its item, its age text or an action changes.
+const HistoryRow = memo(function HistoryRow({ item, age, ...on }: { item: Item; age: string } & RowActions) {
   const done = item.status === 'done';
   const badge = STATUS_BADGES[item.status];
   return (
     <li class="row border-3">
-      <ItemSummary item={item} status={badge && <span class={`mini-badge ${badge.class}`}>{badge.text}</span>} />
+      <ItemSummary item={item} status={badge && <span class={`mini-badge status-${item.status}`}>{badge}</span>} />
       {item.error && <p class={done ? 'item-note item-warning' : 'item-note item-error'}>{item.error}</p>}
       {item.file_path && (
         <p class="item-path" title={item.file_path}>
@@ -43,32 +35,42 @@ function HistoryRow({ item, now, ...on }: { item: Item; now: number } & RowActio
       <div class="row-footer">
         <span class="row-meta">
           {item.size_bytes ? `${formatBytes(item.size_bytes)} · ` : ''}
-          {formatRelativeTime(item.updated_at, now)}
+          {age}
         </span>
         <div class="row-buttons">
           {done && (
-            <button type="button" class="btn-brutal btn-brutal-primary btn-small" title="Open the file" onClick={() => on.onOpenFile(item.id)}>
+            <button
+              type="button"
+              class="btn-brutal btn-brutal-primary btn-small"
+              title={HISTORY_LIST.playTip}
+              onClick={() => on.onOpenFile(item.id)}
+            >
               <PlayIcon size={12} />
-              Play
+              {HISTORY_LIST.play}
             </button>
           )}
           {item.file_path && (
-            <button type="button" class="btn-brutal btn-small" title="Show in folder" onClick={() => on.onOpenFolder(item.id)}>
+            <button
+              type="button"
+              class="btn-brutal btn-small"
+              title={HISTORY_LIST.folderTip}
+              onClick={() => on.onOpenFolder(item.id)}
+            >
               <FolderIcon size={14} />
-              Folder
+              {HISTORY_LIST.folder}
             </button>
           )}
           <button
             type="button"
             class="btn-brutal btn-grey btn-small"
-            title={done ? 'Download again' : 'Try again'}
+            title={done ? HISTORY_LIST.againTip : HISTORY_LIST.retryTip}
             onClick={() => on.onRetry(item.id)}
           >
             <RetryIcon size={14} />
-            {done ? 'Again' : 'Retry'}
+            {done ? HISTORY_LIST.again : HISTORY_LIST.retry}
           </button>
           <NamedButton
-            name="Remove from history"
+            name={HISTORY_LIST.remove}
             class="btn-brutal btn-brutal-neutral btn-small btn-icon remove-button"
             onClick={() => on.onRemove(item.id)}
           >
@@ -78,16 +80,17 @@ function HistoryRow({ item, now, ...on }: { item: Item; now: number } & RowActio
       </div>
     </li>
   );
-}
+});
 
 interface Props extends RowActions {
   items: readonly Item[];
   onClearHistory: () => void;
-  now?: number;
 }
 
-export function HistoryList({ items, onClearHistory, now = Date.now(), ...actions }: Props) {
+/** The history; it draws again only when its items or its actions change, or its ages move on. */
+export const HistoryList = memo(function HistoryList({ items, onClearHistory, ...actions }: Props) {
   const [search, setSearch] = useState('');
+  const now = useNow(AGE_REFRESH_MS);
   const shown = items.filter((item) => matchesSearch(item, search));
   const empty = items.length === 0;
   return (
@@ -95,12 +98,12 @@ export function HistoryList({ items, onClearHistory, now = Date.now(), ...action
       <div class="card-heading-row">
         <h2 class="card-heading">
           <HistoryIcon size={18} class="accent" />
-          History ({items.length})
+          {HISTORY_LIST.heading(items.length)}
         </h2>
         {!empty && (
           <button type="button" class="chip-button clear-button" onClick={onClearHistory}>
             <TrashIcon size={14} />
-            Clear History
+            {HISTORY_LIST.clear}
           </button>
         )}
       </div>
@@ -110,22 +113,22 @@ export function HistoryList({ items, onClearHistory, now = Date.now(), ...action
           <input
             class="input-brutal search-input"
             type="search"
-            placeholder="Search"
-            aria-label="Search the history"
+            placeholder={HISTORY_LIST.search}
+            aria-label={HISTORY_LIST.searchName}
             value={search}
             onInput={(e) => setSearch(e.currentTarget.value)}
           />
         </div>
       )}
       {shown.length === 0 ? (
-        <div class="empty-box border-3">{empty ? 'Finished downloads and recordings appear here.' : 'Nothing found.'}</div>
+        <div class="empty-box border-3">{empty ? HISTORY_LIST.empty : HISTORY_LIST.nothingFound}</div>
       ) : (
         <ul class="rows history-rows">
           {shown.map((item) => (
-            <HistoryRow key={item.id} item={item} now={now} {...actions} />
+            <HistoryRow key={item.id} item={item} age={formatRelativeTime(item.updated_at, now)} {...actions} />
           ))}
         </ul>
       )}
     </section>
   );
-}
+});

@@ -1,5 +1,6 @@
 import type { ComponentChildren } from 'preact';
 import { qualityBadge } from '../quality';
+import { HISTORY_LIST } from '../texts';
 import type { Item } from '../types';
 import { SlugBadge } from './PlatformBadge';
 import { Thumbnail } from './Thumbnail';
@@ -17,7 +18,7 @@ export function ItemSummary({ item, status }: { item: Item; status?: ComponentCh
           <SlugBadge slug={item.platform} class="mini-badge" />
           <span class="mini-badge quality-badge">{qualityBadge(item)}</span>
           {status}
-          {item.author !== '' && <span class="summary-author">by {item.author}</span>}
+          {item.author !== '' && <span class="summary-author">{HISTORY_LIST.by(item.author)}</span>}
         </div>
       </div>
     </div>

@@ -10,7 +10,8 @@ const tile = (color: string, mark: ComponentChildren) => (
   </>
 );
 
-const NOTE = 'M13.5 4h2.6a4.2 4.2 0 0 0 3.4 3.4V10a6.6 6.6 0 0 1-3.4-1v6.3a4.8 4.8 0 1 1-4.8-4.8h.6v2.7a2.2 2.2 0 1 0 1.6 2.1z';
+const NOTE =
+  'M13.5 4h2.6a4.2 4.2 0 0 0 3.4 3.4V10a6.6 6.6 0 0 1-3.4-1v6.3a4.8 4.8 0 1 1-4.8-4.8h.6v2.7a2.2 2.2 0 1 0 1.6 2.1z';
 
 const LOGOS: Record<string, ComponentChildren> = {
   youtube: (
@@ -29,7 +30,10 @@ const LOGOS: Record<string, ComponentChildren> = {
       <circle cx="16.3" cy="7.7" r=".6" fill="#fff" stroke="none" />
     </g>,
   ),
-  twitter: tile('#000000', <path d="M6 6h3.4l8.6 12h-3.4zM17.6 6 6.4 18" stroke="#fff" stroke-width="1.8" fill="#fff" />),
+  twitter: tile(
+    '#000000',
+    <path d="M6 6h3.4l8.6 12h-3.4zM17.6 6 6.4 18" stroke="#fff" stroke-width="1.8" fill="#fff" />,
+  ),
   rednote: tile(
     '#FF2442',
     <text x="12" y="15.2" text-anchor="middle" font-size="8.5" font-weight="900" fill="#fff" font-family="sans-serif">
@@ -43,7 +47,13 @@ const LOGOS: Record<string, ComponentChildren> = {
       <path d="M9 4.5 10.8 8M15 4.5 13.2 8M9.5 12.5v1.5M14.5 12.5v1.5" />
     </g>,
   ),
-  facebook: tile('#1877F2', <path d="M13.2 20v-6.4h2.2l.4-2.6h-2.6V9.4c0-.8.3-1.3 1.4-1.3h1.3V5.8a17 17 0 0 0-2-.1c-2 0-3.3 1.2-3.3 3.4V11H8.4v2.6h2.2V20z" fill="#fff" />),
+  facebook: tile(
+    '#1877F2',
+    <path
+      d="M13.2 20v-6.4h2.2l.4-2.6h-2.6V9.4c0-.8.3-1.3 1.4-1.3h1.3V5.8a17 17 0 0 0-2-.1c-2 0-3.3 1.2-3.3 3.4V11H8.4v2.6h2.2V20z"
+      fill="#fff"
+    />,
+  ),
   twitch: tile(
     '#9146FF',
     <g fill="none" stroke="#fff" stroke-width="1.8" stroke-linejoin="round">

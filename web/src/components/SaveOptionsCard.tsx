@@ -1,27 +1,22 @@
+import { memo } from 'preact/compat';
 import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
-import type { Preview } from '../types';
+import type { SaveChoice } from '../state/downloads';
+import { FORMAT_TEXTS, QUALITY_TEXTS, SAVE_OPTIONS } from '../texts';
+import {
+  AUDIO_FORMATS,
+  DEFAULT_FORMAT,
+  DEFAULT_QUALITY,
+  QUALITIES,
+  type AudioFormat,
+  type Preview,
+  type Quality,
+} from '../types';
 import { DownloadIcon, FilmIcon, MusicIcon, RadioIcon, SlidersIcon } from './icons';
-
-export const VIDEO_QUALITIES = [
-  ['max', 'Max Quality (Best)'],
-  ['1080', '1080p'],
-  ['720', '720p'],
-  ['480', '480p'],
-  ['360', '360p'],
-] as const;
-
-export const AUDIO_FORMATS = [
-  ['mp3', 'MP3'],
-  ['m4a', 'M4A'],
-  ['opus', 'OPUS'],
-] as const;
-
-type SaveKind = 'video' | 'audio';
 
 interface Props {
   preview: Preview;
-  onStart: (preview: Preview, kind: SaveKind, quality: string) => void;
+  onStart: (preview: Preview, choice: SaveChoice) => void;
 }
 
 function Toggle(props: { pressed: boolean; onClick: () => void; children: ComponentChildren }) {
@@ -38,38 +33,32 @@ function Toggle(props: { pressed: boolean; onClick: () => void; children: Compon
 }
 
 /** What to save of the preview. Its choices start from the defaults with every new preview. */
-export function SaveOptionsCard({ preview, onStart }: Props) {
-  const [kind, setKind] = useState<SaveKind>('video');
-  const [quality, setQuality] = useState('max');
-  const [format, setFormat] = useState('mp3');
+export const SaveOptionsCard = memo(function SaveOptionsCard({ preview, onStart }: Props) {
+  const [kind, setKind] = useState<SaveChoice['kind']>('video');
+  const [quality, setQuality] = useState<Quality>(DEFAULT_QUALITY);
+  const [format, setFormat] = useState<AudioFormat>(DEFAULT_FORMAT);
   const live = preview.is_live;
-
-  const options = kind === 'video' ? VIDEO_QUALITIES : AUDIO_FORMATS;
-  const chosen = kind === 'video' ? quality : format;
-  const choose = kind === 'video' ? setQuality : setFormat;
-  const groupLabel = kind === 'video' ? 'Video quality' : 'Audio format';
+  const choice: SaveChoice = kind === 'video' ? { kind, quality } : { kind, quality: format };
+  const groupLabel = kind === 'video' ? SAVE_OPTIONS.qualityGroup : SAVE_OPTIONS.formatGroup;
 
   return (
     <section class="card-brutal card-thick save-card">
       <h2 class="card-heading">
         <SlidersIcon size={18} class="accent" />
-        {live ? 'Recording' : 'Download'}
+        {live ? SAVE_OPTIONS.recording : SAVE_OPTIONS.download}
       </h2>
       {live ? (
-        <p class="live-note">
-          Records the livestream until you press Stop or it ends, then saves it as an MP4. Recordings start at once,
-          they do not wait in the queue.
-        </p>
+        <p class="live-note">{SAVE_OPTIONS.liveNote}</p>
       ) : (
         <>
-          <div class="toggle-row" role="group" aria-label="What to save">
+          <div class="toggle-row" role="group" aria-label={SAVE_OPTIONS.whatToSave}>
             <Toggle pressed={kind === 'video'} onClick={() => setKind('video')}>
               <FilmIcon size={16} />
-              Video + Audio
+              {SAVE_OPTIONS.video}
             </Toggle>
             <Toggle pressed={kind === 'audio'} onClick={() => setKind('audio')}>
               <MusicIcon size={16} />
-              Audio Only
+              {SAVE_OPTIONS.audio}
             </Toggle>
           </div>
           <div class="option-group" role="group" aria-labelledby="option-group-label">
@@ -77,11 +66,17 @@ export function SaveOptionsCard({ preview, onStart }: Props) {
               {groupLabel}
             </div>
             <div class="option-grid">
-              {options.map(([value, text]) => (
-                <Toggle key={value} pressed={chosen === value} onClick={() => choose(value)}>
-                  {text}
-                </Toggle>
-              ))}
+              {kind === 'video'
+                ? QUALITIES.map((q) => (
+                    <Toggle key={q} pressed={quality === q} onClick={() => setQuality(q)}>
+                      {QUALITY_TEXTS[q]}
+                    </Toggle>
+                  ))
+                : AUDIO_FORMATS.map((f) => (
+                    <Toggle key={f} pressed={format === f} onClick={() => setFormat(f)}>
+                      {FORMAT_TEXTS[f]}
+                    </Toggle>
+                  ))}
             </div>
           </div>
         </>
@@ -89,11 +84,11 @@ export function SaveOptionsCard({ preview, onStart }: Props) {
       <button
         type="button"
         class={live ? 'btn-brutal btn-rose start-button' : 'btn-brutal btn-brutal-emerald start-button'}
-        onClick={() => onStart(preview, kind, chosen)}
+        onClick={() => onStart(preview, choice)}
       >
         {live ? <RadioIcon size={18} /> : <DownloadIcon size={18} />}
-        {live ? 'START RECORDING' : 'START DOWNLOAD NOW'}
+        {live ? SAVE_OPTIONS.startRecording : SAVE_OPTIONS.startDownload}
       </button>
     </section>
   );
-}
+});

@@ -1,10 +1,14 @@
+import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { SETTINGS_DIALOG } from '../texts';
 import type { Settings } from '../types';
 import { NamedButton, plainTextField } from './controls';
 import { CheckIcon, FolderIcon, GearIcon, XIcon } from './icons';
 
 interface Props {
   settings: Settings;
+  /** Drawn inside the dialog, above its backdrop (the page's toasts). */
+  children?: ComponentChildren;
   onClose: () => void;
   /** True once the settings are stored; the dialog stays open otherwise. */
   onSave: (settings: Settings) => Promise<boolean>;
@@ -15,7 +19,7 @@ interface Props {
 const LIMITS = Array.from({ length: 10 }, (_, i) => i + 1);
 
 /** Edits a copy of the settings, taken when it opens; closing without saving drops the copy. */
-export function SettingsDialog({ settings, onClose, onSave, onChooseFolder }: Props) {
+export function SettingsDialog({ settings, onClose, onSave, onChooseFolder, children }: Props) {
   const ref = useRef<HTMLDialogElement>(null);
   const [draft, setDraft] = useState<Settings>(() => ({ ...settings }));
 
@@ -61,15 +65,15 @@ export function SettingsDialog({ settings, onClose, onSave, onChooseFolder }: Pr
       <div class="dialog-title-bar">
         <h2 id="settings-title" class="dialog-title">
           <GearIcon size={18} />
-          Settings
+          {SETTINGS_DIALOG.title}
         </h2>
-        <NamedButton name="Close settings" class="icon-button" onClick={onClose}>
+        <NamedButton name={SETTINGS_DIALOG.close} class="icon-button" onClick={onClose}>
           <XIcon size={18} />
         </NamedButton>
       </div>
       <form class="dialog-body" onSubmit={submit}>
         <label class="field-label" for="settings-folder">
-          Download folder
+          {SETTINGS_DIALOG.folder}
         </label>
         <div class="folder-row">
           <input
@@ -85,11 +89,11 @@ export function SettingsDialog({ settings, onClose, onSave, onChooseFolder }: Pr
           />
           <button type="button" class="btn-brutal btn-small" onClick={() => void browse()}>
             <FolderIcon size={14} />
-            Browse...
+            {SETTINGS_DIALOG.browse}
           </button>
         </div>
         <label class="field-label" for="settings-concurrent">
-          Downloads at the same time
+          {SETTINGS_DIALOG.limit}
         </label>
         <select
           id="settings-concurrent"
@@ -106,12 +110,13 @@ export function SettingsDialog({ settings, onClose, onSave, onChooseFolder }: Pr
             </option>
           ))}
         </select>
-        <p class="field-note">Recordings always start at once.</p>
+        <p class="field-note">{SETTINGS_DIALOG.limitNote}</p>
         <button type="submit" class="btn-brutal btn-brutal-emerald save-button">
           <CheckIcon size={18} />
-          Save Settings
+          {SETTINGS_DIALOG.save}
         </button>
       </form>
+      {children}
     </dialog>
   );
 }

@@ -11,7 +11,7 @@ export function Thumbnail({ src, kind, class: className }: { src: string | null;
   if (url === '' || failed === url) {
     const Placeholder = PLACEHOLDERS[kind];
     return (
-      <div class={`${className} thumb-placeholder`} data-testid="thumb-placeholder">
+      <div class={`${className} thumb-placeholder`} data-testid="thumb-placeholder" data-kind={kind}>
         <Placeholder size={22} />
       </div>
     );

@@ -1,5 +1,7 @@
+import { memo } from 'preact/compat';
 import { useState } from 'preact/hooks';
 import { detectPlatform, SUPPORTED } from '../platforms';
+import { URL_BAR } from '../texts';
 import { NamedButton, plainTextField } from './controls';
 import { AlertIcon, ClipboardIcon, SearchIcon, SparkleIcon, SpinnerIcon, XIcon } from './icons';
 import { PlatformBadge } from './PlatformBadge';
@@ -10,13 +12,22 @@ interface Props {
   probeError: string | null;
   onProbe: (link: string) => void;
   onClear: () => void;
+  /** The field's text changed (a probe of another link is given up then). */
+  onEdit: (text: string) => void;
   /** The clipboard's text; a clipboard that cannot be read counts as empty. */
   readClipboard?: () => Promise<string>;
 }
 
 const systemClipboard = () => navigator.clipboard.readText();
 
-export function UrlBar({ isProbing, probeError, onProbe, onClear, readClipboard = systemClipboard }: Props) {
+export const UrlBar = memo(function UrlBar({
+  isProbing,
+  probeError,
+  onProbe,
+  onClear,
+  onEdit,
+  readClipboard = systemClipboard,
+}: Props) {
   const [text, setText] = useState('');
   const link = text.trim();
 
@@ -42,7 +53,7 @@ export function UrlBar({ isProbing, probeError, onProbe, onClear, readClipboard 
       <div class="url-label-row">
         <label class="url-label" for="url-input">
           <SparkleIcon size={16} class="accent" />
-          Paste video or livestream URL
+          {URL_BAR.label}
         </label>
         {link !== '' && <PlatformBadge platform={detectPlatform(link)} />}
       </div>
@@ -52,17 +63,19 @@ export function UrlBar({ isProbing, probeError, onProbe, onClear, readClipboard 
             id="url-input"
             class="input-brutal"
             type="text"
-            placeholder="https://…"
+            placeholder={URL_BAR.placeholder}
             ref={plainTextField}
             autocomplete="off"
-            disabled={isProbing}
             value={text}
-            onInput={(e) => setText(e.currentTarget.value)}
+            onInput={(e) => {
+              setText(e.currentTarget.value);
+              onEdit(e.currentTarget.value);
+            }}
           />
           <div class="url-field-tools">
-            {text !== '' && !isProbing && (
+            {text !== '' && (
               <NamedButton
-                name="Clear input"
+                name={URL_BAR.clear}
                 class="icon-button"
                 onClick={() => {
                   setText('');
@@ -75,18 +88,18 @@ export function UrlBar({ isProbing, probeError, onProbe, onClear, readClipboard 
             <button
               type="button"
               class="chip-button paste-button"
-              title="Paste from clipboard"
+              title={URL_BAR.pasteTip}
               disabled={isProbing}
               onClick={() => void paste()}
             >
               <ClipboardIcon size={14} />
-              Paste
+              {URL_BAR.paste}
             </button>
           </div>
         </div>
         <button type="submit" class="btn-brutal btn-brutal-primary fetch-button" disabled={link === '' || isProbing}>
           {isProbing ? <SpinnerIcon size={18} class="spin" /> : <SearchIcon size={18} />}
-          {isProbing ? 'PROBING...' : 'FETCH INFO'}
+          {isProbing ? URL_BAR.probing : URL_BAR.fetch}
         </button>
       </form>
       {probeError !== null && (
@@ -94,12 +107,12 @@ export function UrlBar({ isProbing, probeError, onProbe, onClear, readClipboard 
           <AlertIcon size={18} class="probe-alert-icon" />
           <div class="probe-alert-text">{probeError}</div>
           <button type="button" class="link-button" onClick={onClear}>
-            Dismiss
+            {URL_BAR.dismiss}
           </button>
         </div>
       )}
       <div class="supported">
-        <span class="supported-label">Supported:</span>
+        <span class="supported-label">{URL_BAR.supported}</span>
         {SUPPORTED.map((p) => (
           <span class="supported-chip" key={p.slug}>
             <PlatformLogo slug={p.slug} size={13} />
@@ -109,4 +122,4 @@ export function UrlBar({ isProbing, probeError, onProbe, onClear, readClipboard 
       </div>
     </section>
   );
-}
+});

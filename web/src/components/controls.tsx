@@ -10,6 +10,11 @@ export function plainTextField(el: HTMLInputElement | null): void {
   el?.setAttribute('spellcheck', 'false');
 }
 
+/** Scrolls as little as needed to show each element in turn: where not all fit, the last one is shown. */
+export function bringIntoView(...elements: (Element | null | undefined)[]): void {
+  for (const el of elements) el?.scrollIntoView({ block: 'nearest' });
+}
+
 /** A button whose tooltip is also its accessible name (icon buttons, and buttons named more fully than their text). */
 export function NamedButton(props: { name: string; class: string; onClick: () => void; children: ComponentChildren }) {
   return (

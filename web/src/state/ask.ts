@@ -7,7 +7,7 @@ export type Ask = (title: string, message: string) => Promise<boolean>;
 /** A Yes/No warning box of the shell; a failure to show it reads as No after its error toast. */
 export function createAsk(bridge: Bridge, toasts: Toasts): Ask {
   return async (title, message) =>
-    (await callOrToast<boolean>(bridge, toasts, 'dialog.message', {
+    (await callOrToast(bridge, toasts, 'dialog.message', {
       message,
       title,
       kind: 'warning',

@@ -1,23 +1,25 @@
 import { describe, expect, it } from 'vitest';
 import { createBridge } from '../bridge';
-import { createFakeShell, makeItem, settle } from '../test-support/fake-shell';
+import { createFakeShell, makeItem, makePreview, makeProgress, settle } from '../test-support/fake-shell';
+import { LEGACY_FAILED } from '../texts';
 import { createToasts } from '../toasts';
-import type { Item, Preview, Progress } from '../types';
+import type { CommandName, Item, Preview, Progress } from '../types';
 import { callOrToast } from './call-or-toast';
-import { createDownloadsStore } from './downloads';
+import { createDownloadsStore, matchesSearch, type SaveChoice } from './downloads';
 
-const PROGRESS: Progress = { phase: 'downloading', downloaded: 5, total: 10, speed_bps: 1, elapsed_secs: null };
+const PROGRESS = makeProgress({ downloaded: 5, total: 10, speed_bps: 1 });
 const SETTINGS = { output_dir: '/home/u/Downloads', max_concurrent: 3 };
 
 function setUp(importLegacy: () => Promise<void> = () => Promise.resolve()) {
   const shell = createFakeShell();
   const toasts = createToasts();
-  const store = createDownloadsStore(createBridge(shell.handler), toasts, importLegacy);
+  const clock = { now: 2_000_000_000_000 };
+  const store = createDownloadsStore(createBridge(shell.handler), toasts, importLegacy, () => clock.now);
   const event = (item: Item, progress: Progress | null = null) =>
     shell.emit({ event: 'download-progress', payload: { item, progress } });
   const toastTexts = () => toasts.list().map((t) => t.text);
   const ids = () => store.getState().items.map((i) => i.id);
-  return { shell, toasts, store, event, toastTexts, ids };
+  return { shell, toasts, store, event, toastTexts, ids, clock };
 }
 
 /** Runs the start-up through to its end with the given list. */
@@ -91,7 +93,7 @@ describe('start-up', () => {
     shell.auto('get_settings', () => SETTINGS);
     store.startUp();
     await settle();
-    expect(toastTexts()).toEqual(['The old history was not imported: database error: locked']);
+    expect(toastTexts()).toEqual([LEGACY_FAILED('database error: locked')]);
     expect(store.getState().items).toHaveLength(1);
     expect(store.getState().settings).toEqual(SETTINGS);
   });
@@ -141,6 +143,22 @@ describe('start-up', () => {
 });
 
 describe('events', () => {
+  it('of an active item leave the history list as it was; a final one moves the item into it', async () => {
+    const done = [makeItem(), makeItem({ status: 'failed' })];
+    const running = makeItem({ status: 'running' });
+    const { store, event } = await started([...done, running]);
+    const history = store.getState().history;
+    expect(history.map((i) => i.id)).toEqual([done[1].id, done[0].id]);
+    event(running, PROGRESS);
+    event({ ...running, title: 'renamed' }, { ...PROGRESS, downloaded: 6 });
+    expect(store.getState().history).toBe(history);
+    expect(store.getState().active).toEqual([{ ...running, title: 'renamed' }]);
+    event({ ...running, status: 'done' });
+    expect(store.getState().active).toEqual([]);
+    expect(store.getState().history.map((i) => i.id)).toEqual([running.id, done[1].id, done[0].id]);
+    expect(store.getState().items).toEqual(store.getState().history);
+  });
+
   it('replace the copy of their id, also with an older one, and a null progress replaces the last', async () => {
     const { store, event } = await started();
     const item = makeItem({ status: 'running', updated_at: 100 });
@@ -162,15 +180,7 @@ describe('events', () => {
 });
 
 describe('operations', () => {
-  const preview = (fields: Partial<Preview> = {}): Preview => ({
-    url: 'https://youtu.be/a',
-    title: 'T',
-    author: null,
-    thumbnail: null,
-    platform: 'youtube',
-    is_live: false,
-    ...fields,
-  });
+  const preview = makePreview;
 
   it('probe: the preview with the submitted link on success, the text inline on failure without a toast', async () => {
     const { shell, store, toastTexts } = await started();
@@ -198,15 +208,46 @@ describe('operations', () => {
     expect(store.getState().probeError).toBeNull();
   });
 
-  it.each<[string, Partial<Preview>, Parameters<ReturnType<typeof createDownloadsStore>['start']>[1], string | undefined, object]>([
-    ['video by default at max', {}, undefined, undefined, { kind: 'video', quality: 'max' }],
-    ['audio by default as mp3', {}, 'audio', undefined, { kind: 'audio', quality: 'mp3' }],
-    ['a chosen height', {}, 'video', '720', { kind: 'video', quality: '720' }],
-    ['a live preview whatever was chosen', { is_live: true }, 'audio', 'opus', { kind: 'live', quality: 'live' }],
-  ])('start: %s', async (_, fields, kind, quality, expected) => {
+  it('probe: only the last probe counts, and one given up by an edit or a clear counts no more', async () => {
+    const { shell, store } = await started();
+    const info = (title: string) => ({ title, author: null, thumbnail: null, platform: '', is_live: false });
+    void store.probe('https://a.example/1');
+    void store.probe('https://a.example/2');
+    await settle();
+    shell.take('video_info').ok(info('first'));
+    await settle();
+    expect(store.getState()).toMatchObject({ isProbing: true, preview: null });
+    store.editLink(' https://a.example/2 ');
+    expect(store.getState().isProbing).toBe(true);
+    store.editLink('https://a.example/3');
+    expect(store.getState().isProbing).toBe(false);
+    shell.take('video_info').err('timed out');
+    await settle();
+    expect(store.getState()).toMatchObject({ isProbing: false, preview: null, probeError: null });
+
+    void store.probe('https://a.example/4');
+    store.clearPreview();
+    expect(store.getState().isProbing).toBe(false);
+    await settle();
+    shell.take('video_info').ok(info('fourth'));
+    await settle();
+    expect(store.getState().preview).toBeNull();
+  });
+
+  it.each<[string, Partial<Preview>, SaveChoice | undefined, object]>([
+    ['video by default at max', {}, undefined, { kind: 'video', quality: 'max' }],
+    ['audio as chosen', {}, { kind: 'audio', quality: 'm4a' }, { kind: 'audio', quality: 'm4a' }],
+    ['a chosen height', {}, { kind: 'video', quality: '720' }, { kind: 'video', quality: '720' }],
+    [
+      'a live preview whatever was chosen',
+      { is_live: true },
+      { kind: 'audio', quality: 'opus' },
+      { kind: 'live', quality: 'live' },
+    ],
+  ])('start: %s', async (_, fields, choice, expected) => {
     const { shell, store } = await started();
     shell.auto('start', () => makeItem());
-    await store.start(preview(fields), kind, quality);
+    await store.start(preview(fields), choice);
     expect(shell.sent('start')).toEqual([
       {
         item: {
@@ -243,6 +284,24 @@ describe('operations', () => {
     expect(ids()).toEqual([]);
   });
 
+  it('remove: an item removed before the list reply came is not listed back', async () => {
+    const { shell, store, event, ids } = setUp();
+    shell.auto('event.listen', () => 1);
+    shell.auto('get_settings', () => SETTINGS);
+    shell.auto('remove_item', () => null);
+    store.startUp();
+    await settle();
+    const listing = shell.take('list_items');
+    const finished = makeItem({ status: 'done' });
+    event(finished);
+    await store.remove(finished.id);
+    const other = makeItem();
+    listing.ok([finished, other]);
+    await settle();
+    expect(ids()).toEqual([other.id]);
+    expect(store.getState().history).toEqual([other]);
+  });
+
   it('remove: a failure keeps the item, after an error toast', async () => {
     const item = makeItem();
     const { shell, store, toastTexts, ids } = await started([item]);
@@ -272,9 +331,31 @@ describe('operations', () => {
     expect(ids().sort()).toEqual([running.id, queued.id].sort());
   });
 
+  it('clearHistory: a finished copy sent before the reply takes its item away, a later one shows', async () => {
+    const a = makeItem({ status: 'running' });
+    const b = makeItem({ status: 'running' });
+    const c = makeItem({ status: 'queued' });
+    const { shell, store, event, ids, clock } = await started([a, b, c]);
+    const clearing = store.clearHistory();
+    await settle();
+    // The program finished a and cleared its history; its events are still on their way.
+    const sent = clock.now - 5;
+    clock.now += 10;
+    shell.take('clear_history').ok(1);
+    await clearing;
+    expect(ids()).toEqual([c.id, b.id, a.id]);
+    event({ ...a, updated_at: sent - 1 }, PROGRESS);
+    event({ ...a, status: 'done', updated_at: sent });
+    event({ ...b, status: 'done', updated_at: clock.now + 1 });
+    event({ ...c, status: 'running', updated_at: sent });
+    expect(ids()).toEqual([c.id, b.id]);
+    expect(store.getState().history.map((i) => i.id)).toEqual([b.id]);
+    expect(store.getState().progress.has(a.id)).toBe(false);
+  });
+
   it('saveSettings: sends the whole object with a number, takes the reply and says whether it worked', async () => {
     const { shell, store, toastTexts } = await started();
-    shell.auto('set_settings', (args) => ({ ...(args.settings as object), max_concurrent: 10 }));
+    shell.auto('set_settings', (args) => ({ ...args.settings, max_concurrent: 10 }));
     await expect(store.saveSettings({ output_dir: '/data', max_concurrent: 12 })).resolves.toBe(true);
     expect(shell.sent('set_settings')).toEqual([{ settings: { output_dir: '/data', max_concurrent: 12 } }]);
     expect(store.getState().settings).toEqual({ output_dir: '/data', max_concurrent: 10 });
@@ -304,7 +385,8 @@ describe('operations', () => {
 
   it('open, stop and retry send the id; openFolder without an id sends an empty object', async () => {
     const { shell, store, toastTexts } = await started();
-    for (const cmd of ['open_file', 'open_folder', 'stop', 'retry']) shell.auto(cmd, () => null);
+    for (const cmd of ['open_file', 'open_folder', 'stop'] as const) shell.auto(cmd, () => null);
+    shell.auto('retry', () => makeItem());
     await store.openFile('a');
     await store.openFolder('b');
     await store.openFolder();
@@ -326,23 +408,52 @@ describe('operations', () => {
 });
 
 describe('callOrToast', () => {
-  it.each([null, false, 0, ''])('hands back the reply %j unchanged without a toast', async (value) => {
+  it.each<[CommandName, unknown]>([
+    ['remove_item', null],
+    ['dialog.message', false],
+    ['clear_history', 0],
+    ['choose_folder', ''],
+  ])('hands back the reply of %s, %j, unchanged without a toast', async (name, value) => {
     const shell = createFakeShell();
     const toasts = createToasts();
-    shell.auto('x', () => value);
-    await expect(callOrToast(createBridge(shell.handler), toasts, 'x')).resolves.toBe(value);
+    shell.auto(name, () => value as never);
+    await expect(callOrToast(createBridge(shell.handler), toasts, name as 'list_items')).resolves.toBe(value);
     expect(toasts.list()).toEqual([]);
   });
 
   it('gives undefined after an error toast with the text as it came', async () => {
     const shell = createFakeShell();
     const toasts = createToasts();
-    shell.auto('x', () => {
+    shell.auto('set_settings', () => {
       throw 'Cannot use this folder: Permission denied (os error 13)';
     });
-    await expect(callOrToast(createBridge(shell.handler), toasts, 'x')).resolves.toBeUndefined();
+    const settings = { output_dir: '/root', max_concurrent: 1 };
+    await expect(
+      callOrToast(createBridge(shell.handler), toasts, 'set_settings', { settings }),
+    ).resolves.toBeUndefined();
     expect(toasts.list().map((t) => [t.kind, t.text])).toEqual([
       ['error', 'Cannot use this folder: Permission denied (os error 13)'],
     ]);
+  });
+});
+
+describe('matchesSearch', () => {
+  const item = makeItem({
+    title: 'Kayak build',
+    author: 'Lena KAYAKS',
+    platform: 'youtube',
+    source_url: 'https://youtu.be/Xy1',
+  });
+  it.each<[string, string, boolean]>([
+    ['the title', 'build', true],
+    ['the author, ignoring case', 'lena kayaks', true],
+    ['the platform', 'YOUTUBE', true],
+    ['the link', 'youtu.be/xy1', true],
+    ['blanks around the search', '  KAYAK\t', true],
+    ['an empty search', '   ', true],
+    ['text in none of them', 'tiktok', false],
+    ['blanks inside the search kept', 'kayak  build', false],
+  ])('finds %s', (_, search, found) => {
+    expect(matchesSearch(item, search)).toBe(found);
   });
 });

@@ -2,23 +2,33 @@
 // and the operations the views call. A plain store; useDownloads is its thin hook.
 
 import { failureText, type Bridge } from '../bridge';
+import { LEGACY_FAILED } from '../texts';
 import type { Toasts } from '../toasts';
 import {
+  DEFAULT_QUALITY,
   isActive,
-  type Info,
+  type AudioFormat,
+  type CallArgs,
+  type CommandName,
+  type EventName,
   type Item,
-  type Kind,
   type NewItem,
   type Preview,
   type Progress,
+  type Quality,
   type Settings,
   type Update,
 } from '../types';
 import { callOrToast } from './call-or-toast';
+import { merged, newestFirst, placed, without } from './lists';
 
 export interface DownloadsState {
-  /** Every item, newest `created_at` first. */
+  /** Every item, newest `created_at` first: the active ones and the history together. */
   items: readonly Item[];
+  /** The queued and running items, newest first. */
+  active: readonly Item[];
+  /** Every other item, newest first. The same array until an item joins, leaves or changes in it. */
+  history: readonly Item[];
   progress: ReadonlyMap<string, Progress | null>;
   settings: Settings | null;
   preview: Preview | null;
@@ -30,8 +40,12 @@ export interface DownloadsState {
 
 export interface DownloadsActions {
   probe(link: string): Promise<void>;
+  /** Takes the preview and the probe's failure away, and drops the reply of a probe still under way. */
   clearPreview(): void;
-  start(preview: Preview, kind?: Exclude<Kind, 'live'>, quality?: string): Promise<void>;
+  /** The link in the field changed: a probe of another link is given up and its reply dropped. */
+  editLink(text: string): void;
+  /** Asks to save the preview (a live preview is always recorded, whatever the choice); gives the new id. */
+  start(preview: Preview, choice?: SaveChoice): Promise<string | undefined>;
   stop(id: string): Promise<void>;
   retry(id: string): Promise<void>;
   remove(id: string): Promise<void>;
@@ -50,21 +64,22 @@ export interface DownloadsStore extends DownloadsActions {
   startUp(): () => void;
 }
 
-export const PROGRESS_EVENT = 'download-progress';
-export const LEGACY_FAILED = 'The old history was not imported: ';
+export const PROGRESS_EVENT: EventName = 'download-progress';
 
-const DEFAULT_QUALITY: Record<Exclude<Kind, 'live'>, string> = { video: 'max', audio: 'mp3' };
-
-const byNewest = (a: Item, b: Item) => b.created_at - a.created_at;
+/** What to save of a preview that is not live: a video in a quality, or audio in a format. */
+export type SaveChoice = { kind: 'video'; quality: Quality } | { kind: 'audio'; quality: AudioFormat };
 
 export function createDownloadsStore(
   bridge: Bridge,
   toasts: Toasts,
   importLegacyOnce: () => Promise<void>,
+  now: () => number = Date.now,
 ): DownloadsStore {
-  let byId = new Map<string, Item>();
+  const byId = new Map<string, Item>();
   let state: DownloadsState = {
     items: [],
+    active: [],
+    history: [],
     progress: new Map(),
     settings: null,
     preview: null,
@@ -73,31 +88,67 @@ export function createDownloadsStore(
     removedIds: new Set(),
   };
   const subscribers = new Set<() => void>();
+  // When the last clear_history reply came: the history the program had then is gone. The program stamps
+  // each event's copy of an item with the time it sent it (updated_at), on the same clock.
+  let clearedAt = -Infinity;
+  // Each probe's number; a reply counts only while its probe is the last one and was not given up.
+  let probes = 0;
+  let probedLink: string | null = null;
 
   const set = (changes: Partial<DownloadsState>) => {
     state = { ...state, ...changes };
     subscribers.forEach((fn) => fn());
   };
-  const setItems = (next: Map<string, Item>, changes: Partial<DownloadsState> = {}) => {
-    byId = next;
-    set({ ...changes, items: [...next.values()].sort(byNewest) });
+  const setLists = (active: readonly Item[], history: readonly Item[], changes: Partial<DownloadsState> = {}) =>
+    set({ ...changes, active, history, items: merged(active, history) });
+
+  // Only the list the item leaves or joins is copied; the other stays the same array.
+  const forget = (id: string, changes: Partial<DownloadsState> = {}) => {
+    const old = byId.get(id);
+    if (!old) return set(changes);
+    byId.delete(id);
+    if (isActive(old)) setLists(without(state.active, id), state.history, changes);
+    else setLists(state.active, without(state.history, id), changes);
+  };
+  const keep = (item: Item, changes: Partial<DownloadsState>) => {
+    const old = byId.get(item.id);
+    byId.set(item.id, item);
+    let { active, history } = state;
+    if (old && isActive(old) !== isActive(item)) {
+      if (isActive(old)) active = without(active, item.id);
+      else history = without(history, item.id);
+    }
+    if (isActive(item)) active = placed(active, item);
+    else history = placed(history, item);
+    setLists(active, history, changes);
   };
 
-  const call = <T>(name: string, args?: Record<string, unknown>) => callOrToast<T>(bridge, toasts, name, args);
+  const call = <K extends CommandName>(name: K, ...args: CallArgs<K>) => callOrToast(bridge, toasts, name, ...args);
 
-  // An evented copy always replaces the page's copy, even an older one.
+  // An evented copy always replaces the page's copy, even an older one. A finished item's copy sent before
+  // the history was cleared tells of an item the clear removed: it goes, and does not come back.
   const onUpdate = ({ item, progress }: Update) => {
     if (state.removedIds.has(item.id)) return;
-    const next = new Map(byId).set(item.id, item);
-    setItems(next, { progress: new Map(state.progress).set(item.id, progress) });
+    const progressNext = new Map(state.progress).set(item.id, progress);
+    if (!isActive(item) && item.updated_at <= clearedAt) {
+      progressNext.delete(item.id);
+      return forget(item.id, { progress: progressNext });
+    }
+    keep(item, { progress: progressNext });
   };
 
-  // Listed items first, then every held item over them: what came by event before the list wins.
+  // Listed items first, then every held item over them: what came by event before the list wins, and an
+  // item removed meanwhile stays removed.
   const mergeList = (listed: readonly Item[]) => {
-    const next = new Map<string, Item>();
-    for (const item of listed) next.set(item.id, item);
-    for (const [id, item] of byId) next.set(id, item);
-    setItems(next);
+    const held = [...byId];
+    byId.clear();
+    for (const item of listed) if (!state.removedIds.has(item.id)) byId.set(item.id, item);
+    for (const [id, item] of held) byId.set(id, item);
+    const all = newestFirst(byId.values());
+    setLists(
+      all.filter(isActive),
+      all.filter((item) => !isActive(item)),
+    );
   };
 
   const startUp = () => {
@@ -106,8 +157,8 @@ export function createDownloadsStore(
 
     const run = async () => {
       try {
-        listenerId = await bridge.listen(PROGRESS_EVENT, (payload) => {
-          if (!tornDown) onUpdate(payload as Update);
+        listenerId = await bridge.listen(PROGRESS_EVENT, (update) => {
+          if (!tornDown) onUpdate(update);
         });
       } catch (e) {
         toasts.error(failureText(e));
@@ -119,10 +170,10 @@ export function createDownloadsStore(
       try {
         await importLegacyOnce();
       } catch (e) {
-        toasts.error(LEGACY_FAILED + failureText(e));
+        toasts.error(LEGACY_FAILED(failureText(e)));
       }
-      const listed = await call<Item[]>('list_items');
-      const settings = await call<Settings>('get_settings');
+      const listed = await call('list_items');
+      const settings = await call('get_settings');
       if (tornDown) return;
       if (listed !== undefined) mergeList(listed);
       if (settings !== undefined) set({ settings });
@@ -137,29 +188,37 @@ export function createDownloadsStore(
 
   const actions: DownloadsActions = {
     async probe(link) {
+      const probe = ++probes;
+      probedLink = link;
       set({ isProbing: true, probeError: null, preview: null });
       try {
-        const info = await bridge.call<Info>('video_info', { url: link });
-        set({ preview: { ...info, url: link }, isProbing: false });
+        const info = await bridge.call('video_info', { url: link });
+        if (probe === probes) set({ preview: { ...info, url: link }, isProbing: false });
       } catch (e) {
-        set({ probeError: failureText(e), isProbing: false });
+        if (probe === probes) set({ probeError: failureText(e), isProbing: false });
       }
     },
     clearPreview() {
-      set({ preview: null, probeError: null });
+      probes++;
+      set({ preview: null, probeError: null, isProbing: false });
     },
-    async start(preview, kind = 'video', quality) {
+    editLink(text) {
+      if (!state.isProbing || text.trim() === probedLink) return;
+      probes++;
+      set({ isProbing: false });
+    },
+    async start(preview, choice = { kind: 'video', quality: DEFAULT_QUALITY }) {
       const live = preview.is_live;
       const item: NewItem = {
         url: preview.url,
-        kind: live ? 'live' : kind,
-        quality: live ? 'live' : (quality ?? DEFAULT_QUALITY[kind]),
+        kind: live ? 'live' : choice.kind,
+        quality: live ? 'live' : choice.quality,
         title: preview.title,
         author: preview.author ?? '',
         thumbnail: preview.thumbnail ?? '',
         platform: preview.platform,
       };
-      await call('start', { item });
+      return (await call('start', { item }))?.id;
     },
     async stop(id) {
       await call('stop', { id });
@@ -169,21 +228,21 @@ export function createDownloadsStore(
     },
     async remove(id) {
       if ((await call('remove_item', { id })) === undefined) return;
-      const next = new Map(byId);
-      next.delete(id);
-      setItems(next, { removedIds: new Set(state.removedIds).add(id) });
+      forget(id, { removedIds: new Set(state.removedIds).add(id) });
     },
     async clearHistory() {
       if ((await call('clear_history')) === undefined) return;
-      setItems(new Map([...byId].filter(([, item]) => isActive(item))));
+      clearedAt = now();
+      for (const item of state.history) byId.delete(item.id);
+      setLists(state.active, []);
     },
     async saveSettings(settings) {
-      const stored = await call<Settings>('set_settings', { settings });
+      const stored = await call('set_settings', { settings });
       if (stored === undefined) return false;
       set({ settings: stored });
       return true;
     },
-    chooseFolder: () => call<string | null>('choose_folder'),
+    chooseFolder: () => call('choose_folder'),
     async openFile(id) {
       await call('open_file', { id });
     },
@@ -201,4 +260,11 @@ export function createDownloadsStore(
     },
     startUp,
   };
+}
+
+/** Whether an item's title, author, platform or link holds the search text (letter case ignored). */
+export function matchesSearch(item: Item, search: string): boolean {
+  const needle = search.trim().toLowerCase();
+  if (needle === '') return true;
+  return [item.title, item.author, item.platform, item.source_url].some((f) => f.toLowerCase().includes(needle));
 }

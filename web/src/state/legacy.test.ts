@@ -15,7 +15,7 @@ function memoryStorage(entries: Record<string, string>) {
   return { storage, map, source: (() => storage) as StorageSource };
 }
 
-async function handOver(entries: Record<string, string>, reply: { ok: unknown } | { err: string }) {
+async function handOver(entries: Record<string, string>, reply: { ok: boolean } | { err: string }) {
   const shell = createFakeShell();
   const mem = memoryStorage(entries);
   const run = createLegacyImport(createBridge(shell.handler), mem.source);
@@ -80,9 +80,12 @@ describe('legacy hand-over', () => {
   });
 
   it('leaves storage as it was when the call fails, and rejects with the text', async () => {
-    const { map, outcome, storage } = await handOver({ [HISTORY_KEY]: HISTORY, [SETTINGS_KEY]: '{"apiKey":"k"}' }, {
-      err: 'database error: disk full',
-    });
+    const { map, outcome, storage } = await handOver(
+      { [HISTORY_KEY]: HISTORY, [SETTINGS_KEY]: '{"apiKey":"k"}' },
+      {
+        err: 'database error: disk full',
+      },
+    );
     expect(outcome).toBe('database error: disk full');
     expect(Object.fromEntries(map)).toEqual({ [HISTORY_KEY]: HISTORY, [SETTINGS_KEY]: '{"apiKey":"k"}' });
     expect(storage.setItem).not.toHaveBeenCalled();

@@ -49,7 +49,7 @@ async function importLegacy(bridge: Bridge, storage: StorageSource): Promise<voi
   const wrapper: Record<string, string> = {};
   if (history !== null) wrapper[HISTORY_KEY] = history;
   if (settings !== null) wrapper[SETTINGS_KEY] = settings;
-  const done = await bridge.call<boolean>('import_legacy', { json: JSON.stringify(wrapper) });
+  const done = await bridge.call('import_legacy', { json: JSON.stringify(wrapper) });
 
   if (done === true) {
     write(storage, (s) => {

@@ -1,12 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createBridge } from '../bridge';
 import { createFakeShell, settle } from '../test-support/fake-shell';
+import { UPDATE } from '../texts';
 import { createToasts } from '../toasts';
 import type { UpdateOffer } from '../types';
 import { createUpdateFlow } from './update';
 
 const OFFER: UpdateOffer = { rid: 9, version: '1.2.0', current_version: '1.1.0', date: null, notes: null };
-const BUSY = 'Update not installed: downloads or recordings are running. Restart the app when they are done to get it.';
 
 function setUp() {
   const shell = createFakeShell();
@@ -39,7 +39,7 @@ describe('update flow', () => {
     await settle();
     shell.take('updater.check').err('Could not reach the update server');
     await flow;
-    expect(warn).toHaveBeenCalledWith('Update check failed:', 'Could not reach the update server');
+    expect(warn).toHaveBeenCalledWith(UPDATE.checkFailed, 'Could not reach the update server');
     expect(texts()).toEqual([]);
     expect(shell.log).toHaveLength(1);
   });
@@ -51,8 +51,8 @@ describe('update flow', () => {
     await settle();
     expect(shell.sent('dialog.message')).toEqual([
       {
-        message: 'Version 1.2.0 is available (you have 1.1.0). Install it and restart the app?',
-        title: 'Update available',
+        message: UPDATE.question('1.2.0', '1.1.0'),
+        title: UPDATE.title,
         kind: 'info',
         buttons: 'yes_no',
       },
@@ -70,9 +70,9 @@ describe('update flow', () => {
     await settle();
     shell.take('dialog.message').ok(true);
     await settle();
-    expect(texts()).toEqual(['loading: Downloading version 1.2.0…']);
+    expect(texts()).toEqual([`loading: ${UPDATE.downloading('1.2.0')}`]);
     vi.advanceTimersByTime(60_000);
-    expect(texts()).toEqual(['loading: Downloading version 1.2.0…']);
+    expect(texts()).toEqual([`loading: ${UPDATE.downloading('1.2.0')}`]);
     expect(shell.sent('updater.download')).toEqual([{ rid: 9 }]);
     shell.take('updater.download').ok(null);
     await settle();
@@ -93,7 +93,7 @@ describe('update flow', () => {
     setActive(true);
     shell.take('updater.download').ok(null);
     await flow;
-    expect(texts()).toEqual([`error: ${BUSY}`]);
+    expect(texts()).toEqual([`error: ${UPDATE.busy}`]);
     expect(shell.sent('updater.install')).toEqual([]);
     vi.advanceTimersByTime(4000);
     expect(texts()).toEqual([]);
@@ -106,10 +106,10 @@ describe('update flow', () => {
     await settle();
     shell.take('dialog.message').err('no display');
     await flow;
-    expect(texts()).toEqual(['error: Update failed: no display']);
+    expect(texts()).toEqual([`error: ${UPDATE.failed('no display')}`]);
   });
 
-  it.each(['updater.download', 'updater.install', 'process.restart'])(
+  it.each(['updater.download', 'updater.install', 'process.restart'] as const)(
     'replaces the loading toast when %s fails',
     async (failing) => {
       const { shell, texts, flow } = setUp();
@@ -117,7 +117,7 @@ describe('update flow', () => {
       shell.take('updater.check').ok(OFFER);
       await settle();
       shell.take('dialog.message').ok(true);
-      for (const cmd of ['updater.download', 'updater.install', 'process.restart']) {
+      for (const cmd of ['updater.download', 'updater.install', 'process.restart'] as const) {
         await settle();
         if (cmd === failing) {
           shell.take(cmd).err('signature mismatch');
@@ -126,7 +126,7 @@ describe('update flow', () => {
         shell.take(cmd).ok(null);
       }
       await flow;
-      expect(texts()).toEqual(['error: Update failed: signature mismatch']);
+      expect(texts()).toEqual([`error: ${UPDATE.failed('signature mismatch')}`]);
     },
   );
 

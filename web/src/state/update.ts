@@ -1,6 +1,7 @@
 // Offers a newer version of the application once per page load, beside the start-up.
 
 import { failureText, type Bridge } from '../bridge';
+import { UPDATE } from '../texts';
 import type { Toasts } from '../toasts';
 import type { UpdateOffer } from '../types';
 
@@ -13,15 +14,6 @@ export const UPDATE_DEFAULTS: UpdateOptions = { checkTimeoutMs: 15000 };
 
 const TOAST_ID = 'update';
 
-export const updateTexts = {
-  title: 'Update available',
-  question: (version: string, current: string) =>
-    `Version ${version} is available (you have ${current}). Install it and restart the app?`,
-  downloading: (version: string) => `Downloading version ${version}\u2026`,
-  busy: 'Update not installed: downloads or recordings are running. Restart the app when they are done to get it.',
-  failed: (text: string) => `Update failed: ${text}`,
-};
-
 async function checkForUpdate(
   bridge: Bridge,
   toasts: Toasts,
@@ -30,32 +22,32 @@ async function checkForUpdate(
 ): Promise<void> {
   let offer: UpdateOffer | null;
   try {
-    offer = await bridge.call<UpdateOffer | null>('updater.check', { timeout_ms: options.checkTimeoutMs });
+    offer = await bridge.call('updater.check', { timeout_ms: options.checkTimeoutMs });
   } catch (e) {
-    console.warn('Update check failed:', e);
+    console.warn(UPDATE.checkFailed, e);
     return;
   }
   if (!offer) return;
 
   try {
-    const yes = await bridge.call<boolean>('dialog.message', {
-      message: updateTexts.question(offer.version, offer.current_version),
-      title: updateTexts.title,
+    const yes = await bridge.call('dialog.message', {
+      message: UPDATE.question(offer.version, offer.current_version),
+      title: UPDATE.title,
       kind: 'info',
       buttons: 'yes_no',
     });
     if (yes !== true) return;
-    toasts.loading(updateTexts.downloading(offer.version), TOAST_ID);
+    toasts.loading(UPDATE.downloading(offer.version), TOAST_ID);
     await bridge.call('updater.download', { rid: offer.rid });
     // Installing restarts the program, which would end every running job: asked at this moment, not earlier.
     if (anyActive()) {
-      toasts.error(updateTexts.busy, TOAST_ID);
+      toasts.error(UPDATE.busy, TOAST_ID);
       return;
     }
     await bridge.call('updater.install', { rid: offer.rid });
-    await bridge.call('process.restart', {});
+    await bridge.call('process.restart');
   } catch (e) {
-    toasts.error(updateTexts.failed(failureText(e)), TOAST_ID);
+    toasts.error(UPDATE.failed(failureText(e)), TOAST_ID);
   }
 }
 

@@ -2,37 +2,42 @@
 // releases it, unless the test set an automatic answer for that command.
 
 import type { MessageHandler } from '../bridge';
-import type { Item } from '../types';
+import type { ArgsOf, CommandName, EventName, Events, Item, Preview, Progress, ResultOf } from '../types';
 
-export interface PendingCall {
-  cmd: string;
-  args: Record<string, unknown>;
-  ok(value: unknown): void;
+export interface PendingCall<K extends CommandName> {
+  cmd: K;
+  args: ArgsOf<K>;
+  ok(value: ResultOf<K>): void;
   err(text: string): void;
 }
+
+/** One event as the shell delivers it. */
+export type Delivery = { [E in EventName]: { event: E; payload: Events[E] } }[EventName];
 
 export interface FakeShell {
   handler: MessageHandler;
   /** Every command sent, in order. */
-  log: { cmd: string; args: Record<string, unknown> }[];
+  log: { cmd: CommandName; args: unknown }[];
   /** Answers every later call of a command at once, with a value or, for a thrown text, a failure. */
-  auto(cmd: string, answer: (args: Record<string, unknown>) => unknown): void;
+  auto<K extends CommandName>(cmd: K, answer: (args: ArgsOf<K>) => ResultOf<K>): void;
   /** Takes the oldest call of a command that waits for its reply. */
-  take(cmd: string): PendingCall;
-  waiting(cmd: string): boolean;
+  take<K extends CommandName>(cmd: K): PendingCall<K>;
+  waiting(cmd: CommandName): boolean;
   /** Delivers events as the shell does, in one batch. */
-  emit(...events: { event: string; payload: unknown }[]): void;
-  sent(cmd: string): Record<string, unknown>[];
+  emit(...events: Delivery[]): void;
+  sent<K extends CommandName>(cmd: K): ArgsOf<K>[];
 }
 
+type AnyPending = PendingCall<CommandName>;
+
 export function createFakeShell(): FakeShell {
-  const pending: PendingCall[] = [];
+  const pending: AnyPending[] = [];
   const log: FakeShell['log'] = [];
-  const answers = new Map<string, (args: Record<string, unknown>) => unknown>();
+  const answers = new Map<CommandName, (args: never) => unknown>();
   return {
     handler: {
       postMessage(text) {
-        const { cmd, args } = JSON.parse(text) as { cmd: string; args: Record<string, unknown> };
+        const { cmd, args } = JSON.parse(text) as { cmd: CommandName; args: never };
         log.push({ cmd, args });
         const answer = answers.get(cmd);
         if (answer) {
@@ -53,15 +58,15 @@ export function createFakeShell(): FakeShell {
       },
     },
     log,
-    auto: (cmd, answer) => void answers.set(cmd, answer),
-    take(cmd) {
+    auto: (cmd, answer) => void answers.set(cmd, answer as (args: never) => unknown),
+    take<K extends CommandName>(cmd: K) {
       const i = pending.findIndex((p) => p.cmd === cmd);
       if (i < 0) throw new Error(`no call of ${cmd} waits; sent: ${log.map((l) => l.cmd).join(', ')}`);
-      return pending.splice(i, 1)[0];
+      return pending.splice(i, 1)[0] as unknown as PendingCall<K>;
     },
     waiting: (cmd) => pending.some((p) => p.cmd === cmd),
     emit: (...events) => globalThis.__zuvDeliver!(JSON.stringify(events)),
-    sent: (cmd) => log.filter((l) => l.cmd === cmd).map((l) => l.args),
+    sent: <K extends CommandName>(cmd: K) => log.filter((l) => l.cmd === cmd).map((l) => l.args as ArgsOf<K>),
   };
 }
 
@@ -92,3 +97,24 @@ export function makeItem(fields: Partial<Item> = {}): Item {
     ...fields,
   };
 }
+
+/** A download's progress report, downloading with nothing received unless told otherwise. */
+export const makeProgress = (fields: Partial<Progress> = {}): Progress => ({
+  phase: 'downloading',
+  downloaded: 0,
+  total: null,
+  speed_bps: 0,
+  elapsed_secs: null,
+  ...fields,
+});
+
+/** A preview of a YouTube link that is not live. */
+export const makePreview = (fields: Partial<Preview> = {}): Preview => ({
+  url: 'https://youtu.be/a',
+  title: 'T',
+  author: null,
+  thumbnail: null,
+  platform: 'youtube',
+  is_live: false,
+  ...fields,
+});

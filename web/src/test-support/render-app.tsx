@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen } from '@testing-library/preact';
 import { createBridge } from '../bridge';
 import { App } from '../components/App';
 import { createPage } from '../page';
+import { URL_BAR } from '../texts';
 import type { Info, Item, Settings, UpdateOffer } from '../types';
 import { createFakeShell, settle } from './fake-shell';
 
@@ -32,7 +33,7 @@ export async function renderApp(
     shell.auto('get_settings', () => options.settings ?? SETTINGS);
   }
   shell.auto('updater.check', () => options.offer ?? null);
-  const page = createPage(createBridge(shell.handler), () => null);
+  const page = createPage(createBridge(shell.handler), () => null, { search: '', replace: () => {} });
   const view = render(<App {...page} readClipboard={options.clipboard ?? (() => Promise.resolve(''))} />);
   await flush();
   return { shell, store: page.store, toasts: page.toasts, ...view };
@@ -40,8 +41,8 @@ export async function renderApp(
 
 /** Probes a link through the link bar and lets the fake shell answer with the given preview. */
 export async function showPreview(shell: ReturnType<typeof createFakeShell>, info: Info = INFO) {
-  fireEvent.input(screen.getByPlaceholderText('https://…'), { target: { value: '  https://youtu.be/k  ' } });
-  fireEvent.submit(screen.getByRole('button', { name: 'FETCH INFO' }).closest('form')!);
+  fireEvent.input(screen.getByPlaceholderText(URL_BAR.placeholder), { target: { value: '  https://youtu.be/k  ' } });
+  fireEvent.submit(screen.getByRole('button', { name: URL_BAR.fetch }).closest('form')!);
   await flush();
   shell.take('video_info').ok(info);
   await flush();

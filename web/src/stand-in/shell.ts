@@ -1,12 +1,25 @@
-// A stand-in for the shell, for `npm run dev` in a browser and for the end-to-end test: it answers the
-// same JSON texts as the program's window and plays downloads and recordings with made-up progress.
-// The page reaches it through the ordinary bridge, so everything above the channel runs as in the window.
+// A stand-in for the shell, for `npm run dev` in a browser, the end-to-end pass and the page's benchmark:
+// it answers the same JSON texts as the program's window and plays downloads and recordings with made-up
+// progress. It takes the place of the window's script-message handler (install.ts), so the page runs over
+// its ordinary bridge as in the window. None of it is part of the built page.
 
-import { createBridge, type Bridge, type MessageHandler } from './bridge';
-import { detectPlatform } from './platforms';
-import { isActive, type Info, type Item, type NewItem, type Progress, type Settings } from './types';
+import type { MessageHandler } from '../bridge';
+import { detectPlatform } from '../platforms';
+import {
+  AUDIO_FORMATS,
+  isActive,
+  QUALITIES,
+  type ArgsOf,
+  type CommandName,
+  type Item,
+  type Kind,
+  type Progress,
+  type ResultOf,
+  type Settings,
+} from '../types';
+import samples from './samples.json';
 
-export interface MockOptions {
+export interface StandInOptions {
   /** The simulation advances only when step() is called (tests); otherwise on its own timer. */
   manual?: boolean;
   /** Milliseconds between two steps of the simulation when it runs on its own. */
@@ -14,9 +27,13 @@ export interface MockOptions {
   /** Milliseconds a reply takes when the simulation runs on its own. */
   replyDelayMs?: number;
   now?: () => number;
+  /** A history of this many finished downloads in place of the sample history, each of the same age. */
+  history?: number;
+  /** The age of each item of that history, in hours (48 unless given). */
+  historyAgeHours?: number;
 }
 
-export interface MockShell extends MessageHandler {
+export interface StandInShell extends MessageHandler {
   /** Moves every queued and running job one step on. */
   step(): void;
 }
@@ -30,13 +47,7 @@ interface Job {
   downloaded: number;
 }
 
-const TITLES = [
-  'Building a wooden kayak in 30 days',
-  'Night train through the Alps, full ride',
-  'Five-minute focaccia, no mixer',
-  'Tiny house tour: 18 square metres',
-  'Street food at the harbour market',
-];
+type Sample = Partial<Item> & Pick<Item, 'source_url' | 'kind' | 'quality'> & { hoursAgo: number; picture?: number };
 
 const PALETTES = [
   ['#7c3aed', '#06b6d4'],
@@ -79,7 +90,7 @@ function pageUrl(url: unknown): string {
   throw LINK_TEXT;
 }
 
-export function createMockShell(options: MockOptions = {}): MockShell {
+export function createStandInShell(options: StandInOptions = {}): StandInShell {
   const now = options.now ?? (() => Date.now());
   const replyDelay = options.manual ? 0 : (options.replyDelayMs ?? 250);
   // The link preview takes a little longer, as the service's answer does.
@@ -110,9 +121,10 @@ export function createMockShell(options: MockOptions = {}): MockShell {
     pendingEvents.push({ event, payload });
   };
 
+  // As in the program, every event's copy carries the time it was sent as its updated_at.
   const save = (item: Item, progress: Progress | null = null) => {
     items.set(item.id, item);
-    deliver('download-progress', { item, progress });
+    deliver('download-progress', { item: { ...item, updated_at: now() }, progress });
   };
 
   const change = (item: Item, fields: Partial<Item>): Item => ({ ...item, ...fields, updated_at: now() });
@@ -136,38 +148,33 @@ export function createMockShell(options: MockOptions = {}): MockShell {
     const item = newItem(fields, now() - hoursAgo * 3600_000);
     items.set(item.id, item);
   };
-  seed(30, {
-    source_url: 'https://www.twitch.tv/pixelharbour',
-    title: 'Speedrun marathon, day two',
-    author: 'pixelharbour',
-    platform: 'twitch',
-    kind: 'live',
-    quality: 'live',
-    status: 'canceled',
-  });
-  seed(5, {
-    source_url: 'https://www.tiktok.com/@lena.cooks/video/7301',
-    title: 'Five-minute focaccia, no mixer',
-    author: 'lena.cooks',
-    thumbnail: thumbnailFor(2, false),
-    platform: 'tiktok',
-    kind: 'audio',
-    quality: 'mp3',
-    status: 'failed',
-    error: 'download failed: HTTP 403 Forbidden',
-  });
-  seed(0.2, {
-    source_url: 'https://www.youtube.com/watch?v=kayak30',
-    title: 'Building a wooden kayak in 30 days',
-    author: 'Fjord Workshop',
-    thumbnail: thumbnailFor(0, false),
-    platform: 'youtube',
-    kind: 'video',
-    quality: '720',
-    status: 'done',
-    file_path: `${settings.output_dir}/Building a wooden kayak in 30 days.mp4`,
-    size_bytes: 187 * MiB + 300 * 1024,
-  });
+  if (options.history === undefined) {
+    for (const { hoursAgo, picture, ...fields } of samples.history as Sample[]) {
+      const done = fields.status === 'done';
+      seed(hoursAgo, {
+        ...fields,
+        thumbnail: picture === undefined ? '' : thumbnailFor(picture, false),
+        file_path: done ? `${settings.output_dir}/${fields.title}.mp4` : null,
+      });
+    }
+  } else {
+    // A long history of finished downloads, all of the same age, oldest first.
+    for (let n = 0; n < options.history; n++) {
+      const title = `${samples.titles[n % samples.titles.length]} (${n + 1})`;
+      seed(options.historyAgeHours ?? 48, {
+        source_url: `https://www.youtube.com/watch?v=history-${n + 1}`,
+        title,
+        author: samples.author,
+        thumbnail: thumbnailFor(n, false),
+        platform: 'youtube',
+        kind: 'video',
+        quality: '720',
+        status: 'done',
+        file_path: `${settings.output_dir}/${title}.mp4`,
+        size_bytes: (40 + (n % 200)) * MiB,
+      });
+    }
+  }
 
   const finish = (job: Job, fields: Partial<Item>) => {
     jobs.delete(job.item.id);
@@ -259,28 +266,23 @@ export function createMockShell(options: MockOptions = {}): MockShell {
     return item.file_path;
   };
 
-  const commands: Record<string, (args: Record<string, unknown>) => unknown> = {
-    video_info({ url }): Info {
+  const qualities: Record<Kind, readonly string[]> = { video: QUALITIES, audio: AUDIO_FORMATS, live: ['live'] };
+  const commands = {
+    video_info({ url }) {
       const link = pageUrl(url);
       const h = hash(link);
       const live = /live/i.test(link);
       const platform = detectPlatform(link).slug;
       return {
-        title: TITLES[h % TITLES.length],
-        author: h % 3 === 0 ? null : 'Fjord Workshop',
+        title: samples.titles[h % samples.titles.length],
+        author: h % 3 === 0 ? null : samples.author,
         thumbnail: thumbnailFor(h, live),
         platform,
         is_live: live,
       };
     },
-    start({ item }) {
-      const n = item as NewItem;
+    start({ item: n }) {
       pageUrl(n.url);
-      const qualities: Record<string, string[]> = {
-        video: ['max', '1080', '720', '480', '360'],
-        audio: ['mp3', 'm4a', 'opus'],
-        live: ['live'],
-      };
       if (!qualities[n.kind]?.includes(n.quality)) throw `Unknown quality or format: ${n.quality}`;
       return admit(
         newItem({
@@ -320,8 +322,7 @@ export function createMockShell(options: MockOptions = {}): MockShell {
       return removed;
     },
     get_settings: () => settings,
-    set_settings({ settings: s }) {
-      const next = s as Settings;
+    set_settings({ settings: next }) {
       if (!next.output_dir.startsWith('/')) throw 'Choose a full folder path.';
       settings = { output_dir: next.output_dir, max_concurrent: Math.min(10, Math.max(1, next.max_concurrent)) };
       pump();
@@ -362,13 +363,14 @@ export function createMockShell(options: MockOptions = {}): MockShell {
     'updater.download': () => null,
     'updater.install': () => null,
     'updater.download_and_install': () => null,
-  };
+  } satisfies { [K in CommandName]: (args: ArgsOf<K>) => ResultOf<K> };
 
   const answer = (text: string): string => {
     try {
       const { cmd, args } = JSON.parse(text) as { cmd: string; args: Record<string, unknown> };
-      const command = Object.hasOwn(commands, cmd) ? commands[cmd] : undefined;
-      if (!command) return JSON.stringify({ err: `Unknown command: ${cmd}` });
+      if (!Object.hasOwn(commands, cmd)) return JSON.stringify({ err: `Unknown command: ${cmd}` });
+      // The arguments as they came: the program checks their types, the stand-in trusts them.
+      const command = commands[cmd as CommandName] as (args: unknown) => unknown;
       return JSON.stringify({ ok: command(args ?? {}) ?? null });
     } catch (e) {
       return JSON.stringify({ err: typeof e === 'string' ? e : String(e) });
@@ -390,9 +392,4 @@ export function createMockShell(options: MockOptions = {}): MockShell {
       return delay > 0 ? new Promise((resolve) => setTimeout(() => resolve(reply), delay)) : Promise.resolve(reply);
     },
   };
-}
-
-export function createMockBridge(options: MockOptions = {}): { bridge: Bridge; shell: MockShell } {
-  const shell = createMockShell(options);
-  return { bridge: createBridge(shell), shell };
 }
