@@ -103,9 +103,17 @@ Reply settings_or_text(std::expected<engine::Settings, std::string> settings) {
     return engine::to_json(*settings);
 }
 
+// True for a regular file, links followed.
+bool regular_file(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 Reply open_file(Engine& engine, const std::string& id, const Services& services) {
     auto file = file_of(engine, id);
     if (!file) return std::unexpected(std::move(file.error()));
+    // Only a saved file is played: a folder, a FIFO or a device in its place is no longer the item's file.
+    if (!regular_file(*file)) return std::unexpected(std::string(kFileGone));
     return null_or_text(open(*file, services.desktop));
 }
 
