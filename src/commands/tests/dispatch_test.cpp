@@ -275,16 +275,59 @@ TEST(Dispatch, DialogAndOpenerCommandsReachTheDesktop) {
     EXPECT_EQ(channel.messages[1].message, "Done");
     EXPECT_EQ(channel.messages[1].kind, MessageKind::Info);
     EXPECT_EQ(channel.messages[1].buttons, Buttons::Ok);
+}
 
-    for (const std::string url : {"https://a.test/x", "mailto:someone@a.test", "tel:+100"})
-        EXPECT_EQ(dispatcher.handle(message("opener.open_url", {{"url", url}}), true), Reply(nullptr)) << url;
-    for (const std::string url :
-         {"file:///etc/passwd", "/etc/passwd", "javascript:alert(1)", "zuv://localhost/", "ftp://a.test/"})
-        EXPECT_EQ(dispatcher.handle(message("opener.open_url", {{"url", url}}), true),
-                  std::unexpected(std::string(kLinkRefused)))
-            << url;
-    EXPECT_EQ(channel.urls,
-              (std::vector<std::string>{"https://a.test/x", "mailto:someone@a.test", "tel:+100"}));
+TEST(Dispatch, TheOpenerHandsOnTheNormalisedAddress) {
+    Channel channel;
+    const Dispatcher dispatcher = channel.dispatcher();
+    const std::string refused(kLinkRefused), attaches(kMailAttachRefused);
+    struct Case {
+        std::string url;
+        std::string handed;        // what the desktop gets; empty: refused
+        std::string refusal = {};  // the reply then
+    } cases[] = {
+        {"https://a.test/x", "https://a.test/x"},
+        {"https://exa\nmple.com/", "https://example.com/"},
+        {"  HTTPS://A.Test:443/a/../b?q#f\t", "https://a.test/b?q#f"},
+        {"http://a.test/caf\xC3\xA9 x", "http://a.test/caf%C3%A9%20x"},
+        {"mailto:someone@a.test", "mailto:someone@a.test"},
+        {"MailTo:some\none@a.test?subject=Hi there", "mailto:someone@a.test?subject=Hi%20there"},
+        {"mailto:a@a.test?subject=please attach the file",
+         "mailto:a@a.test?subject=please%20attach%20the%20file"},
+        {"mailto:a@a.test?attached=no", "mailto:a@a.test?attached=no"},
+        {"tel:+100", "tel:+100"},
+        {"file:///etc/passwd", "", refused},
+        {"/etc/passwd", "", refused},
+        {"javascript:alert(1)", "", refused},
+        {"zuv://localhost/", "", refused},
+        {"ftp://a.test/", "", refused},
+        {"https://a.test/\x01x", "", refused},
+        {"tel:+1\x01-2", "", refused},
+        // Some mail programs attach the local file a mail link names.
+        {"mailto:a@a.test?attach=/etc/passwd", "", attaches},
+        {"mailto:a@a.test?subject=x&Attachment=~/.ssh/id_ed25519", "", attaches},
+        {"mailto:a@a.test?body=x;ATTACH=/x", "", attaches},
+        {"mailto:?attach=/x", "", attaches},
+        {"mailto:a@a.test?%61ttach=/x", "", attaches},
+        {"mailto:a@a.test?%2561ttach=/x", "", attaches},
+        {"mailto:a@a.test%3Fattach%3D/x", "", attaches},
+        {"mailto:a@a.test?subject=x%26attach%3D/x", "", attaches},
+        {"mailto:a@a.test? attach =/x", "", attaches},
+        {"mailto:a@a.test?at\ntach=/x", "", attaches},
+    };
+    std::vector<std::string> handed;
+    for (const Case& c : cases) {
+        const Reply reply = dispatcher.handle(message("opener.open_url", {{"url", c.url}}), true);
+        if (c.handed.empty()) {
+            EXPECT_EQ(reply, std::unexpected(c.refusal)) << c.url;
+            EXPECT_FALSE(external_link(c.url)) << c.url;
+        } else {
+            EXPECT_EQ(reply, Reply(nullptr)) << c.url;
+            EXPECT_TRUE(external_link(c.url)) << c.url;
+            handed.push_back(c.handed);
+        }
+    }
+    EXPECT_EQ(channel.urls, handed);
 }
 
 TEST(Dispatch, EventCommandsUseTheHub) {

@@ -38,6 +38,7 @@ inline constexpr std::string_view kNotStarted = "The app is still starting.";
 inline constexpr std::string_view kForeignPage = "commands are accepted only from the program's own page";
 inline constexpr std::string_view kNoUpdater = "updates are not available in this build";
 inline constexpr std::string_view kLinkRefused = "only http, https, mailto and tel links can be opened";
+inline constexpr std::string_view kMailAttachRefused = "mail links that attach a file cannot be opened";
 
 // The message box of `dialog.message`.
 enum class MessageKind { Info, Warning, Error };
@@ -173,8 +174,12 @@ class Dispatcher {
 [[nodiscard]] std::expected<std::string, std::string> file_of(const engine::Engine& engine,
                                                               std::string_view id);
 
-// True for the addresses the page may hand to the desktop: http, https, mailto and tel (scheme letters in
-// any case), an http or https address only when it is a well-formed absolute address.
+// The address to hand to the desktop for a link of the page, in the address parser's normalised form
+// (what a browser reads: blanks around it and line breaks inside it dropped, scheme in lower case, bytes
+// percent-encoded as a browser encodes them): an absolute http or https address, a tel address, or a
+// mailto address that names no file to attach. kLinkRefused or kMailAttachRefused otherwise.
+[[nodiscard]] std::expected<std::string, std::string> outside_address(std::string_view url);
+// True when `outside_address` accepts the link.
 [[nodiscard]] bool external_link(std::string_view url);
 
 }  // namespace zuv_desktop::commands
