@@ -87,8 +87,9 @@ Read event_emit(const Args& args, bool targeted) {
     }
     auto event = args.text("event");
     if (!event) return std::unexpected(std::move(event.error()));
-    const json::Value* payload = args.find("payload");
-    return Work([event = std::move(*event), payload = payload ? *payload : json::Value(),
+    const auto payload = args.find("payload");
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    return Work([event = std::move(*event), payload = *payload ? **payload : json::Value(),
                  reaches](const Context& c) -> Reply {
         if (reaches && c.services.events) c.services.events->emit(event, payload);
         return Value(nullptr);

@@ -128,6 +128,8 @@ TEST(Dispatch, ARefusedMessageDoesNoWork) {
         EXPECT_EQ(dispatcher.handle(c.text, c.own_page), std::unexpected(c.refusal)) << c.name;
     EXPECT_TRUE(dispatcher.handle("{\"cmd\":", true).error().starts_with("invalid command message: "));
     EXPECT_EQ(dispatcher.handle(message("choose_folder"), true), Reply("/picked"));
+    EXPECT_EQ(dispatcher.handle(R"({"cmd":"choose_folder","args":{"x":1,"x":[2]}})", true), Reply("/picked"))
+        << "a command without arguments ignores its arguments whole";
 }
 
 TEST(Dispatch, ArgumentsAreCheckedBeforeTheEngineIsNeeded) {
@@ -171,8 +173,21 @@ TEST(Dispatch, ArgumentsAreCheckedBeforeTheEngineIsNeeded) {
          "invalid argument `json` of command `import_legacy`: invalid type: map, expected a string"},
         {message("video_info", {{"link", "https://a.test/"}}),
          "command `video_info` needs the argument `url`"},
-        // Arguments a command does not take are ignored.
+        {message("start", {{"item", {"https://a.test/", "video", "max"}}}),
+         "invalid argument `item` of command `start`: invalid type: sequence, expected struct NewItem"},
+        {message("set_settings", {{"settings", {"/x", 2}}}),
+         "invalid argument `settings` of command `set_settings`: invalid type: sequence, expected struct "
+         "Settings"},
+        {message("set_settings", {{"settings", nullptr}}),
+         "invalid argument `settings` of command `set_settings`: invalid type: null, expected struct "
+         "Settings"},
+        {R"({"cmd":"start","args":{"item":{"url":"https://a.test/","kind":"video","quality":"max"},"item":{}}})",
+         "invalid argument `item` of command `start`: duplicate field `item`"},
+        // Arguments a command does not take are ignored, also when they stand twice.
         {message("list_items", {{"id", 5}}), ""},
+        {R"({"cmd":"list_items","args":{"x":1,"x":2}})", ""},
+        {R"({"cmd":"get_settings","args":{"id":"a","id":"b"}})", ""},
+        {R"({"cmd":"stop","args":{"id":"a","x":1,"x":2}})", ""},
         {message(
              "start",
              {{"item", {{"url", "https://a.test/"}, {"kind", "video"}, {"quality", "max"}, {"extra", 1}}}}),

@@ -5,8 +5,9 @@
 //
 // A call is read and checked before any work: the message must be {"cmd": NAME, "args": {…}}, it must
 // come from the program's own page, NAME must be one of the table's names (compared exactly), every
-// argument must be there with its JSON type, and a command that needs the engine must find it placed.
-// Refusals are the channel's own texts and name the argument and the command.
+// argument must be there once with its JSON type (records as objects), and a command that needs the engine
+// must find it placed. Keys a command does not read are ignored, whatever they hold and however often they
+// stand. Refusals are the channel's own texts and name the argument and the command.
 
 #include <cstdint>
 #include <expected>
@@ -95,8 +96,9 @@ class Args {
         : command_(command), args_(args), doc_(doc) {}
 
     [[nodiscard]] std::string_view command() const noexcept { return command_; }
-    // The argument's value, or null when it is absent.
-    [[nodiscard]] const json::Value* find(std::string_view key) const;
+    // The argument's value, or null when it is absent; refused when its key stood twice. Keys that no
+    // command reads are never looked at, so they may stand twice.
+    [[nodiscard]] std::expected<const json::Value*, std::string> find(std::string_view key) const;
     // The keys that stood twice inside the argument's own object.
     [[nodiscard]] std::span<const std::string> repeated_inside(std::string_view key) const;
 
