@@ -13,6 +13,10 @@ namespace {
 
 using Read = std::expected<Work, std::string>;
 
+// The longest time-out of an update check: a longer one is read as this, so that no deadline made from it
+// passes the clock's range.
+constexpr std::uint64_t kLongestCheckMs = 60 * 60 * 1000;
+
 // A plug-in command: needs no engine.
 Handler plugin(std::function<Read(const Args&)> read) {
     return {false, std::move(read)};
@@ -185,6 +189,7 @@ Table plugin_commands() {
     table["updater.check"] = plugin([](const Args& args) -> Read {
         auto timeout = args.optional_number("timeout_ms");
         if (!timeout) return std::unexpected(std::move(timeout.error()));
+        if (*timeout) **timeout = std::min(**timeout, kLongestCheckMs);
         return Work([timeout = *timeout](const Context& c) -> Reply {
             if (!c.services.updater.check) return std::unexpected(std::string(kNoUpdater));
             return c.services.updater.check(timeout);

@@ -226,6 +226,12 @@ TEST(Dispatch, PluginArgumentsAreChecked) {
         {message("updater.check", {{"timeout_ms", "fast"}}),
          "invalid argument `timeout_ms` of command `updater.check`: invalid type: string \"fast\", expected "
          "u64"},
+        {message("updater.check", {{"timeout_ms", -1}}),
+         "invalid argument `timeout_ms` of command `updater.check`: invalid value: integer `-1`, expected "
+         "u64"},
+        {message("updater.check", {{"timeout_ms", 1500.5}}),
+         "invalid argument `timeout_ms` of command `updater.check`: invalid type: floating point `1500.5`, "
+         "expected u64"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(dispatcher.handle(c.text, true), std::unexpected(c.refusal)) << c.text;
@@ -266,11 +272,16 @@ TEST(Dispatch, TheUpdaterCommandsGoToTheUpdatersCallables) {
     EXPECT_EQ(with.handle(message("updater.check", {{"timeout_ms", 15000}}), true),
               Reply(Value{{"rid", 9}, {"version", "1.2.0"}}));
     EXPECT_EQ(with.handle(message("updater.check"), true)->at("rid"), 9);
+    // Beyond the longest check a time-out means "wait long", never a time past the clock's range.
+    for (const std::string timeout : {"3600001", "9300000000000", "18446744073709551615"})
+        EXPECT_TRUE(with.handle(R"({"cmd":"updater.check","args":{"timeout_ms":)" + timeout + "}}", true))
+            << timeout;
     for (const std::string name :
          {"updater.download", "updater.install", "updater.download_and_install", "resources.close"})
         EXPECT_EQ(with.handle(message(name, {{"rid", 4}}), true), Reply(nullptr)) << name;
     EXPECT_EQ(with.handle(message("process.restart"), true), Reply(nullptr));
-    EXPECT_EQ(calls, (std::vector<std::string>{"check 15000", "check none", "download 4", "install 4",
+    EXPECT_EQ(calls, (std::vector<std::string>{"check 15000", "check none", "check 3600000", "check 3600000",
+                                               "check 3600000", "download 4", "install 4",
                                                "download_and_install 4", "close 4", "restart"}));
 }
 
