@@ -75,7 +75,7 @@ std::expected<std::optional<std::uint64_t>, std::string> Args::optional_number(s
     return optional(key, json::read_u64);
 }
 
-Reply Dispatcher::handle(std::string_view message, bool own_page) const {
+Reply Dispatcher::handle(std::string_view message, bool own_page, std::optional<std::uint64_t> page) const {
     // A foreign page's message is not even read.
     if (!own_page) return std::unexpected(std::string(kForeignPage));
     try {
@@ -101,7 +101,7 @@ Reply Dispatcher::handle(std::string_view message, bool own_page) const {
             if (services_.engine) engine = services_.engine();
             if (!engine) return std::unexpected(std::string(kNotStarted));
         }
-        return (*work)(Context{std::move(engine), services_});
+        return (*work)(Context{std::move(engine), services_, page});
     } catch (const std::exception& error) {
         // Nothing below throws on purpose; a failed allocation still ends as a reply.
         return std::unexpected(std::string(error.what()));

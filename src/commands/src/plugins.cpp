@@ -65,7 +65,7 @@ Read event_listen(const Args& args) {
     if (!event) return std::unexpected(std::move(event.error()));
     return Work([event = std::move(*event)](const Context& c) -> Reply {
         if (!c.services.events) return std::unexpected(std::string("events are not available"));
-        return Value(c.services.events->listen(event));
+        return Value(c.services.events->listen(event, c.page));
     });
 }
 

@@ -385,6 +385,17 @@ TEST(Dispatch, EventCommandsUseTheHub) {
     EXPECT_EQ(dispatcher.handle(message("event.emit", {{"event", "ping"}, {"payload", 4}}), true),
               Reply(nullptr));
     EXPECT_EQ(channel.events->take_batch(), std::nullopt);
+
+    // A listen that arrived from a page the view has replaced since listens to nothing.
+    const std::uint64_t old_page = channel.events->page();
+    channel.events->page_loading();
+    const Reply stale = dispatcher.handle(message("event.listen", {{"event", "ping"}}), true, old_page);
+    ASSERT_TRUE(stale && stale->is_number_unsigned());
+    channel.events->emit("ping", json(5));
+    EXPECT_EQ(channel.events->take_batch(), std::nullopt);
+    EXPECT_TRUE(
+        dispatcher.handle(message("event.listen", {{"event", "ping"}}), true, channel.events->page()));
+    EXPECT_EQ(channel.events->take_batch(), R"([{"event":"ping","payload":5}])");
 }
 
 TEST(Dispatch, FakeHandlersPlugIntoTheTable) {

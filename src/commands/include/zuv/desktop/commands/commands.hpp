@@ -131,6 +131,7 @@ class Args {
 struct Context {
     std::shared_ptr<engine::Engine> engine;  // null for a command that needs none
     const Services& services;
+    std::optional<std::uint64_t> page;  // the page load the message came from, when the channel knows it
 };
 
 using Work = std::function<Reply(const Context&)>;
@@ -155,8 +156,10 @@ class Dispatcher {
     Dispatcher(Table table, Services services) : table_(std::move(table)), services_(std::move(services)) {}
 
     // Answers one message of the page on the calling thread. `own_page` tells whether the view showed the
-    // program's own page when the message came.
-    [[nodiscard]] Reply handle(std::string_view message, bool own_page) const;
+    // program's own page when the message came, `page` which page load that was (EventHub::page, read on
+    // the GUI thread when the message arrived; none: whichever page is current when the call runs).
+    [[nodiscard]] Reply handle(std::string_view message, bool own_page,
+                               std::optional<std::uint64_t> page = std::nullopt) const;
 
     [[nodiscard]] const Services& services() const noexcept { return services_; }
 
