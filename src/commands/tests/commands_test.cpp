@@ -339,10 +339,10 @@ TEST(Commands, VideoInfoSendsOnlyWellFormedLinks) {
             << link;
     EXPECT_EQ(app.service.count(Endpoint::Info), 1u) << "nothing sent for a refused link";
 
-    app.service.info({FakeService::answer(404, json{{"error", "not found"}})});
-    const Reply refused = app.call("video_info", {{"url", "https://site.test/v"}});
-    ASSERT_FALSE(refused);
-    EXPECT_FALSE(refused.error().empty());
+    // The service's own text reaches the page as it came.
+    app.service.info({FakeService::answer(404, json{{"message", "This video is private."}})});
+    EXPECT_EQ(app.call("video_info", {{"url", "https://site.test/v"}}),
+              std::unexpected(std::string("This video is private.")));
 }
 
 TEST(Commands, AQuitEndsAWaitingPreview) {
