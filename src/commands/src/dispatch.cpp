@@ -17,7 +17,8 @@ std::string ticked(std::string_view name) {
 
 std::expected<const json::Value*, std::string> Args::find(std::string_view key) const {
     // Only the keys a command reads are its arguments: another key may stand twice, as any other value.
-    if (std::ranges::find(doc_.repeated_at("/args"), key) != doc_.repeated_at("/args").end())
+    const auto repeated = doc_.repeated_at("/args");
+    if (std::ranges::find(repeated, key) != repeated.end())
         return std::unexpected(invalid(key, json::duplicate_field(key)));
     const auto found = args_.find(key);
     return found == args_.end() ? nullptr : &*found;

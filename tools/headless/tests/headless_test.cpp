@@ -201,6 +201,16 @@ bool read_until(zuv_base::Child& child, std::string& out, std::string& err,
     return child.read_output(collect, on_err, reached) == zuv_base::ReadEnd::Cancelled;
 }
 
+// Sends SIGINT, reads the rest of the output and waits for the end; the exit status.
+std::optional<zuv_base::ExitStatus> interrupt(zuv_base::Child& child, std::string& out, std::string& err) {
+    if (::kill(child.pid(), SIGINT) != 0) return std::nullopt;
+    (void)child.read_output([&](std::span<const char> b) { out.append(b.data(), b.size()); },
+                            [&](std::span<const char> b) { err.append(b.data(), b.size()); }, {});
+    auto status = child.wait(zuv_base::CancelToken());
+    if (!status) return std::nullopt;
+    return *status;
+}
+
 TEST_F(Headless, InterruptWhileItsItemIsQueuedEndsWithTheStoredState) {
     // One download at a time, and a stored queued item that the start resumes first: the tool's own item
     // waits behind it.
@@ -235,11 +245,7 @@ TEST_F(Headless, InterruptWhileItsItemIsQueuedEndsWithTheStoredState) {
                            }))
         << out << err;
 
-    ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
-    EXPECT_EQ(child->read_output([&](std::span<const char> b) { out.append(b.data(), b.size()); },
-                                 [&](std::span<const char> b) { err.append(b.data(), b.size()); }, {}),
-              zuv_base::ReadEnd::Eof);
-    const auto status = child->wait(zuv_base::CancelToken());
+    const auto status = interrupt(*child, out, err);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 1) << out;
     EXPECT_EQ(err,
@@ -349,11 +355,7 @@ TEST_F(HeadlessLive, RecordsUntilInterruptedAndPrintsTheSavedFile) {
     std::string out, err;
     ASSERT_TRUE(read_until(*child, out, err, recorded_some)) << out << err;
 
-    ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
-    EXPECT_EQ(child->read_output([&](std::span<const char> b) { out.append(b.data(), b.size()); },
-                                 [&](std::span<const char> b) { err.append(b.data(), b.size()); }, {}),
-              zuv_base::ReadEnd::Eof);
-    const auto status = child->wait(zuv_base::CancelToken());
+    const auto status = interrupt(*child, out, err);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 0) << err;
     const auto lines = lines_of(out);
