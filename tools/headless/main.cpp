@@ -7,8 +7,11 @@
 // configuration and ZUV_API_URL from the environment; resumes it; starts ITEM_JSON as the page's job
 // request ({"url":…,"kind":"video","quality":"720","title":…}) and prints every "download-progress" event
 // as one JSON line on standard output. It exits when that item has ended: 0 done, 1 failed or canceled,
-// 2 refused (the refusal on standard error). SIGINT shuts the engine down as closing the window does: the
-// item then ends failed with "interrupted". A usage error exits 64, a failed set-up 3.
+// 2 refused (the refusal on standard error). SIGINT shuts the engine down as closing the window does: a
+// running download then ends failed with "interrupted", a queued item stays queued for the next start, and
+// the exit follows the item's stored state (0 done, else 1, with "the item is still queued" or "running" on
+// standard error when it has not ended). A second SIGINT, or one during the shutdown after the item ended,
+// ends the process at once with 130. A usage error exits 64, a failed set-up 3.
 
 #include <pthread.h>
 #include <signal.h>
@@ -37,6 +40,9 @@ constexpr int kEndedOtherwise = 1;
 constexpr int kRefused = 2;
 constexpr int kSetupFailed = 3;
 constexpr int kUsage = 64;
+constexpr int kInterrupted = 128 + SIGINT;
+
+constexpr std::string_view kClosingHint = "zuv-headless: shutting down; press Ctrl-C again to quit at once\n";
 
 struct Args {
     std::filesystem::path data;
@@ -62,20 +68,24 @@ std::optional<Args> parse_args(int argc, char** argv) {
     return args;
 }
 
-// What the engine's events tell about the items, and the engine once it exists. Shared by the emitter, the
-// signal thread and the main thread.
+// What the engine's events tell about the items, the engine once it exists, and whether the run is closing.
+// Shared by the emitters, the signal thread and the main thread. Printing has a lock of its own: a reader
+// that stops reading standard output blocks the emitting job, never the signal thread or the main thread.
 class Watch {
   public:
     // Prints the event and notes an item that has reached its final state.
     void on_event(const nlohmann::ordered_json& payload) {
         const std::string line = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        std::lock_guard lock(mutex_);
-        std::fputs((line + "\n").c_str(), stdout);
-        std::fflush(stdout);
+        {
+            std::lock_guard printing(print_mutex_);
+            std::fputs((line + "\n").c_str(), stdout);
+            std::fflush(stdout);
+        }
         const auto& item = payload["item"];
         const std::string status = item["status"];
         if (payload["progress"].is_null() &&
             (status == "done" || status == "failed" || status == "canceled")) {
+            std::lock_guard lock(mutex_);
             ended_[item["id"].get<std::string>()] = status;
             cv_.notify_all();
         }
@@ -90,18 +100,34 @@ class Watch {
         return engine_;
     }
 
-    // Waits until the item has ended; its final status.
-    std::string wait_end(const std::string& id) {
+    [[nodiscard]] bool closing() const {
+        std::lock_guard lock(mutex_);
+        return closing_;
+    }
+    // Starts closing; false when the run was closing already.
+    bool close() {
+        std::lock_guard lock(mutex_);
+        if (closing_) return false;
+        closing_ = true;
+        cv_.notify_all();
+        return true;
+    }
+
+    // Waits until the item has ended (its final status) or the run closes (none).
+    std::optional<std::string> wait_end(const std::string& id) {
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return ended_.contains(id); });
-        return ended_.at(id);
+        cv_.wait(lock, [&] { return ended_.contains(id) || closing_; });
+        if (const auto found = ended_.find(id); found != ended_.end()) return found->second;
+        return std::nullopt;
     }
 
   private:
     mutable std::mutex mutex_;
+    std::mutex print_mutex_;
     std::condition_variable cv_;
     std::map<std::string, std::string> ended_;
     std::shared_ptr<engine::Engine> engine_;
+    bool closing_ = false;
 };
 
 // Ends the process at once, with what was printed flushed; threads still blocked in waits are not joined.
@@ -111,9 +137,17 @@ class Watch {
     std::_Exit(code);
 }
 
+// Ends the process at once without touching standard output, whose lock a blocked writer may hold (every
+// line was flushed as it was printed).
+[[noreturn]] void quit_at_once() {
+    std::_Exit(kInterrupted);
+}
+
 // SIGINT is taken by a thread of its own with sigwait (it is blocked in every thread, so call this before
-// any other thread starts): once the engine exists it runs the engine's shutdown, before that it ends the
-// process. The thread waits for the life of the process, which always ends through `leave`.
+// any other thread starts). Before the engine exists it ends the process; the first one after starts the
+// close, which the main thread carries out; any later one, or one while the main thread is closing anyway,
+// ends the process at once. The thread waits for the life of the process, which always ends through
+// `leave` or `quit_at_once`.
 std::jthread watch_interrupts(Watch& watch) {
     sigset_t set;
     sigemptyset(&set);
@@ -123,9 +157,9 @@ std::jthread watch_interrupts(Watch& watch) {
         for (;;) {
             int signal = 0;
             if (sigwait(&set, &signal) != 0) continue;
-            auto engine = watch.engine();
-            if (!engine) leave(128 + SIGINT);
-            engine->shutdown();
+            if (!watch.engine() || watch.closing()) quit_at_once();
+            std::fputs(std::string(kClosingHint).c_str(), stderr);
+            if (!watch.close()) quit_at_once();
         }
     });
 }
@@ -183,8 +217,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", item.error().c_str());
         leave(kRefused);
     }
-    const std::string status = watch.wait_end(item->id);
-    // Other items the resumption started are stopped as at the application's exit.
+    const std::optional<std::string> ended = watch.wait_end(item->id);
+    // Other items the resumption started are stopped as at the application's exit; after an interrupt this
+    // is the shutdown that was asked for.
+    watch.close();
     engine->shutdown();
-    leave(status == "done" ? kDone : kEndedOtherwise);
+    if (ended) leave(*ended == "done" ? kDone : kEndedOtherwise);
+
+    // Interrupted: the item's stored state tells how it ended, if it did.
+    const auto stored = engine->item(item->id);
+    if (!stored) {
+        std::fprintf(stderr, "zuv-headless: %s\n", stored.error().c_str());
+        leave(kEndedOtherwise);
+    }
+    if (zuv_store::is_active(stored->status)) {
+        std::fprintf(stderr, "zuv-headless: the item is still %s\n",
+                     std::string(zuv_store::to_string(stored->status)).c_str());
+    }
+    leave(stored->status == zuv_store::Status::Done ? kDone : kEndedOtherwise);
 }

@@ -179,6 +179,9 @@ std::expected<void, Error> convert(const std::filesystem::path& ffmpeg,
                                    const std::vector<std::string>& args,
                                    const std::filesystem::path& intermediate,
                                    const zuv_base::CancelToken& token) {
+    // A token that fired before the start starts nothing. Once ffmpeg runs, its end wins over a stop seen
+    // with it, however late this thread gets to look; a stop kills ffmpeg and reaps it.
+    if (token.cancelled()) return std::unexpected(Error::cancelled());
     zuv_base::SpawnOpts opts;
     opts.argv = command(ffmpeg, inputs, args, intermediate);
     opts.in = zuv_base::Stdio::Null;
@@ -187,10 +190,8 @@ std::expected<void, Error> convert(const std::filesystem::path& ffmpeg,
     auto child = zuv_base::Child::spawn(opts);
     if (!child) return std::unexpected(cannot_run(ffmpeg, child.error()));
 
-    // A token that fired before the start stops ffmpeg at once; later, ffmpeg's end wins over a stop seen
-    // with it. A stop kills ffmpeg and reaps it.
     std::string err;
-    auto ended = token.cancelled() ? Ended{} : await_end(*child, err, token);
+    auto ended = await_end(*child, err, token);
     if (!ended) return std::unexpected(cannot_run(ffmpeg, ended.error()));
     if (!*ended) {
         child->kill_and_reap();

@@ -370,11 +370,12 @@ TEST_F(Mux, CancellationKillsFfmpegAndLeavesNoIntermediate) {
     EXPECT_TRUE(fs::exists(input));
     EXPECT_EQ(::kill(pid, 0), -1) << "ffmpeg outlived the call";
 
-    // A token that has fired before ffmpeg starts.
+    // A token that has fired before ffmpeg starts: nothing runs.
     auto early = mux::run(fake("record"), {input}, {}, intermediate, dir / "c.mp4", token);
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error().text(), "cancelled");
     EXPECT_FALSE(fs::exists(intermediate));
+    EXPECT_FALSE(fs::exists(intermediate.native() + ".args"));
 }
 
 TEST_F(Mux, AStopThatComesWithTheEndOfFfmpegLosesToIt) {

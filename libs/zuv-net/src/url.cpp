@@ -95,6 +95,18 @@ bool needs_encoding(unsigned char byte) {
     return byte == ' ' || byte >= 0x80 || byte == '"' || byte == '<' || byte == '>' || byte == '`';
 }
 
+// Appends the byte, percent-encoded when a browser would encode it.
+void append_encoded(std::string& out, char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!needs_encoding(byte)) {
+        out += c;
+        return;
+    }
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0F];
+}
+
 // Percent-encodes those bytes everywhere but in the host and port, so that UTF-8 user names and paths
 // come out as %XX and the text stays ASCII. The user information is the authority up to its last '@'.
 std::string encode_outside_host(const std::string& text) {
@@ -105,15 +117,12 @@ std::string encode_outside_host(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
         const bool in_host = i >= host_begin && i < authority.end;
-        if (in_host || !needs_encoding(byte)) {
+        if (in_host) {
             out += text[i];
-            continue;
+        } else {
+            append_encoded(out, text[i]);
         }
-        out += '%';
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0x0F];
     }
     return out;
 }
@@ -164,13 +173,20 @@ bool has_encoded_dot_segment(std::string_view path) {
     return false;
 }
 
-// The text a browser would read, or nothing when it holds a byte no address may: a control (left after
-// dropping the blanks) or a backslash (a browser reads it as a slash, libcurl does not).
-std::optional<std::string> prepare(std::string_view text) {
+// The text a browser would read, before any encoding, or nothing when it holds a byte no address may: a
+// control (left after dropping the blanks) or a backslash (a browser reads it as a slash, libcurl does not).
+std::optional<std::string> browser_text(std::string_view text) {
     std::string stripped = strip_like_a_browser(text);
     if (std::ranges::any_of(stripped, is_control) || stripped.find('\\') != std::string::npos)
         return std::nullopt;
-    return encode_outside_host(stripped);
+    return stripped;
+}
+
+// The text a browser would read, encoded as it would encode it, or nothing (see browser_text).
+std::optional<std::string> prepare(std::string_view text) {
+    auto read = browser_text(text);
+    if (!read) return std::nullopt;
+    return encode_outside_host(*read);
 }
 
 // One reading of an address by libcurl, with the host checked and normalised.
@@ -259,6 +275,40 @@ std::optional<Url> parse_http_url(std::string_view text) {
     auto url = parse_url(text);
     if (!url || (url->scheme != "http" && url->scheme != "https")) return std::nullopt;
     return url;
+}
+
+std::optional<OpaqueUrl> parse_opaque_url(std::string_view text) {
+    const auto read = browser_text(text);
+    if (!read) return std::nullopt;
+    const std::string_view address = *read;
+    const auto colon = address.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == address.size() ||
+        !std::ranges::all_of(address.substr(0, colon), is_scheme_char))
+        return std::nullopt;
+    OpaqueUrl url;
+    url.scheme = zuv_base::ascii::to_lower(address.substr(0, colon));
+    for (const char c : address.substr(colon + 1)) append_encoded(url.body, c);
+    url.text = url.scheme + ":" + url.body;
+    return url;
+}
+
+std::string percent_decode(std::string_view text) {
+    const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        const char lower = zuv_base::ascii::lower(c);
+        return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
 }
 
 std::string form_encode(std::string_view text) {

@@ -291,6 +291,58 @@ TEST(ParseHttpUrl, AcceptsOnlyHttpAndHttps) {
         EXPECT_EQ(parse_http_url(input), std::nullopt) << input;
 }
 
+TEST(ParseOpaqueUrl, ReadsASchemeAndItsTextAsABrowserDoes) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::optional<std::string> text;  // none: refused
+        std::string body = {};
+    };
+    const Case cases[] = {
+        {.name = "as it is",
+         .input = "mailto:a@b.example",
+         .text = "mailto:a@b.example",
+         .body = "a@b.example"},
+        {.name = "scheme in lower case", .input = "TEL:+100", .text = "tel:+100", .body = "+100"},
+        {.name = "blanks around dropped",
+         .input = " \x01mailto:a@b.example\t ",
+         .text = "mailto:a@b.example",
+         .body = "a@b.example"},
+        {.name = "line breaks and tabs inside dropped",
+         .input = "mailto:a@b.exa\nm\tple",
+         .text = "mailto:a@b.example",
+         .body = "a@b.example"},
+        {.name = "blanks and non-ASCII encoded",
+         .input = "mailto:a@b.example?subject=Caf\xC3\xA9 <now>",
+         .text = "mailto:a@b.example?subject=Caf%C3%A9%20%3Cnow%3E",
+         .body = "a@b.example?subject=Caf%C3%A9%20%3Cnow%3E"},
+        {.name = "encoding kept", .input = "tel:%2B1", .text = "tel:%2B1", .body = "%2B1"},
+        {.name = "control inside", .input = "tel:+1\x01-2", .text = std::nullopt},
+        {.name = "NUL inside", .input = std::string("tel:+1\0-2", 9), .text = std::nullopt},
+        {.name = "DEL inside", .input = "mailto:a\x7F@b", .text = std::nullopt},
+        {.name = "backslash", .input = "mailto:a\\b@c", .text = std::nullopt},
+        {.name = "nothing after the scheme", .input = "mailto:", .text = std::nullopt},
+        {.name = "only blanks after the scheme", .input = "mailto: \n", .text = std::nullopt},
+        {.name = "no scheme", .input = ":x", .text = std::nullopt},
+        {.name = "no colon", .input = "a@b.example", .text = std::nullopt},
+        {.name = "not a scheme", .input = "a b:c", .text = std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto url = parse_opaque_url(c.input);
+        EXPECT_EQ(url ? std::optional(url->text) : std::nullopt, c.text) << c.name;
+        if (!url) continue;
+        EXPECT_EQ(url->body, c.body) << c.name;
+        EXPECT_EQ(url->text, url->scheme + ":" + url->body) << c.name;
+    }
+}
+
+TEST(PercentDecode, DecodesOnlyWellFormedEscapes) {
+    EXPECT_EQ(percent_decode("%61ttach%3D%2fx%2Fy"), "attach=/x/y");
+    EXPECT_EQ(percent_decode("%2561"), "%61") << "one reading decodes once";
+    EXPECT_EQ(percent_decode("100% %g1 %4"), "100% %g1 %4");
+    EXPECT_EQ(percent_decode("%00%FF"), std::string("\0\xFF", 2));
+}
+
 TEST(FormEncode, EncodesLikeAFormSerialiser) {
     struct Case {
         std::string input;

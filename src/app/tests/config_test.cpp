@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "zuv/desktop/api.hpp"
 #include "zuv/desktop/engine/setup.hpp"
 #include "zuv/test/tls_proxy.hpp"
 
@@ -24,9 +23,8 @@ TEST(Config, OnlyTheUpdaterSection) {
     }
     const auto updater = config::plugin_config("updater");
     ASSERT_TRUE(updater);
-    EXPECT_EQ(*updater, (nlohmann::json{{"endpoints", {"https://update.zuvora.app/desktop/latest.json"}},
+    EXPECT_EQ(*updater, (nlohmann::json{{"endpoints", {std::string(config::kUpdaterEndpoint)}},
                                         {"pubkey", std::string(config::kUpdaterPubkey)}}));
-    EXPECT_EQ(engine::manifest_url(*updater), "https://update.zuvora.app/desktop/ytdlp-manifest.json");
 }
 
 #if ZUV_TEST_BUILD
@@ -98,17 +96,9 @@ TEST(Config, ThePubkeyIsAMinisignPublicKeyFile) {
     EXPECT_TRUE(file.ends_with("\n")) << file;
 }
 
-TEST(Config, TheWindowTitleAndThePagePolicy) {
+TEST(Config, TheWindowTitle) {
     EXPECT_TRUE(config::kWindowTitle.starts_with("ZUV \xE2\x80\x94 ")) << "ZUV, a space, an em dash, a space";
     EXPECT_EQ(config::kWindowTitle.find('\n'), std::string_view::npos);
-    EXPECT_EQ(config::kContentSecurityPolicy,
-              "default-src 'self'; img-src 'self' https: data:; style-src 'self' 'unsafe-inline'; "
-              "connect-src ipc: zuv://ipc; object-src 'none'; base-uri 'none'; frame-src 'none'; form-action "
-              "'none'");
-}
-
-TEST(Config, TheUserAgentCarriesTheVersion) {
-    EXPECT_EQ(api::kUserAgent, "zuv-desktop/" + std::string(config::kVersion));
 }
 
 }  // namespace

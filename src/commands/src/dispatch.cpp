@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -14,7 +15,11 @@ std::string ticked(std::string_view name) {
 
 }  // namespace
 
-const json::Value* Args::find(std::string_view key) const {
+std::expected<const json::Value*, std::string> Args::find(std::string_view key) const {
+    // Only the keys a command reads are its arguments: another key may stand twice, as any other value.
+    const auto repeated = doc_.repeated_at("/args");
+    if (std::ranges::find(repeated, key) != repeated.end())
+        return std::unexpected(invalid(key, json::duplicate_field(key)));
     const auto found = args_.find(key);
     return found == args_.end() ? nullptr : &*found;
 }
@@ -35,9 +40,10 @@ std::string Args::invalid(std::string_view key, std::string_view why) const {
 template <class Read>
 auto Args::required(std::string_view key, Read read) const
     -> decltype(read(std::declval<const json::Value&>())) {
-    const json::Value* value = find(key);
-    if (value == nullptr) return std::unexpected(missing(key));
-    auto got = read(*value);
+    const auto value = find(key);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (*value == nullptr) return std::unexpected(missing(key));
+    auto got = read(**value);
     if (!got) return std::unexpected(invalid(key, got.error()));
     return got;
 }
@@ -46,9 +52,10 @@ template <class Read>
 auto Args::optional(std::string_view key, Read read) const
     -> std::expected<std::optional<typename decltype(read(std::declval<const json::Value&>()))::value_type>,
                      std::string> {
-    const json::Value* value = find(key);
-    if (value == nullptr || value->is_null()) return std::nullopt;
-    auto got = read(*value);
+    const auto value = find(key);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (*value == nullptr || (*value)->is_null()) return std::nullopt;
+    auto got = read(**value);
     if (!got) return std::unexpected(invalid(key, got.error()));
     return std::optional(std::move(*got));
 }
@@ -69,7 +76,7 @@ std::expected<std::optional<std::uint64_t>, std::string> Args::optional_number(s
     return optional(key, json::read_u64);
 }
 
-Reply Dispatcher::handle(std::string_view message, bool own_page) const {
+Reply Dispatcher::handle(std::string_view message, bool own_page, std::optional<std::uint64_t> page) const {
     // A foreign page's message is not even read.
     if (!own_page) return std::unexpected(std::string(kForeignPage));
     try {
@@ -87,8 +94,6 @@ Reply Dispatcher::handle(std::string_view message, bool own_page) const {
         if (handler == table_.end()) return std::unexpected("unknown command " + ticked(name));
 
         const Args reader(name, *args, *doc);
-        if (const auto repeated = doc->repeated_at("/args"); !repeated.empty())
-            return std::unexpected(reader.invalid(repeated.front(), json::duplicate_field(repeated.front())));
         auto work = handler->second.read(reader);
         if (!work) return std::unexpected(std::move(work.error()));
 
@@ -97,7 +102,7 @@ Reply Dispatcher::handle(std::string_view message, bool own_page) const {
             if (services_.engine) engine = services_.engine();
             if (!engine) return std::unexpected(std::string(kNotStarted));
         }
-        return (*work)(Context{std::move(engine), services_});
+        return (*work)(Context{std::move(engine), services_, page});
     } catch (const std::exception& error) {
         // Nothing below throws on purpose; a failed allocation still ends as a reply.
         return std::unexpected(std::string(error.what()));

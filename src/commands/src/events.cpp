@@ -29,13 +29,14 @@ std::chrono::milliseconds EventHub::delay_locked() const {
     return std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(0));
 }
 
-std::uint64_t EventHub::listen(std::string_view event) {
+std::uint64_t EventHub::listen(std::string_view event, std::optional<std::uint64_t> page) {
     bool wake = false;
     std::chrono::milliseconds delay{0};
     std::uint64_t id = 0;
     {
         std::lock_guard lock(mutex_);
         id = next_id_++;
+        if (page && *page != page_) return id;
         auto found = listeners_.find(event);
         if (found == listeners_.end())
             found = listeners_.emplace(std::string(event), std::set<std::uint64_t>{}).first;
@@ -61,10 +62,16 @@ void EventHub::unlisten(std::string_view event, std::uint64_t id) {
 
 void EventHub::page_loading() {
     std::lock_guard lock(mutex_);
+    ++page_;
     listeners_.clear();
     holding_ = true;
     // What the old page listened to and has not received yet now waits for the new page's listeners.
     for (Waiting& waiting : waiting_) waiting.held = true;
+}
+
+std::uint64_t EventHub::page() const {
+    std::lock_guard lock(mutex_);
+    return page_;
 }
 
 void EventHub::emit(std::string_view event, const nlohmann::ordered_json& payload) noexcept {

@@ -63,13 +63,20 @@ Handler with_text(std::string key, std::function<Reply(Engine&, const std::strin
             }};
 }
 
-// A command whose argument is a record read by the engine's reader (repeated keys inside it refused).
+// A command whose argument is a record read by the engine's reader (repeated keys inside it refused). The
+// page sends a record as an object; the reader's other form, an array of the values in order, is refused
+// as any other value.
 template <class Record, class ReadRecord>
-Handler with_record(std::string key, ReadRecord read_record, std::function<Reply(Engine&, Record)> run) {
-    return {true, [key = std::move(key), read_record, run = std::move(run)](const Args& args) -> Read {
-                const json::Value* value = args.find(key);
-                if (value == nullptr) return std::unexpected(args.missing(key));
-                auto record = read_record(*value, args.repeated_inside(key));
+Handler with_record(std::string key, std::string_view record_name, ReadRecord read_record,
+                    std::function<Reply(Engine&, Record)> run) {
+    return {true,
+            [key = std::move(key), record_name, read_record, run = std::move(run)](const Args& args) -> Read {
+                const auto value = args.find(key);
+                if (!value) return std::unexpected(std::move(value.error()));
+                if (*value == nullptr) return std::unexpected(args.missing(key));
+                if (!(*value)->is_object())
+                    return std::unexpected(args.invalid(key, json::invalid_type(**value, record_name)));
+                auto record = read_record(**value, args.repeated_inside(key));
                 if (!record) return std::unexpected(args.invalid(key, record.error()));
                 return Work(
                     [run, record = std::move(*record)](const Context& c) { return run(*c.engine, record); });
@@ -103,9 +110,17 @@ Reply settings_or_text(std::expected<engine::Settings, std::string> settings) {
     return engine::to_json(*settings);
 }
 
+// True for a regular file, links followed.
+bool regular_file(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 Reply open_file(Engine& engine, const std::string& id, const Services& services) {
     auto file = file_of(engine, id);
     if (!file) return std::unexpected(std::move(file.error()));
+    // Only a saved file is played: a folder, a FIFO or a device in its place is no longer the item's file.
+    if (!regular_file(*file)) return std::unexpected(std::string(kFileGone));
     return null_or_text(open(*file, services.desktop));
 }
 
@@ -152,7 +167,7 @@ Table page_commands() {
     Table table;
     table["video_info"] = with_text("url", video_info);
     table["start"] = with_record<engine::NewItem>(
-        "item",
+        "item", "struct NewItem",
         [](const json::Value& v, std::span<const std::string> r) { return engine::read_new_item(v, r); },
         [](Engine& engine, engine::NewItem request) {
             return item_or_text(engine.start(std::move(request)));
@@ -172,7 +187,7 @@ Table page_commands() {
     table["get_settings"] =
         plain([](Engine& engine, const Services&) { return settings_or_text(engine.settings()); });
     table["set_settings"] = with_record<engine::Settings>(
-        "settings",
+        "settings", "struct Settings",
         [](const json::Value& v, std::span<const std::string> r) { return engine::read_settings(v, r); },
         [](Engine& engine, engine::Settings settings) {
             return settings_or_text(engine.set_settings(std::move(settings)));

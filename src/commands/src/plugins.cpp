@@ -1,9 +1,10 @@
 // The plug-in commands the window may call: dialogs, events, the opener, the updater and the restart.
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
+#include "zuv/base/ascii.hpp"
+#include "zuv/base/utf8.hpp"
 #include "zuv/desktop/commands/commands.hpp"
 #include "zuv/net/url.hpp"
 
@@ -11,6 +12,10 @@ namespace zuv_desktop::commands {
 namespace {
 
 using Read = std::expected<Work, std::string>;
+
+// The longest time-out of an update check: a longer one is read as this, so that no deadline made from it
+// passes the clock's range.
+constexpr std::uint64_t kLongestCheckMs = 60 * 60 * 1000;
 
 // A plug-in command: needs no engine.
 Handler plugin(std::function<Read(const Args&)> read) {
@@ -60,7 +65,7 @@ Read event_listen(const Args& args) {
     if (!event) return std::unexpected(std::move(event.error()));
     return Work([event = std::move(*event)](const Context& c) -> Reply {
         if (!c.services.events) return std::unexpected(std::string("events are not available"));
-        return Value(c.services.events->listen(event));
+        return Value(c.services.events->listen(event, c.page));
     });
 }
 
@@ -86,8 +91,9 @@ Read event_emit(const Args& args, bool targeted) {
     }
     auto event = args.text("event");
     if (!event) return std::unexpected(std::move(event.error()));
-    const json::Value* payload = args.find("payload");
-    return Work([event = std::move(*event), payload = payload ? *payload : json::Value(),
+    const auto payload = args.find("payload");
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    return Work([event = std::move(*event), payload = *payload ? **payload : json::Value(),
                  reaches](const Context& c) -> Reply {
         if (reaches && c.services.events) c.services.events->emit(event, payload);
         return Value(nullptr);
@@ -98,13 +104,36 @@ Read open_url(const Args& args) {
     auto url = args.text("url");
     if (!url) return std::unexpected(std::move(url.error()));
     return Work([url = std::move(*url)](const Context& c) -> Reply {
-        if (!external_link(url)) return std::unexpected(std::string(kLinkRefused));
+        auto address = outside_address(url);
+        if (!address) return std::unexpected(std::move(address.error()));
         if (!c.services.desktop.open_url)
             return std::unexpected(std::string("no default application is available"));
-        auto opened = c.services.desktop.open_url(url);
+        auto opened = c.services.desktop.open_url(*address);
         if (!opened) return std::unexpected(std::move(opened.error()));
         return Value(nullptr);
     });
+}
+
+// True when a mail link's fields name a file to attach ("attach" or "attachment", in any letter case).
+// Mail programs differ in how often they decode the link and where they split it, so the body is decoded
+// until nothing changes and every piece between '?', '&' and ';' counts as a field: this refuses a few
+// harmless links (a subject that spells "&attach=" itself), never one that attaches.
+bool attaches_a_file(std::string_view body) {
+    std::string decoded(body);
+    for (std::string again = zuv_net::percent_decode(decoded); again != decoded;
+         again = zuv_net::percent_decode(decoded))
+        decoded = std::move(again);
+    decoded = zuv_base::ascii::to_lower(decoded);
+    std::size_t begin = 0;
+    while (begin <= decoded.size()) {
+        const std::size_t end = std::min(decoded.find_first_of("?&;", begin), decoded.size());
+        std::string_view name = std::string_view(decoded).substr(begin, end - begin);
+        name = name.substr(0, name.find('='));
+        name = zuv_base::utf8::trim(name);
+        if (name == "attach" || name == "attachment") return true;
+        begin = end + 1;
+    }
+    return false;
 }
 
 // An updater command taking a resource id.
@@ -122,15 +151,24 @@ Handler by_rid(std::function<Reply(std::uint64_t)> Updater::*member) {
 
 }  // namespace
 
+std::expected<std::string, std::string> outside_address(std::string_view url) {
+    const auto opaque = zuv_net::parse_opaque_url(url);
+    if (!opaque) return std::unexpected(std::string(kLinkRefused));
+    if (opaque->scheme == "http" || opaque->scheme == "https") {
+        auto parsed = zuv_net::parse_http_url(url);
+        if (!parsed) return std::unexpected(std::string(kLinkRefused));
+        return std::move(parsed->text);
+    }
+    if (opaque->scheme == "mailto") {
+        if (attaches_a_file(opaque->body)) return std::unexpected(std::string(kMailAttachRefused));
+        return opaque->text;
+    }
+    if (opaque->scheme == "tel") return opaque->text;
+    return std::unexpected(std::string(kLinkRefused));
+}
+
 bool external_link(std::string_view url) {
-    const std::size_t colon = url.find(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
-    std::string scheme(url.substr(0, colon));
-    std::ranges::transform(scheme, scheme.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (scheme == "mailto" || scheme == "tel") return colon + 1 < url.size();
-    if (scheme == "http" || scheme == "https") return zuv_net::parse_http_url(url).has_value();
-    return false;
+    return outside_address(url).has_value();
 }
 
 Table plugin_commands() {
@@ -151,6 +189,7 @@ Table plugin_commands() {
     table["updater.check"] = plugin([](const Args& args) -> Read {
         auto timeout = args.optional_number("timeout_ms");
         if (!timeout) return std::unexpected(std::move(timeout.error()));
+        if (*timeout) **timeout = std::min(**timeout, kLongestCheckMs);
         return Work([timeout = *timeout](const Context& c) -> Reply {
             if (!c.services.updater.check) return std::unexpected(std::string(kNoUpdater));
             return c.services.updater.check(timeout);

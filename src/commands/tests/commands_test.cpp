@@ -4,6 +4,7 @@
 #include "zuv/desktop/commands/commands.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <mutex>
@@ -202,6 +203,19 @@ TEST(Commands, FilesAndFolders) {
     app.store({.id = "nofile", .status = zuv_store::Status::Failed, .created_at = 3});
     app.store(
         {.id = "relative", .status = zuv_store::Status::Done, .file_path = "kept.mp4", .created_at = 4});
+    // Stored paths that name something other than a regular file, and a link to the kept file.
+    const fs::path fifo = app.dir / "fifo.mp4", folder_link = app.dir / "folder.mp4",
+                   file_link = app.dir / "link.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory_symlink(app.dir / "Downloads", folder_link);
+    fs::create_symlink(kept, file_link);
+    const std::pair<std::string, fs::path> others[] = {{"folder", app.dir / "Downloads"},
+                                                       {"fifo", fifo},
+                                                       {"device", "/dev/null"},
+                                                       {"folder link", folder_link},
+                                                       {"file link", file_link}};
+    for (const auto& [id, path] : others)
+        app.store({.id = id, .status = zuv_store::Status::Done, .file_path = path.string(), .created_at = 5});
     const std::string gone(kFileGone), not_listed(engine::kNotListed);
 
     struct Case {
@@ -217,6 +231,11 @@ TEST(Commands, FilesAndFolders) {
         {"item without a file", "open_file", {{"id", "nofile"}}, std::unexpected(gone)},
         {"item without a file, folder", "open_folder", {{"id", "nofile"}}, std::unexpected(gone)},
         {"relative stored path", "open_file", {{"id", "relative"}}, std::unexpected(gone)},
+        {"a folder is no file to play", "open_file", {{"id", "folder"}}, std::unexpected(gone)},
+        {"a FIFO", "open_file", {{"id", "fifo"}}, std::unexpected(gone)},
+        {"a device", "open_file", {{"id", "device"}}, std::unexpected(gone)},
+        {"a link to a folder", "open_file", {{"id", "folder link"}}, std::unexpected(gone)},
+        {"a link to a file", "open_file", {{"id", "file link"}}, Reply(nullptr)},
         {"id not stored", "open_file", {{"id", "nope"}}, std::unexpected(not_listed)},
         {"id not stored, folder", "open_folder", {{"id", "nope"}}, std::unexpected(not_listed)},
     };
@@ -225,7 +244,7 @@ TEST(Commands, FilesAndFolders) {
     fs::current_path(kept.parent_path());
     for (const Case& c : cases) EXPECT_EQ(app.call(c.command, c.args), c.reply) << c.name;
     fs::current_path(before);
-    EXPECT_EQ(app.opened, std::vector<std::string>{kept.string()});
+    EXPECT_EQ(app.opened, (std::vector<std::string>{kept.string(), file_link.string()}));
     EXPECT_EQ(app.shown, std::vector<std::string>{kept.string()});
 
     // Without an id: the download folder, created with its parents first.
@@ -320,10 +339,10 @@ TEST(Commands, VideoInfoSendsOnlyWellFormedLinks) {
             << link;
     EXPECT_EQ(app.service.count(Endpoint::Info), 1u) << "nothing sent for a refused link";
 
-    app.service.info({FakeService::answer(404, json{{"error", "not found"}})});
-    const Reply refused = app.call("video_info", {{"url", "https://site.test/v"}});
-    ASSERT_FALSE(refused);
-    EXPECT_FALSE(refused.error().empty());
+    // The service's own text reaches the page as it came.
+    app.service.info({FakeService::answer(404, json{{"message", "This video is private."}})});
+    EXPECT_EQ(app.call("video_info", {{"url", "https://site.test/v"}}),
+              std::unexpected(std::string("This video is private.")));
 }
 
 TEST(Commands, AQuitEndsAWaitingPreview) {

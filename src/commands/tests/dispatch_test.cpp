@@ -128,6 +128,8 @@ TEST(Dispatch, ARefusedMessageDoesNoWork) {
         EXPECT_EQ(dispatcher.handle(c.text, c.own_page), std::unexpected(c.refusal)) << c.name;
     EXPECT_TRUE(dispatcher.handle("{\"cmd\":", true).error().starts_with("invalid command message: "));
     EXPECT_EQ(dispatcher.handle(message("choose_folder"), true), Reply("/picked"));
+    EXPECT_EQ(dispatcher.handle(R"({"cmd":"choose_folder","args":{"x":1,"x":[2]}})", true), Reply("/picked"))
+        << "a command without arguments ignores its arguments whole";
 }
 
 TEST(Dispatch, ArgumentsAreCheckedBeforeTheEngineIsNeeded) {
@@ -171,8 +173,21 @@ TEST(Dispatch, ArgumentsAreCheckedBeforeTheEngineIsNeeded) {
          "invalid argument `json` of command `import_legacy`: invalid type: map, expected a string"},
         {message("video_info", {{"link", "https://a.test/"}}),
          "command `video_info` needs the argument `url`"},
-        // Arguments a command does not take are ignored.
+        {message("start", {{"item", {"https://a.test/", "video", "max"}}}),
+         "invalid argument `item` of command `start`: invalid type: sequence, expected struct NewItem"},
+        {message("set_settings", {{"settings", {"/x", 2}}}),
+         "invalid argument `settings` of command `set_settings`: invalid type: sequence, expected struct "
+         "Settings"},
+        {message("set_settings", {{"settings", nullptr}}),
+         "invalid argument `settings` of command `set_settings`: invalid type: null, expected struct "
+         "Settings"},
+        {R"({"cmd":"start","args":{"item":{"url":"https://a.test/","kind":"video","quality":"max"},"item":{}}})",
+         "invalid argument `item` of command `start`: duplicate field `item`"},
+        // Arguments a command does not take are ignored, also when they stand twice.
         {message("list_items", {{"id", 5}}), ""},
+        {R"({"cmd":"list_items","args":{"x":1,"x":2}})", ""},
+        {R"({"cmd":"get_settings","args":{"id":"a","id":"b"}})", ""},
+        {R"({"cmd":"stop","args":{"id":"a","x":1,"x":2}})", ""},
         {message(
              "start",
              {{"item", {{"url", "https://a.test/"}, {"kind", "video"}, {"quality", "max"}, {"extra", 1}}}}),
@@ -211,6 +226,12 @@ TEST(Dispatch, PluginArgumentsAreChecked) {
         {message("updater.check", {{"timeout_ms", "fast"}}),
          "invalid argument `timeout_ms` of command `updater.check`: invalid type: string \"fast\", expected "
          "u64"},
+        {message("updater.check", {{"timeout_ms", -1}}),
+         "invalid argument `timeout_ms` of command `updater.check`: invalid value: integer `-1`, expected "
+         "u64"},
+        {message("updater.check", {{"timeout_ms", 1500.5}}),
+         "invalid argument `timeout_ms` of command `updater.check`: invalid type: floating point `1500.5`, "
+         "expected u64"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(dispatcher.handle(c.text, true), std::unexpected(c.refusal)) << c.text;
@@ -251,11 +272,16 @@ TEST(Dispatch, TheUpdaterCommandsGoToTheUpdatersCallables) {
     EXPECT_EQ(with.handle(message("updater.check", {{"timeout_ms", 15000}}), true),
               Reply(Value{{"rid", 9}, {"version", "1.2.0"}}));
     EXPECT_EQ(with.handle(message("updater.check"), true)->at("rid"), 9);
+    // Beyond the longest check a time-out means "wait long", never a time past the clock's range.
+    for (const std::string timeout : {"3600001", "9300000000000", "18446744073709551615"})
+        EXPECT_TRUE(with.handle(R"({"cmd":"updater.check","args":{"timeout_ms":)" + timeout + "}}", true))
+            << timeout;
     for (const std::string name :
          {"updater.download", "updater.install", "updater.download_and_install", "resources.close"})
         EXPECT_EQ(with.handle(message(name, {{"rid", 4}}), true), Reply(nullptr)) << name;
     EXPECT_EQ(with.handle(message("process.restart"), true), Reply(nullptr));
-    EXPECT_EQ(calls, (std::vector<std::string>{"check 15000", "check none", "download 4", "install 4",
+    EXPECT_EQ(calls, (std::vector<std::string>{"check 15000", "check none", "check 3600000", "check 3600000",
+                                               "check 3600000", "download 4", "install 4",
                                                "download_and_install 4", "close 4", "restart"}));
 }
 
@@ -275,16 +301,59 @@ TEST(Dispatch, DialogAndOpenerCommandsReachTheDesktop) {
     EXPECT_EQ(channel.messages[1].message, "Done");
     EXPECT_EQ(channel.messages[1].kind, MessageKind::Info);
     EXPECT_EQ(channel.messages[1].buttons, Buttons::Ok);
+}
 
-    for (const std::string url : {"https://a.test/x", "mailto:someone@a.test", "tel:+100"})
-        EXPECT_EQ(dispatcher.handle(message("opener.open_url", {{"url", url}}), true), Reply(nullptr)) << url;
-    for (const std::string url :
-         {"file:///etc/passwd", "/etc/passwd", "javascript:alert(1)", "zuv://localhost/", "ftp://a.test/"})
-        EXPECT_EQ(dispatcher.handle(message("opener.open_url", {{"url", url}}), true),
-                  std::unexpected(std::string(kLinkRefused)))
-            << url;
-    EXPECT_EQ(channel.urls,
-              (std::vector<std::string>{"https://a.test/x", "mailto:someone@a.test", "tel:+100"}));
+TEST(Dispatch, TheOpenerHandsOnTheNormalisedAddress) {
+    Channel channel;
+    const Dispatcher dispatcher = channel.dispatcher();
+    const std::string refused(kLinkRefused), attaches(kMailAttachRefused);
+    struct Case {
+        std::string url;
+        std::string handed;        // what the desktop gets; empty: refused
+        std::string refusal = {};  // the reply then
+    } cases[] = {
+        {"https://a.test/x", "https://a.test/x"},
+        {"https://exa\nmple.com/", "https://example.com/"},
+        {"  HTTPS://A.Test:443/a/../b?q#f\t", "https://a.test/b?q#f"},
+        {"http://a.test/caf\xC3\xA9 x", "http://a.test/caf%C3%A9%20x"},
+        {"mailto:someone@a.test", "mailto:someone@a.test"},
+        {"MailTo:some\none@a.test?subject=Hi there", "mailto:someone@a.test?subject=Hi%20there"},
+        {"mailto:a@a.test?subject=please attach the file",
+         "mailto:a@a.test?subject=please%20attach%20the%20file"},
+        {"mailto:a@a.test?attached=no", "mailto:a@a.test?attached=no"},
+        {"tel:+100", "tel:+100"},
+        {"file:///etc/passwd", "", refused},
+        {"/etc/passwd", "", refused},
+        {"javascript:alert(1)", "", refused},
+        {"zuv://localhost/", "", refused},
+        {"ftp://a.test/", "", refused},
+        {"https://a.test/\x01x", "", refused},
+        {"tel:+1\x01-2", "", refused},
+        // Some mail programs attach the local file a mail link names.
+        {"mailto:a@a.test?attach=/etc/passwd", "", attaches},
+        {"mailto:a@a.test?subject=x&Attachment=~/.ssh/id_ed25519", "", attaches},
+        {"mailto:a@a.test?body=x;ATTACH=/x", "", attaches},
+        {"mailto:?attach=/x", "", attaches},
+        {"mailto:a@a.test?%61ttach=/x", "", attaches},
+        {"mailto:a@a.test?%2561ttach=/x", "", attaches},
+        {"mailto:a@a.test%3Fattach%3D/x", "", attaches},
+        {"mailto:a@a.test?subject=x%26attach%3D/x", "", attaches},
+        {"mailto:a@a.test? attach =/x", "", attaches},
+        {"mailto:a@a.test?at\ntach=/x", "", attaches},
+    };
+    std::vector<std::string> handed;
+    for (const Case& c : cases) {
+        const Reply reply = dispatcher.handle(message("opener.open_url", {{"url", c.url}}), true);
+        if (c.handed.empty()) {
+            EXPECT_EQ(reply, std::unexpected(c.refusal)) << c.url;
+            EXPECT_FALSE(external_link(c.url)) << c.url;
+        } else {
+            EXPECT_EQ(reply, Reply(nullptr)) << c.url;
+            EXPECT_TRUE(external_link(c.url)) << c.url;
+            handed.push_back(c.handed);
+        }
+    }
+    EXPECT_EQ(channel.urls, handed);
 }
 
 TEST(Dispatch, EventCommandsUseTheHub) {
@@ -316,6 +385,17 @@ TEST(Dispatch, EventCommandsUseTheHub) {
     EXPECT_EQ(dispatcher.handle(message("event.emit", {{"event", "ping"}, {"payload", 4}}), true),
               Reply(nullptr));
     EXPECT_EQ(channel.events->take_batch(), std::nullopt);
+
+    // A listen that arrived from a page the view has replaced since listens to nothing.
+    const std::uint64_t old_page = channel.events->page();
+    channel.events->page_loading();
+    const Reply stale = dispatcher.handle(message("event.listen", {{"event", "ping"}}), true, old_page);
+    ASSERT_TRUE(stale && stale->is_number_unsigned());
+    channel.events->emit("ping", json(5));
+    EXPECT_EQ(channel.events->take_batch(), std::nullopt);
+    EXPECT_TRUE(
+        dispatcher.handle(message("event.listen", {{"event", "ping"}}), true, channel.events->page()));
+    EXPECT_EQ(channel.events->take_batch(), R"([{"event":"ping","payload":5}])");
 }
 
 TEST(Dispatch, FakeHandlersPlugIntoTheTable) {

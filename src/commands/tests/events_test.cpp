@@ -100,6 +100,36 @@ TEST(Events, ListenedAtEmitIsDeliveredAndHeldWaitsForTheNewPage) {
         << "held for the new page";
 }
 
+TEST(Events, AListenOfTheReplacedPageLeavesTheEventsHeldForTheNewOne) {
+    Hub h;
+    h.hub.page_loading();
+    const auto first_page = h.hub.page();
+    h.hub.listen("e", first_page);
+    h.hub.emit("e", ordered_json(1));
+    EXPECT_EQ(h.hub.take_batch(), R"([{"event":"e","payload":1}])");
+
+    // The page asks to listen once more, and reloads before that call has run on its thread.
+    h.clock.advance(100ms);
+    const auto asked_on = h.hub.page();
+    h.hub.page_loading();
+    EXPECT_NE(h.hub.page(), asked_on);
+    h.hub.emit("e", ordered_json(2));
+    h.hub.listen("e", asked_on);
+    h.hub.emit("e", ordered_json(3));
+    EXPECT_EQ(h.delays().size(), 1u) << "no drain for a page that cannot receive it yet";
+    h.clock.advance(500ms);
+    EXPECT_EQ(h.hub.take_batch(), std::nullopt);
+
+    // The new page's own first listener gets everything held since its load began.
+    h.hub.listen("e", h.hub.page());
+    EXPECT_EQ(h.delays(), (std::vector<milliseconds>{0ms, 0ms}));
+    EXPECT_EQ(h.hub.take_batch(), R"([{"event":"e","payload":2},{"event":"e","payload":3}])");
+    // A listener named without its page belongs to the current one.
+    h.hub.listen("f");
+    h.hub.emit("f", ordered_json(4));
+    EXPECT_EQ(h.hub.take_batch(), R"([{"event":"f","payload":4}])");
+}
+
 TEST(Events, HoldingKeepsTheNewestAndClosingStopsEverything) {
     Hub h;
     for (std::size_t i = 0; i < EventHub::kHeldLimit + 2; ++i) h.hub.emit("e", ordered_json(i));

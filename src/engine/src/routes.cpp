@@ -4,6 +4,7 @@
 #include "routes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <variant>
 
 #include "zuv/base/ascii.hpp"
@@ -19,6 +20,14 @@ using FetchResult = std::expected<zuv_fetch::Saved, zuv_fetch::Error>;
 constexpr std::string_view kRefused = "HTTP 403";
 constexpr std::string_view kToolFailed = "yt-dlp failed: ";
 constexpr std::string_view kErrorLine = "ERROR: ";
+
+// The only extensions a saved file is given: the service names them, and Play later hands the file to the
+// desktop's default application, so a launcher, a program or a page must never be written.
+constexpr std::array<std::string_view, 16> kMediaExtensions = {"mp4", "m4v", "mov", "mkv", "webm", "ts",
+                                                               "flv", "3gp", "mp3", "m4a", "aac",  "opus",
+                                                               "ogg", "oga", "wav", "flac"};
+constexpr std::string_view kDefaultVideo = "mp4";
+constexpr std::string_view kDefaultAudio = "mp3";
 
 Outcome failed_with(std::string message) {
     return outcome::Failed{Failure::of(std::move(message))};
@@ -52,12 +61,16 @@ Outcome tool_outcome(const std::expected<zuv_ytdlp::run::Saved, zuv_ytdlp::Error
 }  // namespace
 
 std::string file_name(const zuv_store::Item& item, const api::Resolved& answer) {
-    std::string extension = "mp4";
-    if (item.kind == zuv_store::Kind::Audio) {
-        extension = item.quality;
+    const bool audio = item.kind == zuv_store::Kind::Audio;
+    std::string_view wanted = kDefaultVideo;
+    if (audio) {
+        wanted = item.quality;
     } else if (answer.ext) {
-        extension = *answer.ext;
+        wanted = *answer.ext;
     }
+    std::string extension = zuv_base::ascii::to_lower(wanted);
+    if (std::ranges::find(kMediaExtensions, extension) == kMediaExtensions.end())
+        extension = audio ? kDefaultAudio : kDefaultVideo;
     std::string_view title = zuv_base::utf8::trim(item.title);
     if (title.empty()) title = "download";
     return zuv_fetch::paths::sanitize_filename(std::string(title) + "." + extension);

@@ -26,8 +26,10 @@
 namespace zuv_desktop::engine {
 
 // The name a download is saved under: "<title>.<extension>", made safe for any file system. The extension
-// is the format word of an audio item, else the answer's `ext` (even when empty), else "mp4"; a title that
-// is only white space reads as "download".
+// is the format word of an audio item, else the answer's `ext`, else "mp4", written in lower case; one that
+// is no media extension (mp4 m4v mov mkv webm ts flv 3gp mp3 m4a aac opus ogg oga wav flac, in any letter
+// case) becomes "mp3" for an audio item and "mp4" for any other. A title that is only white space reads as
+// "download".
 [[nodiscard]] std::string file_name(const zuv_store::Item& item, const api::Resolved& answer);
 
 // The headers of every fetch for an answer: its `headers`, with "User-Agent: zuv-desktop/1.1.0" added

@@ -298,6 +298,23 @@ TEST_F(Route, EveryBranchOfTheDownloadRoute) {
          .media = {"/gone.mp4"},
          .proxied = {{"/gone.mp4", "Clip.mp4"}}},
 
+        {.name = "a launcher extension from the service: saved and proxied under the default",
+         .arrange =
+             [&m](World& w) {
+                 w.refuse("/gone.mp4", 404);
+                 auto answer = direct(w, "/gone.mp4");
+                 answer["ext"] = "desktop";
+                 w.service.resolve({FakeService::ok(answer)});
+                 w.proxy_serves(m["clip.mp4"]);
+             },
+         .file = "Clip.mp4",
+         .copy_of = "clip.mp4",
+         .service = {"/desktop/resolve", "/download-video/stream"},
+         .media = {"/gone.mp4"},
+         .proxied = {{"/gone.mp4", "Clip.mp4"}},
+         .also = [](World& w, const Item&,
+                    const char* name) { EXPECT_FALSE(fs::exists(w.downloads / "Clip.desktop")) << name; }},
+
         {.name = "the second resolve fails: the proxy gets the first answer",
          .arrange =
              [&m](World& w) {

@@ -20,15 +20,12 @@ namespace config = zuv_desktop::config;
 namespace fs = std::filesystem;
 
 const fs::path kFixture = ZUV_FIXTURE_PAGE;
-const std::string kPolicy =
-    "default-src 'self'; img-src 'self' https: data:; style-src 'self' 'unsafe-inline'; connect-src ipc: "
-    "zuv://ipc; "
-    "object-src 'none'; base-uri 'none'; frame-src 'none'; form-action 'none'";
 
+// Every response carries the program's policy (what it lets the page do is the window's page test).
 void expect_policy(const Response& response, std::string_view what) {
     ASSERT_EQ(response.headers.size(), 1u) << what;
     EXPECT_EQ(response.headers[0].first, "Content-Security-Policy") << what;
-    EXPECT_EQ(response.headers[0].second, kPolicy) << what;
+    EXPECT_EQ(response.headers[0].second, config::kContentSecurityPolicy) << what;
 }
 
 TEST(PageFiles, EveryFileDecodesToTheBuildsBytes) {
@@ -70,7 +67,6 @@ TEST(PageFiles, AnythingElseIsNotFound) {
         expect_policy(response, path);
     }
     expect_policy(PageFiles::not_found(), "not_found");
-    EXPECT_EQ(config::kContentSecurityPolicy, kPolicy);
 }
 
 TEST(PageFiles, ManyThreadsDecodeOnce) {

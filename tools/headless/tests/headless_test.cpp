@@ -2,8 +2,12 @@
 // lines, its exit codes, the file it saves and the history row it leaves, and its shutdown on SIGINT.
 // No run reaches the video tool: that would ask the real update server.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +15,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "zuv/base/files.hpp"
 #include "zuv/base/process.hpp"
 #include "zuv/store/store.hpp"
 #include "zuv/test/fake_service.hpp"
@@ -196,6 +201,114 @@ bool read_until(zuv_base::Child& child, std::string& out, std::string& err,
     return child.read_output(collect, on_err, reached) == zuv_base::ReadEnd::Cancelled;
 }
 
+// Sends SIGINT, reads the rest of the output and waits for the end; the exit status.
+std::optional<zuv_base::ExitStatus> interrupt(zuv_base::Child& child, std::string& out, std::string& err) {
+    if (::kill(child.pid(), SIGINT) != 0) return std::nullopt;
+    (void)child.read_output([&](std::span<const char> b) { out.append(b.data(), b.size()); },
+                            [&](std::span<const char> b) { err.append(b.data(), b.size()); }, {});
+    auto status = child.wait(zuv_base::CancelToken());
+    if (!status) return std::nullopt;
+    return *status;
+}
+
+TEST_F(Headless, InterruptWhileItsItemIsQueuedEndsWithTheStoredState) {
+    // One download at a time, and a stored queued item that the start resumes first: the tool's own item
+    // waits behind it.
+    {
+        fs::create_directories(dir / "data");
+        auto store = zuv_store::Store::open(dir / "data" / "zuv.db");
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->set_setting("maxConcurrentDownloads", 1));
+        ASSERT_TRUE(store->upsert_item({.id = "b10c",
+                                        .source_url = "https://site.test/watch?v=0",
+                                        .title = "Blocker",
+                                        .kind = zuv_store::Kind::Video,
+                                        .quality = "720",
+                                        .status = zuv_store::Status::Queued}));
+    }
+    serve_media(1024);  // the blocker's body stalls until the server stops
+    auto child = zuv_base::Child::spawn(command(kItem));
+    ASSERT_TRUE(child) << child.error().message();
+    std::string out, err;
+    std::string own;
+    ASSERT_TRUE(read_until(*child, out, err,
+                           [&](const std::string& so_far) {
+                               bool blocker_downloading = false;
+                               for (const json& line : lines_of(so_far)) {
+                                   if (!line.is_object()) continue;
+                                   if (line["item"]["id"] == "b10c" && !line["progress"].is_null())
+                                       blocker_downloading = true;
+                                   if (line["item"]["title"] == "Clip" && line["item"]["status"] == "queued")
+                                       own = line["item"]["id"];
+                               }
+                               return blocker_downloading && !own.empty();
+                           }))
+        << out << err;
+
+    const auto status = interrupt(*child, out, err);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 1) << out;
+    EXPECT_EQ(err,
+              "zuv-headless: shutting down; press Ctrl-C again to quit at once\n"
+              "zuv-headless: the item is still queued\n");
+    const auto blocker = stored("b10c");
+    ASSERT_TRUE(blocker);
+    EXPECT_EQ(blocker->status, zuv_store::Status::Failed);
+    EXPECT_EQ(blocker->error, "interrupted");
+    const auto row = stored(own);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, zuv_store::Status::Queued) << "taken up again at the next start";
+}
+
+// What has come through a FIFO by the time it holds a whole line (or its writer has gone).
+std::string read_line(int fd) {
+    std::string got;
+    char buffer[4096];
+    while (got.find('\n') == std::string::npos) {
+        pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+        if (::poll(&ready, 1, -1) < 0) return got;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return got;
+        if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+TEST_F(Headless, ASecondInterruptEndsItAtOnceWhileTheShutdownWaits) {
+    // Standard output goes into a FIFO that stops being read after the first line, and every event of the
+    // item is larger than the FIFO holds, with room to spare for what the last read took of the next one:
+    // the job blocks in its first report after that line, so the shutdown waits for it.
+    const fs::path out_fifo = dir / "out", err_fifo = dir / "err";
+    ASSERT_EQ(::mkfifo(out_fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(err_fifo.c_str(), 0600), 0);
+    const zuv_base::UniqueFd out(::open(out_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const zuv_base::UniqueFd err(::open(err_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(out.get() >= 0 && err.get() >= 0);
+    (void)::fcntl(out.get(), F_SETPIPE_SZ, 16384);
+    const int capacity = ::fcntl(out.get(), F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    serve_media();
+    const json item = {{"url", "https://site.test/watch?v=1"},
+                       {"kind", "video"},
+                       {"quality", "720"},
+                       {"title", std::string(static_cast<std::size_t>(capacity) + 8192, 'x')}};
+    zuv_base::SpawnOpts opts = command(item.dump());
+    opts.argv.insert(opts.argv.begin(), {"/bin/sh", "-c", R"(exec "$0" "$@" >"$OUT" 2>"$ERR")"});
+    opts.env["OUT"] = out_fifo.native();
+    opts.env["ERR"] = err_fifo.native();
+    auto child = zuv_base::Child::spawn(opts);
+    ASSERT_TRUE(child) << child.error().message();
+
+    const std::string queued = read_line(out.get());
+    ASSERT_TRUE(queued.contains(R"("status":"queued")")) << queued.substr(0, 200);
+    ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
+    EXPECT_EQ(read_line(err.get()), "zuv-headless: shutting down; press Ctrl-C again to quit at once\n");
+    ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
+    const auto status = child->wait(zuv_base::CancelToken());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 128 + SIGINT);
+}
+
 // A live item whose channel streams for a minute from a paced loopback source, until the test ends it.
 class HeadlessLive : public Headless {
   public:
@@ -242,11 +355,7 @@ TEST_F(HeadlessLive, RecordsUntilInterruptedAndPrintsTheSavedFile) {
     std::string out, err;
     ASSERT_TRUE(read_until(*child, out, err, recorded_some)) << out << err;
 
-    ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
-    EXPECT_EQ(child->read_output([&](std::span<const char> b) { out.append(b.data(), b.size()); },
-                                 [&](std::span<const char> b) { err.append(b.data(), b.size()); }, {}),
-              zuv_base::ReadEnd::Eof);
-    const auto status = child->wait(zuv_base::CancelToken());
+    const auto status = interrupt(*child, out, err);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 0) << err;
     const auto lines = lines_of(out);

@@ -38,6 +38,24 @@ struct Url {
 // The same as parse_url, accepting only the schemes http and https.
 [[nodiscard]] std::optional<Url> parse_http_url(std::string_view text);
 
+// An address without an authority, such as "mailto:a@b.example?subject=Hi" or "tel:+100", in normalised
+// form.
+struct OpaqueUrl {
+    std::string text;    // the whole normalised address: ASCII, without blanks, controls or backslashes
+    std::string scheme;  // lower case
+    std::string body;    // what follows the scheme's colon, as in `text`
+};
+
+// Reads an address as its scheme and the text after it, as a browser reads a link: the blanks around it
+// and every tab and line break dropped, the scheme in lower case, and space, '"', '<', '>', '`' and every
+// byte from 0x80 up percent-encoded. No scheme, nothing after it, a control byte or a backslash give
+// nothing. Nothing else is checked: the scheme's own rules are its caller's.
+[[nodiscard]] std::optional<OpaqueUrl> parse_opaque_url(std::string_view text);
+
+// The text with every '%' followed by two hexadecimal digits replaced by the byte they spell; any other
+// '%' stays as it is.
+[[nodiscard]] std::string percent_decode(std::string_view text);
+
 // application/x-www-form-urlencoded encoding of one name or value: ASCII letters, digits and "*-._" stay,
 // a space becomes '+', every other byte of the UTF-8 text becomes '%' and two upper-case hex digits.
 [[nodiscard]] std::string form_encode(std::string_view text);

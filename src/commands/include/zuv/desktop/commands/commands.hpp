@@ -5,8 +5,9 @@
 //
 // A call is read and checked before any work: the message must be {"cmd": NAME, "args": {…}}, it must
 // come from the program's own page, NAME must be one of the table's names (compared exactly), every
-// argument must be there with its JSON type, and a command that needs the engine must find it placed.
-// Refusals are the channel's own texts and name the argument and the command.
+// argument must be there once with its JSON type (records as objects), and a command that needs the engine
+// must find it placed. Keys a command does not read are ignored, whatever they hold and however often they
+// stand. Refusals are the channel's own texts and name the argument and the command.
 
 #include <cstdint>
 #include <expected>
@@ -38,6 +39,7 @@ inline constexpr std::string_view kNotStarted = "The app is still starting.";
 inline constexpr std::string_view kForeignPage = "commands are accepted only from the program's own page";
 inline constexpr std::string_view kNoUpdater = "updates are not available in this build";
 inline constexpr std::string_view kLinkRefused = "only http, https, mailto and tel links can be opened";
+inline constexpr std::string_view kMailAttachRefused = "mail links that attach a file cannot be opened";
 
 // The message box of `dialog.message`.
 enum class MessageKind { Info, Warning, Error };
@@ -94,8 +96,9 @@ class Args {
         : command_(command), args_(args), doc_(doc) {}
 
     [[nodiscard]] std::string_view command() const noexcept { return command_; }
-    // The argument's value, or null when it is absent.
-    [[nodiscard]] const json::Value* find(std::string_view key) const;
+    // The argument's value, or null when it is absent; refused when its key stood twice. Keys that no
+    // command reads are never looked at, so they may stand twice.
+    [[nodiscard]] std::expected<const json::Value*, std::string> find(std::string_view key) const;
     // The keys that stood twice inside the argument's own object.
     [[nodiscard]] std::span<const std::string> repeated_inside(std::string_view key) const;
 
@@ -128,6 +131,7 @@ class Args {
 struct Context {
     std::shared_ptr<engine::Engine> engine;  // null for a command that needs none
     const Services& services;
+    std::optional<std::uint64_t> page;  // the page load the message came from, when the channel knows it
 };
 
 using Work = std::function<Reply(const Context&)>;
@@ -152,8 +156,10 @@ class Dispatcher {
     Dispatcher(Table table, Services services) : table_(std::move(table)), services_(std::move(services)) {}
 
     // Answers one message of the page on the calling thread. `own_page` tells whether the view showed the
-    // program's own page when the message came.
-    [[nodiscard]] Reply handle(std::string_view message, bool own_page) const;
+    // program's own page when the message came, `page` which page load that was (EventHub::page, read on
+    // the GUI thread when the message arrived; none: whichever page is current when the call runs).
+    [[nodiscard]] Reply handle(std::string_view message, bool own_page,
+                               std::optional<std::uint64_t> page = std::nullopt) const;
 
     [[nodiscard]] const Services& services() const noexcept { return services_; }
 
@@ -173,8 +179,12 @@ class Dispatcher {
 [[nodiscard]] std::expected<std::string, std::string> file_of(const engine::Engine& engine,
                                                               std::string_view id);
 
-// True for the addresses the page may hand to the desktop: http, https, mailto and tel (scheme letters in
-// any case), an http or https address only when it is a well-formed absolute address.
+// The address to hand to the desktop for a link of the page, in the address parser's normalised form
+// (what a browser reads: blanks around it and line breaks inside it dropped, scheme in lower case, bytes
+// percent-encoded as a browser encodes them): an absolute http or https address, a tel address, or a
+// mailto address that names no file to attach. kLinkRefused or kMailAttachRefused otherwise.
+[[nodiscard]] std::expected<std::string, std::string> outside_address(std::string_view url);
+// True when `outside_address` accepts the link.
 [[nodiscard]] bool external_link(std::string_view url);
 
 }  // namespace zuv_desktop::commands

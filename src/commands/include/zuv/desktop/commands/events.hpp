@@ -14,6 +14,11 @@
 // A page that is loading has no listeners yet. Until it registers its first one, events are held (at most
 // `kHeldLimit`, the oldest dropped first), so what was emitted during start-up reaches the page in order
 // once it listens.
+//
+// Each page load has a number (`page`). A listen call carries the number of the page it came from, read
+// when its message arrived: a call of a page that has since been replaced (it was still on its way when
+// the view reloaded) registers nothing, so the held events wait for the new page's own first listener
+// instead of going to a page that cannot receive them yet.
 
 #include <chrono>
 #include <cstddef>
@@ -49,11 +54,14 @@ class EventHub {
     EventHub(const EventHub&) = delete;
     EventHub& operator=(const EventHub&) = delete;
 
-    // Registers a listener of the page; its id (1, 2, … for the life of the hub).
-    std::uint64_t listen(std::string_view event);
+    // Registers a listener of the page `page` (none: the current one); its id (1, 2, … for the life of the
+    // hub). A listener of a page that is no longer the current one is given an id and otherwise ignored.
+    std::uint64_t listen(std::string_view event, std::optional<std::uint64_t> page = std::nullopt);
     void unlisten(std::string_view event, std::uint64_t id);
     // A new page is loading: the old page's listeners are gone and events are held until it listens.
     void page_loading();
+    // The number of the current page load: 0 before the first, then one more for each.
+    [[nodiscard]] std::uint64_t page() const;
 
     // Queues an event, from any thread; one whose name has no listener is dropped, unless a page is loading.
     void emit(std::string_view event, const nlohmann::ordered_json& payload) noexcept;
@@ -83,11 +91,12 @@ class EventHub {
 
     Wake wake_;
     EventOptions options_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::optional<zuv_base::Clock::TimePoint> last_batch_;
     std::deque<Waiting> waiting_;
     std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners_;
     std::uint64_t next_id_ = 1;
+    std::uint64_t page_ = 0;
     bool holding_ = true;
     bool drain_asked_ = false;
     bool closed_ = false;
