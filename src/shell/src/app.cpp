@@ -14,9 +14,9 @@
 #include <string>
 #include <system_error>
 
-#include "gui.hpp"
+#include "gui_thread.hpp"
 #include "state.hpp"
-#include "updates.hpp"
+#include "updater_plugin.hpp"
 #include "zuv/desktop/config.hpp"
 #include "zuv/desktop/engine/setup.hpp"
 #include "zuv/desktop/shell/run.hpp"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "gui.hpp"
+#include "gui_thread.hpp"
 #include "zuv/desktop/config.hpp"
 
 namespace zuv_desktop::shell {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "gui.hpp"
+#include "gui_thread.hpp"
 #include "state.hpp"
 #include "zuv/desktop/config.hpp"
 #include "zuv/desktop/shell/policy.hpp"
