@@ -19,6 +19,7 @@
 #include "updater_plugin.hpp"
 #include "zuv/desktop/config.hpp"
 #include "zuv/desktop/engine/setup.hpp"
+#include "zuv/desktop/shell/gobject.hpp"
 #include "zuv/desktop/shell/run.hpp"
 
 namespace zuv_desktop::shell {
@@ -102,17 +103,14 @@ void make_context() {
 // ---------------------------------------------------------------------------------------------------------
 // The window
 
-GdkPixbuf* app_icon() {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    if (loader == nullptr) return nullptr;
-    GdkPixbuf* icon = nullptr;
-    if (gdk_pixbuf_loader_write(loader, kAppIcon.data(), kAppIcon.size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-        icon = gdk_pixbuf_loader_get_pixbuf(loader);
-        if (icon != nullptr) g_object_ref(icon);
-    }
-    g_object_unref(loader);
-    return icon;
+GObjectPtr<GdkPixbuf> app_icon() {
+    const auto loader = own(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    if (loader == nullptr ||
+        !gdk_pixbuf_loader_write(loader.get(), kAppIcon.data(), kAppIcon.size(), nullptr) ||
+        !gdk_pixbuf_loader_close(loader.get(), nullptr))
+        return nullptr;
+    GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader.get());  // the loader's own reference
+    return own(icon != nullptr ? GDK_PIXBUF(g_object_ref(icon)) : nullptr);
 }
 
 void make_window() {
@@ -126,10 +124,7 @@ void make_window() {
     limits.min_height = config::kWindowMinHeight;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-    if (GdkPixbuf* icon = app_icon()) {
-        gtk_window_set_icon(GTK_WINDOW(window), icon);
-        g_object_unref(icon);
-    }
+    if (const auto icon = app_icon()) gtk_window_set_icon(GTK_WINDOW(window), icon.get());
     s.window = window;
     g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&s.window));
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(make_view()));

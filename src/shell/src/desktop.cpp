@@ -8,31 +8,22 @@
 
 #include "gui_thread.hpp"
 #include "zuv/desktop/config.hpp"
+#include "zuv/desktop/shell/gobject.hpp"
 
 namespace zuv_desktop::shell {
 namespace {
 
-std::string take_error(GError* error) {
-    std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
-    if (error != nullptr) g_error_free(error);
-    return text;
-}
-
 std::string uri_of(const std::string& path) {
-    GFile* file = g_file_new_for_path(path.c_str());
-    char* uri = g_file_get_uri(file);
-    std::string out = uri;
-    g_free(uri);
-    g_object_unref(file);
-    return out;
+    const auto file = own(g_file_new_for_path(path.c_str()));
+    return GCharPtr(g_file_get_uri(file.get())).get();
 }
 
 }  // namespace
 
 std::expected<void, std::string> open_uri(const std::string& uri) {
-    GError* error = nullptr;
+    GErrorSlot error;
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))
-        return std::unexpected(take_error(error));
+        return std::unexpected(error.text());
     return {};
 }
 
@@ -41,23 +32,16 @@ std::expected<void, std::string> open_path(const std::string& path) {
 }
 
 std::expected<void, std::string> show_file(const std::string& path) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus != nullptr) {
+    if (const auto bus = own(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))) {
         const std::string uri = uri_of(path);
         const char* uris[] = {uri.c_str(), nullptr};
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        const GVariantPtr reply(g_dbus_connection_call_sync(
+            bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
             "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-        g_object_unref(bus);
-        if (reply != nullptr) {
-            g_variant_unref(reply);
-            return {};
-        }
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+        if (reply != nullptr) return {};
     }
     // No file manager service (or no session bus): open the folder that holds the file.
-    g_clear_error(&error);
     return open_path(std::filesystem::path(path).parent_path().string());
 }
 
@@ -80,31 +64,32 @@ void Dialogs::answer(std::uint64_t id, Answer answer) {
         request = std::move(found->second);
         open_.erase(found);
     }
-    forget_dialog(request->dialog);
+    forget_dialog(std::move(request->dialog));
     request->promise.set_value(std::move(answer));
 }
 
-void Dialogs::forget_dialog(GObject* dialog) {
+void Dialogs::forget_dialog(GObjectPtr<GObject> dialog) {
     if (dialog == nullptr) return;
-    if (GTK_IS_NATIVE_DIALOG(dialog)) {
-        gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog));
-    } else if (GTK_IS_WIDGET(dialog)) {
-        gtk_widget_destroy(GTK_WIDGET(dialog));
+    if (GTK_IS_NATIVE_DIALOG(dialog.get())) {
+        gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog.get()));
+    } else if (GTK_IS_WIDGET(dialog.get())) {
+        gtk_widget_destroy(GTK_WIDGET(dialog.get()));
     }
-    g_object_unref(dialog);
 }
 
-// Ties a shown dialog to its request, unless the request was answered (closed) before it could be shown.
-void Dialogs::attach(std::uint64_t id, GObject* dialog) {
+// Ties a dialog about to be shown to its request; false (and the dialog is gone) when the request was
+// answered (closed) before it could be shown.
+bool Dialogs::attach(std::uint64_t id, GObjectPtr<GObject> dialog) {
     {
         std::lock_guard lock(mutex_);
         const auto found = open_.find(id);
         if (found != open_.end()) {
-            found->second->dialog = dialog;
-            return;
+            found->second->dialog = std::move(dialog);
+            return true;
         }
     }
-    forget_dialog(dialog);
+    forget_dialog(std::move(dialog));
+    return false;
 }
 
 std::optional<std::string> Dialogs::choose_folder() {
@@ -123,20 +108,15 @@ void Dialogs::show_picker(std::uint64_t id) {
             const auto* handle = static_cast<const Handle*>(data);
             Answer answer;
             if (response == GTK_RESPONSE_ACCEPT) {
-                if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
-                    if (char* path = g_file_get_path(file)) {
-                        answer.folder = path;
-                        g_free(path);
-                    }
-                    g_object_unref(file);
+                if (const auto file = own(gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog)))) {
+                    if (const GCharPtr path{g_file_get_path(file.get())}) answer.folder = path.get();
                 }
             }
             handle->dialogs->answer(handle->id, std::move(answer));
         }),
         new Handle{this, id}, +[](gpointer data, GClosure*) { delete static_cast<Handle*>(data); },
         G_CONNECT_DEFAULT);
-    attach(id, G_OBJECT(picker));
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(picker));
+    if (attach(id, own(G_OBJECT(picker)))) gtk_native_dialog_show(GTK_NATIVE_DIALOG(picker));
 }
 
 bool Dialogs::message(const commands::Message& message) {
@@ -176,8 +156,7 @@ void Dialogs::show_message(std::uint64_t id, const commands::Message& message) {
         }),
         new Handle{this, id}, +[](gpointer data, GClosure*) { delete static_cast<Handle*>(data); },
         G_CONNECT_DEFAULT);
-    attach(id, G_OBJECT(box));
-    gtk_window_present(GTK_WINDOW(box));
+    if (attach(id, own(G_OBJECT(box)))) gtk_window_present(GTK_WINDOW(box));
 }
 
 void Dialogs::close_all() {
@@ -188,7 +167,7 @@ void Dialogs::close_all() {
         open.swap(open_);
     }
     for (auto& [id, request] : open) {
-        forget_dialog(request->dialog);
+        forget_dialog(std::move(request->dialog));
         request->promise.set_value(Answer{});
     }
 }

@@ -19,13 +19,20 @@
 #include "zuv/desktop/commands/events.hpp"
 #include "zuv/desktop/engine/engine.hpp"
 #include "zuv/desktop/shell/assets.hpp"
+#include "zuv/desktop/shell/gobject.hpp"
 
 namespace zuv_desktop::shell {
 
+struct ReplyUnref {
+    void operator()(WebKitScriptMessageReply* reply) const noexcept {
+        webkit_script_message_reply_unref(reply);
+    }
+};
+
 // A call of the page waiting for its reply (GUI thread only).
 struct PendingReply {
-    WebKitScriptMessageReply* reply = nullptr;
-    JSCContext* context = nullptr;
+    std::unique_ptr<WebKitScriptMessageReply, ReplyUnref> reply;
+    GObjectPtr<JSCContext> context;
 };
 
 struct Shell {
