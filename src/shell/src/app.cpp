@@ -260,8 +260,10 @@ namespace zuv_desktop {
 
 void run(const char* program) {
     using namespace shell;
-    // Before any thread starts: a closed pipe is an error of the write, never a signal.
+    // Before any thread starts: a closed pipe is an error of the write, never a signal; and no remote
+    // inspector in a release build.
     std::signal(SIGPIPE, SIG_IGN);
+    close_remote_inspector();
 
     Shell& s = state();
     s.hooks = test_hooks();

@@ -23,6 +23,8 @@ TestHooks test_hooks() {
     return hooks;
 }
 
+void close_remote_inspector() noexcept {}
+
 bool developer_extras() noexcept {
     return true;
 }
@@ -31,6 +33,10 @@ bool developer_extras() noexcept {
 
 TestHooks test_hooks() {
     return {};
+}
+
+void close_remote_inspector() noexcept {
+    for (const char* name : {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"}) unsetenv(name);
 }
 
 bool developer_extras() noexcept {

@@ -22,6 +22,12 @@ struct TestHooks {
 // The hooks of this run: all off in a release build.
 [[nodiscard]] TestHooks test_hooks();
 
+// WebKit opens an unauthenticated remote inspector, through which the page and its command channel can be
+// driven, whenever WEBKIT_INSPECTOR_SERVER or WEBKIT_INSPECTOR_HTTP_SERVER is set. A release build removes
+// both from its environment (so its web processes do not get them either); a test build keeps them for
+// WebDriver. Call before any thread starts and before any WebKit object exists.
+void close_remote_inspector() noexcept;
+
 // Developer extras (the web inspector) and the console on standard output: test builds only.
 [[nodiscard]] bool developer_extras() noexcept;
 

@@ -68,6 +68,9 @@ int free_port() {
 fs::path test_program() {
     return ZUV_TEST_PROGRAM;
 }
+fs::path release_program() {
+    return ZUV_RELEASE_PROGRAM;
+}
 fs::path real_program() {
     return ZUV_REAL_PROGRAM;
 }

@@ -42,8 +42,10 @@ struct Home {
 // A free TCP port on 127.0.0.1 (bound and released).
 [[nodiscard]] int free_port();
 
-// The test program (the shell with its test page), or the program as built for users.
+// The test program (the shell with its test page), the same with the shell of a release build (without the
+// test option), or the program as built for users.
 [[nodiscard]] fs::path test_program();
+[[nodiscard]] fs::path release_program();
 [[nodiscard]] fs::path real_program();
 
 struct Launch {

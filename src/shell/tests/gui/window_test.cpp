@@ -1,6 +1,10 @@
 // The window, the single instance and the start's failures, on the real program under Xvfb.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "gui.hpp"
 
@@ -81,6 +85,52 @@ TEST(Start, WithoutADisplayTheStartEndsWithOurMessage) {
     EXPECT_TRUE(program.output().starts_with("failed to build the application: cannot open the display"))
         << program.output();
     EXPECT_FALSE(fs::exists(home.data_dir()));
+}
+
+// True when something accepts connections on 127.0.0.1:port.
+bool listening(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// WebKit's remote inspector opens whenever one of its variables is set (one server at a time: with both,
+// one of them); only a test build may keep it, for WebDriver. The test build shows that the check sees an
+// open port.
+TEST(Start, AReleaseBuildOpensNoRemoteInspector) {
+    const std::vector<std::vector<std::string>> variable_sets{
+        {"WEBKIT_INSPECTOR_SERVER"},
+        {"WEBKIT_INSPECTOR_HTTP_SERVER"},
+        {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"},
+    };
+    for (const auto& variables : variable_sets) {
+        for (const bool release : {true, false}) {
+            if (!release && !kTestBuild) continue;
+            Home home;
+            X11 x11;
+            Launch launch{.binary = release ? release_program() : test_program(), .webdriver = false};
+            std::vector<int> ports;
+            for (const std::string& name : variables) {
+                ports.push_back(free_port());
+                launch.env[name] = "127.0.0.1:" + std::to_string(ports.back());
+            }
+            Program program(home, launch);
+            // The inspector's port opens with the web context, before the window shows.
+            static_cast<void>(program.main_window(x11));
+            int open = 0;
+            for (const int port : ports) open += listening(port) ? 1 : 0;
+            if (release) {
+                EXPECT_EQ(open, 0) << variables.back() << "\n" << program.output();
+            } else {
+                EXPECT_EQ(open, 1) << variables.back() << "\n" << program.output();
+            }
+        }
+    }
 }
 
 TEST(RealProgram, ShowsItsEmbeddedPage) {
