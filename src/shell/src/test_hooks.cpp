@@ -20,6 +20,7 @@ TestHooks test_hooks() {
         const long long ms = std::strtoll(limit->c_str(), &end, 10);
         if (end != nullptr && *end == '\0' && ms >= 0) hooks.shutdown_limit = std::chrono::milliseconds(ms);
     }
+    hooks.bwrap = variable("ZUV_TEST_BWRAP");
     return hooks;
 }
 

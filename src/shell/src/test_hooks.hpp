@@ -4,6 +4,7 @@
 //
 //   ZUV_TEST_WEBDRIVER=1             the view can be driven by WebKitWebDriver (with WEBKIT_INSPECTOR_SERVER)
 //   ZUV_TEST_SHUTDOWN_LIMIT_MS=N     the exit hook waits at most N ms for running jobs
+//   ZUV_TEST_BWRAP=PATH              the start's check of WebKit's sandbox runs PATH in place of bubblewrap
 //
 // The update server's address and key are replaced by the compiled-in configuration's own test
 // variables (ZUV_UPDATER_ENDPOINT, ZUV_UPDATER_PUBKEY).
@@ -17,6 +18,7 @@ namespace zuv_desktop::shell {
 struct TestHooks {
     bool webdriver = false;
     std::optional<std::chrono::milliseconds> shutdown_limit;
+    std::optional<std::string> bwrap;
 };
 
 // The hooks of this run: all off in a release build.

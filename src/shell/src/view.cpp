@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gui_thread.hpp"
+#include "sandbox.hpp"
 #include "state.hpp"
 #include "zuv/desktop/config.hpp"
 #include "zuv/desktop/shell/gobject.hpp"
@@ -149,6 +150,14 @@ GObjectPtr<WebKitWebContext> make_web_context() {
                                                              "base-cache-directory", cache.c_str(), nullptr));
     auto owned = own(webkit_web_context_new_with_website_data_manager(storage.get()));
     WebKitWebContext* context = owned.get();
+
+    // The web process decodes images from any https host: it runs in WebKit's sandbox wherever the machine
+    // can run it, which is checked once, here, before the first view.
+    if (auto usable = check_sandbox(state().hooks.bwrap.value_or(kBubblewrap))) {
+        webkit_web_context_set_sandbox_enabled(context, TRUE);
+    } else {
+        std::fprintf(stderr, "the page runs without WebKit's sandbox: %s\n", usable.error().c_str());
+    }
 
     // zuv://localhost/ serves the embedded files; every other host of the scheme (the policy's inert
     // zuv://ipc among them) serves nothing.
