@@ -9,9 +9,20 @@ namespace zuv_desktop::shell {
 
 std::expected<void, std::string> check_sandbox(const std::string& bwrap) {
     zuv_base::SpawnOpts opts;
-    opts.argv = {bwrap,      "--unshare-pid", "--unshare-net", "--unshare-ipc", "--unshare-uts", "--die-with-parent",
-                 "--ro-bind", "/",             "/",             "--proc",        "/proc",         "--dev",
-                 "/dev",      "/bin/true"};
+    opts.argv = {bwrap,
+                 "--unshare-pid",
+                 "--unshare-net",
+                 "--unshare-ipc",
+                 "--unshare-uts",
+                 "--die-with-parent",
+                 "--ro-bind",
+                 "/",
+                 "/",
+                 "--proc",
+                 "/proc",
+                 "--dev",
+                 "/dev",
+                 "/bin/true"};
     opts.out = zuv_base::Stdio::Null;
     auto child = zuv_base::Child::spawn(opts);
     if (!child) return std::unexpected(bwrap + " cannot be started: " + child.error().message());

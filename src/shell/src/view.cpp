@@ -123,7 +123,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     drop_pending_replies();
-    webkit_web_view_load_uri(view, std::string(config::kPageOrigin).c_str());
+    // The query tells the page to say that it was reloaded after an error.
+    webkit_web_view_load_uri(view, (std::string(config::kPageOrigin) + "?reloaded=crash").c_str());
 }
 
 #if ZUV_TEST_BUILD

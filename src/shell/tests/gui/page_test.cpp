@@ -206,8 +206,8 @@ TEST(Page, ACrashedPageIsLoadedAgain) {
     }));
     WebDriver page(program);
     page.wait_ready();
-    EXPECT_EQ(page.run("return [location.href, window.marker === undefined]"),
-              (json::array({"zuv://localhost/", true})));
+    EXPECT_EQ(page.run("return [location.href, location.search, window.marker === undefined]"),
+              (json::array({"zuv://localhost/?reloaded=crash", "?reloaded=crash", true})));
     EXPECT_EQ(page.call("list_items"), (json{{"ok", json::array()}}));
 }
 
