@@ -39,9 +39,10 @@ struct Shell {
     TestHooks hooks;
     std::unique_ptr<PageFiles> page;
 
-    // GUI thread only. `window` and `view` are weak pointers: null once destroyed.
+    // GUI thread only. `window`, `waiting` and `view` are weak pointers: null once destroyed.
     GtkApplication* app = nullptr;
     GtkWidget* window = nullptr;
+    GtkWidget* waiting = nullptr;  // the window shown while the previous run still holds zuv.lock
     WebKitWebView* view = nullptr;
     bool activated = false;
     std::uint64_t next_call = 1;
