@@ -102,42 +102,6 @@ TEST(Page, OnlyTheClipboardIsGranted) {
               1);
 }
 
-// A process as /proc tells of it.
-struct Process {
-    pid_t pid = 0;
-    pid_t parent = 0;
-    std::string name;
-};
-
-Process process_of(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    // "PID (NAME) STATE PPID …": the name may hold spaces and parentheses.
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) return {};
-    Process process{.pid = pid, .name = line.substr(open + 1, close - open - 1)};
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    rest >> state >> process.parent;
-    return process;
-}
-
-// The web process of the program's view (a descendant of the program: its child, or inside bubblewrap),
-// or none.
-std::optional<Process> web_process_of(pid_t program) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const Process candidate = process_of(std::stoi(name));
-        if (candidate.name.find("WebKitWebProc") == std::string::npos) continue;
-        for (Process above = process_of(candidate.parent); above.pid > 1; above = process_of(above.parent)) {
-            if (above.pid == program) return candidate;
-        }
-    }
-    return std::nullopt;
-}
-
 std::string pid_namespace(pid_t pid) {
     std::error_code error;
     return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", error).string();

@@ -118,6 +118,18 @@ class WebDriver {
     std::unique_ptr<Client> client_;
 };
 
+// A process as /proc tells of it.
+struct Process {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    std::string name;
+};
+// Empty (pid 0) once the process is gone.
+[[nodiscard]] Process process_of(pid_t pid);
+// The web process of the program's view (a descendant of the program: its child, or inside bubblewrap),
+// or none.
+[[nodiscard]] std::optional<Process> web_process_of(pid_t program);
+
 // Waits for the predicate, polling; a safety net of kPatience.
 bool eventually(const std::function<bool()>& predicate);
 

@@ -34,28 +34,36 @@ TEST(Window, OpensCentredWithItsTitleSizeAndIcon) {
     EXPECT_EQ(x11.windows_of(program.pid()).size(), 1u) << "one window";
 }
 
+// Behind another window or minimised, the first window comes back, un-minimised and focused.
 TEST(SingleInstance, ASecondLaunchRaisesTheFirstWindowAndEnds) {
-    Home home;
-    X11 x11;
-    Program first(home, {.webdriver = false});
-    const XWindow window = first.main_window(x11);
-    ASSERT_TRUE(eventually([&] { return fs::exists(home.data_dir() / "zuv.db"); }));
-    x11.take_focus();
-    ASSERT_NE(x11.focused_toplevel(), window);
+    for (const bool minimised : {false, true}) {
+        Home home;
+        X11 x11;
+        Program first(home, {.webdriver = false});
+        const XWindow window = first.main_window(x11);
+        ASSERT_TRUE(eventually([&] { return fs::exists(home.data_dir() / "zuv.db"); }));
+        x11.take_focus();
+        ASSERT_NE(x11.focused_toplevel(), window);
+        if (minimised) {
+            x11.minimise(window);
+            ASSERT_TRUE(x11.windows_of(first.pid()).empty());
+        }
 
-    // Another home for the second launch: whatever it would build would land there.
-    Home elsewhere;
-    Program second(elsewhere,
-                   {.args = {"--new-window", "https://site.test/x", "file.mp4"}, .webdriver = false});
-    const auto ended = second.wait_exit();
-    ASSERT_TRUE(ended) << second.output();
-    EXPECT_TRUE(ended->success()) << ended->describe() << "\n" << second.output();
-    EXPECT_TRUE(eventually([&] { return x11.focused_toplevel() == window; }))
-        << "the first window took the focus";
-    EXPECT_TRUE(first.running());
-    EXPECT_FALSE(fs::exists(elsewhere.data_dir())) << "no data folder, no zuv.lock, no engine";
-    EXPECT_FALSE(fs::exists(elsewhere.dir / "cache" / "app.zuvora.desktop")) << "no web context";
-    EXPECT_EQ(x11.windows_of(first.pid()).size(), 1u);
+        // Another home for the second launch: whatever it would build would land there.
+        Home elsewhere;
+        Program second(elsewhere,
+                       {.args = {"--new-window", "https://site.test/x", "file.mp4"}, .webdriver = false});
+        const auto ended = second.wait_exit();
+        ASSERT_TRUE(ended) << second.output();
+        EXPECT_TRUE(ended->success()) << ended->describe() << "\n" << second.output();
+        EXPECT_TRUE(eventually([&] { return x11.windows_of(first.pid()) == std::vector<XWindow>{window}; }))
+            << "the first window is shown again (minimised: " << minimised << ")";
+        EXPECT_TRUE(eventually([&] { return x11.focused_toplevel() == window; }))
+            << "the first window took the focus (minimised: " << minimised << ")";
+        EXPECT_TRUE(first.running());
+        EXPECT_FALSE(fs::exists(elsewhere.data_dir())) << "no data folder, no zuv.lock, no engine";
+        EXPECT_FALSE(fs::exists(elsewhere.dir / "cache" / "app.zuvora.desktop")) << "no web context";
+    }
 }
 
 TEST(Start, AStoreNewerThanTheProgramEndsTheStart) {

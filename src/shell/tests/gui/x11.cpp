@@ -153,6 +153,15 @@ void X11::request_close(XWindow window) const {
     XFlush(impl_->display);
 }
 
+void X11::minimise(XWindow window) const {
+    Display* d = impl_->display;
+    const long state[2] = {IconicState, None};
+    XChangeProperty(d, window, impl_->atom("WM_STATE"), impl_->atom("WM_STATE"), 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(state), 2);
+    XUnmapWindow(d, window);
+    XSync(d, False);
+}
+
 void X11::take_focus() {
     Display* d = impl_->display;
     if (impl_->own == 0) {

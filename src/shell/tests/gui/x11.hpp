@@ -42,6 +42,9 @@ class X11 {
     // Asks the window to close, as a window manager does for the user (WM_DELETE_WINDOW).
     void request_close(XWindow window) const;
 
+    // Minimises the window as a window manager does: unmapped, with WM_STATE IconicState.
+    void minimise(XWindow window) const;
+
     // A window of our own that takes the focus away; destroyed with this object.
     void take_focus();
 
