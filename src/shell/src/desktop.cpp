@@ -45,6 +45,34 @@ std::expected<void, std::string> show_file(const std::string& path) {
     return open_path(std::filesystem::path(path).parent_path().string());
 }
 
+namespace {
+
+gboolean realize_focus(GtkWidget* window, GdkEvent*, gpointer) {
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+    if (focus != nullptr && gtk_widget_get_visible(focus) && !gtk_widget_get_realized(focus))
+        gtk_widget_realize(focus);
+    return FALSE;  // GTK handles the key as usual
+}
+
+}  // namespace
+
+// GTK 3's folder chooser gives the focus to its location entry (Ctrl+L, or a path typed over the list) a
+// frame before that entry is realized, and hands it the keys that follow meanwhile: GTK prints
+// "gtk_widget_event: assertion 'WIDGET_REALIZED_FOR_EVENT (widget, event)' failed" for each, and the
+// keys are lost. So the picker's own dialog (GTK's, where no portal shows the picker) realizes its focus
+// widget before a key reaches it.
+void Dialogs::realize_focus_before_keys(GtkWindow* parent) {
+    const std::unique_ptr<GList, decltype(&g_list_free)> windows(gtk_window_list_toplevels(), g_list_free);
+    for (GList* item = windows.get(); item != nullptr; item = item->next) {
+        auto* window = GTK_WINDOW(item->data);
+        if (!GTK_IS_FILE_CHOOSER_DIALOG(window) || gtk_window_get_transient_for(window) != parent) continue;
+        if (g_object_get_data(G_OBJECT(window), "zuv-realizes-focus") != nullptr) continue;
+        g_object_set_data(G_OBJECT(window), "zuv-realizes-focus", window);
+        g_signal_connect(window, "key-press-event", G_CALLBACK(realize_focus), nullptr);
+        g_signal_connect(window, "key-release-event", G_CALLBACK(realize_focus), nullptr);
+    }
+}
+
 std::optional<std::pair<std::uint64_t, std::future<Dialogs::Answer>>> Dialogs::open_request() {
     std::lock_guard lock(mutex_);
     if (closed_) return std::nullopt;
@@ -116,7 +144,9 @@ void Dialogs::show_picker(std::uint64_t id) {
         }),
         new Handle{this, id}, +[](gpointer data, GClosure*) { delete static_cast<Handle*>(data); },
         G_CONNECT_DEFAULT);
-    if (attach(id, own(G_OBJECT(picker)))) gtk_native_dialog_show(GTK_NATIVE_DIALOG(picker));
+    if (!attach(id, own(G_OBJECT(picker)))) return;
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(picker));
+    realize_focus_before_keys(parent_());
 }
 
 bool Dialogs::message(const commands::Message& message) {

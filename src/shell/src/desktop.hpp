@@ -63,6 +63,7 @@ class Dialogs {
     void show_message(std::uint64_t id, const commands::Message& message);
     [[nodiscard]] bool attach(std::uint64_t id, GObjectPtr<GObject> dialog);
     static void forget_dialog(GObjectPtr<GObject> dialog);
+    static void realize_focus_before_keys(GtkWindow* parent);
 
     std::function<GtkWindow*()> parent_;
     std::mutex mutex_;

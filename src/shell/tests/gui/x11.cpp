@@ -1,10 +1,13 @@
 #include "x11.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
+#include <map>
 #include <stdexcept>
 
 namespace zuv_gui_test {
@@ -189,6 +192,29 @@ void X11::press_key(XWindow window, const std::string& keysym) const {
     for (const KeyCode code : codes) XTestFakeKeyEvent(d, code, True, CurrentTime);
     for (auto code = codes.rbegin(); code != codes.rend(); ++code)
         XTestFakeKeyEvent(d, *code, False, CurrentTime);
+    XSync(d, False);
+}
+
+void X11::type_text(XWindow window, const std::string& text) const {
+    Display* d = impl_->display;
+    const Geometry g = geometry(window);
+    XTestFakeMotionEvent(d, -1, g.x + g.width / 2, g.y + g.height / 2, CurrentTime);
+    XSetInputFocus(d, window, RevertToParent, CurrentTime);
+    const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+    for (const char c : text) {
+        static const std::map<char, const char*> punctuation{
+            {'/', "slash"}, {'-', "minus"}, {'.', "period"}, {'_', "underscore"}, {' ', "space"}};
+        const auto named = punctuation.find(c);
+        const KeySym sym = named != punctuation.end() ? XStringToKeysym(named->second)
+                                                      : XStringToKeysym(std::string(1, c).c_str());
+        const KeyCode code = XKeysymToKeycode(d, sym);
+        if (sym == NoSymbol || code == 0) throw std::runtime_error(std::string("cannot type ") + c);
+        const bool shifted = XkbKeycodeToKeysym(d, code, 0, 0) != sym;
+        if (shifted) XTestFakeKeyEvent(d, shift, True, CurrentTime);
+        XTestFakeKeyEvent(d, code, True, CurrentTime);
+        XTestFakeKeyEvent(d, code, False, CurrentTime);
+        if (shifted) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+    }
     XSync(d, False);
 }
 

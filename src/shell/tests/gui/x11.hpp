@@ -51,6 +51,9 @@ class X11 {
     // Moves the pointer over the window and presses a key there ("Return", "Escape", …) with XTEST; a chord
     // names its keys joined by "+" ("Alt_L+y").
     void press_key(XWindow window, const std::string& keysym) const;
+    // Types the text there key by key (ASCII letters, digits and the punctuation of paths), with Shift
+    // where the character needs it.
+    void type_text(XWindow window, const std::string& text) const;
 
   private:
     struct Impl;
