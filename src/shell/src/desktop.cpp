@@ -22,7 +22,7 @@ std::string uri_of(const std::string& path) {
 
 std::expected<void, std::string> open_uri(const std::string& uri) {
     GErrorSlot error;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, error.out()))
         return std::unexpected(error.text());
     return {};
 }

@@ -194,8 +194,8 @@ void deliver_events() {
         +[](GObject* view, GAsyncResult* result, gpointer) {
             // A page without the receiver loses the batch, as an unlistened event.
             GErrorSlot error;
-            static_cast<void>(own(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
-                                                                                        result, &error)));
+            static_cast<void>(own(webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(view), result, error.out())));
         },
         nullptr);
 }

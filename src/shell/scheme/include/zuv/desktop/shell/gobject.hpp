@@ -33,7 +33,7 @@ struct GFreeDeleter {
 // A string GLib allocated for the caller.
 using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
 
-// A GError out-parameter: pass `&error` (it converts to GError**), read `*error` or its text afterwards.
+// A GError out-parameter: pass `error.out()`, then test it or read its text.
 class GErrorSlot {
   public:
     GErrorSlot() = default;
@@ -41,7 +41,7 @@ class GErrorSlot {
     GErrorSlot(const GErrorSlot&) = delete;
     GErrorSlot& operator=(const GErrorSlot&) = delete;
 
-    [[nodiscard]] GError** operator&() noexcept { return &error_; }
+    [[nodiscard]] GError** out() noexcept { return &error_; }
     [[nodiscard]] explicit operator bool() const noexcept { return error_ != nullptr; }
     // The error's message, or `fallback` when there is none.
     [[nodiscard]] std::string text(const char* fallback = "unknown error") const {
