@@ -7,6 +7,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <cstdio>
 #include <map>
 #include <stdexcept>
 
@@ -51,9 +52,25 @@ struct X11::Impl {
     }
 };
 
+namespace {
+
+// A window listed a moment ago may be gone when it is asked about (a program closing it): Xlib's default
+// handler would end the test process for that BadWindow. Such a query simply finds nothing; any other
+// error is reported and the test goes on.
+int on_x_error(Display* display, XErrorEvent* error) {
+    if (error->error_code == BadWindow) return 0;
+    char text[256] = {};
+    XGetErrorText(display, error->error_code, text, sizeof text);
+    std::fprintf(stderr, "X error: %s (request %d)\n", text, error->request_code);
+    return 0;
+}
+
+}  // namespace
+
 X11::X11() : impl_(std::make_unique<Impl>()) {
     impl_->display = XOpenDisplay(nullptr);
     if (impl_->display == nullptr) throw std::runtime_error("no X display");
+    XSetErrorHandler(on_x_error);
 }
 
 X11::~X11() {
@@ -93,7 +110,7 @@ std::string X11::title(XWindow window) const {
 }
 
 Geometry X11::geometry(XWindow window) const {
-    XWindowAttributes attributes;
+    XWindowAttributes attributes{};  // all zero for a window that is gone
     XGetWindowAttributes(impl_->display, window, &attributes);
     int x = 0, y = 0;
     Window child = 0;
