@@ -3,14 +3,13 @@
 //   zuv-bench-webview
 //
 // One window of the program's size and title with one web view showing the program's own embedded page,
-// served the way the program serves it (the zuv scheme, registered secure and CORS-enabled, answered from
-// the same Brotli table with the same headers, web site data in the same folders) and with the same
+// served by the program's own page-serving unit (the zuv scheme, registered secure and CORS-enabled, answered
+// from the same Brotli table with the same headers), web site data in the same folders, and with the same
 // command channel, whose handler answers what the page asks at start with fixed values: no items, the
 // default settings, no newer version. None of the program's work is there: no single-instance hand-over,
 // no engine, database or updater, no threads for the calls. SIGTERM, SIGINT or closing the window end it.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <csignal>
@@ -20,34 +19,15 @@
 
 #include "zuv/desktop/config.hpp"
 #include "zuv/desktop/shell/assets.hpp"
+#include "zuv/desktop/shell/page_scheme.hpp"
 
 namespace {
 
 using zuv_desktop::shell::PageFiles;
-using zuv_desktop::shell::Response;
 
 PageFiles& page() {
     static PageFiles* const files = new PageFiles(zuv_desktop::shell::kPageFiles);
     return *files;
-}
-
-void serve(WebKitURISchemeRequest* request, gpointer) {
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    const Response answer = page().get(path != nullptr ? path : "");
-    GInputStream* stream = g_memory_input_stream_new_from_data(
-        answer.body.data(), static_cast<gssize>(answer.body.size()), nullptr);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status),
-                                          std::string(answer.reason).c_str());
-    webkit_uri_scheme_response_set_content_type(response, std::string(answer.mime).c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : answer.headers)
-        soup_message_headers_append(headers, std::string(name).c_str(), std::string(value).c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
 }
 
 // The reply to one call of the page: the values an empty history in a fresh home gives.
@@ -87,11 +67,7 @@ WebKitWebView* make_view() {
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(storage);
     g_object_unref(storage);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    const std::string scheme(config::kPageScheme);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve, nullptr, nullptr);
+    zuv_desktop::shell::serve_page_scheme(context, page());
 
     WebKitUserContentManager* channel = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(channel, "zuv", nullptr);

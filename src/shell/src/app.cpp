@@ -1,10 +1,13 @@
 // Start-up, the window, the set-up step, the second launch and the end of the process.
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -13,12 +16,14 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 
-#include "gui.hpp"
+#include "gui_thread.hpp"
 #include "state.hpp"
-#include "updates.hpp"
+#include "updater_plugin.hpp"
 #include "zuv/desktop/config.hpp"
 #include "zuv/desktop/engine/setup.hpp"
+#include "zuv/desktop/shell/gobject.hpp"
 #include "zuv/desktop/shell/run.hpp"
 
 namespace zuv_desktop::shell {
@@ -32,6 +37,8 @@ namespace fs = std::filesystem;
 using Folder = std::expected<fs::path, std::string>;
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr const char* kStillFinishing =
+    "The previous run of Zuvora is still finishing its downloads. Zuvora opens as soon as it is done.";
 constexpr int kContextFailed = 101;
 
 // ---------------------------------------------------------------------------------------------------------
@@ -50,6 +57,23 @@ constexpr int kContextFailed = 101;
 [[noreturn]] void fail_start(const std::string& text, int status = EXIT_FAILURE) {
     std::fprintf(stderr, "%s\n", text.c_str());
     end_process(status);
+}
+
+// From the first stop signal on (and once the loop has ended), SIGTERM, SIGINT or SIGHUP ends the process
+// at once, by that signal: the orderly close is under way, and the exit hook's wait (up to its limit,
+// while a job is slow to end) must not make the user's second Ctrl-C or a logout's SIGTERM go unheard.
+// The GLib sources of those signals are not dispatched while the GUI thread waits.
+void end_at_the_next_stop_signal() {
+    struct sigaction action {};
+    action.sa_handler = +[](int signal) {
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        sigaction(signal, &fallback, nullptr);
+        raise(signal);  // delivered, with its default action, once this handler returns
+    };
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
 // At quit, before the exit hook: no more events for the page, open dialogs answer, long calls end.
@@ -102,17 +126,14 @@ void make_context() {
 // ---------------------------------------------------------------------------------------------------------
 // The window
 
-GdkPixbuf* app_icon() {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    if (loader == nullptr) return nullptr;
-    GdkPixbuf* icon = nullptr;
-    if (gdk_pixbuf_loader_write(loader, kAppIcon.data(), kAppIcon.size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-        icon = gdk_pixbuf_loader_get_pixbuf(loader);
-        if (icon != nullptr) g_object_ref(icon);
-    }
-    g_object_unref(loader);
-    return icon;
+GObjectPtr<GdkPixbuf> app_icon() {
+    const auto loader = own(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    if (loader == nullptr ||
+        !gdk_pixbuf_loader_write(loader.get(), kAppIcon.data(), kAppIcon.size(), nullptr) ||
+        !gdk_pixbuf_loader_close(loader.get(), nullptr))
+        return nullptr;
+    GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader.get());  // the loader's own reference
+    return own(icon != nullptr ? GDK_PIXBUF(g_object_ref(icon)) : nullptr);
 }
 
 void make_window() {
@@ -126,10 +147,7 @@ void make_window() {
     limits.min_height = config::kWindowMinHeight;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-    if (GdkPixbuf* icon = app_icon()) {
-        gtk_window_set_icon(GTK_WINDOW(window), icon);
-        g_object_unref(icon);
-    }
+    if (const auto icon = app_icon()) gtk_window_set_icon(GTK_WINDOW(window), icon.get());
     s.window = window;
     g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&s.window));
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(make_view()));
@@ -137,9 +155,10 @@ void make_window() {
 }
 
 // The second launch's hand-over in the running instance: its arguments and folder are not looked at; the
-// window shows itself, leaves the minimised state and takes the focus, each step on its own.
+// window (or, while the previous run ends, the window that says so) shows itself, leaves the minimised
+// state and takes the focus, each step on its own.
 void raise_window() {
-    GtkWidget* window = state().window;
+    GtkWidget* window = state().window != nullptr ? state().window : state().waiting;
     if (window == nullptr) return;
     gtk_widget_show(window);
     gtk_window_deiconify(GTK_WINDOW(window));
@@ -208,6 +227,7 @@ void on_stop_signals() {
         g_unix_signal_add(
             signal,
             +[](gpointer) -> gboolean {
+                end_at_the_next_stop_signal();
                 state().dialogs->close_all();
                 if (state().window != nullptr) {
                     gtk_window_close(GTK_WINDOW(state().window));
@@ -220,6 +240,54 @@ void on_stop_signals() {
     }
 }
 
+// The window, then the engine.
+void start_up() {
+    Shell& s = state();
+    make_window();
+    if (s.waiting != nullptr) gtk_widget_destroy(s.waiting);
+    set_up();
+}
+
+// An open descriptor on the data folder's zuv.lock while another process holds the lock (the previous run,
+// still in its exit hook's wait since it gave up the single-instance name), else none.
+std::optional<int> held_lock() {
+    const fs::path lock = fs::path(g_get_user_data_dir()) / config::kAppId / "zuv.lock";
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return fd;
+    ::close(fd);  // free (or not lockable: the set-up step reports that)
+    return std::nullopt;
+}
+
+// While the previous run holds zuv.lock, a small window says so, and the start goes on by itself once the
+// lock is free: a thread waits for the lock on a descriptor of its own and lets go of it at once (the
+// engine takes it in the set-up step).
+void wait_for_previous_run(int fd) {
+    Shell& s = state();
+    GtkWidget* window = gtk_application_window_new(s.app);
+    gtk_window_set_title(GTK_WINDOW(window), std::string(config::kProductName).c_str());
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+    GtkWidget* label = gtk_label_new(kStillFinishing);
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 48);
+    g_object_set(label, "margin", 24, nullptr);
+    gtk_container_add(GTK_CONTAINER(window), label);
+    s.waiting = window;
+    g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&s.waiting));
+    gtk_widget_show_all(window);
+    std::thread([fd] {
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+        // The user may have closed the window meanwhile: then the loop has ended and nothing starts.
+        post_to_gui([] {
+            if (state().waiting != nullptr) start_up();
+        });
+    }).detach();
+}
+
 void on_activate(GApplication*, gpointer) {
     Shell& s = state();
     if (s.activated) {
@@ -227,9 +295,12 @@ void on_activate(GApplication*, gpointer) {
         return;
     }
     s.activated = true;
-    make_window();
-    set_up();
     on_stop_signals();
+    if (const auto fd = held_lock()) {
+        wait_for_previous_run(*fd);
+    } else {
+        start_up();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -265,8 +336,10 @@ namespace zuv_desktop {
 
 void run(const char* program) {
     using namespace shell;
-    // Before any thread starts: a closed pipe is an error of the write, never a signal.
+    // Before any thread starts: a closed pipe is an error of the write, never a signal; and no remote
+    // inspector in a release build.
     std::signal(SIGPIPE, SIG_IGN);
+    close_remote_inspector();
 
     Shell& s = state();
     s.hooks = test_hooks();
@@ -298,6 +371,7 @@ void run(const char* program) {
     // argv[0] only: the program takes no options, and a second launch's arguments are ignored.
     char* argv[] = {const_cast<char*>(program), nullptr};
     const int status = g_application_run(G_APPLICATION(s.app), 1, argv);
+    end_at_the_next_stop_signal();
     quit_calls();
     exit_hook();
     end_process(status);

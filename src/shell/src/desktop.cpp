@@ -6,33 +6,24 @@
 #include <utility>
 #include <vector>
 
-#include "gui.hpp"
+#include "gui_thread.hpp"
 #include "zuv/desktop/config.hpp"
+#include "zuv/desktop/shell/gobject.hpp"
 
 namespace zuv_desktop::shell {
 namespace {
 
-std::string take_error(GError* error) {
-    std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
-    if (error != nullptr) g_error_free(error);
-    return text;
-}
-
 std::string uri_of(const std::string& path) {
-    GFile* file = g_file_new_for_path(path.c_str());
-    char* uri = g_file_get_uri(file);
-    std::string out = uri;
-    g_free(uri);
-    g_object_unref(file);
-    return out;
+    const auto file = own(g_file_new_for_path(path.c_str()));
+    return GCharPtr(g_file_get_uri(file.get())).get();
 }
 
 }  // namespace
 
 std::expected<void, std::string> open_uri(const std::string& uri) {
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))
-        return std::unexpected(take_error(error));
+    GErrorSlot error;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, error.out()))
+        return std::unexpected(error.text());
     return {};
 }
 
@@ -41,24 +32,45 @@ std::expected<void, std::string> open_path(const std::string& path) {
 }
 
 std::expected<void, std::string> show_file(const std::string& path) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus != nullptr) {
+    if (const auto bus = own(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))) {
         const std::string uri = uri_of(path);
         const char* uris[] = {uri.c_str(), nullptr};
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        const GVariantPtr reply(g_dbus_connection_call_sync(
+            bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
             "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-        g_object_unref(bus);
-        if (reply != nullptr) {
-            g_variant_unref(reply);
-            return {};
-        }
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+        if (reply != nullptr) return {};
     }
     // No file manager service (or no session bus): open the folder that holds the file.
-    g_clear_error(&error);
     return open_path(std::filesystem::path(path).parent_path().string());
+}
+
+namespace {
+
+gboolean realize_focus(GtkWidget* window, GdkEvent*, gpointer) {
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+    if (focus != nullptr && gtk_widget_get_visible(focus) && !gtk_widget_get_realized(focus))
+        gtk_widget_realize(focus);
+    return FALSE;  // GTK handles the key as usual
+}
+
+}  // namespace
+
+// GTK 3's folder chooser gives the focus to its location entry (Ctrl+L, or a path typed over the list) a
+// frame before that entry is realized, and hands it the keys that follow meanwhile: GTK prints
+// "gtk_widget_event: assertion 'WIDGET_REALIZED_FOR_EVENT (widget, event)' failed" for each, and the
+// keys are lost. So the picker's own dialog (GTK's, where no portal shows the picker) realizes its focus
+// widget before a key reaches it.
+void Dialogs::realize_focus_before_keys(GtkWindow* parent) {
+    const std::unique_ptr<GList, decltype(&g_list_free)> windows(gtk_window_list_toplevels(), g_list_free);
+    for (GList* item = windows.get(); item != nullptr; item = item->next) {
+        auto* window = GTK_WINDOW(item->data);
+        if (!GTK_IS_FILE_CHOOSER_DIALOG(window) || gtk_window_get_transient_for(window) != parent) continue;
+        if (g_object_get_data(G_OBJECT(window), "zuv-realizes-focus") != nullptr) continue;
+        g_object_set_data(G_OBJECT(window), "zuv-realizes-focus", window);
+        g_signal_connect(window, "key-press-event", G_CALLBACK(realize_focus), nullptr);
+        g_signal_connect(window, "key-release-event", G_CALLBACK(realize_focus), nullptr);
+    }
 }
 
 std::optional<std::pair<std::uint64_t, std::future<Dialogs::Answer>>> Dialogs::open_request() {
@@ -80,31 +92,32 @@ void Dialogs::answer(std::uint64_t id, Answer answer) {
         request = std::move(found->second);
         open_.erase(found);
     }
-    forget_dialog(request->dialog);
+    forget_dialog(std::move(request->dialog));
     request->promise.set_value(std::move(answer));
 }
 
-void Dialogs::forget_dialog(GObject* dialog) {
+void Dialogs::forget_dialog(GObjectPtr<GObject> dialog) {
     if (dialog == nullptr) return;
-    if (GTK_IS_NATIVE_DIALOG(dialog)) {
-        gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog));
-    } else if (GTK_IS_WIDGET(dialog)) {
-        gtk_widget_destroy(GTK_WIDGET(dialog));
+    if (GTK_IS_NATIVE_DIALOG(dialog.get())) {
+        gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog.get()));
+    } else if (GTK_IS_WIDGET(dialog.get())) {
+        gtk_widget_destroy(GTK_WIDGET(dialog.get()));
     }
-    g_object_unref(dialog);
 }
 
-// Ties a shown dialog to its request, unless the request was answered (closed) before it could be shown.
-void Dialogs::attach(std::uint64_t id, GObject* dialog) {
+// Ties a dialog about to be shown to its request; false (and the dialog is gone) when the request was
+// answered (closed) before it could be shown.
+bool Dialogs::attach(std::uint64_t id, GObjectPtr<GObject> dialog) {
     {
         std::lock_guard lock(mutex_);
         const auto found = open_.find(id);
         if (found != open_.end()) {
-            found->second->dialog = dialog;
-            return;
+            found->second->dialog = std::move(dialog);
+            return true;
         }
     }
-    forget_dialog(dialog);
+    forget_dialog(std::move(dialog));
+    return false;
 }
 
 std::optional<std::string> Dialogs::choose_folder() {
@@ -123,20 +136,17 @@ void Dialogs::show_picker(std::uint64_t id) {
             const auto* handle = static_cast<const Handle*>(data);
             Answer answer;
             if (response == GTK_RESPONSE_ACCEPT) {
-                if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
-                    if (char* path = g_file_get_path(file)) {
-                        answer.folder = path;
-                        g_free(path);
-                    }
-                    g_object_unref(file);
+                if (const auto file = own(gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog)))) {
+                    if (const GCharPtr path{g_file_get_path(file.get())}) answer.folder = path.get();
                 }
             }
             handle->dialogs->answer(handle->id, std::move(answer));
         }),
         new Handle{this, id}, +[](gpointer data, GClosure*) { delete static_cast<Handle*>(data); },
         G_CONNECT_DEFAULT);
-    attach(id, G_OBJECT(picker));
+    if (!attach(id, own(G_OBJECT(picker)))) return;
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(picker));
+    realize_focus_before_keys(parent_());
 }
 
 bool Dialogs::message(const commands::Message& message) {
@@ -176,8 +186,7 @@ void Dialogs::show_message(std::uint64_t id, const commands::Message& message) {
         }),
         new Handle{this, id}, +[](gpointer data, GClosure*) { delete static_cast<Handle*>(data); },
         G_CONNECT_DEFAULT);
-    attach(id, G_OBJECT(box));
-    gtk_window_present(GTK_WINDOW(box));
+    if (attach(id, own(G_OBJECT(box)))) gtk_window_present(GTK_WINDOW(box));
 }
 
 void Dialogs::close_all() {
@@ -188,7 +197,7 @@ void Dialogs::close_all() {
         open.swap(open_);
     }
     for (auto& [id, request] : open) {
-        forget_dialog(request->dialog);
+        forget_dialog(std::move(request->dialog));
         request->promise.set_value(Answer{});
     }
 }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "zuv/desktop/commands/commands.hpp"
+#include "zuv/desktop/shell/gobject.hpp"
 
 namespace zuv_desktop::shell {
 
@@ -48,7 +49,7 @@ class Dialogs {
     };
     struct Request {
         std::promise<Answer> promise;
-        GObject* dialog = nullptr;  // GUI thread only
+        GObjectPtr<GObject> dialog;  // GUI thread only
     };
     struct Handle {
         Dialogs* dialogs;
@@ -60,8 +61,9 @@ class Dialogs {
     void answer(std::uint64_t id, Answer answer);
     void show_picker(std::uint64_t id);
     void show_message(std::uint64_t id, const commands::Message& message);
-    void attach(std::uint64_t id, GObject* dialog);
-    static void forget_dialog(GObject* dialog);
+    [[nodiscard]] bool attach(std::uint64_t id, GObjectPtr<GObject> dialog);
+    static void forget_dialog(GObjectPtr<GObject> dialog);
+    static void realize_focus_before_keys(GtkWindow* parent);
 
     std::function<GtkWindow*()> parent_;
     std::mutex mutex_;

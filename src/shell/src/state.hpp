@@ -19,22 +19,30 @@
 #include "zuv/desktop/commands/events.hpp"
 #include "zuv/desktop/engine/engine.hpp"
 #include "zuv/desktop/shell/assets.hpp"
+#include "zuv/desktop/shell/gobject.hpp"
 
 namespace zuv_desktop::shell {
 
+struct ReplyUnref {
+    void operator()(WebKitScriptMessageReply* reply) const noexcept {
+        webkit_script_message_reply_unref(reply);
+    }
+};
+
 // A call of the page waiting for its reply (GUI thread only).
 struct PendingReply {
-    WebKitScriptMessageReply* reply = nullptr;
-    JSCContext* context = nullptr;
+    std::unique_ptr<WebKitScriptMessageReply, ReplyUnref> reply;
+    GObjectPtr<JSCContext> context;
 };
 
 struct Shell {
     TestHooks hooks;
     std::unique_ptr<PageFiles> page;
 
-    // GUI thread only. `window` and `view` are weak pointers: null once destroyed.
+    // GUI thread only. `window`, `waiting` and `view` are weak pointers: null once destroyed.
     GtkApplication* app = nullptr;
     GtkWidget* window = nullptr;
+    GtkWidget* waiting = nullptr;  // the window shown while the previous run still holds zuv.lock
     WebKitWebView* view = nullptr;
     bool activated = false;
     std::uint64_t next_call = 1;

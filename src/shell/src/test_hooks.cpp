@@ -20,8 +20,11 @@ TestHooks test_hooks() {
         const long long ms = std::strtoll(limit->c_str(), &end, 10);
         if (end != nullptr && *end == '\0' && ms >= 0) hooks.shutdown_limit = std::chrono::milliseconds(ms);
     }
+    hooks.bwrap = variable("ZUV_TEST_BWRAP");
     return hooks;
 }
+
+void close_remote_inspector() noexcept {}
 
 bool developer_extras() noexcept {
     return true;
@@ -31,6 +34,10 @@ bool developer_extras() noexcept {
 
 TestHooks test_hooks() {
     return {};
+}
+
+void close_remote_inspector() noexcept {
+    for (const char* name : {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"}) unsetenv(name);
 }
 
 bool developer_extras() noexcept {

@@ -1,15 +1,17 @@
 // The web view: the page's scheme, the command channel, the delivery of events and what the page may do.
 
 #include <glib/gstdio.h>
-#include <libsoup/soup.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
-#include "gui.hpp"
+#include "gui_thread.hpp"
+#include "sandbox.hpp"
 #include "state.hpp"
 #include "zuv/desktop/config.hpp"
+#include "zuv/desktop/shell/gobject.hpp"
+#include "zuv/desktop/shell/page_scheme.hpp"
 #include "zuv/desktop/shell/policy.hpp"
 
 namespace zuv_desktop::shell {
@@ -21,71 +23,37 @@ std::string current_uri(WebKitWebView* view) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// The page's scheme: zuv://localhost/ serves the embedded files; every other host of the scheme (the
-// policy's inert zuv://ipc among them) serves nothing.
-
-void serve_page(WebKitURISchemeRequest* request, gpointer) {
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    const Response answer = own_page(uri != nullptr ? uri : "")
-                                ? state().page->get(path != nullptr ? path : "")
-                                : PageFiles::not_found();
-    // The body lives as long as the page table: the stream only borrows it.
-    GInputStream* stream = g_memory_input_stream_new_from_data(
-        answer.body.data(), static_cast<gssize>(answer.body.size()), nullptr);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status),
-                                          std::string(answer.reason).c_str());
-    webkit_uri_scheme_response_set_content_type(response, std::string(answer.mime).c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : answer.headers)
-        soup_message_headers_append(headers, std::string(name).c_str(), std::string(value).c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-}
-
-// ---------------------------------------------------------------------------------------------------------
 // The command channel: each message is answered on a thread of its own; the reply comes back to the GUI
 // thread and goes to the page unless the view is gone.
 
 constexpr std::string_view kNotText = "invalid command message: expected a JSON text";
 
-void release(PendingReply& pending) {
-    webkit_script_message_reply_unref(pending.reply);
-    g_object_unref(pending.context);
-}
-
 void finish_reply(std::uint64_t id, const std::string& text) {
     auto found = state().pending.find(id);
     if (found == state().pending.end()) return;  // the view went away meanwhile
-    PendingReply pending = found->second;
+    const PendingReply pending = std::move(found->second);
     state().pending.erase(found);
-    JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
-    webkit_script_message_reply_return_value(pending.reply, value);
-    g_object_unref(value);
-    release(pending);
+    const auto value = own(jsc_value_new_string(pending.context.get(), text.c_str()));
+    webkit_script_message_reply_return_value(pending.reply.get(), value.get());
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
     Shell& s = state();
-    const bool own = own_page(current_uri(s.view));
+    const bool ours = own_page(current_uri(s.view));
     const std::uint64_t id = s.next_call++;
-    s.pending.emplace(id, PendingReply{webkit_script_message_reply_ref(reply),
-                                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+    PendingReply pending;
+    pending.reply.reset(webkit_script_message_reply_ref(reply));
+    pending.context = own(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
+    s.pending.emplace(id, std::move(pending));
     if (!jsc_value_is_string(value)) {
         // Refused before any work: the channel carries JSON texts only.
         finish_reply(
-            id, commands::envelope(std::unexpected(std::string(own ? kNotText : commands::kForeignPage))));
+            id, commands::envelope(std::unexpected(std::string(ours ? kNotText : commands::kForeignPage))));
         return TRUE;
     }
-    char* chars = jsc_value_to_string(value);
-    std::string text = chars;
-    g_free(chars);
-    auto started = s.calls.start([dispatcher = s.dispatcher, text = std::move(text), own, id] {
-        std::string answer = commands::envelope(dispatcher->handle(text, own));
+    std::string text = GCharPtr(jsc_value_to_string(value)).get();
+    auto started = s.calls.start([dispatcher = s.dispatcher, text = std::move(text), ours, id] {
+        std::string answer = commands::envelope(dispatcher->handle(text, ours));
         post_to_gui([id, answer = std::move(answer)] { finish_reply(id, answer); });
     });
     if (!started)
@@ -94,7 +62,6 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 }
 
 void drop_pending_replies() {
-    for (auto& [id, pending] : state().pending) release(pending);
     state().pending.clear();
 }
 
@@ -156,19 +123,20 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     drop_pending_replies();
-    webkit_web_view_load_uri(view, std::string(config::kPageOrigin).c_str());
+    // The query tells the page to say that it was reloaded after an error.
+    webkit_web_view_load_uri(view, (std::string(config::kPageOrigin) + "?reloaded=crash").c_str());
 }
 
 #if ZUV_TEST_BUILD
 // WebKitWebDriver drives our own window: the session gets the one view we have.
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, std::string(config::kProductName).c_str());
+    const std::unique_ptr<WebKitApplicationInfo, decltype(&webkit_application_info_unref)> info(
+        webkit_application_info_new(), webkit_application_info_unref);
+    webkit_application_info_set_name(info.get(), std::string(config::kProductName).c_str());
     unsigned major = 0, minor = 0, micro = 0;
     std::sscanf(std::string(config::kVersion).c_str(), "%u.%u.%u", &major, &minor, &micro);
-    webkit_application_info_set_version(info, major, minor, micro);
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
+    webkit_application_info_set_version(info.get(), major, minor, micro);
+    webkit_automation_session_set_application_info(session, info.get());
     g_signal_connect(
         session, "create-web-view",
         G_CALLBACK(+[](WebKitAutomationSession*, gpointer) -> WebKitWebView* { return state().view; }),
@@ -176,19 +144,25 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 #endif
 
-WebKitWebContext* make_web_context() {
+GObjectPtr<WebKitWebContext> make_web_context() {
     const std::filesystem::path data = std::filesystem::path(g_get_user_data_dir()) / config::kAppId;
     const std::filesystem::path cache = std::filesystem::path(g_get_user_cache_dir()) / config::kAppId;
-    WebKitWebsiteDataManager* storage = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(storage);
-    g_object_unref(storage);
+    const auto storage = own(webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                             "base-cache-directory", cache.c_str(), nullptr));
+    auto owned = own(webkit_web_context_new_with_website_data_manager(storage.get()));
+    WebKitWebContext* context = owned.get();
 
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    const std::string scheme(config::kPageScheme);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_page, nullptr, nullptr);
+    // The web process decodes images from any https host: it runs in WebKit's sandbox wherever the machine
+    // can run it, which is checked once, here, before the first view.
+    if (auto usable = check_sandbox(state().hooks.bwrap.value_or(kBubblewrap))) {
+        webkit_web_context_set_sandbox_enabled(context, TRUE);
+    } else {
+        std::fprintf(stderr, "the page runs without WebKit's sandbox: %s\n", usable.error().c_str());
+    }
+
+    // zuv://localhost/ serves the embedded files; every other host of the scheme (the policy's inert
+    // zuv://ipc among them) serves nothing.
+    serve_page_scheme(context, *state().page);
 
     g_signal_connect(context, "download-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
@@ -201,7 +175,7 @@ WebKitWebContext* make_web_context() {
         g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
     }
 #endif
-    return context;
+    return owned;
 }
 
 }  // namespace
@@ -218,34 +192,31 @@ void deliver_events() {
         s.view, "globalThis.__zuvDeliver(batch);", -1, g_variant_builder_end(&arguments), nullptr, nullptr,
         nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer) {
-            GError* error = nullptr;
-            if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
-                                                                                        result, &error))
-                g_object_unref(value);
-            g_clear_error(&error);  // a page without the receiver loses the batch, as an unlistened event
+            // A page without the receiver loses the batch, as an unlistened event.
+            GErrorSlot error;
+            static_cast<void>(own(webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(view), result, error.out())));
         },
         nullptr);
 }
 
 WebKitWebView* make_view() {
     Shell& s = state();
-    WebKitWebContext* context = make_web_context();
+    const auto context = make_web_context();
 
-    WebKitUserContentManager* channel = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(channel, "zuv", nullptr);
-    g_signal_connect(channel, "script-message-with-reply-received::zuv", G_CALLBACK(on_message), nullptr);
+    const auto channel = own(webkit_user_content_manager_new());
+    webkit_user_content_manager_register_script_message_handler_with_reply(channel.get(), "zuv", nullptr);
+    g_signal_connect(channel.get(), "script-message-with-reply-received::zuv", G_CALLBACK(on_message),
+                     nullptr);
 
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(settings, developer_extras());
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, developer_extras());
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    const auto settings = own(webkit_settings_new());
+    webkit_settings_set_enable_developer_extras(settings.get(), developer_extras());
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), developer_extras());
+    webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", channel, "settings", settings,
-        "is-controlled-by-automation", static_cast<gboolean>(s.hooks.webdriver), nullptr));
-    g_object_unref(settings);
-    g_object_unref(channel);
-    g_object_unref(context);
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager", channel.get(), "settings",
+        settings.get(), "is-controlled-by-automation", static_cast<gboolean>(s.hooks.webdriver), nullptr));
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     g_signal_connect(view, "permission-request", G_CALLBACK(decide_permission), nullptr);

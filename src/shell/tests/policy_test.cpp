@@ -9,8 +9,8 @@ namespace {
 using namespace zuv_desktop::shell;
 
 TEST(Policy, OwnPage) {
-    for (const std::string_view uri :
-         {"zuv://localhost/", "zuv://localhost/index.html", "zuv://localhost/#/x?y"})
+    for (const std::string_view uri : {"zuv://localhost/", "zuv://localhost/index.html",
+                                       "zuv://localhost/#/x?y", "zuv://localhost/?reloaded=crash"})
         EXPECT_TRUE(own_page(uri)) << uri;
     for (const std::string_view uri :
          {"", "zuv://localhost", "zuv://localhost.evil/", "zuv://localhost:80/", "zuv://ipc/",

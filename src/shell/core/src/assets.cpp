@@ -19,6 +19,10 @@ std::vector<std::pair<std::string_view, std::string_view>> policy_headers() {
 
 }  // namespace
 
+bool own_page(std::string_view uri) noexcept {
+    return uri.starts_with(config::kPageOrigin);
+}
+
 std::string_view mime_of(std::string_view name) noexcept {
     struct Type {
         std::string_view extension, mime;

@@ -1,13 +1,8 @@
 #include "zuv/desktop/shell/policy.hpp"
 
 #include "zuv/desktop/commands/commands.hpp"
-#include "zuv/desktop/config.hpp"
 
 namespace zuv_desktop::shell {
-
-bool own_page(std::string_view uri) noexcept {
-    return uri.starts_with(config::kPageOrigin);
-}
 
 bool opens_outside(const LinkClick& click) {
     if (!click.link_clicked || click.button != 1 || click.alt || click.meta) return false;

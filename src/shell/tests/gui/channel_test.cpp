@@ -127,6 +127,29 @@ TEST(Channel, TheFolderPickerAnswersALocalPathOrNull) {
     }
 }
 
+// GTK's own picker (no portal), as a user drives it from the keyboard: Alt+Home shows the home folder,
+// Ctrl+L opens the location entry, a typed path and Return choose that folder. No key is lost to an entry
+// that is not there yet, and GTK prints no warning about one.
+TEST(Channel, AFolderPathTypedInThePickerIsChosen) {
+    ZUV_NEEDS_TEST_BUILD();
+    Home home;
+    X11 x11;
+    const fs::path chosen = home.dir / "chosen";
+    fs::create_directories(chosen);
+    Program program(home);
+    WebDriver page(program);
+    page.wait_ready();
+    const XWindow main = program.main_window(x11);
+    call_later(page, "choose_folder");
+    const XWindow picker = dialog_of(x11, program, main);
+    x11.press_key(picker, "Alt_L+Home");
+    x11.press_key(picker, "Control_L+l");
+    x11.type_text(picker, chosen.string());
+    x11.press_key(picker, "Return");
+    EXPECT_EQ(pending_reply(page), ok(chosen.string()));
+    EXPECT_EQ(program.output().find("Gtk-CRITICAL"), std::string::npos) << program.output();
+}
+
 TEST(Channel, EveryPluginCommandRoundTrips) {
     ZUV_NEEDS_TEST_BUILD();
     Home home;

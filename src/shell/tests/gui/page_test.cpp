@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "gui.hpp"
 #include "zuv/test/http_server.hpp"
@@ -100,16 +102,54 @@ TEST(Page, OnlyTheClipboardIsGranted) {
               1);
 }
 
-// The web process of the program's view (a child of the program).
-pid_t web_process_of(pid_t program) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string pid, name, state;
-        pid_t parent = 0;
-        if (!(stat >> pid >> name >> state >> parent) || parent != program) continue;
-        if (name.find("WebKitWebProc") != std::string::npos) return std::stoi(pid);
+std::string pid_namespace(pid_t pid) {
+    std::error_code error;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", error).string();
+}
+
+const std::string kNoSandbox = "the page runs without WebKit's sandbox: ";
+
+// Where bubblewrap can run (here it can), the web process runs inside it, in namespaces of its own;
+// where the start's check fails, the program says so once and its page works without it.
+TEST(Page, TheWebProcessRunsInWebKitsSandboxWhereItCan) {
+    ZUV_NEEDS_TEST_BUILD();
+    zuv_test::TempDir dir("zuv-bwrap");
+    const fs::path refusing = dir / "bwrap";
+    zuv_test::write_file(refusing,
+                         "#!/bin/sh\necho 'bwrap: No permissions to create a new namespace' >&2\nexit 1\n");
+    fs::permissions(refusing, fs::perms(0755));
+    struct Case {
+        std::optional<std::string> bwrap;
+        bool sandboxed;
+        std::string said;
+    } cases[] = {
+        {std::nullopt, true, ""},
+        {refusing.string(), false,
+         kNoSandbox + refusing.string() +
+             " failed (exit status 1): bwrap: No permissions to create a new namespace\n"},
+        {(dir / "missing").string(), false, kNoSandbox + (dir / "missing").string() + " cannot be started: "},
+    };
+    for (const Case& c : cases) {
+        Home home;
+        Program program(home, {.env = {{"ZUV_TEST_BWRAP", c.bwrap}}});
+        WebDriver page(program);
+        page.wait_ready();
+        EXPECT_EQ(page.call("list_items"), ok(json::array())) << "the page works";
+        const auto web = web_process_of(program.pid());
+        ASSERT_TRUE(web) << program.output();
+        const Process parent = process_of(web->parent);
+        EXPECT_EQ(parent.name == "bwrap", c.sandboxed) << parent.name;
+        EXPECT_EQ(pid_namespace(web->pid) != pid_namespace(program.pid()), c.sandboxed);
+        const std::string output = program.output();
+        const auto said = output.find(kNoSandbox);
+        if (c.sandboxed) {
+            EXPECT_EQ(said, std::string::npos) << output;
+        } else {
+            ASSERT_NE(said, std::string::npos) << output;
+            EXPECT_EQ(output.substr(said, c.said.size()), c.said);
+            EXPECT_EQ(output.find(kNoSandbox, said + 1), std::string::npos) << "said once";
+        }
     }
-    return 0;
 }
 
 TEST(Page, ACrashedPageIsLoadedAgain) {
@@ -121,17 +161,17 @@ TEST(Page, ACrashedPageIsLoadedAgain) {
         page.wait_ready();
         page.run("window.marker = 7;");
     }
-    const pid_t web = web_process_of(program.pid());
-    ASSERT_NE(web, 0);
-    ::kill(web, SIGKILL);
+    const auto web = web_process_of(program.pid());
+    ASSERT_TRUE(web);
+    ::kill(web->pid, SIGKILL);
     ASSERT_TRUE(eventually([&] {
-        const pid_t now = web_process_of(program.pid());
-        return now != 0 && now != web;
+        const auto now = web_process_of(program.pid());
+        return now && now->pid != web->pid;
     }));
     WebDriver page(program);
     page.wait_ready();
-    EXPECT_EQ(page.run("return [location.href, window.marker === undefined]"),
-              (json::array({"zuv://localhost/", true})));
+    EXPECT_EQ(page.run("return [location.href, location.search, window.marker === undefined]"),
+              (json::array({"zuv://localhost/?reloaded=crash", "?reloaded=crash", true})));
     EXPECT_EQ(page.call("list_items"), (json{{"ok", json::array()}}));
 }
 

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "zuv/net/http.hpp"
@@ -17,6 +19,33 @@ namespace {
 const std::string kTitle = "ZUV \xE2\x80\x94 Save videos, audio and live streams";
 
 }  // namespace
+
+Process process_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // "PID (NAME) STATE PPID …": the name may hold spaces and parentheses.
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) return {};
+    Process process{.pid = pid, .name = line.substr(open + 1, close - open - 1)};
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    rest >> state >> process.parent;
+    return process;
+}
+
+std::optional<Process> web_process_of(pid_t program) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const Process candidate = process_of(std::stoi(name));
+        if (candidate.name.find("WebKitWebProc") == std::string::npos) continue;
+        for (Process above = process_of(candidate.parent); above.pid > 1; above = process_of(above.parent)) {
+            if (above.pid == program) return candidate;
+        }
+    }
+    return std::nullopt;
+}
 
 bool eventually(const std::function<bool()>& predicate) {
     return zuv_test::wait_for(predicate, kPatience);
@@ -67,6 +96,9 @@ int free_port() {
 
 fs::path test_program() {
     return ZUV_TEST_PROGRAM;
+}
+fs::path release_program() {
+    return ZUV_RELEASE_PROGRAM;
 }
 fs::path real_program() {
     return ZUV_REAL_PROGRAM;

@@ -42,8 +42,10 @@ struct Home {
 // A free TCP port on 127.0.0.1 (bound and released).
 [[nodiscard]] int free_port();
 
-// The test program (the shell with its test page), or the program as built for users.
+// The test program (the shell with its test page), the same with the shell of a release build (without the
+// test option), or the program as built for users.
 [[nodiscard]] fs::path test_program();
+[[nodiscard]] fs::path release_program();
 [[nodiscard]] fs::path real_program();
 
 struct Launch {
@@ -115,6 +117,18 @@ class WebDriver {
     struct Client;
     std::unique_ptr<Client> client_;
 };
+
+// A process as /proc tells of it.
+struct Process {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    std::string name;
+};
+// Empty (pid 0) once the process is gone.
+[[nodiscard]] Process process_of(pid_t pid);
+// The web process of the program's view (a descendant of the program: its child, or inside bubblewrap),
+// or none.
+[[nodiscard]] std::optional<Process> web_process_of(pid_t program);
 
 // Waits for the predicate, polling; a safety net of kPatience.
 bool eventually(const std::function<bool()>& predicate);

@@ -3,8 +3,11 @@
 // release is signed with a throw-away minisign key. The new release is a script that notes how it was
 // started, so the test sees what the restart ran, in which process, and what it inherited.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -164,6 +167,48 @@ TEST(Restart, InstallsTheUpdateAndExecutesItInPlaceAfterTheExitHook) {
             EXPECT_EQ(target, "/proc/" + std::to_string(program.pid()) + "/fd") << "descriptor " << fd;
         }
     }
+}
+
+// Without an update the restart runs the program itself again, in place: the new image takes zuv.lock and
+// the single-instance name afresh, so the next launch is handed over to it.
+TEST(Restart, TheRestartedProgramIsTheSingleInstanceHoldingTheLock) {
+    ZUV_NEEDS_TEST_BUILD();
+    Home home;
+    X11 x11;
+    Program program(home);
+    static_cast<void>(program.main_window(x11));
+    const auto web = web_process_of(program.pid());
+    ASSERT_TRUE(web);
+    {
+        WebDriver page(program);
+        page.wait_ready();
+        try {
+            call_later(page, "process.restart");
+        } catch (const std::exception&) {
+            // The answer may be lost: the process can replace itself before WebDriver hears back.
+        }
+    }
+    // The new image has a web process of its own, and its window.
+    ASSERT_TRUE(eventually([&] {
+        const auto now = web_process_of(program.pid());
+        return now && now->pid != web->pid;
+    })) << program.output();
+    const XWindow after = program.main_window(x11);
+
+    const int fd = ::open((home.data_dir() / "zuv.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the restarted program holds zuv.lock";
+    ::close(fd);
+
+    x11.take_focus();
+    Home elsewhere;
+    Program second(elsewhere, {.webdriver = false});
+    const auto ended = second.wait_exit();
+    ASSERT_TRUE(ended) << second.output();
+    EXPECT_TRUE(ended->success()) << ended->describe() << "\n" << second.output();
+    EXPECT_TRUE(eventually([&] { return x11.focused_toplevel() == after; })) << "handed over to the restart";
+    EXPECT_FALSE(fs::exists(elsewhere.data_dir()));
+    EXPECT_TRUE(program.running());
 }
 
 }  // namespace

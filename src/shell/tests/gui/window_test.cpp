@@ -1,6 +1,10 @@
 // The window, the single instance and the start's failures, on the real program under Xvfb.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "gui.hpp"
 
@@ -30,28 +34,36 @@ TEST(Window, OpensCentredWithItsTitleSizeAndIcon) {
     EXPECT_EQ(x11.windows_of(program.pid()).size(), 1u) << "one window";
 }
 
+// Behind another window or minimised, the first window comes back, un-minimised and focused.
 TEST(SingleInstance, ASecondLaunchRaisesTheFirstWindowAndEnds) {
-    Home home;
-    X11 x11;
-    Program first(home, {.webdriver = false});
-    const XWindow window = first.main_window(x11);
-    ASSERT_TRUE(eventually([&] { return fs::exists(home.data_dir() / "zuv.db"); }));
-    x11.take_focus();
-    ASSERT_NE(x11.focused_toplevel(), window);
+    for (const bool minimised : {false, true}) {
+        Home home;
+        X11 x11;
+        Program first(home, {.webdriver = false});
+        const XWindow window = first.main_window(x11);
+        ASSERT_TRUE(eventually([&] { return fs::exists(home.data_dir() / "zuv.db"); }));
+        x11.take_focus();
+        ASSERT_NE(x11.focused_toplevel(), window);
+        if (minimised) {
+            x11.minimise(window);
+            ASSERT_TRUE(x11.windows_of(first.pid()).empty());
+        }
 
-    // Another home for the second launch: whatever it would build would land there.
-    Home elsewhere;
-    Program second(elsewhere,
-                   {.args = {"--new-window", "https://site.test/x", "file.mp4"}, .webdriver = false});
-    const auto ended = second.wait_exit();
-    ASSERT_TRUE(ended) << second.output();
-    EXPECT_TRUE(ended->success()) << ended->describe() << "\n" << second.output();
-    EXPECT_TRUE(eventually([&] { return x11.focused_toplevel() == window; }))
-        << "the first window took the focus";
-    EXPECT_TRUE(first.running());
-    EXPECT_FALSE(fs::exists(elsewhere.data_dir())) << "no data folder, no zuv.lock, no engine";
-    EXPECT_FALSE(fs::exists(elsewhere.dir / "cache" / "app.zuvora.desktop")) << "no web context";
-    EXPECT_EQ(x11.windows_of(first.pid()).size(), 1u);
+        // Another home for the second launch: whatever it would build would land there.
+        Home elsewhere;
+        Program second(elsewhere,
+                       {.args = {"--new-window", "https://site.test/x", "file.mp4"}, .webdriver = false});
+        const auto ended = second.wait_exit();
+        ASSERT_TRUE(ended) << second.output();
+        EXPECT_TRUE(ended->success()) << ended->describe() << "\n" << second.output();
+        EXPECT_TRUE(eventually([&] { return x11.windows_of(first.pid()) == std::vector<XWindow>{window}; }))
+            << "the first window is shown again (minimised: " << minimised << ")";
+        EXPECT_TRUE(eventually([&] { return x11.focused_toplevel() == window; }))
+            << "the first window took the focus (minimised: " << minimised << ")";
+        EXPECT_TRUE(first.running());
+        EXPECT_FALSE(fs::exists(elsewhere.data_dir())) << "no data folder, no zuv.lock, no engine";
+        EXPECT_FALSE(fs::exists(elsewhere.dir / "cache" / "app.zuvora.desktop")) << "no web context";
+    }
 }
 
 TEST(Start, AStoreNewerThanTheProgramEndsTheStart) {
@@ -81,6 +93,52 @@ TEST(Start, WithoutADisplayTheStartEndsWithOurMessage) {
     EXPECT_TRUE(program.output().starts_with("failed to build the application: cannot open the display"))
         << program.output();
     EXPECT_FALSE(fs::exists(home.data_dir()));
+}
+
+// True when something accepts connections on 127.0.0.1:port.
+bool listening(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// WebKit's remote inspector opens whenever one of its variables is set (one server at a time: with both,
+// one of them); only a test build may keep it, for WebDriver. The test build shows that the check sees an
+// open port.
+TEST(Start, AReleaseBuildOpensNoRemoteInspector) {
+    const std::vector<std::vector<std::string>> variable_sets{
+        {"WEBKIT_INSPECTOR_SERVER"},
+        {"WEBKIT_INSPECTOR_HTTP_SERVER"},
+        {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"},
+    };
+    for (const auto& variables : variable_sets) {
+        for (const bool release : {true, false}) {
+            if (!release && !kTestBuild) continue;
+            Home home;
+            X11 x11;
+            Launch launch{.binary = release ? release_program() : test_program(), .webdriver = false};
+            std::vector<int> ports;
+            for (const std::string& name : variables) {
+                ports.push_back(free_port());
+                launch.env[name] = "127.0.0.1:" + std::to_string(ports.back());
+            }
+            Program program(home, launch);
+            // The inspector's port opens with the web context, before the window shows.
+            static_cast<void>(program.main_window(x11));
+            int open = 0;
+            for (const int port : ports) open += listening(port) ? 1 : 0;
+            if (release) {
+                EXPECT_EQ(open, 0) << variables.back() << "\n" << program.output();
+            } else {
+                EXPECT_EQ(open, 1) << variables.back() << "\n" << program.output();
+            }
+        }
+    }
 }
 
 TEST(RealProgram, ShowsItsEmbeddedPage) {

@@ -1,10 +1,14 @@
 #include "x11.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
+#include <cstdio>
+#include <map>
 #include <stdexcept>
 
 namespace zuv_gui_test {
@@ -48,9 +52,25 @@ struct X11::Impl {
     }
 };
 
+namespace {
+
+// A window listed a moment ago may be gone when it is asked about (a program closing it): Xlib's default
+// handler would end the test process for that BadWindow. Such a query simply finds nothing; any other
+// error is reported and the test goes on.
+int on_x_error(Display* display, XErrorEvent* error) {
+    if (error->error_code == BadWindow) return 0;
+    char text[256] = {};
+    XGetErrorText(display, error->error_code, text, sizeof text);
+    std::fprintf(stderr, "X error: %s (request %d)\n", text, error->request_code);
+    return 0;
+}
+
+}  // namespace
+
 X11::X11() : impl_(std::make_unique<Impl>()) {
     impl_->display = XOpenDisplay(nullptr);
     if (impl_->display == nullptr) throw std::runtime_error("no X display");
+    XSetErrorHandler(on_x_error);
 }
 
 X11::~X11() {
@@ -90,7 +110,7 @@ std::string X11::title(XWindow window) const {
 }
 
 Geometry X11::geometry(XWindow window) const {
-    XWindowAttributes attributes;
+    XWindowAttributes attributes{};  // all zero for a window that is gone
     XGetWindowAttributes(impl_->display, window, &attributes);
     int x = 0, y = 0;
     Window child = 0;
@@ -153,6 +173,15 @@ void X11::request_close(XWindow window) const {
     XFlush(impl_->display);
 }
 
+void X11::minimise(XWindow window) const {
+    Display* d = impl_->display;
+    const long state[2] = {IconicState, None};
+    XChangeProperty(d, window, impl_->atom("WM_STATE"), impl_->atom("WM_STATE"), 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(state), 2);
+    XUnmapWindow(d, window);
+    XSync(d, False);
+}
+
 void X11::take_focus() {
     Display* d = impl_->display;
     if (impl_->own == 0) {
@@ -180,6 +209,29 @@ void X11::press_key(XWindow window, const std::string& keysym) const {
     for (const KeyCode code : codes) XTestFakeKeyEvent(d, code, True, CurrentTime);
     for (auto code = codes.rbegin(); code != codes.rend(); ++code)
         XTestFakeKeyEvent(d, *code, False, CurrentTime);
+    XSync(d, False);
+}
+
+void X11::type_text(XWindow window, const std::string& text) const {
+    Display* d = impl_->display;
+    const Geometry g = geometry(window);
+    XTestFakeMotionEvent(d, -1, g.x + g.width / 2, g.y + g.height / 2, CurrentTime);
+    XSetInputFocus(d, window, RevertToParent, CurrentTime);
+    const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+    for (const char c : text) {
+        static const std::map<char, const char*> punctuation{
+            {'/', "slash"}, {'-', "minus"}, {'.', "period"}, {'_', "underscore"}, {' ', "space"}};
+        const auto named = punctuation.find(c);
+        const KeySym sym = named != punctuation.end() ? XStringToKeysym(named->second)
+                                                      : XStringToKeysym(std::string(1, c).c_str());
+        const KeyCode code = XKeysymToKeycode(d, sym);
+        if (sym == NoSymbol || code == 0) throw std::runtime_error(std::string("cannot type ") + c);
+        const bool shifted = XkbKeycodeToKeysym(d, code, 0, 0) != sym;
+        if (shifted) XTestFakeKeyEvent(d, shift, True, CurrentTime);
+        XTestFakeKeyEvent(d, code, True, CurrentTime);
+        XTestFakeKeyEvent(d, code, False, CurrentTime);
+        if (shifted) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+    }
     XSync(d, False);
 }
 

@@ -42,12 +42,18 @@ class X11 {
     // Asks the window to close, as a window manager does for the user (WM_DELETE_WINDOW).
     void request_close(XWindow window) const;
 
+    // Minimises the window as a window manager does: unmapped, with WM_STATE IconicState.
+    void minimise(XWindow window) const;
+
     // A window of our own that takes the focus away; destroyed with this object.
     void take_focus();
 
     // Moves the pointer over the window and presses a key there ("Return", "Escape", …) with XTEST; a chord
     // names its keys joined by "+" ("Alt_L+y").
     void press_key(XWindow window, const std::string& keysym) const;
+    // Types the text there key by key (ASCII letters, digits and the punctuation of paths), with Shift
+    // where the character needs it.
+    void type_text(XWindow window, const std::string& text) const;
 
   private:
     struct Impl;

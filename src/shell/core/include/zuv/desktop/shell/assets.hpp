@@ -24,6 +24,9 @@ struct Asset {
 // The page the program embeds; each program links the generated table of its page.
 extern const std::span<const Asset> kPageFiles;
 
+// True when the address is the program's own page: exactly "zuv://localhost/" and a path.
+[[nodiscard]] bool own_page(std::string_view uri) noexcept;
+
 // The MIME type served for a file name, by its extension; empty for any other.
 [[nodiscard]] std::string_view mime_of(std::string_view name) noexcept;
 

@@ -3,10 +3,9 @@
 
 #include <string_view>
 
-namespace zuv_desktop::shell {
+#include "zuv/desktop/shell/assets.hpp"  // own_page
 
-// True when the address is the program's own page: exactly "zuv://localhost/" and a path.
-[[nodiscard]] bool own_page(std::string_view uri) noexcept;
+namespace zuv_desktop::shell {
 
 // A navigation the page asked for, as the web view describes it.
 struct LinkClick {

@@ -1,7 +1,7 @@
 // The updater and process-control plug-ins: the page's `updater.*`, `resources.close` and
 // `process.restart` calls, and the restart itself once the exit hook has run.
 
-#include "updates.hpp"
+#include "updater_plugin.hpp"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "gui.hpp"
+#include "gui_thread.hpp"
 #include "state.hpp"
 #include "zuv/desktop/config.hpp"
 #include "zuv/desktop/updater/updater.hpp"

@@ -1,4 +1,4 @@
-#include "gui.hpp"
+#include "gui_thread.hpp"
 
 #include <glib.h>
 
