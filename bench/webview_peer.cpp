@@ -10,6 +10,7 @@
 // no engine, database or updater, no threads for the calls. SIGTERM, SIGINT or closing the window end it.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <csignal>
@@ -67,6 +68,9 @@ WebKitWebView* make_view() {
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(storage);
     g_object_unref(storage);
+    // The program runs its web process in WebKit's sandbox where bubblewrap is there; so does its peer, so
+    // that the start benchmark compares like with like.
+    if (access("/usr/bin/bwrap", X_OK) == 0) webkit_web_context_set_sandbox_enabled(context, TRUE);
     zuv_desktop::shell::serve_page_scheme(context, page());
 
     WebKitUserContentManager* channel = webkit_user_content_manager_new();

@@ -52,8 +52,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         return TRUE;
     }
     std::string text = GCharPtr(jsc_value_to_string(value)).get();
-    auto started = s.calls.start([dispatcher = s.dispatcher, text = std::move(text), ours, id] {
-        std::string answer = commands::envelope(dispatcher->handle(text, ours));
+    // The page load the message came from, read here on the GUI thread: a listen of a page that has been
+    // replaced by the time its call runs must not end the new page's hold on its events.
+    const std::uint64_t page = s.events->page();
+    auto started = s.calls.start([dispatcher = s.dispatcher, text = std::move(text), ours, page, id] {
+        std::string answer = commands::envelope(dispatcher->handle(text, ours, page));
         post_to_gui([id, answer = std::move(answer)] { finish_reply(id, answer); });
     });
     if (!started)
@@ -116,8 +119,9 @@ gboolean decide_permission(WebKitWebView* view, WebKitPermissionRequest* request
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-    // A new page has no listeners yet; events wait for it.
-    if (event == WEBKIT_LOAD_STARTED) state().events->page_loading();
+    // A new page has no listeners yet; events wait for it. Once more at the commit: until then the old
+    // document still runs, and what it registers in between belongs to no page.
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) state().events->page_loading();
 }
 
 void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
