@@ -493,7 +493,16 @@ std::expected<Response, Failure> Client::fetch(const Request& request, std::stri
 
 namespace detail {
 
-HeaderBlock::Line HeaderBlock::read(std::string_view line) {
+HeaderBlock::Line HeaderBlock::read(std::string_view raw) {
+    // A bare carriage return inside a line counts as a blank (RFC 9112), so that it is trimmed off a
+    // value like any other.
+    std::string with_blanks;
+    std::string_view line = raw;
+    if (raw.find('\r') != std::string_view::npos) {
+        with_blanks = raw;
+        std::ranges::replace(with_blanks, '\r', ' ');
+        line = with_blanks;
+    }
     if (line.starts_with("HTTP/")) {
         const auto space = line.find(' ');
         status_ =
