@@ -54,16 +54,6 @@ struct Stop {
     std::optional<Error> error;
 };
 
-std::string hex_lower(const unsigned char* bytes, std::size_t size) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < size; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0xF];
-    }
-    return out;
-}
-
 // Streams the body into the open file and the digest.
 class AssetSink {
   public:
@@ -112,7 +102,7 @@ std::expected<std::string, Error> AssetSink::finish() {
     fd_.reset();
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&state_, digest);
-    return hex_lower(digest, sizeof digest);
+    return zuv_base::ascii::hex(digest);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "zuv/base/ascii.hpp"
 #include "zuv/base/files.hpp"
 #include "zuv/ytdlp/minisign.hpp"
 
@@ -19,16 +20,6 @@ namespace fs = std::filesystem;
 
 Error io(std::string_view what, int errno_value) {
     return error::Io{std::string(what) + ": " + std::strerror(errno_value)};
-}
-
-std::string hex(std::span<const unsigned char> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0xF];
-    }
-    return out;
 }
 
 // A read-only mapping of a whole file, unmapped at the end of its scope.
@@ -90,7 +81,7 @@ std::expected<void, Error> UpdateFile::write(std::span<const char> bytes) {
 std::string UpdateFile::digest() {
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&hash_, digest);
-    return hex(digest);
+    return zuv_base::ascii::hex(digest);
 }
 
 std::expected<void, std::string> UpdateFile::verify(std::string_view signature,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "zuv/base/ascii.hpp"
 #include "zuv/ytdlp/version.hpp"
 
 namespace zuv_ytdlp::test {
@@ -24,10 +25,7 @@ std::string build_script(const std::string& version) {
 std::string sha256_hex(std::string_view bytes) {
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char b : digest) out += {hex[b >> 4], hex[b & 0xF]};
-    return out;
+    return zuv_base::ascii::hex(digest);
 }
 
 UpdateWorld::UpdateWorld(const SigningKey& key) : key_(key) {
