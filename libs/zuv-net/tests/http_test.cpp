@@ -500,6 +500,17 @@ TEST(HttpClient, TotalTimeoutCountsFromTheStartOnTheClock) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, FailKind::TimedOut) << result.error().text;
     EXPECT_EQ(result.error().text, "timed out after 90000 ms");
+
+    // A request's own limit takes the place of the client's.
+    Request quick = get(server.url("/slow"));
+    quick.timeout = 20s;
+    Background limited(client, quick);
+    ASSERT_EQ(clock.next_deadline(), 20s);
+    clock.advance(20s);
+    const auto limited_result = limited.result();
+    ASSERT_FALSE(limited_result);
+    EXPECT_EQ(limited_result.error().kind, FailKind::TimedOut) << limited_result.error().text;
+    EXPECT_EQ(limited_result.error().text, "timed out after 20000 ms");
 }
 
 TEST(HttpClient, CancelWakesTheWaitAtOnce) {

@@ -143,7 +143,7 @@ std::expected<std::string, Error> fetch_small(UpdateClient& client, const std::s
             },
     };
     auto response = client.small.perform(
-        zuv_net::Request{.method = "GET", .url = url, .headers = {}, .body = {}}, sink, token);
+        zuv_net::Request{.method = "GET", .url = url, .headers = {}, .body = {}, .timeout = {}}, sink, token);
     if (stop.error) return std::unexpected(std::move(*stop.error));
     if (!response) return std::unexpected(from_failure(response.error()));
     return body;
@@ -154,7 +154,8 @@ std::expected<void, Error> fetch_asset(UpdateClient& client, const std::string& 
                                        const zuv_base::CancelToken& token) {
     AssetSink sink(file);
     auto response = client.asset.perform(
-        zuv_net::Request{.method = "GET", .url = url, .headers = {}, .body = {}}, sink.sink(), token);
+        zuv_net::Request{.method = "GET", .url = url, .headers = {}, .body = {}, .timeout = {}}, sink.sink(),
+        token);
     if (sink.stop()) return std::unexpected(std::move(*sink.stop()));
     if (!response) return std::unexpected(from_failure(response.error()));
     auto digest = sink.finish();

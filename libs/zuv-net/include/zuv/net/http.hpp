@@ -57,6 +57,8 @@ struct Request {
     std::string url;
     std::vector<Header> headers;  // sent as given, in order
     std::string body;             // sent with POST
+    // Limit on this request alone, in place of the client's total_timeout.
+    std::optional<std::chrono::milliseconds> timeout;
 };
 
 // The final answer: status line and headers of the last response (1xx and followed redirects skipped).
