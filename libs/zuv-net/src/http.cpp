@@ -440,7 +440,8 @@ std::expected<Response, Failure> Client::Impl::drive(CURLM* multi, Transfer& tra
 }
 
 std::expected<Response, Failure> Client::perform(const Request& request, const Sink& sink,
-                                                 const zuv_base::CancelToken& token) {
+                                                 const zuv_base::CancelToken& token,
+                                                 std::optional<std::chrono::milliseconds> timeout) {
     if (token.cancelled()) return std::unexpected(make_failure(FailKind::Cancelled, "cancelled"));
     const EasyHandle easy(curl_easy_init());
     MultiHandle multi = impl_->take();
@@ -464,8 +465,8 @@ std::expected<Response, Failure> Client::perform(const Request& request, const S
         // the transfer is taken apart.
         const auto wake = token.on_cancel([raw = multi.get()] { curl_multi_wakeup(raw); });
         const auto watch = impl_->options.clock.watch([raw = multi.get()] { curl_multi_wakeup(raw); });
-        result = impl_->drive(multi.get(), transfer,
-                              request.timeout ? request.timeout : impl_->options.total_timeout, watch, token);
+        result = impl_->drive(multi.get(), transfer, timeout ? timeout : impl_->options.total_timeout, watch,
+                              token);
     }
     curl_multi_remove_handle(multi.get(), easy.get());
     impl_->give_back(std::move(multi));

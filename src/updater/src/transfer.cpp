@@ -38,9 +38,8 @@ std::optional<Error> status_error(const zuv_net::Response& response) {
 std::expected<void, Error> get(zuv_net::Client& client, const std::string& url, const zuv_net::Sink& sink,
                                std::optional<Error>& stop, const zuv_base::CancelToken& token,
                                Watchdog& watchdog, const zuv_base::CancelToken& request_token) {
-    auto response = client.perform(
-        zuv_net::Request{.method = "GET", .url = url, .headers = {}, .body = {}, .timeout = {}}, sink,
-        request_token);
+    auto response = client.perform(zuv_net::Request{.method = "GET", .url = url, .headers = {}, .body = {}},
+                                   sink, request_token);
     if (stop) return std::unexpected(std::move(*stop));
     if (!response) {
         // The caller's own token wins over a watchdog that fired at the same moment.

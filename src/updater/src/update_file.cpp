@@ -11,7 +11,7 @@
 
 #include "zuv/base/ascii.hpp"
 #include "zuv/base/files.hpp"
-#include "zuv/ytdlp/minisign.hpp"
+#include "zuv/sign/minisign.hpp"
 
 namespace zuv_desktop::updater::detail {
 namespace {
@@ -89,7 +89,7 @@ std::expected<void, std::string> UpdateFile::verify(std::string_view signature,
     const Mapping mapping(fd_.get());
     if (!mapping.ok())
         return std::unexpected("cannot read the update file: " + std::string(std::strerror(errno)));
-    return zuv_ytdlp::install::verify(mapping.bytes(), signature, pubkey);
+    return zuv_sign::verify(mapping.bytes(), signature, pubkey);
 }
 
 std::expected<void, Error> UpdateFile::seal() {

@@ -9,14 +9,14 @@
 #include "update_file.hpp"
 #include "zuv/desktop/updater/release.hpp"
 #include "zuv/net/url.hpp"
-#include "zuv/ytdlp/minisign.hpp"
-#include "zuv/ytdlp/version.hpp"
+#include "zuv/sign/minisign.hpp"
+#include "zuv/sign/version.hpp"
 
 namespace zuv_desktop::updater {
 namespace {
 
 namespace fs = std::filesystem;
-using zuv_ytdlp::install::Version;
+using zuv_sign::Version;
 
 template <class... Fs>
 struct Overload : Fs... {
@@ -150,7 +150,7 @@ struct Updater::Impl {
         if (!manifest) return std::unexpected(manifest.error());
         auto signature = detail::fetch_small(client, signature_address, token, host.clock, deadline);
         if (!signature) return std::unexpected(signature.error());
-        if (auto ok = zuv_ytdlp::install::verify(*manifest, *signature, options.pubkey); !ok)
+        if (auto ok = zuv_sign::verify(*manifest, *signature, options.pubkey); !ok)
             return std::unexpected(error::Signature{"release manifest", ok.error()});
         auto release = read_release(*manifest);
         if (!release) return std::unexpected(error::BadManifest{release.error()});
