@@ -12,20 +12,20 @@
 #include <future>
 #include <map>
 
+#include "zuv/test/clock.hpp"
 #include "zuv/test/http_server.hpp"
+#include "zuv/test/sign/keys.hpp"
 #include "zuv/test/support.hpp"
 #include "zuv/test/tls_proxy.hpp"
-#include "zuv/test/ytdlp/fixtures.hpp"
-#include "zuv/test/ytdlp/update_world.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace zuv_desktop::updater;
+using zuv_sign::test::sha256_hex;
+using zuv_sign::test::SigningKey;
 using zuv_test::Reply;
-using zuv_ytdlp::test::sha256_hex;
-using zuv_ytdlp::test::SigningKey;
 
 constexpr const char* kEndpoint = "https://updates.zuvora.test/desktop/latest.json";
 constexpr const char* kManifestPath = "/desktop/latest.json";
@@ -105,7 +105,11 @@ class World {
     Updater updater() { return Updater(options(), host()); }
 
     [[nodiscard]] std::string program() const { return zuv_test::read_file(appimage_); }
-    [[nodiscard]] unsigned mode() const { return zuv_ytdlp::test::mode_of(appimage_); }
+    [[nodiscard]] unsigned mode() const {
+        struct stat st {};
+        EXPECT_EQ(::stat(appimage_.c_str(), &st), 0);
+        return st.st_mode & 07777;
+    }
     // The AppImage's folder, by name.
     [[nodiscard]] std::vector<std::string> folder() const {
         std::vector<std::string> names;
@@ -238,8 +242,8 @@ TEST_F(UpdaterTest, NothingUntrustedIsOfferedOrInstalled) {
         {.name = "manifest signed the legacy way",
          .arrange =
              [&](Publication& p) {
-                 p.manifest_signature = zuv_ytdlp::test::base64(key_->sign_raw(
-                     World(*key_).manifest_text(p), zuv_ytdlp::test::SigForm::Legacy, "timestamp:1"));
+                 p.manifest_signature = zuv_sign::test::base64(key_->sign_raw(
+                     World(*key_).manifest_text(p), zuv_sign::test::SigForm::Legacy, "timestamp:1"));
              },
          .check_error = "the release manifest's signature does not verify"},
         {.name = "signature missing",
@@ -439,29 +443,49 @@ TEST_F(UpdaterTest, TimeOutsRunOnTheHostsClock) {
     World w(*key_);
     w.clock = manual.clock();
     w.publish({});
+    Updater updater = w.updater();
 
-    // The check: the page's limit covers the whole exchange.
+    // The check: the page's limit covers the whole exchange, so the time the manifest took counts
+    // against its signature.
+    Reply manifest = Reply::text(200, w.manifest_text({}), "application/json");
+    manifest.hold = std::make_shared<zuv_test::Gate>();
+    w.server.route(kManifestPath, manifest);
     Reply silent;
     silent.stall_before_head = true;
     w.server.route(std::string(kManifestPath) + ".sig", silent);
-    Updater updater = w.updater();
     auto check = std::async(std::launch::async, [&] { return updater.check(1'500ms); });
-    EXPECT_EQ(manual.advance_to_next(), 1'500ms);
+    ASSERT_EQ(manual.next_deadline(), 1'500ms);
+    manual.advance(1'000ms);
+    manifest.hold->open();
+    ASSERT_TRUE(w.server.wait_for_requests(std::string(kManifestPath) + ".sig", 1));
+    EXPECT_TRUE(zuv_test::pending_is(manual, {500ms}));
+    manual.advance(500ms);
     auto offer = check.get();
     ASSERT_FALSE(offer);
     EXPECT_EQ(message(offer.error()), "the update server took too long to answer");
 
-    // The file: no answer for the stall time-out (the watchdog's own tests show that bytes restart it).
+    // The file: bytes start the stall time again; none for the stall time-out end the download.
     w.publish({});
     offer = updater.check(std::nullopt);
     ASSERT_TRUE(offer && offer->has_value());
-    w.server.route(kFilePath, silent);
+    Reply file = Reply::text(200, kNewProgram, "application/octet-stream");
+    file.hold = std::make_shared<zuv_test::Gate>();
+    file.stall_after = 1000;
+    w.server.route(kFilePath, file);
     auto download = std::async(std::launch::async, [&] { return updater.download((*offer)->rid); });
-    EXPECT_EQ(manual.advance_to_next(), 5'000ms);
+    ASSERT_EQ(manual.next_deadline(), 5'000ms);
+    manual.advance(3'000ms);
+    EXPECT_TRUE(zuv_test::pending_is(manual, {2'000ms}));
+    file.hold->open();
+    EXPECT_TRUE(zuv_test::pending_is(manual, {5'000ms})) << "counted afresh from the bytes";
+    manual.advance(4'999ms);
+    EXPECT_EQ(download.wait_for(0ms), std::future_status::timeout);
+    manual.advance(1ms);
     auto result = download.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(message(result.error()), "the update server took too long to answer");
     EXPECT_EQ(w.program(), kOldProgram);
+    EXPECT_EQ(w.folder(), std::vector<std::string>{"Zuvora-x86_64.AppImage"});
 }
 
 TEST_F(UpdaterTest, AConfigurationThatCannotWorkIsRefusedBeforeAnyRequest) {
