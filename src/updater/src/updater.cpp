@@ -1,7 +1,11 @@
 #include "zuv/desktop/updater/updater.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -62,6 +66,9 @@ std::string text(const Error& error) {
             [](const error::Checksum& e) {
                 return "the update file's SHA-256 is " + e.got + " where the release manifest names " +
                        e.expected;
+            },
+            [](const error::NotOwner& e) {
+                return "the AppImage " + e.path + " belongs to another user; only its owner can update it";
             },
             [](const error::Busy&) {
                 return std::string(
@@ -133,6 +140,16 @@ struct Updater::Impl {
 
     Impl(Options o, Host h) : options(std::move(o)), host(std::move(h)) {}
 
+    // Only the AppImage's owner replaces it: a new file would be the running user's.
+    std::expected<void, Error> owned(const fs::path& target) const {
+        struct stat st {};
+        if (::stat(target.c_str(), &st) != 0)
+            return std::unexpected(
+                error::Io{"cannot read the AppImage's owner: " + std::string(std::strerror(errno))});
+        if (st.st_uid != host.user()) return std::unexpected(error::NotOwner{target.string()});
+        return {};
+    }
+
     std::expected<std::shared_ptr<Staged>, Error> find(std::uint64_t rid) const {
         std::lock_guard lock(mutex);
         const auto it = staged.find(rid);
@@ -167,6 +184,7 @@ struct Updater::Impl {
     std::expected<std::optional<Offer>, Error> check(std::chrono::milliseconds timeout) {
         auto target = detail::running_appimage(host);
         if (!target) return std::unexpected(error::NotSelfUpdating{target.error()});
+        if (auto ok = owned(*target); !ok) return std::unexpected(ok.error());
         const auto current = Version::parse(options.current_version);
         if (!current) return std::unexpected(error::Config{"the running version is not a version"});
         if (options.endpoint.empty()) return std::unexpected(error::Config{"no update server"});
@@ -222,6 +240,7 @@ struct Updater::Impl {
         if (!update.file) return std::unexpected(error::NotDownloaded{});
         if (!host.busy || host.busy()) return std::unexpected(error::Busy{});
         std::lock_guard replace_lock(replacing);
+        if (auto ok = owned(update.target); !ok) return std::unexpected(ok.error());
         if (auto ok = update.file->replace(update.target); !ok)
             return std::unexpected(detail::from_download(std::move(ok.error()), update.target.parent_path()));
         update.file.reset();

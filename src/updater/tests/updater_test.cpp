@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -90,6 +91,7 @@ class World {
         };
         h.executable = [this] { return std::optional(exe_); };
         h.busy = [this] { return busy.load(); };
+        h.user = [this] { return user.load(); };
         h.clock = clock;
         return h;
     }
@@ -124,6 +126,7 @@ class World {
     zuv_test::TempDir dir{"zuv-updater"};
     zuv_test::HttpServer server;
     std::atomic<bool> busy{false};
+    std::atomic<uid_t> user{::geteuid()};
     zuv_base::Clock clock = zuv_base::Clock::system();
 
   private:
@@ -361,6 +364,51 @@ TEST_F(UpdaterTest, OnlyAnAppImageUpdatesItself) {
         EXPECT_EQ(w.server.requests().size(), 0u);
         EXPECT_EQ(w.program(), kOldProgram);
     }
+}
+
+TEST_F(UpdaterTest, TheNewProgramKeepsTheAppImagesModeForItsOwnerOnly) {
+    for (const unsigned mode : {0700u, 0750u}) {
+        SCOPED_TRACE(mode);
+        World w(*key_);
+        ASSERT_EQ(::chmod(w.appimage().c_str(), mode), 0);
+        w.publish({});
+        Updater updater = w.updater();
+        auto offer = updater.check(std::nullopt);
+        ASSERT_TRUE(offer && offer->has_value());
+        auto done = updater.download_and_install((*offer)->rid);
+        ASSERT_TRUE(done) << message(done.error());
+        EXPECT_EQ(w.program(), kNewProgram);
+        EXPECT_EQ(w.mode(), mode);
+    }
+
+    const auto refusal = [](const World& w) {
+        return "the AppImage " + fs::canonical(w.appimage()).string() +
+               " belongs to another user; only its owner can update it";
+    };
+    // Another user's AppImage is not offered an update …
+    {
+        World w(*key_);
+        w.publish({});
+        w.user = ::geteuid() + 1;
+        auto offer = w.updater().check(std::nullopt);
+        ASSERT_FALSE(offer);
+        EXPECT_EQ(message(offer.error()), refusal(w));
+        EXPECT_EQ(w.server.requests().size(), 0u);
+    }
+    // … nor replaced when it changed hands after the check.
+    World w(*key_);
+    w.publish({});
+    Updater updater = w.updater();
+    auto offer = updater.check(std::nullopt);
+    ASSERT_TRUE(offer && offer->has_value());
+    ASSERT_TRUE(updater.download((*offer)->rid));
+    w.user = ::geteuid() + 1;
+    auto install = updater.install((*offer)->rid);
+    ASSERT_FALSE(install);
+    EXPECT_EQ(message(install.error()), refusal(w));
+    EXPECT_EQ(w.program(), kOldProgram);
+    EXPECT_EQ(w.folder(), std::vector<std::string>{"Zuvora-x86_64.AppImage"});
+    EXPECT_EQ(updater.restart_target(), std::nullopt);
 }
 
 TEST_F(UpdaterTest, InstallIsRefusedWhileAnItemIsActive) {
