@@ -11,6 +11,7 @@
 
 #include "download.hpp"
 #include "program.hpp"
+#include "zuv/base/files.hpp"
 #include "zuv/desktop/updater/release.hpp"
 #include "zuv/net/url.hpp"
 #include "zuv/sign/minisign.hpp"
@@ -96,6 +97,17 @@ Host Host::system(std::function<bool()> busy, zuv_base::CancelToken quit) {
         auto path = fs::read_symlink("/proc/self/exe", ec);
         if (ec) return std::nullopt;
         return path;
+    };
+    host.mount_table = []() -> std::optional<std::string> {
+        std::string path = "/proc/self/mountinfo";
+#if ZUV_TEST_BUILD
+        // Tests of the whole program stand in for an AppImage's FUSE mount with a table of their own.
+        if (const char* table = std::getenv("ZUV_TEST_MOUNTINFO"); table != nullptr && *table != '\0')
+            path = table;
+#endif
+        auto table = zuv_base::read_small_file(path);
+        if (!table) return std::nullopt;
+        return std::move(*table);
     };
     host.busy = std::move(busy);
     host.quit = std::move(quit);

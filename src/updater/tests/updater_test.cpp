@@ -61,6 +61,16 @@ class World {
         fs::create_directories(appimage_.parent_path());
         zuv_test::write_file(appimage_, kOldProgram);
         fs::permissions(appimage_, fs::perms(0755));
+        // The AppImage's runtime mounts it at $APPDIR; the mount's source is the AppImage's file name.
+        mounts = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n" +
+                 mount_line(appdir_, "Zuvora-x86_64.AppImage");
+    }
+
+    // The mount table's line of a FUSE mount of `source` at `point`.
+    static std::string mount_line(const fs::path& point, const std::string& source) {
+        return "1247 22 0:85 / " + fs::canonical(point).string() +
+               " ro,nosuid,nodev,relatime shared:650 - fuse." + source + " " + source +
+               " ro,user_id=1000,group_id=1000\n";
     }
 
     std::string manifest_text(const Publication& p) const {
@@ -92,6 +102,7 @@ class World {
         h.executable = [this] { return std::optional(exe_); };
         h.busy = [this] { return busy.load(); };
         h.user = [this] { return user.load(); };
+        h.mount_table = [this] { return mounts; };
         h.clock = clock;
         return h;
     }
@@ -127,6 +138,7 @@ class World {
     zuv_test::HttpServer server;
     std::atomic<bool> busy{false};
     std::atomic<uid_t> user{::geteuid()};
+    std::optional<std::string> mounts;  // the mount table
     zuv_base::Clock clock = zuv_base::Clock::system();
 
   private:
@@ -199,6 +211,15 @@ TEST_F(UpdaterTest, AGoodUpdateReplacesTheAppImageAndBecomesTheRestartTarget) {
     EXPECT_EQ(requests[1].path, std::string(kManifestPath) + ".sig");
     EXPECT_EQ(requests[2].path, kFilePath);
     EXPECT_EQ(requests[2].header("Host"), "downloads.zuvora.test");
+}
+
+TEST_F(UpdaterTest, AMountThatNamesTheAppImageByItsWholePathCounts) {
+    World w(*key_);
+    w.publish({});
+    *w.mounts += World::mount_line(w.appdir(), fs::canonical(w.appimage()).string());
+    auto offer = w.updater().check(std::nullopt);
+    ASSERT_TRUE(offer) << message(offer.error());
+    EXPECT_TRUE(offer->has_value());
 }
 
 TEST_F(UpdaterTest, DownloadAndInstallInOneStepThroughASymbolicLink) {
@@ -351,6 +372,19 @@ TEST_F(UpdaterTest, OnlyAnAppImageUpdatesItself) {
         {"$APPDIR beside the program's folder by name only",
          [](World& w) { w.env["APPDIR"] = (w.appdir().string() + "/usr/bi"); },
          "the running program is not inside $APPDIR"},
+        {"an extracted copy: $APPDIR is a plain folder",
+         [](World& w) { w.mounts = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"; },
+         "$APPDIR is not a mount point"},
+        {"$APPIMAGE inherited from another AppImage",
+         [](World& w) {
+             zuv_test::write_file(w.dir / "Other.AppImage", "another program");
+             w.env["APPIMAGE"] = (w.dir / "Other.AppImage").string();
+         },
+         "$APPDIR is not mounted from $APPIMAGE"},
+        {"another AppImage's mount at $APPDIR, by its whole path",
+         [](World& w) { *w.mounts += World::mount_line(w.appdir(), (w.dir / "Other.AppImage").string()); },
+         "$APPDIR is not mounted from $APPIMAGE"},
+        {"no mount table", [](World& w) { w.mounts.reset(); }, "the mount table cannot be read"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

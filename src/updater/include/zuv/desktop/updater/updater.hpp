@@ -1,9 +1,10 @@
 #pragma once
 // The program's own updater, behind the page's `updater.*` and `resources.close` commands.
 //
-// Only an AppImage updates itself: `$APPIMAGE` names a regular file and the running executable lies inside
-// `$APPDIR`. Every other installation (the build tree, `cmake --install`, a distribution package) answers
-// `check` with a text saying so, and nothing is fetched. Only the AppImage's owner updates it: the
+// Only an AppImage updates itself: `$APPIMAGE` names a regular file, the running executable lies inside
+// `$APPDIR`, and `$APPDIR` is where `$APPIMAGE` itself is mounted. Every other installation (the build
+// tree, `cmake --install`, a distribution package, an extracted AppImage whatever variables it inherited)
+// answers `check` with a text saying so, and nothing is fetched. Only the AppImage's owner updates it: the
 // replacement is a file of the running user's.
 //
 // The road of one update:
@@ -131,6 +132,8 @@ struct Host {
     std::function<std::optional<std::string>(std::string_view name)> getenv;
     // The running executable's path.
     std::function<std::optional<std::filesystem::path>()> executable;
+    // The process's mount table, as /proc/self/mountinfo gives it.
+    std::function<std::optional<std::string>()> mount_table;
     // True while the engine has a queued or running item. Without it every install is refused.
     std::function<bool()> busy;
     // The running user, who must own the AppImage to replace it.
@@ -139,7 +142,8 @@ struct Host {
     // Fires at quit: every request in flight stops.
     zuv_base::CancelToken quit;
 
-    // The process's own environment and /proc/self/exe, with the engine's test for active items.
+    // The process's own environment, /proc/self/exe and /proc/self/mountinfo, with the engine's test for
+    // active items. A test build reads the mount table from the file $ZUV_TEST_MOUNTINFO names, when set.
     [[nodiscard]] static Host system(std::function<bool()> busy, zuv_base::CancelToken quit = {});
 };
 
