@@ -15,11 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-
 Error io(Step step, int errno_value) {
     return error::Io{step, zuv_base::errno_code(errno_value)};
 }
@@ -89,26 +84,30 @@ int link_descriptor(int fd, const fs::path& name) {
     return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
 }
 
+std::string case_text(const error::Client& e) {
+    return e.failure.text;
+}
+std::string case_text(const error::Status& e) {
+    return "the answer's status is " + std::to_string(e.status) + " " +
+           std::string(zuv_net::reason_phrase(e.status));
+}
+std::string case_text(const error::TooLarge& e) {
+    return "the answer is larger than " + std::to_string(e.limit) + " bytes";
+}
+std::string case_text(const error::Io& e) {
+    return std::string(step_text(e.step)) + ": " + e.code.message();
+}
+std::string case_text(const error::Checksum& e) {
+    return "the SHA-256 is " + e.got + " where " + e.expected + " was expected";
+}
+std::string case_text(const error::Signature& e) {
+    return "the signature does not verify: " + e.text;
+}
+
 }  // namespace
 
 std::string text(const Error& error) {
-    return std::visit(
-        Overload{
-            [](const error::Client& e) { return e.failure.text; },
-            [](const error::Status& e) {
-                return "the answer's status is " + std::to_string(e.status) + " " +
-                       std::string(zuv_net::reason_phrase(e.status));
-            },
-            [](const error::TooLarge& e) {
-                return "the answer is larger than " + std::to_string(e.limit) + " bytes";
-            },
-            [](const error::Io& e) { return std::string(step_text(e.step)) + ": " + e.code.message(); },
-            [](const error::Checksum& e) {
-                return "the SHA-256 is " + e.got + " where " + e.expected + " was expected";
-            },
-            [](const error::Signature& e) { return "the signature does not verify: " + e.text; },
-        },
-        error);
+    return std::visit([](const auto& e) { return case_text(e); }, error);
 }
 
 std::expected<void, Error> Download::check_sha256(std::string_view expected) const {
@@ -183,10 +182,9 @@ std::expected<Fetcher, std::string> Fetcher::create(Options options) {
     return Fetcher(std::move(*client), std::move(options));
 }
 
-std::expected<std::string, Error> Fetcher::fetch_small(const std::string& url, std::size_t limit,
-                                                       std::optional<std::chrono::milliseconds> timeout,
-                                                       const zuv_base::CancelToken& token) {
-    std::string body;
+std::expected<void, Error> Fetcher::get(const std::string& url, const BodyPart& on_data,
+                                        std::optional<std::chrono::milliseconds> timeout,
+                                        const zuv_base::CancelToken& token) {
     std::optional<Error> stop;  // why the sink stopped the request
     const zuv_net::Sink sink{
         .on_response =
@@ -196,18 +194,27 @@ std::expected<std::string, Error> Fetcher::fetch_small(const std::string& url, s
             },
         .on_data =
             [&](std::span<const char> bytes) {
-                if (bytes.size() > limit - body.size()) {
-                    stop = error::TooLarge{limit};
-                    return false;
-                }
-                body.append(bytes.data(), bytes.size());
-                return true;
+                stop = on_data(bytes);
+                return !stop;
             },
     };
     const zuv_net::Request request{.method = "GET", .url = url, .headers = {}, .body = {}};
     auto response = client_.perform(request, sink, token, timeout);
     if (stop) return std::unexpected(std::move(*stop));
     if (!response) return std::unexpected(error::Client{std::move(response.error())});
+    return {};
+}
+
+std::expected<std::string, Error> Fetcher::fetch_small(const std::string& url, std::size_t limit,
+                                                       std::optional<std::chrono::milliseconds> timeout,
+                                                       const zuv_base::CancelToken& token) {
+    std::string body;
+    const auto collect = [&](std::span<const char> bytes) -> std::optional<Error> {
+        if (bytes.size() > limit - body.size()) return error::TooLarge{limit};
+        body.append(bytes.data(), bytes.size());
+        return std::nullopt;
+    };
+    if (auto got = get(url, collect, timeout, token); !got) return std::unexpected(std::move(got.error()));
     return body;
 }
 
@@ -217,27 +224,13 @@ std::expected<Download, Error> Fetcher::download(const std::string& url, const f
     if (raw < 0) return std::unexpected(io(Step::Create, errno));
     zuv_base::UniqueFd fd(raw);
     Hashes hashes;
-    std::optional<Error> stop;
-    const zuv_net::Sink sink{
-        .on_response =
-            [&](const zuv_net::Response& response) {
-                stop = refused(options_.accept, response.status);
-                return !stop;
-            },
-        .on_data =
-            [&](std::span<const char> bytes) {
-                hashes.update(bytes);
-                if (auto written = zuv_base::write_all(fd.get(), {bytes.data(), bytes.size()}); !written) {
-                    stop = error::Io{Step::Write, written.error()};
-                    return false;
-                }
-                return true;
-            },
+    const auto write = [&](std::span<const char> bytes) -> std::optional<Error> {
+        hashes.update(bytes);
+        if (auto written = zuv_base::write_all(fd.get(), {bytes.data(), bytes.size()}); !written)
+            return error::Io{Step::Write, written.error()};
+        return std::nullopt;
     };
-    const zuv_net::Request request{.method = "GET", .url = url, .headers = {}, .body = {}};
-    auto response = client_.perform(request, sink, token);
-    if (stop) return std::unexpected(std::move(*stop));
-    if (!response) return std::unexpected(error::Client{std::move(response.error())});
+    if (auto got = get(url, write, std::nullopt, token); !got) return std::unexpected(std::move(got.error()));
     const std::uint64_t size = hashes.size();
     std::string sha256 = hashes.sha256();
     return Download(std::move(fd), std::move(sha256), hashes.prehash(), size);

@@ -3,11 +3,6 @@
 namespace zuv_ytdlp::detail {
 namespace {
 
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-
 Error http(std::string text) {
     return error::Http{std::move(text)};
 }
@@ -32,21 +27,30 @@ Error status_error(int status) {
                 std::string(zuv_net::reason_phrase(status)) + ")");
 }
 
+// Each case of a signed download's failure in the installer's words.
+Error translate(zuv_sign::error::Client&& e) {
+    return from_failure(std::move(e.failure));
+}
+Error translate(zuv_sign::error::Status&& e) {
+    return status_error(e.status);
+}
+Error translate(zuv_sign::error::TooLarge&&) {
+    return error::BadManifest{"manifest too large"};
+}
+Error translate(zuv_sign::error::Io&& e) {
+    return io_error(e.code);
+}
+Error translate(zuv_sign::error::Checksum&& e) {
+    return error::Checksum{std::move(e.expected), std::move(e.got)};
+}
+Error translate(zuv_sign::error::Signature&& e) {
+    return error::Signature{std::move(e.text)};
+}
+
 }  // namespace
 
 Error from_download(zuv_sign::Error error) {
-    namespace e = zuv_sign::error;
-    return std::visit(Overload{
-                          [](e::Client& c) { return from_failure(std::move(c.failure)); },
-                          [](e::Status& s) { return status_error(s.status); },
-                          [](e::TooLarge&) -> Error { return error::BadManifest{"manifest too large"}; },
-                          [](e::Io& io) { return io_error(io.code); },
-                          [](e::Checksum& c) -> Error {
-                              return error::Checksum{std::move(c.expected), std::move(c.got)};
-                          },
-                          [](e::Signature& s) -> Error { return error::Signature{std::move(s.text)}; },
-                      },
-                      error);
+    return std::visit([](auto&& e) { return translate(std::move(e)); }, std::move(error));
 }
 
 std::expected<UpdateClient, Error> UpdateClient::create(const install::Options& options) {

@@ -5,11 +5,6 @@ namespace {
 
 constexpr std::string_view kUserAgent = "zuv-desktop/" ZUV_VERSION;
 
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-
 // A failed request as the updater words it.
 Error from_failure(zuv_net::Failure failure) {
     switch (failure.kind) {
@@ -73,25 +68,16 @@ std::expected<zuv_sign::Fetcher, Error> make_fetcher(const zuv_base::Clock& cloc
 
 Error from_download(zuv_sign::Error error, const std::filesystem::path& folder) {
     namespace e = zuv_sign::error;
-    return std::visit(
-        Overload{
-            [](e::Client& c) { return from_failure(std::move(c.failure)); },
-            [](e::Status& s) -> Error {
-                return error::Http{"HTTP status " + std::to_string(s.status) + " " +
-                                   std::string(zuv_net::reason_phrase(s.status))};
-            },
-            [](e::TooLarge& t) -> Error {
-                return error::Http{"the answer is larger than " + std::to_string(t.limit) + " bytes"};
-            },
-            [&](e::Io& io) { return from_io(io, folder); },
-            [](e::Checksum& c) -> Error {
-                return error::Checksum{std::move(c.expected), std::move(c.got)};
-            },
-            [](e::Signature& s) -> Error {
-                return error::Signature{"update file", std::move(s.text)};
-            },
-        },
-        error);
+    if (auto* failed = std::get_if<e::Client>(&error)) return from_failure(std::move(failed->failure));
+    if (const auto* refused = std::get_if<e::Status>(&error))
+        return error::Http{"HTTP status " + std::to_string(refused->status) + " " +
+                           std::string(zuv_net::reason_phrase(refused->status))};
+    if (const auto* large = std::get_if<e::TooLarge>(&error))
+        return error::Http{"the answer is larger than " + std::to_string(large->limit) + " bytes"};
+    if (const auto* io = std::get_if<e::Io>(&error)) return from_io(*io, folder);
+    if (auto* checksum = std::get_if<e::Checksum>(&error))
+        return error::Checksum{std::move(checksum->expected), std::move(checksum->got)};
+    return error::Signature{"update file", std::move(std::get<e::Signature>(error).text)};
 }
 
 }  // namespace zuv_desktop::updater::detail

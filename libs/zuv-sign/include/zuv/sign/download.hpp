@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -147,8 +149,16 @@ class Fetcher {
     [[nodiscard]] const Options& options() const noexcept { return options_; }
 
   private:
+    // Takes the next bytes of a body; an error stops the request with it.
+    using BodyPart = std::function<std::optional<Error>(std::span<const char>)>;
+
     Fetcher(zuv_net::Client client, Options options)
         : client_(std::move(client)), options_(std::move(options)) {}
+
+    // One GET whose answer has an accepted status and whose body goes to `on_data`.
+    [[nodiscard]] std::expected<void, Error> get(const std::string& url, const BodyPart& on_data,
+                                                 std::optional<std::chrono::milliseconds> timeout,
+                                                 const zuv_base::CancelToken& token);
 
     zuv_net::Client client_;
     Options options_;
