@@ -160,9 +160,9 @@ std::expected<void, Error> Download::replace(const fs::path& target) {
         ::unlink(temp.c_str());
         return std::unexpected(io(Step::Rename, saved));
     }
+    fd_.reset();
     // The rename is the point of no return: the new file is in place. Syncing the folder makes the rename
     // itself durable; should that fail, reporting a failure would only hide that the file was replaced.
-    fd_.reset();
     if (auto dir = zuv_base::open_cloexec(folder, O_RDONLY | O_DIRECTORY))
         static_cast<void>(::fsync(dir->get()));
     return {};
