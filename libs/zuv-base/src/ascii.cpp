@@ -5,6 +5,8 @@
 namespace zuv_base::ascii {
 namespace {
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
 bool same_letter(char x, char y) noexcept {
     return lower(x) == lower(y);
 }
@@ -38,8 +40,17 @@ std::string_view trim(std::string_view text, std::string_view set) noexcept {
     return text.substr(first, text.find_last_not_of(set) - first + 1);
 }
 
+std::string hex(std::span<const unsigned char> bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const unsigned char b : bytes) {
+        out += kHexDigits[b >> 4];
+        out += kHexDigits[b & 0xF];
+    }
+    return out;
+}
+
 std::string quoted(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out = "\"";
     for (const char ch : text) {
         switch (ch) {
@@ -67,8 +78,8 @@ std::string quoted(std::string_view text) {
         const auto b = static_cast<unsigned char>(ch);
         if (b < 0x20 || b == 0x7F) {
             out += "\\u{";
-            if (b >= 0x10) out += kHex[b >> 4];
-            out += kHex[b & 0xF];
+            if (b >= 0x10) out += kHexDigits[b >> 4];
+            out += kHexDigits[b & 0xF];
             out += '}';
         } else {
             out += ch;

@@ -3,21 +3,20 @@
 #include <algorithm>
 #include <new>
 #include <optional>
-#include <set>
 #include <utility>
 
 namespace zuv_base::json {
 namespace {
 
-std::string pointer_token(std::string_view key) {
+// A JSON pointer's reference token as the key it names ("~1" is "/", "~0" is "~").
+std::string unescape_token(std::string_view token) {
     std::string out;
-    for (char c : key) {
-        if (c == '~') {
-            out += "~0";
-        } else if (c == '/') {
-            out += "~1";
+    out.reserve(token.size());
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        if (token[i] == '~' && i + 1 < token.size() && (token[i + 1] == '0' || token[i + 1] == '1')) {
+            out += token[++i] == '0' ? '~' : '/';
         } else {
-            out += c;
+            out += token[i];
         }
     }
     return out;
@@ -32,10 +31,15 @@ std::string without_prefix(std::string text) {
     return text;
 }
 
+}  // namespace
+
+namespace detail {
+
 // Builds the value like nlohmann's own parser (the last of repeated keys wins) while noting, per object,
-// the keys that stood more than once. Each open container keeps only its own step of the path (its key
-// or index); the full pointer of an object is put together only when a key repeats in it, so memory stays
-// linear in the text. Nesting deeper than `kMaxDepth` ends the parse.
+// the keys that stood more than once. Open containers keep no path: when a key repeats, the record gets a
+// node for the object and for each of its ancestors that has none yet, each holding only its own step,
+// so memory stays linear in the text. A repeated key drops the node of the value it replaces, and with it
+// everything recorded below that value. Nesting deeper than `kMaxDepth` ends the parse.
 class Builder {
   public:
     using number_integer_t = Value::number_integer_t;
@@ -58,12 +62,18 @@ class Builder {
     bool start_object(std::size_t /*size*/) { return open(Value::object()); }
     bool key(string_t& k) {
         Frame& top = stack_.back();
-        if (!top.keys.insert(k).second) {
+        // The object so far holds every key that stood in it.
+        if (top.value->contains(k)) {
             if (unique_) {
                 error_ = duplicate_field(k);
                 return false;
             }
-            doc_.repeated[pointer_of(stack_.size() - 1)].push_back(k);
+            // The earlier value no longer counts, nor anything recorded inside it.
+            if (const auto earlier = top.recorded.find(k); earlier != top.recorded.end()) {
+                doc_.nodes_[earlier->second].counts = false;
+                top.recorded.erase(earlier);
+            }
+            doc_.nodes_[node_of(stack_.size() - 1)].repeated.push_back(k);
         }
         top.key = std::move(k);
         return true;
@@ -81,37 +91,52 @@ class Builder {
     [[nodiscard]] const std::string& error() const { return error_; }
 
   private:
+    static constexpr std::uint32_t kNoNode = UINT32_MAX;
+
     struct Frame {
         Value* value;
-        std::string step;                    // this container's key or index within its parent
-        std::optional<std::string> pointer;  // its full pointer, once a repeated key needed it
-        std::set<std::string> keys;
-        std::string key;
+        std::uint32_t node = kNoNode;  // its node in the record, once it needed one
+        // The members whose values have a node, by key: a later value of the key drops it.
+        std::map<std::string_view, std::uint32_t, std::less<>> recorded;
+        std::string key;  // the member being read
     };
 
-    // The JSON pointer of the open container at `depth` ("" for the top level).
-    const std::string& pointer_of(std::size_t depth) {
+    // The record's node of the open container at `depth`, made (with its ancestors') when missing.
+    std::uint32_t node_of(std::size_t depth) {
         Frame& frame = stack_[depth];
-        if (!frame.pointer)
-            frame.pointer = depth == 0 ? std::string() : pointer_of(depth - 1) + "/" + frame.step;
-        return *frame.pointer;
+        if (frame.node != kNoNode) return frame.node;
+        Document::Node node{.parent = Document::kTop, .step = {}, .repeated = {}, .counts = true};
+        if (depth > 0) {
+            node.parent = node_of(depth - 1);
+            Frame& parent = stack_[depth - 1];
+            if (parent.value->is_array()) {
+                node.step = std::to_string(parent.value->size() - 1);
+            } else {
+                node.step = parent.key;
+                // Keyed by the member's own key in the object, which stays where it is.
+                const std::string& member = parent.value->find(parent.key).key();
+                parent.recorded[member] = static_cast<std::uint32_t>(doc_.nodes_.size());
+            }
+        }
+        doc_.nodes_.push_back(std::move(node));
+        frame.node = static_cast<std::uint32_t>(doc_.nodes_.size() - 1);
+        return frame.node;
     }
 
-    // Places `v` where the parser stands; gives where it went and its step of the path.
-    std::pair<Value*, std::string> place(Value v) {
+    // Places `v` where the parser stands; gives where it went.
+    Value* place(Value v) {
         if (stack_.empty()) {
             doc_.value = std::move(v);
-            return {&doc_.value, ""};
+            return &doc_.value;
         }
         Frame& top = stack_.back();
         if (top.value->is_array()) {
-            std::string step = std::to_string(top.value->size());
             top.value->push_back(std::move(v));
-            return {&top.value->back(), std::move(step)};
+            return &top.value->back();
         }
         Value& slot = (*top.value)[top.key];
         slot = std::move(v);
-        return {&slot, pointer_token(top.key)};
+        return &slot;
     }
 
     bool add(Value v) {
@@ -123,8 +148,8 @@ class Builder {
             error_ = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
             return false;
         }
-        auto [where, step] = place(std::move(container));
-        stack_.push_back(Frame{where, std::move(step), std::nullopt, {}, {}});
+        stack_.push_back(
+            Frame{.value = place(std::move(container)), .node = kNoNode, .recorded = {}, .key = {}});
         return true;
     }
     bool close() {
@@ -137,6 +162,10 @@ class Builder {
     std::vector<Frame> stack_;
     std::string error_;
 };
+
+}  // namespace detail
+
+namespace {
 
 std::expected<std::vector<const Value*>, std::string> members_of_array(const Value& value,
                                                                        const RecordShape& shape) {
@@ -162,10 +191,23 @@ std::expected<std::vector<const Value*>, std::string> members_of_object(
 
 }  // namespace
 
-std::span<const std::string> Document::repeated_at(const std::string& pointer) const {
-    const auto it = repeated.find(pointer);
-    if (it == repeated.end()) return {};
-    return it->second;
+std::span<const std::string> Document::repeated_at(std::string_view pointer) const {
+    if (nodes_.empty() || (!pointer.empty() && pointer.front() != '/')) return {};
+    // Node 0 is the top level; every node comes after its parent.
+    std::uint32_t at = 0;
+    while (!pointer.empty()) {
+        pointer.remove_prefix(1);
+        const std::string_view token = pointer.substr(0, pointer.find('/'));
+        pointer.remove_prefix(token.size());
+        const std::string step = unescape_token(token);
+        std::uint32_t next = at + 1;
+        while (next < nodes_.size() &&
+               !(nodes_[next].parent == at && nodes_[next].counts && nodes_[next].step == step))
+            ++next;
+        if (next == nodes_.size()) return {};
+        at = next;
+    }
+    return nodes_[at].repeated;
 }
 
 namespace {
@@ -173,7 +215,7 @@ namespace {
 std::expected<Document, std::string> parse_document(std::string_view text, bool unique) {
     try {
         Document doc;
-        Builder builder(doc, unique);
+        detail::Builder builder(doc, unique);
         if (!Value::sax_parse(text, &builder)) return std::unexpected(builder.error());
         return doc;
     } catch (const std::bad_alloc&) {

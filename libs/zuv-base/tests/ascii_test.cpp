@@ -64,6 +64,12 @@ TEST(Ascii, TrimRemovesOnlyTheBytesOfTheSet) {
     for (const Case& c : cases) EXPECT_EQ(ascii::trim(c.in, c.set), c.out) << c.name;
 }
 
+TEST(Ascii, HexWritesTwoLowerCaseDigitsPerByte) {
+    const unsigned char bytes[] = {0x00, 0x0f, 0xa0, 0xff, 0x5c};
+    EXPECT_EQ(ascii::hex(bytes), "000fa0ff5c");
+    EXPECT_EQ(ascii::hex({}), "");
+}
+
 TEST(Ascii, QuotedEscapesQuotesBackslashesAndControls) {
     struct Case {
         std::string in;

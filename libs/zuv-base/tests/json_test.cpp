@@ -1,10 +1,74 @@
 #include "zuv/base/json.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
+
+// Every allocation of this test program goes through these, so that a test can follow how much memory
+// one call holds at most on its own thread.
+namespace {
+
+struct Usage {
+    std::ptrdiff_t live = 0;
+    std::ptrdiff_t peak = 0;
+};
+thread_local Usage* usage = nullptr;
+
+void* allocate(std::size_t size) noexcept {
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p != nullptr && usage != nullptr) {
+        usage->live += static_cast<std::ptrdiff_t>(malloc_usable_size(p));
+        usage->peak = std::max(usage->peak, usage->live);
+    }
+    return p;
+}
+
+void release(void* p) noexcept {
+    if (p != nullptr && usage != nullptr) usage->live -= static_cast<std::ptrdiff_t>(malloc_usable_size(p));
+    std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (void* p = allocate(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    if (void* p = allocate(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return allocate(size);
+}
+void operator delete(void* p) noexcept {
+    release(p);
+}
+void operator delete[](void* p) noexcept {
+    release(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    release(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    release(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    release(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    release(p);
+}
 
 namespace {
 
@@ -31,6 +95,95 @@ TEST(JsonDocument, PointersEscapeTheirKeys) {
     ASSERT_TRUE(doc) << doc.error();
     EXPECT_EQ(keys(doc->repeated_at("/a~1b/~0")), (std::vector<std::string>{"k"}));
     EXPECT_EQ(keys(doc->repeated_at("/l/1")), (std::vector<std::string>{"m"}));
+}
+
+TEST(JsonDocument, OnlyTheValueThatCountsKeepsItsRepeatedKeys) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* pointer;
+        std::vector<std::string> repeated;
+    };
+    const Case cases[] = {
+        {.name = "an earlier object under the same key",
+         .text = R"({"data":{"title":"a","title":"b"},"data":{"is_live":true}})",
+         .pointer = "/data",
+         .repeated = {}},
+        {.name = "the top level still shows the key itself",
+         .text = R"({"data":{"title":"a","title":"b"},"data":{"is_live":true}})",
+         .pointer = "",
+         .repeated = {"data"}},
+        {.name = "replaced by a value that is no object",
+         .text = R"({"a":{"x":1,"x":2},"a":5})",
+         .pointer = "/a",
+         .repeated = {}},
+        {.name = "the last object's own repeats",
+         .text = R"({"a":{"x":1,"x":2},"b":0,"a":{"y":1,"y":2,"y":3}})",
+         .pointer = "/a",
+         .repeated = {"y", "y"}},
+        {.name = "deeper inside a replaced value",
+         .text = R"({"a":{"b":{"x":1,"x":1}},"a":{"b":{}}})",
+         .pointer = "/a/b",
+         .repeated = {}},
+        {.name = "inside an array of a replaced value",
+         .text = R"({"a":[{"x":1,"x":1}],"a":[{}]})",
+         .pointer = "/a/0",
+         .repeated = {}},
+        {.name = "array elements never replace each other",
+         .text = R"({"l":[{"m":1,"m":2},{"m":1}]})",
+         .pointer = "/l/0",
+         .repeated = {"m"}},
+        {.name = "a pointer to nothing", .text = R"({"a":{"x":1,"x":1}})", .pointer = "/b", .repeated = {}},
+    };
+    for (const Case& c : cases) {
+        auto doc = json::parse(c.text);
+        ASSERT_TRUE(doc) << c.name << ": " << doc.error();
+        EXPECT_EQ(keys(doc->repeated_at(c.pointer)), c.repeated) << c.name;
+    }
+}
+
+// The most memory that a parse of `text` holds at once.
+std::size_t peak_memory_of_parse(const std::string& text, std::optional<json::Document>& doc) {
+    Usage parse;
+    usage = &parse;
+    auto parsed = json::parse(text);
+    usage = nullptr;
+    EXPECT_TRUE(parsed) << parsed.error();
+    if (parsed) doc = std::move(*parsed);
+    return static_cast<std::size_t>(parse.peak);
+}
+
+TEST(JsonDocument, TheRecordOfRepeatedKeysStaysLinearInTheInput) {
+    // The parsed value of texts like these alone takes up to four times their size; a record that kept a
+    // whole path per object would take hundreds of times more.
+    constexpr std::size_t kLimit = 12;
+    const std::string name(200, 'k');
+    const std::string key = "\"" + name + "\"";
+    const std::size_t depth = json::kMaxDepth - 2;
+    std::string deepest;  // the pointer of the innermost object
+    for (std::size_t i = 1; i < depth; ++i) deepest += "/" + name;
+
+    // Every object repeats its long key, the second time holding the next object.
+    std::string chain;
+    for (std::size_t i = 0; i < depth; ++i) chain += "{" + key + ":0," + key + ":";
+    chain += "0" + std::string(depth, '}');
+    // A long path down, then many small objects that each repeat a key.
+    std::string wide;
+    for (std::size_t i = 1; i < depth; ++i) wide += "{" + key + ":";
+    wide += "{";
+    for (int i = 0; i < 400; ++i) wide += (i ? ",\"" : "\"") + std::to_string(i) + "\":{\"r\":1,\"r\":1}";
+    wide += "}" + std::string(depth - 1, '}');
+
+    std::optional<json::Document> doc;
+    EXPECT_LE(peak_memory_of_parse(chain, doc), kLimit * chain.size()) << chain.size() << " bytes of text";
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(keys(doc->repeated_at(deepest)), std::vector<std::string>{name});
+    EXPECT_EQ(keys(doc->repeated_at("")), std::vector<std::string>{name});
+
+    EXPECT_LE(peak_memory_of_parse(wide, doc), kLimit * wide.size()) << wide.size() << " bytes of text";
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(keys(doc->repeated_at(deepest + "/399")), std::vector<std::string>{"r"});
+    EXPECT_TRUE(doc->repeated_at(deepest).empty());
 }
 
 TEST(JsonDocument, RefusesDeepNestingWithoutThrowing) {

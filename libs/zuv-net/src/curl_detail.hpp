@@ -25,7 +25,8 @@ enum class AfterResponse { No, Yes };
 
 // The header block of one response, read line by line as libcurl hands the lines over (line ends
 // removed). libcurl passes on the blocks of 1xx answers and of the redirects it follows too: a status
-// line starts a new block. Values are trimmed of blanks, folded continuation lines included.
+// line starts a new block. Values are trimmed of blanks (a bare carriage return is one), folded
+// continuation lines included.
 class HeaderBlock {
   public:
     enum class Line {
@@ -33,7 +34,7 @@ class HeaderBlock {
         Field,   // a header field or a continuation of one (or a line that is neither, ignored)
         End,     // the empty line that ends the block
     };
-    Line read(std::string_view line);
+    Line read(std::string_view raw);
 
     [[nodiscard]] int status() const noexcept { return status_; }
     [[nodiscard]] const std::vector<Header>& headers() const noexcept { return headers_; }

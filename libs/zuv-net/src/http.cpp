@@ -284,6 +284,7 @@ struct Client::Impl {
     std::optional<Failure> configure(CURL* easy, const Request& request, Transfer& transfer,
                                      HeaderList& header_list) const;
     std::expected<Response, Failure> drive(CURLM* multi, Transfer& transfer,
+                                           std::optional<std::chrono::milliseconds> total,
                                            const zuv_base::ClockWatch& watch,
                                            const zuv_base::CancelToken& token) const;
     std::expected<Response, Failure> finish(CURLcode code, Transfer& transfer) const;
@@ -396,11 +397,12 @@ std::expected<Response, Failure> Client::Impl::finish(CURLcode code, Transfer& t
 }
 
 std::expected<Response, Failure> Client::Impl::drive(CURLM* multi, Transfer& transfer,
+                                                     std::optional<std::chrono::milliseconds> total,
                                                      const zuv_base::ClockWatch& watch,
                                                      const zuv_base::CancelToken& token) const {
     const zuv_base::Clock& clock = options.clock;
     const std::optional<TimePoint> give_up_at =
-        options.total_timeout ? std::optional(clock.monotonic() + *options.total_timeout) : std::nullopt;
+        total ? std::optional(clock.monotonic() + *total) : std::nullopt;
     for (;;) {
         int running = 0;
         const CURLMcode performed = curl_multi_perform(multi, &running);
@@ -415,9 +417,8 @@ std::expected<Response, Failure> Client::Impl::drive(CURLM* multi, Transfer& tra
         if (token.cancelled()) return std::unexpected(make_failure(FailKind::Cancelled, "cancelled"));
         const TimePoint now = clock.monotonic();
         if (give_up_at && now >= *give_up_at)
-            return std::unexpected(
-                make_failure(FailKind::TimedOut,
-                             "timed out after " + std::to_string(options.total_timeout->count()) + " ms"));
+            return std::unexpected(make_failure(FailKind::TimedOut,
+                                                "timed out after " + std::to_string(total->count()) + " ms"));
         std::optional<TimePoint> deadline = give_up_at;
         if (options.stall_timeout) {
             const TimePoint stalled_at = transfer.last_byte + *options.stall_timeout;
@@ -439,7 +440,8 @@ std::expected<Response, Failure> Client::Impl::drive(CURLM* multi, Transfer& tra
 }
 
 std::expected<Response, Failure> Client::perform(const Request& request, const Sink& sink,
-                                                 const zuv_base::CancelToken& token) {
+                                                 const zuv_base::CancelToken& token,
+                                                 std::optional<std::chrono::milliseconds> timeout) {
     if (token.cancelled()) return std::unexpected(make_failure(FailKind::Cancelled, "cancelled"));
     const EasyHandle easy(curl_easy_init());
     MultiHandle multi = impl_->take();
@@ -463,7 +465,8 @@ std::expected<Response, Failure> Client::perform(const Request& request, const S
         // the transfer is taken apart.
         const auto wake = token.on_cancel([raw = multi.get()] { curl_multi_wakeup(raw); });
         const auto watch = impl_->options.clock.watch([raw = multi.get()] { curl_multi_wakeup(raw); });
-        result = impl_->drive(multi.get(), transfer, watch, token);
+        result = impl_->drive(multi.get(), transfer, timeout ? timeout : impl_->options.total_timeout, watch,
+                              token);
     }
     curl_multi_remove_handle(multi.get(), easy.get());
     impl_->give_back(std::move(multi));
@@ -493,7 +496,16 @@ std::expected<Response, Failure> Client::fetch(const Request& request, std::stri
 
 namespace detail {
 
-HeaderBlock::Line HeaderBlock::read(std::string_view line) {
+HeaderBlock::Line HeaderBlock::read(std::string_view raw) {
+    // A bare carriage return inside a line counts as a blank (RFC 9112), so that it is trimmed off a
+    // value like any other.
+    std::string with_blanks;
+    std::string_view line = raw;
+    if (raw.find('\r') != std::string_view::npos) {
+        with_blanks = raw;
+        std::ranges::replace(with_blanks, '\r', ' ');
+        line = with_blanks;
+    }
     if (line.starts_with("HTTP/")) {
         const auto space = line.find(' ');
         status_ =

@@ -94,14 +94,16 @@ std::string host_of(const HttpServer& server) {
 // A request run on a thread of its own while the test moves a manual clock; counts the body bytes.
 class Background {
   public:
-    Background(Client& client, Request request, zuv_base::CancelToken token = {}) {
-        result_ = std::async(std::launch::async, [&client, request = std::move(request), token, this] {
-            const Sink sink{.on_response = {}, .on_data = [this](std::span<const char> data) {
-                                received_ += data.size();
-                                return true;
-                            }};
-            return client.perform(request, sink, token);
-        });
+    Background(Client& client, Request request, zuv_base::CancelToken token = {},
+               std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+        result_ =
+            std::async(std::launch::async, [&client, request = std::move(request), token, timeout, this] {
+                const Sink sink{.on_response = {}, .on_data = [this](std::span<const char> data) {
+                                    received_ += data.size();
+                                    return true;
+                                }};
+                return client.perform(request, sink, token, timeout);
+            });
     }
     [[nodiscard]] std::size_t received() const { return received_; }
     [[nodiscard]] bool done() const { return result_.wait_for(0ms) == std::future_status::ready; }
@@ -500,6 +502,15 @@ TEST(HttpClient, TotalTimeoutCountsFromTheStartOnTheClock) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, FailKind::TimedOut) << result.error().text;
     EXPECT_EQ(result.error().text, "timed out after 90000 ms");
+
+    // A request's own limit takes the place of the client's.
+    Background limited(client, get(server.url("/slow")), {}, 20s);
+    ASSERT_EQ(clock.next_deadline(), 20s);
+    clock.advance(20s);
+    const auto limited_result = limited.result();
+    ASSERT_FALSE(limited_result);
+    EXPECT_EQ(limited_result.error().kind, FailKind::TimedOut) << limited_result.error().text;
+    EXPECT_EQ(limited_result.error().text, "timed out after 20000 ms");
 }
 
 TEST(HttpClient, CancelWakesTheWaitAtOnce) {

@@ -8,10 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "zuv/sign/version.hpp"
 #include "zuv/ytdlp/types.hpp"
-#include "zuv/ytdlp/version.hpp"
 
 namespace zuv_ytdlp::install {
+
+// Build versions follow the one rule of downloaded programs.
+using zuv_sign::Version;
 
 inline constexpr std::string_view kMarkerName = "installed.json";
 

@@ -17,9 +17,8 @@
 #include "zuv/base/process.hpp"
 #include "zuv/base/utf8.hpp"
 #include "zuv/net/url.hpp"
-#include "zuv/ytdlp/minisign.hpp"
+#include "zuv/sign/minisign.hpp"
 #include "zuv/ytdlp/run.hpp"
-#include "zuv/ytdlp/version.hpp"
 
 namespace zuv_ytdlp::install {
 namespace ascii = zuv_base::ascii;
@@ -68,11 +67,11 @@ std::expected<zuv_net::Url, Error> manifest_address(std::string_view url) {
 // The manifest's bytes, fetched and checked against the signature before anything reads them.
 std::expected<Manifest, Error> signed_manifest(detail::UpdateClient& client, const zuv_net::Url& address,
                                                const Update& u) {
-    auto body = detail::fetch_small(client, address.text, u.token);
+    auto body = client.fetch_small(address.text, u.token);
     if (!body) return std::unexpected(body.error());
-    auto signature = detail::fetch_small(client, signature_url(address), u.token);
+    auto signature = client.fetch_small(signature_url(address), u.token);
     if (!signature) return std::unexpected(signature.error());
-    if (auto ok = verify(*body, *signature, u.pubkey); !ok)
+    if (auto ok = zuv_sign::verify(*body, *signature, u.pubkey); !ok)
         return std::unexpected(error::Signature{ok.error()});
     auto manifest = read_manifest(*body);
     if (!manifest) return std::unexpected(bad_manifest(manifest.error()));
@@ -98,7 +97,7 @@ std::expected<std::string, Error> official_asset(const Manifest& manifest) {
 }
 
 // Puts the downloaded release into a fresh version folder; gives the executable's name in it.
-std::expected<std::string, Error> install_release(const fs::path& download, const fs::path& version_dir,
+std::expected<std::string, Error> install_release(zuv_sign::Download& download, const fs::path& version_dir,
                                                   Kind kind) {
     struct stat st {};
     if (::lstat(version_dir.c_str(), &st) == 0) {
@@ -110,10 +109,10 @@ std::expected<std::string, Error> install_release(const fs::path& download, cons
     std::string exe;
     if (kind == Kind::File) {
         exe = kFileExe;
-        if (::rename(download.c_str(), (version_dir / exe).c_str()) != 0)
-            return std::unexpected(io_error(errno));
+        if (auto kept = download.keep(version_dir / exe); !kept)
+            return std::unexpected(detail::from_download(std::move(kept.error())));
     } else {
-        auto name = extract(download, version_dir);
+        auto name = extract(download.path(), version_dir);
         if (!name) return std::unexpected(name.error());
         exe = std::move(*name);
     }
@@ -146,13 +145,12 @@ std::expected<void, Error> smoke(const fs::path& exe, const std::string& version
 // marker, so that a build counts as installed only once all of that succeeded. Gives the executable's
 // name.
 std::expected<std::string, Error> install_build(detail::UpdateClient& client, const Manifest& manifest,
-                                                const std::string& asset_url, const fs::path& download,
-                                                const fs::path& version_dir, const Update& u) {
+                                                const std::string& asset_url, const fs::path& version_dir,
+                                                const Update& u) {
     const auto& asset = manifest.assets.at(std::string(kPlatform));
-    if (auto ok = detail::fetch_asset(client, asset_url, download, asset.sha256, u.token); !ok) {
-        return std::unexpected(ok.error());
-    }
-    auto exe = install_release(download, version_dir, asset.kind);
+    auto download = client.fetch_asset(asset_url, u.tool_dir, asset.sha256, u.token);
+    if (!download) return std::unexpected(download.error());
+    auto exe = install_release(*download, version_dir, asset.kind);
     if (!exe) return std::unexpected(exe.error());
     if (auto ok = smoke(version_dir / *exe, manifest.version, u); !ok) return std::unexpected(ok.error());
     if (auto ok = write_atomic(u.tool_dir / ".newest", manifest.version); !ok)
@@ -183,11 +181,8 @@ std::expected<fs::path, Error> update(const Update& u) {
 
     auto asset_url = official_asset(*manifest);
     if (!asset_url) return std::unexpected(asset_url.error());
-    const auto download = u.tool_dir / ".download";
     const auto version_dir = u.tool_dir / manifest->version;
-    auto exe = install_build(*client, *manifest, *asset_url, download, version_dir, u);
-    std::error_code ignored;
-    fs::remove(download, ignored);
+    auto exe = install_build(*client, *manifest, *asset_url, version_dir, u);
     if (!exe) return std::unexpected(exe.error());
     prune(u.tool_dir, *version, u.builds);
     return version_dir / *exe;

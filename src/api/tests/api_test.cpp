@@ -88,6 +88,13 @@ TEST(Api, LiveReadsTheAnswerStrictly) {
         {"a key twice inside data",
          R"({"data":{"is_live":true,"streams":[{"url":"a","url":"b","type":"flv"}]}})",
          "Unexpected answer from the server: duplicate field `url`"},
+        {"an earlier data object with a key twice counts no more",
+         R"({"data":{"title":"a","title":"b"},"data":{"is_live":true,"nickname":"Owl","streams":[)" + stream +
+             "]}}",
+         std::nullopt},
+        {"a key twice inside the data that counts",
+         R"({"data":{"is_live":true},"data":{"is_live":true,"streams":[{"url":"a","url":"b","type":"flv"}]}})",
+         "Unexpected answer from the server: duplicate field `url`"},
         {"both spellings of is_live", R"({"data":{"is_live":true,"isLive":false}})",
          "Unexpected answer from the server: duplicate field `is_live`"},
         {"no data", R"({"ok":true})",

@@ -15,6 +15,7 @@
 #include "gui_thread.hpp"
 #include "state.hpp"
 #include "zuv/desktop/config.hpp"
+#include "zuv/desktop/updater/restart.hpp"
 #include "zuv/desktop/updater/updater.hpp"
 
 extern char** environ;
@@ -95,7 +96,8 @@ void plug_in_updater(Shell& s) {
         static_cast<void>(close_range(3, ~0U, CLOSE_RANGE_CLOEXEC));
         const std::string program = restart_program(*updates).native();
         char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        execve(program.c_str(), argv, environ);
+        const updater::ExecEnvironment environment(environ);
+        execve(program.c_str(), argv, environment.get());
         std::fprintf(stderr, "cannot restart %s: %s\n", program.c_str(), std::strerror(errno));
     };
 }

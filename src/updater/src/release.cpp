@@ -5,7 +5,7 @@
 
 #include "zuv/base/json.hpp"
 #include "zuv/net/url.hpp"
-#include "zuv/ytdlp/version.hpp"
+#include "zuv/sign/version.hpp"
 
 namespace zuv_desktop::updater {
 namespace {
@@ -37,7 +37,7 @@ std::expected<Release, std::string> read_release(std::string_view bytes) {
                     take(json::required(s[5], "signature", json::read_string), out.signature, error);
     if (!ok) return std::unexpected(std::move(error));
 
-    if (!zuv_ytdlp::install::Version::parse(out.version))
+    if (!zuv_sign::Version::parse(out.version))
         return std::unexpected("invalid version `" + out.version + "`");
     const auto url = zuv_net::parse_url(out.url);
     if (!url) return std::unexpected(std::string("the update file's address is not a URL"));

@@ -1,22 +1,27 @@
 #include "zuv/desktop/updater/updater.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 
+#include "download.hpp"
 #include "program.hpp"
-#include "transfer.hpp"
-#include "update_file.hpp"
+#include "zuv/base/files.hpp"
 #include "zuv/desktop/updater/release.hpp"
 #include "zuv/net/url.hpp"
-#include "zuv/ytdlp/minisign.hpp"
-#include "zuv/ytdlp/version.hpp"
+#include "zuv/sign/minisign.hpp"
+#include "zuv/sign/version.hpp"
 
 namespace zuv_desktop::updater {
 namespace {
 
 namespace fs = std::filesystem;
-using zuv_ytdlp::install::Version;
+using zuv_sign::Version;
 
 template <class... Fs>
 struct Overload : Fs... {
@@ -40,7 +45,7 @@ struct Staged {
     zuv_base::CancelToken token;  // fires at quit or when the update is closed
     std::mutex work;              // one download or install of this update at a time
     // Guarded by `work`:
-    std::optional<detail::UpdateFile> file;  // the verified download
+    std::optional<zuv_sign::Download> file;  // the verified download
     bool installed = false;
 };
 
@@ -62,6 +67,9 @@ std::string text(const Error& error) {
             [](const error::Checksum& e) {
                 return "the update file's SHA-256 is " + e.got + " where the release manifest names " +
                        e.expected;
+            },
+            [](const error::NotOwner& e) {
+                return "the AppImage " + e.path + " belongs to another user; only its owner can update it";
             },
             [](const error::Busy&) {
                 return std::string(
@@ -89,6 +97,17 @@ Host Host::system(std::function<bool()> busy, zuv_base::CancelToken quit) {
         auto path = fs::read_symlink("/proc/self/exe", ec);
         if (ec) return std::nullopt;
         return path;
+    };
+    host.mount_table = []() -> std::optional<std::string> {
+        std::string path = "/proc/self/mountinfo";
+#if ZUV_TEST_BUILD
+        // Tests of the whole program stand in for an AppImage's FUSE mount with a table of their own.
+        if (const char* table = std::getenv("ZUV_TEST_MOUNTINFO"); table != nullptr && *table != '\0')
+            path = table;
+#endif
+        auto table = zuv_base::read_small_file(path);
+        if (!table) return std::nullopt;
+        return std::move(*table);
     };
     host.busy = std::move(busy);
     host.quit = std::move(quit);
@@ -133,6 +152,16 @@ struct Updater::Impl {
 
     Impl(Options o, Host h) : options(std::move(o)), host(std::move(h)) {}
 
+    // Only the AppImage's owner replaces it: a new file would be the running user's.
+    std::expected<void, Error> owned(const fs::path& target) const {
+        struct stat st {};
+        if (::stat(target.c_str(), &st) != 0)
+            return std::unexpected(
+                error::Io{"cannot read the AppImage's owner: " + std::string(std::strerror(errno))});
+        if (st.st_uid != host.user()) return std::unexpected(error::NotOwner{target.string()});
+        return {};
+    }
+
     std::expected<std::shared_ptr<Staged>, Error> find(std::uint64_t rid) const {
         std::lock_guard lock(mutex);
         const auto it = staged.find(rid);
@@ -140,17 +169,24 @@ struct Updater::Impl {
         return it->second;
     }
 
-    // The manifest's bytes, verified, and read.
-    std::expected<Release, Error> signed_release(zuv_net::Client& client, const zuv_net::Url& endpoint,
+    // The manifest's bytes, verified, and read; `timeout` covers both requests.
+    std::expected<Release, Error> signed_release(zuv_sign::Fetcher& fetcher, const zuv_net::Url& endpoint,
                                                  const std::string& signature_address,
                                                  std::chrono::milliseconds timeout) const {
         const auto deadline = host.clock.monotonic() + timeout;
-        const zuv_base::CancelToken token = host.quit.child();
-        auto manifest = detail::fetch_small(client, endpoint.text, token, host.clock, deadline);
+        const auto fetch = [&](const std::string& url) -> std::expected<std::string, Error> {
+            const auto left =
+                std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - host.clock.monotonic()),
+                         std::chrono::milliseconds(0));
+            auto body = fetcher.fetch_small(url, detail::kSmallLimit, left, host.quit);
+            if (!body) return std::unexpected(detail::from_download(std::move(body.error()), {}));
+            return std::move(*body);
+        };
+        auto manifest = fetch(endpoint.text);
         if (!manifest) return std::unexpected(manifest.error());
-        auto signature = detail::fetch_small(client, signature_address, token, host.clock, deadline);
+        auto signature = fetch(signature_address);
         if (!signature) return std::unexpected(signature.error());
-        if (auto ok = zuv_ytdlp::install::verify(*manifest, *signature, options.pubkey); !ok)
+        if (auto ok = zuv_sign::verify(*manifest, *signature, options.pubkey); !ok)
             return std::unexpected(error::Signature{"release manifest", ok.error()});
         auto release = read_release(*manifest);
         if (!release) return std::unexpected(error::BadManifest{release.error()});
@@ -160,6 +196,7 @@ struct Updater::Impl {
     std::expected<std::optional<Offer>, Error> check(std::chrono::milliseconds timeout) {
         auto target = detail::running_appimage(host);
         if (!target) return std::unexpected(error::NotSelfUpdating{target.error()});
+        if (auto ok = owned(*target); !ok) return std::unexpected(ok.error());
         const auto current = Version::parse(options.current_version);
         if (!current) return std::unexpected(error::Config{"the running version is not a version"});
         if (options.endpoint.empty()) return std::unexpected(error::Config{"no update server"});
@@ -171,9 +208,9 @@ struct Updater::Impl {
             return std::unexpected(error::Config{"the update server's address has no file name"});
         if (options.pubkey.empty()) return std::unexpected(error::Config{"no update key"});
 
-        auto client = detail::make_client();
-        if (!client) return std::unexpected(client.error());
-        auto release = signed_release(*client, *endpoint, *signature_address, timeout);
+        auto fetcher = detail::make_fetcher(host.clock, std::nullopt);
+        if (!fetcher) return std::unexpected(fetcher.error());
+        auto release = signed_release(*fetcher, *endpoint, *signature_address, timeout);
         if (!release) return std::unexpected(release.error());
         if (!(*Version::parse(release->version) > *current)) return std::nullopt;
 
@@ -196,26 +233,15 @@ struct Updater::Impl {
     std::expected<void, Error> download(Staged& update) const {
         if (update.file || update.installed) return {};
         if (update.token.cancelled()) return std::unexpected(error::Cancelled{});
-        auto file = detail::UpdateFile::create(update.target);
-        if (!file) return std::unexpected(file.error());
-        auto client = detail::make_client();
-        if (!client) return std::unexpected(client.error());
-
-        detail::BodySink sink;
-        sink.on_data = [&](std::span<const char> bytes) {
-            auto written = file->write(bytes);
-            if (!written) sink.stop = written.error();
-            return written.has_value();
-        };
-        if (auto ok = detail::fetch_body(*client, update.release.url, sink, update.token, host.clock,
-                                         options.stall_timeout);
-            !ok)
-            return std::unexpected(ok.error());
-        if (std::string got = file->digest(); got != update.release.sha256)
-            return std::unexpected(error::Checksum{update.release.sha256, std::move(got)});
-        if (auto ok = file->verify(update.release.signature, options.pubkey); !ok)
-            return std::unexpected(error::Signature{"update file", ok.error()});
-        if (auto ok = file->seal(); !ok) return std::unexpected(ok.error());
+        auto fetcher = detail::make_fetcher(host.clock, options.stall_timeout);
+        if (!fetcher) return std::unexpected(fetcher.error());
+        const fs::path folder = update.target.parent_path();
+        auto file = fetcher->download(update.release.url, folder, update.token);
+        if (!file) return std::unexpected(detail::from_download(std::move(file.error()), folder));
+        if (auto ok = file->check_sha256(update.release.sha256); !ok)
+            return std::unexpected(detail::from_download(std::move(ok.error()), folder));
+        if (auto ok = file->check_signature(update.release.signature, options.pubkey); !ok)
+            return std::unexpected(detail::from_download(std::move(ok.error()), folder));
         update.file = std::move(*file);
         return {};
     }
@@ -226,7 +252,9 @@ struct Updater::Impl {
         if (!update.file) return std::unexpected(error::NotDownloaded{});
         if (!host.busy || host.busy()) return std::unexpected(error::Busy{});
         std::lock_guard replace_lock(replacing);
-        if (auto ok = update.file->replace(update.target); !ok) return std::unexpected(ok.error());
+        if (auto ok = owned(update.target); !ok) return std::unexpected(ok.error());
+        if (auto ok = update.file->replace(update.target); !ok)
+            return std::unexpected(detail::from_download(std::move(ok.error()), update.target.parent_path()));
         update.file.reset();
         update.installed = true;
         std::lock_guard lock(mutex);

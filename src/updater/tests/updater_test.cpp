@@ -6,26 +6,27 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
 #include <future>
 #include <map>
 
+#include "zuv/test/clock.hpp"
 #include "zuv/test/http_server.hpp"
+#include "zuv/test/sign/keys.hpp"
 #include "zuv/test/support.hpp"
 #include "zuv/test/tls_proxy.hpp"
-#include "zuv/test/ytdlp/fixtures.hpp"
-#include "zuv/test/ytdlp/update_world.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace zuv_desktop::updater;
+using zuv_sign::test::sha256_hex;
+using zuv_sign::test::SigningKey;
 using zuv_test::Reply;
-using zuv_ytdlp::test::sha256_hex;
-using zuv_ytdlp::test::SigningKey;
 
 constexpr const char* kEndpoint = "https://updates.zuvora.test/desktop/latest.json";
 constexpr const char* kManifestPath = "/desktop/latest.json";
@@ -60,6 +61,16 @@ class World {
         fs::create_directories(appimage_.parent_path());
         zuv_test::write_file(appimage_, kOldProgram);
         fs::permissions(appimage_, fs::perms(0755));
+        // The AppImage's runtime mounts it at $APPDIR; the mount's source is the AppImage's file name.
+        mounts = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n" +
+                 mount_line(appdir_, "Zuvora-x86_64.AppImage");
+    }
+
+    // The mount table's line of a FUSE mount of `source` at `point`.
+    static std::string mount_line(const fs::path& point, const std::string& source) {
+        return "1247 22 0:85 / " + fs::canonical(point).string() +
+               " ro,nosuid,nodev,relatime shared:650 - fuse." + source + " " + source +
+               " ro,user_id=1000,group_id=1000\n";
     }
 
     std::string manifest_text(const Publication& p) const {
@@ -90,6 +101,8 @@ class World {
         };
         h.executable = [this] { return std::optional(exe_); };
         h.busy = [this] { return busy.load(); };
+        h.user = [this] { return user.load(); };
+        h.mount_table = [this] { return mounts; };
         h.clock = clock;
         return h;
     }
@@ -105,7 +118,11 @@ class World {
     Updater updater() { return Updater(options(), host()); }
 
     [[nodiscard]] std::string program() const { return zuv_test::read_file(appimage_); }
-    [[nodiscard]] unsigned mode() const { return zuv_ytdlp::test::mode_of(appimage_); }
+    [[nodiscard]] unsigned mode() const {
+        struct stat st {};
+        EXPECT_EQ(::stat(appimage_.c_str(), &st), 0);
+        return st.st_mode & 07777;
+    }
     // The AppImage's folder, by name.
     [[nodiscard]] std::vector<std::string> folder() const {
         std::vector<std::string> names;
@@ -120,6 +137,8 @@ class World {
     zuv_test::TempDir dir{"zuv-updater"};
     zuv_test::HttpServer server;
     std::atomic<bool> busy{false};
+    std::atomic<uid_t> user{::geteuid()};
+    std::optional<std::string> mounts;  // the mount table
     zuv_base::Clock clock = zuv_base::Clock::system();
 
   private:
@@ -194,6 +213,15 @@ TEST_F(UpdaterTest, AGoodUpdateReplacesTheAppImageAndBecomesTheRestartTarget) {
     EXPECT_EQ(requests[2].header("Host"), "downloads.zuvora.test");
 }
 
+TEST_F(UpdaterTest, AMountThatNamesTheAppImageByItsWholePathCounts) {
+    World w(*key_);
+    w.publish({});
+    *w.mounts += World::mount_line(w.appdir(), fs::canonical(w.appimage()).string());
+    auto offer = w.updater().check(std::nullopt);
+    ASSERT_TRUE(offer) << message(offer.error());
+    EXPECT_TRUE(offer->has_value());
+}
+
 TEST_F(UpdaterTest, DownloadAndInstallInOneStepThroughASymbolicLink) {
     World w(*key_);
     w.publish({.version = "1.10.0"});
@@ -238,8 +266,8 @@ TEST_F(UpdaterTest, NothingUntrustedIsOfferedOrInstalled) {
         {.name = "manifest signed the legacy way",
          .arrange =
              [&](Publication& p) {
-                 p.manifest_signature = zuv_ytdlp::test::base64(key_->sign_raw(
-                     World(*key_).manifest_text(p), zuv_ytdlp::test::SigForm::Legacy, "timestamp:1"));
+                 p.manifest_signature = zuv_sign::test::base64(key_->sign_raw(
+                     World(*key_).manifest_text(p), zuv_sign::test::SigForm::Legacy, "timestamp:1"));
              },
          .check_error = "the release manifest's signature does not verify"},
         {.name = "signature missing",
@@ -344,6 +372,19 @@ TEST_F(UpdaterTest, OnlyAnAppImageUpdatesItself) {
         {"$APPDIR beside the program's folder by name only",
          [](World& w) { w.env["APPDIR"] = (w.appdir().string() + "/usr/bi"); },
          "the running program is not inside $APPDIR"},
+        {"an extracted copy: $APPDIR is a plain folder",
+         [](World& w) { w.mounts = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"; },
+         "$APPDIR is not a mount point"},
+        {"$APPIMAGE inherited from another AppImage",
+         [](World& w) {
+             zuv_test::write_file(w.dir / "Other.AppImage", "another program");
+             w.env["APPIMAGE"] = (w.dir / "Other.AppImage").string();
+         },
+         "$APPDIR is not mounted from $APPIMAGE"},
+        {"another AppImage's mount at $APPDIR, by its whole path",
+         [](World& w) { *w.mounts += World::mount_line(w.appdir(), (w.dir / "Other.AppImage").string()); },
+         "$APPDIR is not mounted from $APPIMAGE"},
+        {"no mount table", [](World& w) { w.mounts.reset(); }, "the mount table cannot be read"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -357,6 +398,51 @@ TEST_F(UpdaterTest, OnlyAnAppImageUpdatesItself) {
         EXPECT_EQ(w.server.requests().size(), 0u);
         EXPECT_EQ(w.program(), kOldProgram);
     }
+}
+
+TEST_F(UpdaterTest, TheNewProgramKeepsTheAppImagesModeForItsOwnerOnly) {
+    for (const unsigned mode : {0700u, 0750u}) {
+        SCOPED_TRACE(mode);
+        World w(*key_);
+        ASSERT_EQ(::chmod(w.appimage().c_str(), mode), 0);
+        w.publish({});
+        Updater updater = w.updater();
+        auto offer = updater.check(std::nullopt);
+        ASSERT_TRUE(offer && offer->has_value());
+        auto done = updater.download_and_install((*offer)->rid);
+        ASSERT_TRUE(done) << message(done.error());
+        EXPECT_EQ(w.program(), kNewProgram);
+        EXPECT_EQ(w.mode(), mode);
+    }
+
+    const auto refusal = [](const World& w) {
+        return "the AppImage " + fs::canonical(w.appimage()).string() +
+               " belongs to another user; only its owner can update it";
+    };
+    // Another user's AppImage is not offered an update …
+    {
+        World w(*key_);
+        w.publish({});
+        w.user = ::geteuid() + 1;
+        auto offer = w.updater().check(std::nullopt);
+        ASSERT_FALSE(offer);
+        EXPECT_EQ(message(offer.error()), refusal(w));
+        EXPECT_EQ(w.server.requests().size(), 0u);
+    }
+    // … nor replaced when it changed hands after the check.
+    World w(*key_);
+    w.publish({});
+    Updater updater = w.updater();
+    auto offer = updater.check(std::nullopt);
+    ASSERT_TRUE(offer && offer->has_value());
+    ASSERT_TRUE(updater.download((*offer)->rid));
+    w.user = ::geteuid() + 1;
+    auto install = updater.install((*offer)->rid);
+    ASSERT_FALSE(install);
+    EXPECT_EQ(message(install.error()), refusal(w));
+    EXPECT_EQ(w.program(), kOldProgram);
+    EXPECT_EQ(w.folder(), std::vector<std::string>{"Zuvora-x86_64.AppImage"});
+    EXPECT_EQ(updater.restart_target(), std::nullopt);
 }
 
 TEST_F(UpdaterTest, InstallIsRefusedWhileAnItemIsActive) {
@@ -439,29 +525,49 @@ TEST_F(UpdaterTest, TimeOutsRunOnTheHostsClock) {
     World w(*key_);
     w.clock = manual.clock();
     w.publish({});
+    Updater updater = w.updater();
 
-    // The check: the page's limit covers the whole exchange.
+    // The check: the page's limit covers the whole exchange, so the time the manifest took counts
+    // against its signature.
+    Reply manifest = Reply::text(200, w.manifest_text({}), "application/json");
+    manifest.hold = std::make_shared<zuv_test::Gate>();
+    w.server.route(kManifestPath, manifest);
     Reply silent;
     silent.stall_before_head = true;
     w.server.route(std::string(kManifestPath) + ".sig", silent);
-    Updater updater = w.updater();
     auto check = std::async(std::launch::async, [&] { return updater.check(1'500ms); });
-    EXPECT_EQ(manual.advance_to_next(), 1'500ms);
+    ASSERT_EQ(manual.next_deadline(), 1'500ms);
+    manual.advance(1'000ms);
+    manifest.hold->open();
+    ASSERT_TRUE(w.server.wait_for_requests(std::string(kManifestPath) + ".sig", 1));
+    EXPECT_TRUE(zuv_test::pending_is(manual, {500ms}));
+    manual.advance(500ms);
     auto offer = check.get();
     ASSERT_FALSE(offer);
     EXPECT_EQ(message(offer.error()), "the update server took too long to answer");
 
-    // The file: no answer for the stall time-out (the watchdog's own tests show that bytes restart it).
+    // The file: bytes start the stall time again; none for the stall time-out end the download.
     w.publish({});
     offer = updater.check(std::nullopt);
     ASSERT_TRUE(offer && offer->has_value());
-    w.server.route(kFilePath, silent);
+    Reply file = Reply::text(200, kNewProgram, "application/octet-stream");
+    file.hold = std::make_shared<zuv_test::Gate>();
+    file.stall_after = 1000;
+    w.server.route(kFilePath, file);
     auto download = std::async(std::launch::async, [&] { return updater.download((*offer)->rid); });
-    EXPECT_EQ(manual.advance_to_next(), 5'000ms);
+    ASSERT_EQ(manual.next_deadline(), 5'000ms);
+    manual.advance(3'000ms);
+    EXPECT_TRUE(zuv_test::pending_is(manual, {2'000ms}));
+    file.hold->open();
+    EXPECT_TRUE(zuv_test::pending_is(manual, {5'000ms})) << "counted afresh from the bytes";
+    manual.advance(4'999ms);
+    EXPECT_EQ(download.wait_for(0ms), std::future_status::timeout);
+    manual.advance(1ms);
     auto result = download.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(message(result.error()), "the update server took too long to answer");
     EXPECT_EQ(w.program(), kOldProgram);
+    EXPECT_EQ(w.folder(), std::vector<std::string>{"Zuvora-x86_64.AppImage"});
 }
 
 TEST_F(UpdaterTest, AConfigurationThatCannotWorkIsRefusedBeforeAnyRequest) {

@@ -182,6 +182,11 @@ TEST(Standin, ServesEveryEndpointAndStopsCleanly) {
         return std::nullopt;
     };
     host.executable = [&] { return std::optional(appdir / "zuvora"); };
+    // $APPDIR as the AppImage's FUSE mount, whose source is the AppImage's file name.
+    host.mount_table = [&] {
+        return std::optional("1247 22 0:85 / " + fs::canonical(appdir).string() +
+                             " ro - fuse.Zuvora.AppImage Zuvora.AppImage ro\n");
+    };
     host.busy = [] { return false; };
     const updater::Options options{.endpoint = env["ZUV_UPDATER_ENDPOINT"],
                                    .pubkey = env["ZUV_UPDATER_PUBKEY"],

@@ -31,6 +31,8 @@ const std::string kBusy = "downloads or recordings are running; install the upda
 struct UpdateServer {
     zuv_test::TempDir dir{"zuv-restart"};
     fs::path appimage = dir / "Applications" / "Zuvora-x86_64.AppImage";
+    // The program's mount table: $APPDIR as the AppImage's FUSE mount, whose source is its file name.
+    fs::path mounts = dir / "mountinfo";
     fs::path started = dir / "started";  // what the new release noted: its pid, then its arguments
     fs::path fds = dir / "fds";          // the descriptors it was started with, as `ls -l` lists them
     std::string old_release = "#!/bin/sh\nexit 7\n";
@@ -54,6 +56,10 @@ struct UpdateServer {
         fs::create_directories(appimage.parent_path());
         zuv_test::write_file(appimage, old_release);
         fs::permissions(appimage, fs::perms(0755));
+        zuv_test::write_file(mounts, "1247 22 0:85 / " +
+                                         fs::canonical(test_program().parent_path()).string() +
+                                         " ro,nosuid,nodev,relatime - fuse.Zuvora-x86_64.AppImage "
+                                         "Zuvora-x86_64.AppImage ro,user_id=0,group_id=0\n");
         const std::string manifest = json{
             {"version", "1.2.0"},
             {"date", "2026-03-01"},
@@ -104,6 +110,7 @@ TEST(Restart, InstallsTheUpdateAndExecutesItInPlaceAfterTheExitHook) {
     store_items(home, {queued_item("a1", 1)});
     auto env = updates.env();
     env["ZUV_API_URL"] = service.service.base();
+    env["ZUV_TEST_MOUNTINFO"] = updates.mounts.string();
     // Long enough for a cancelled job to store its end on a loaded machine; short of the standard wait.
     env["ZUV_TEST_SHUTDOWN_LIMIT_MS"] = "60000";
     Program program(home, {.env = std::move(env)});

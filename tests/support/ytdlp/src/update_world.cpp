@@ -1,10 +1,8 @@
 #include "zuv/test/ytdlp/update_world.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 
-#include "zuv/ytdlp/version.hpp"
+#include "zuv/sign/version.hpp"
 
 namespace zuv_ytdlp::test {
 namespace fs = std::filesystem;
@@ -19,15 +17,6 @@ std::string official_url(const std::string& version, const std::string& name) {
 
 std::string build_script(const std::string& version) {
     return "#!/bin/sh\necho " + version + "\n";
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char b : digest) out += {hex[b >> 4], hex[b & 0xF]};
-    return out;
 }
 
 UpdateWorld::UpdateWorld(const SigningKey& key) : key_(key) {
@@ -78,7 +67,7 @@ std::vector<std::string> UpdateWorld::version_folders() const {
     if (!fs::exists(tool_dir_)) return names;
     for (const auto& entry : fs::directory_iterator(tool_dir_)) {
         const auto name = entry.path().filename().string();
-        if (install::Version::parse(name)) names.push_back(name);
+        if (zuv_sign::Version::parse(name)) names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     return names;

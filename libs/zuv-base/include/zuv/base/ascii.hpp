@@ -3,6 +3,7 @@
 // signature lines), where letter case and blanks are ASCII's whatever the other bytes are.
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,10 @@ inline constexpr std::string_view kWhiteSpace = " \t\n\f\r";
 
 // The text without the bytes of `set` at either end.
 [[nodiscard]] std::string_view trim(std::string_view text, std::string_view set = kBlanks) noexcept;
+
+// The bytes as lower-case hexadecimal, two digits each (digests as manifests and checksum files write
+// them).
+[[nodiscard]] std::string hex(std::span<const unsigned char> bytes);
 
 // The text between double quotation marks, with quotation marks, backslashes and ASCII control characters
 // escaped by a backslash ("\n", "\t", "\0", "\u{1b}" …); every other byte as it is.

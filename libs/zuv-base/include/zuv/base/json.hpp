@@ -5,10 +5,11 @@
 // skipped whatever their value.
 //
 // A parsed value no longer shows keys that stood twice in its text (the last one wins), so records that
-// must refuse repeated keys are read from a `Document`, which remembers them.
+// must refuse repeated keys are read from a `Document`, which remembers them for the values that count.
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -23,13 +24,36 @@ namespace zuv_base::json {
 
 using Value = nlohmann::json;
 
-// A parsed JSON text and, for every object in it, the keys that stood more than once, by the JSON pointer
-// of the object ("" for the top level, "/item" for the member `item`).
-struct Document {
-    Value value;
-    std::map<std::string, std::vector<std::string>> repeated;
+namespace detail {
+class Builder;
+}
 
-    [[nodiscard]] std::span<const std::string> repeated_at(const std::string& pointer) const;
+// A parsed JSON text and, for the objects of its value, the keys that stood more than once. Where a key
+// stood twice in an object, only its last value counts: the repeats inside the earlier values are
+// forgotten with them.
+class Document {
+  public:
+    Value value;
+
+    // The repeated keys of the object at a JSON pointer ("" for the top level, "/item" for the member
+    // `item`, "/list/0" for the first element of `list`), in the order of the text, once per repeat;
+    // empty when it has none or the pointer names no object.
+    [[nodiscard]] std::span<const std::string> repeated_at(std::string_view pointer) const;
+
+  private:
+    friend class detail::Builder;
+
+    // The record holds only the containers on the way to an object with a repeated key, each with its
+    // own step of the path and a link to its parent (which comes before it), so that it stays linear in
+    // the text however deep the repeats lie.
+    struct Node {
+        std::uint32_t parent;               // kTop for the top level
+        std::string step;                   // its key, or its index, in the parent
+        std::vector<std::string> repeated;  // its own repeated keys
+        bool counts = true;                 // false once a later value of the same key replaced it
+    };
+    static constexpr std::uint32_t kTop = UINT32_MAX;
+    std::deque<Node> nodes_;  // a deque: growing never copies what is there
 };
 
 // How deep objects and arrays may nest in a text that `parse` accepts.

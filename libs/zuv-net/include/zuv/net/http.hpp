@@ -109,9 +109,11 @@ class Client {
     ~Client();
 
     // Runs one request. On success the response (whose body went to the sink) is returned; a `Partial`
-    // failure still delivered every byte that arrived.
-    [[nodiscard]] std::expected<Response, Failure> perform(const Request& request, const Sink& sink,
-                                                           const zuv_base::CancelToken& token);
+    // failure still delivered every byte that arrived. `timeout` limits this request alone, in place of
+    // the options' total_timeout.
+    [[nodiscard]] std::expected<Response, Failure> perform(
+        const Request& request, const Sink& sink, const zuv_base::CancelToken& token,
+        std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
     // Convenience for small answers: the whole body collected into `body`, refusing more than `max_body`
     // bytes (Aborted).

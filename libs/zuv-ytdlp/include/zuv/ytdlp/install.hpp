@@ -3,9 +3,10 @@
 // build installed unless it already is, and the path of the executable to run returned.
 //
 // Layout of the tool folder (<data_dir>/tools/yt-dlp): `.lock` (locked for the whole call, so concurrent
-// calls of any process take turns), `.newest` (the version installed last; an older manifest is refused),
-// `.download` (the release while it downloads) and one folder per build, named by its version, holding the
-// executable and the marker `installed.json` that makes it count.
+// calls of any process take turns), `.newest` (the version installed last; an older manifest is refused)
+// and one folder per build, named by its version, holding the executable and the marker `installed.json`
+// that makes it count. The release downloads into an unnamed file in the tool folder, so nothing of it
+// remains unless it was checked and installed.
 
 #include <chrono>
 #include <expected>

@@ -1,9 +1,11 @@
 #pragma once
 // The program's own updater, behind the page's `updater.*` and `resources.close` commands.
 //
-// Only an AppImage updates itself: `$APPIMAGE` names a regular file and the running executable lies inside
-// `$APPDIR`. Every other installation (the build tree, `cmake --install`, a distribution package) answers
-// `check` with a text saying so, and nothing is fetched.
+// Only an AppImage updates itself: `$APPIMAGE` names a regular file, the running executable lies inside
+// `$APPDIR`, and `$APPDIR` is where `$APPIMAGE` itself is mounted. Every other installation (the build
+// tree, `cmake --install`, a distribution package, an extracted AppImage whatever variables it inherited)
+// answers `check` with a text saying so, and nothing is fetched. Only the AppImage's owner updates it: the
+// replacement is a file of the running user's.
 //
 // The road of one update:
 //   check     GET the release manifest "latest.json" and its detached signature "latest.json.sig" (https
@@ -12,11 +14,11 @@
 //             staged under a resource id until `close`.
 //   download  GET the update file from the manifest's https address into an unnamed temporary file in the
 //             AppImage's own folder, hashing it on the way; check its SHA-256 against the manifest and its
-//             own minisign signature (the manifest's "signature", made with the same key); mark it
-//             executable (0755) and sync it.
-//   install   refused while the host reports a queued or running item; otherwise link the verified file
-//             beside the AppImage, rename it over the AppImage and sync the folder. From then on
-//             `restart_target` names the AppImage, which the shell executes after the exit hook.
+//             own minisign signature (the manifest's "signature", made with the same key).
+//   install   refused while the host reports a queued or running item; otherwise give the verified file
+//             the AppImage's permission bits and group, sync it, link it beside the AppImage, rename it
+//             over the AppImage and sync the folder. From then on `restart_target` names the AppImage,
+//             which the shell executes after the exit hook.
 // Until the rename the running program is never touched, so every failure leaves it byte for byte as it
 // was. A staged download that is closed, or left behind when the process ends, disappears with its
 // descriptor.
@@ -33,6 +35,9 @@
 // Calls may come from several threads at once; calls on one update run one after the other. Every wait
 // is bounded by a time-out of the options, measured on the host's clock, and ends at once when the host's
 // quit token fires.
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -80,6 +85,10 @@ struct Checksum {
     std::string expected;
     std::string got;
 };
+// The AppImage belongs to another user than the running one.
+struct NotOwner {
+    std::string path;
+};
 // The engine has a queued or running item.
 struct Busy {};
 // No staged update has this resource id (never offered, or closed).
@@ -96,9 +105,10 @@ struct Io {
 };
 }  // namespace error
 
-using Error = std::variant<error::NotSelfUpdating, error::Config, error::Http, error::TimedOut,
-                           error::BadManifest, error::Signature, error::Checksum, error::Busy,
-                           error::UnknownResource, error::NotDownloaded, error::Cancelled, error::Io>;
+using Error =
+    std::variant<error::NotSelfUpdating, error::Config, error::Http, error::TimedOut, error::BadManifest,
+                 error::Signature, error::Checksum, error::NotOwner, error::Busy, error::UnknownResource,
+                 error::NotDownloaded, error::Cancelled, error::Io>;
 
 // The display text of an error.
 [[nodiscard]] std::string text(const Error& error);
@@ -122,13 +132,18 @@ struct Host {
     std::function<std::optional<std::string>(std::string_view name)> getenv;
     // The running executable's path.
     std::function<std::optional<std::filesystem::path>()> executable;
+    // The process's mount table, as /proc/self/mountinfo gives it.
+    std::function<std::optional<std::string>()> mount_table;
     // True while the engine has a queued or running item. Without it every install is refused.
     std::function<bool()> busy;
+    // The running user, who must own the AppImage to replace it.
+    std::function<uid_t()> user = [] { return ::geteuid(); };
     zuv_base::Clock clock = zuv_base::Clock::system();
     // Fires at quit: every request in flight stops.
     zuv_base::CancelToken quit;
 
-    // The process's own environment and /proc/self/exe, with the engine's test for active items.
+    // The process's own environment, /proc/self/exe and /proc/self/mountinfo, with the engine's test for
+    // active items. A test build reads the mount table from the file $ZUV_TEST_MOUNTINFO names, when set.
     [[nodiscard]] static Host system(std::function<bool()> busy, zuv_base::CancelToken quit = {});
 };
 

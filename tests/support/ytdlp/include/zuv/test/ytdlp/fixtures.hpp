@@ -1,6 +1,6 @@
 #pragma once
-// Fixtures of the video-tool manager's tests: throw-away minisign keys made with the real `minisign`
-// program, zip archives built entry by entry, and small file helpers.
+// Fixtures of the video-tool manager's tests: the signing fixtures, zip archives built entry by entry, and
+// small file helpers.
 
 #include <cstdint>
 #include <filesystem>
@@ -9,33 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "zuv/test/sign/keys.hpp"
+
 namespace zuv_ytdlp::test {
 
-// Runs a program to its end; fails the current test when it cannot start or exits unsuccessfully.
-std::string run_tool(const std::vector<std::string>& argv);
-
-// Standard base64 of `bytes`, with padding.
-std::string base64(std::string_view bytes);
-
-enum class SigForm { Prehashed, Legacy };
-
-// A key pair made with `minisign -G` in `dir` (no password).
-class SigningKey {
-  public:
-    explicit SigningKey(std::filesystem::path dir);
-
-    // The public key file's text, base64-wrapped as the program is configured with it.
-    [[nodiscard]] std::string public_key() const;
-    // The signature file's text for `data`, base64-wrapped as the update server serves it.
-    [[nodiscard]] std::string sign(std::string_view data, SigForm form = SigForm::Prehashed,
-                                   std::string_view trusted_comment = "timestamp:1700000000") const;
-    // The signature file's text, unwrapped.
-    [[nodiscard]] std::string sign_raw(std::string_view data, SigForm form,
-                                       std::string_view trusted_comment) const;
-
-  private:
-    std::filesystem::path dir_;
-};
+// The signing fixtures, by the names the tool manager's tests use.
+using zuv_sign::test::base64;
+using zuv_sign::test::run_tool;
+using zuv_sign::test::sha256_hex;
+using zuv_sign::test::SigForm;
+using zuv_sign::test::SigningKey;
 
 struct ZipEntry {
     std::string name;  // stored bytes, as given

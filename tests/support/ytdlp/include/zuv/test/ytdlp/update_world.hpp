@@ -27,8 +27,6 @@ std::string release_path(const std::string& version, const std::string& name = "
 // A release build that prints `version` for "--version".
 std::string build_script(const std::string& version);
 
-std::string sha256_hex(std::string_view bytes);
-
 // What the update server publishes.
 struct Release {
     std::string version = "2024.10.22";

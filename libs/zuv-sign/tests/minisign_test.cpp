@@ -1,14 +1,14 @@
-#include "zuv/ytdlp/minisign.hpp"
+#include "zuv/sign/minisign.hpp"
 
 #include <gtest/gtest.h>
 
+#include "zuv/test/sign/keys.hpp"
 #include "zuv/test/support.hpp"
-#include "zuv/test/ytdlp/fixtures.hpp"
 
 namespace {
 
-using zuv_ytdlp::install::verify;
-using namespace zuv_ytdlp::test;
+using zuv_sign::verify;
+using namespace zuv_sign::test;
 
 class Minisign : public ::testing::Test {
   protected:

@@ -1,8 +1,8 @@
-#include "zuv/ytdlp/version.hpp"
+#include "zuv/sign/version.hpp"
 
 #include <charconv>
 
-namespace zuv_ytdlp::install {
+namespace zuv_sign {
 namespace {
 
 std::optional<std::uint64_t> read_piece(std::string_view piece) {
@@ -31,4 +31,4 @@ std::optional<Version> Version::parse(std::string_view text) {
     return Version(std::move(pieces));
 }
 
-}  // namespace zuv_ytdlp::install
+}  // namespace zuv_sign

@@ -1,4 +1,4 @@
-#include "zuv/ytdlp/minisign.hpp"
+#include "zuv/sign/minisign.hpp"
 
 #include <sodium.h>
 
@@ -9,7 +9,7 @@
 #include "zuv/base/ascii.hpp"
 #include "zuv/base/utf8.hpp"
 
-namespace zuv_ytdlp::install {
+namespace zuv_sign {
 namespace {
 
 namespace ascii = zuv_base::ascii;
@@ -116,12 +116,9 @@ std::expected<Signature, std::string> read_signature(std::string_view text) {
     return sig;
 }
 
-std::expected<void, std::string> check(std::string_view data, const Signature& sig, const PublicKey& key) {
+std::expected<void, std::string> check(const Prehash& digest, const Signature& sig, const PublicKey& key) {
     if (!sig.prehashed) return std::unexpected(std::string("legacy signatures are not accepted"));
     if (sig.key_id != key.id) return std::unexpected(std::string("signature made by another key"));
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(data.data()),
-                       data.size(), nullptr, 0);
     if (crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(), key.key.data()) !=
         0) {
         return std::unexpected(std::string("signature does not match the data"));
@@ -140,6 +137,16 @@ std::expected<void, std::string> check(std::string_view data, const Signature& s
 std::expected<void, std::string> verify(std::string_view data, std::string_view signature_file,
                                         std::string_view public_key) {
     if (sodium_init() < 0) return std::unexpected(std::string("libsodium could not start"));
+    static_assert(std::tuple_size_v<Prehash> == crypto_generichash_BYTES_MAX);
+    Prehash digest{};
+    crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                       data.size(), nullptr, 0);
+    return verify_prehash(digest, signature_file, public_key);
+}
+
+std::expected<void, std::string> verify_prehash(const Prehash& digest, std::string_view signature_file,
+                                                std::string_view public_key) {
+    if (sodium_init() < 0) return std::unexpected(std::string("libsodium could not start"));
     auto key_text = unwrap(public_key);
     if (!key_text) return std::unexpected(key_text.error());
     auto key = read_public_key(*key_text);
@@ -148,7 +155,7 @@ std::expected<void, std::string> verify(std::string_view data, std::string_view 
     if (!sig_text) return std::unexpected(sig_text.error());
     auto sig = read_signature(*sig_text);
     if (!sig) return std::unexpected(sig.error());
-    return check(data, *sig, *key);
+    return check(digest, *sig, *key);
 }
 
-}  // namespace zuv_ytdlp::install
+}  // namespace zuv_sign

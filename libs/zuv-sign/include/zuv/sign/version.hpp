@@ -1,6 +1,7 @@
 #pragma once
-// Tool versions: dot-separated unsigned numbers (2024.10.22), compared piece by piece from the left; when
-// one is the beginning of the other, the shorter is lower (1.2 < 1.2.0). 1.2 and 01.2 are equal.
+// Versions of downloaded programs (the video tool's builds, the program's own releases): dot-separated
+// unsigned numbers (2024.10.22), compared piece by piece from the left; when one is the beginning of the
+// other, the shorter is lower (1.2 < 1.2.0). 1.2 and 01.2 are equal.
 
 #include <compare>
 #include <cstdint>
@@ -8,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zuv_ytdlp::install {
+namespace zuv_sign {
 
 class Version {
   public:
@@ -25,4 +26,4 @@ class Version {
     std::vector<std::uint64_t> pieces_;
 };
 
-}  // namespace zuv_ytdlp::install
+}  // namespace zuv_sign

@@ -1,10 +1,10 @@
-#include "zuv/ytdlp/version.hpp"
+#include "zuv/sign/version.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using zuv_ytdlp::install::Version;
+using zuv_sign::Version;
 
 TEST(Version, OrdersPieceByPieceAsNumbers) {
     struct Case {

@@ -1,0 +1,67 @@
+// The environment a restarted program gets: nothing of the old AppImage's mount.
+
+#include "zuv/desktop/updater/restart.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using zuv_desktop::updater::ExecEnvironment;
+using zuv_desktop::updater::restart_environment;
+using Env = std::vector<std::string>;
+
+TEST(RestartEnvironment, DropsTheOldMountAndWhatPointsIntoIt) {
+    const std::string mount = "/tmp/.mount_ZuvoraAbC123";
+    const Env runtime = {"APPDIR=" + mount, "APPIMAGE=/home/u/Zuvora.AppImage", "ARGV0=./Zuvora.AppImage",
+                         "OWD=/home/u"};
+    struct Case {
+        const char* name;
+        Env in;
+        Env out;
+    };
+    const auto with_runtime = [&](Env env) {
+        env.insert(env.begin(), runtime.begin(), runtime.end());
+        return env;
+    };
+    const Case cases[] = {
+        {.name = "AppRun's search paths",
+         .in = with_runtime({"HOME=/home/u",
+                             "PATH=" + mount + "/usr/bin/:" + mount + "/usr/sbin/:/usr/local/bin:/usr/bin",
+                             "LD_LIBRARY_PATH=" + mount + "/usr/lib/:" + mount + "/usr/lib/x86_64-linux-gnu/",
+                             "XDG_DATA_DIRS=" + mount + "/usr/share/:/usr/local/share:/usr/share",
+                             "PYTHONPATH=" + mount + "/usr/share/pyshared/", "DISPLAY=:0"}),
+         .out = {"HOME=/home/u", "PATH=/usr/local/bin:/usr/bin", "XDG_DATA_DIRS=/usr/local/share:/usr/share",
+                 "DISPLAY=:0"}},
+        {.name = "the GTK hook's single folders, and files it put elsewhere",
+         .in = with_runtime({"GTK_EXE_PREFIX=" + mount + "/usr", "GTK_PATH=" + mount + "/usr/lib/gtk-3.0",
+                             "GIO_EXTRA_MODULES=" + mount + "/usr/lib/gio/modules",
+                             "GDK_PIXBUF_MODULE_FILE=/tmp/.AppRun.x1/loaders.cache",
+                             "GTK_THEME=Adwaita:light"}),
+         .out = {"GDK_PIXBUF_MODULE_FILE=/tmp/.AppRun.x1/loaders.cache", "GTK_THEME=Adwaita:light"}},
+        {.name = "a folder whose name only begins like the mount, the mount itself, empty entries",
+         .in =
+             with_runtime({"PATH=" + mount + "9/bin:" + mount + "::/bin", "MY_TOOL=" + mount + "/bin/tool"}),
+         .out = {"PATH=" + mount + "9/bin::/bin", "MY_TOOL=" + mount + "/bin/tool"}},
+        {.name = "$APPDIR written with a trailing slash",
+         .in = {"APPDIR=" + mount + "/", "PATH=" + mount + "/usr/bin:/bin"},
+         .out = {"PATH=/bin"}},
+        {.name = "no AppImage: only its variables go",
+         .in = {"PATH=/usr/bin:/bin", "OWD=/home/u", "LANG=C.UTF-8"},
+         .out = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"}},
+        {.name = "an $APPDIR of the root folder takes nothing with it",
+         .in = {"APPDIR=/", "PATH=/usr/bin:/bin"},
+         .out = {"PATH=/usr/bin:/bin"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(restart_environment(c.in), c.out) << c.name;
+}
+
+TEST(RestartEnvironment, ReadyForExec) {
+    const char* const environ[] = {"APPDIR=/tmp/.mount_x", "PATH=/tmp/.mount_x/usr/bin:/bin", "LANG=C",
+                                   nullptr};
+    const ExecEnvironment env(environ);
+    Env got;
+    for (char* const* entry = env.get(); *entry != nullptr; ++entry) got.emplace_back(*entry);
+    EXPECT_EQ(got, (Env{"PATH=/bin", "LANG=C"}));
+}
+
+}  // namespace
