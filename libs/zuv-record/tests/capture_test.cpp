@@ -2,7 +2,6 @@
 // without "q", stalls, the long and short spans, the failure texts and the disk check.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 
 #include <atomic>
 #include <functional>
@@ -12,6 +11,7 @@
 #include "recorder.hpp"
 #include "zuv/base/channel.hpp"
 #include "zuv/base/clock.hpp"
+#include "zuv/test/small_disk.hpp"
 #include "zuv/test/support.hpp"
 
 using namespace std::chrono_literals;
@@ -326,19 +326,13 @@ class FullDisk : public CaptureRun {
   protected:
     void SetUp() override {
         CaptureRun::SetUp();
-        fs::create_directory(mount_.path() / "disk");
-        if (::mount("tmpfs", (mount_.path() / "disk").c_str(), "tmpfs", 0, "size=1m") != 0)
-            GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
-        mounted_ = true;
+        if (!disk_.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << disk_.error();
     }
-    void TearDown() override {
-        if (mounted_) ::umount2((mount_.path() / "disk").c_str(), MNT_DETACH);
-    }
-    fs::path out_dir() override { return mount_.path() / "disk"; }
+    fs::path out_dir() override { return disk_.path(); }
 
   private:
     zuv_test::TempDir mount_{"zuv-record-tmpfs"};
-    bool mounted_ = false;
+    zuv_test::SmallDisk disk_{mount_.path() / "disk", "1m"};
 };
 
 TEST_F(FullDisk, AFailedRunOnAFullDiskIsFatal) {

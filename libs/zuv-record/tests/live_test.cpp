@@ -3,10 +3,8 @@
 // Durations are shrunk so each test records a few seconds.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 
 #include <atomic>
-#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -14,6 +12,7 @@
 #include "zuv/base/channel.hpp"
 #include "zuv/base/process.hpp"
 #include "zuv/test/live_source.hpp"
+#include "zuv/test/small_disk.hpp"
 #include "zuv/test/support.hpp"
 
 using namespace std::chrono_literals;
@@ -252,14 +251,9 @@ TEST_F(Recording, AStopKeepsWhatWasRecorded) {
 }
 
 TEST_F(Recording, AFullDiskEndsTheRecordingAndKeepsTheSegments) {
-    const auto disk = dir_.path() / "disk";
-    fs::create_directory(disk);
-    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0)
-        GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{disk};
+    const zuv_test::SmallDisk small(dir_.path() / "disk", "256k");
+    if (!small.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << small.error();
+    const fs::path& disk = small.path();
 
     zuv_test::FlvSource flv(source(60, "320x240"));
     const auto saved = zuv_record::record(
