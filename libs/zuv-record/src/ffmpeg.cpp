@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "zuv/base/ascii.hpp"
+#include "zuv/base/ffmpeg.hpp"
 #include "zuv/base/files.hpp"
 #include "zuv/base/utf8.hpp"
 
@@ -186,6 +187,15 @@ std::string Tail::text() const {
     return out;
 }
 
+bool Tail::reports_failed_write(std::string_view output) const {
+    std::string_view kept = kept_;
+    if (cut_) {
+        const auto line_end = kept.find('\n');
+        kept = line_end == std::string_view::npos ? std::string_view() : kept.substr(line_end + 1);
+    }
+    return zuv_base::ffmpeg::output_write_failed(kept, output);
+}
+
 std::vector<std::string> merge_args(const std::filesystem::path& list, const std::string& part_name,
                                     bool hevc) {
     std::vector<std::string> args{"-loglevel", "error", "-nostdin",    "-y",         "-f",
@@ -224,7 +234,7 @@ std::expected<std::filesystem::path, std::string> merge(const std::filesystem::p
     if (!status) return std::unexpected(status.error().message());
     std::error_code ignored;
     std::filesystem::remove(list, ignored);
-    if (!status->success())
+    if (!status->success() || tail.reports_failed_write(part_name))
         return std::unexpected("ffmpeg failed (" + status->describe() + "): " + tail.text());
     return dir / part_name;
 }

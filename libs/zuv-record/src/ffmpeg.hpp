@@ -77,6 +77,9 @@ class Tail {
   public:
     void feed(std::span<const char> chunk);
     [[nodiscard]] std::string text() const;
+    // Whether the kept output reports a failed write of `output` (as it was given to ffmpeg), which
+    // fails a run that exited with success; a line cut at the front of what is kept does not count.
+    [[nodiscard]] bool reports_failed_write(std::string_view output) const;
 
   private:
     std::string kept_;
@@ -91,7 +94,8 @@ class Tail {
 // Joins the segments of `dir` (names, in order) without re-encoding into the MP4 file `part_name` there,
 // through a list file named after it with ".txt" added. Gives the intermediate's path, or the failure:
 // the list file's I/O error, "cannot run ffmpeg: …", the wait's I/O error, "ffmpeg failed (<status>):
-// <tail>". The list file is removed once ffmpeg has been waited for.
+// <tail>" (also after a successful exit whose error output reports a failed write of the intermediate,
+// as on a full disk). The list file is removed once ffmpeg has been waited for.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> merge(
     const std::filesystem::path& ffmpeg, const std::filesystem::path& dir,
     const std::vector<std::string>& segments, const std::string& part_name, bool hevc);

@@ -14,7 +14,9 @@
 //   exit=N      the exit code at the end (default 0)
 // Other runs act by the name the program is started under (tests make links to it): "broken" fails
 // "-version" with exit code 1; "concat-fails" fails every concatenation, "concat-fails-groups" those of
-// more than one segment; "concat-short" writes a few bytes of no media as its output and succeeds.
+// more than one segment; "concat-short" writes a few bytes of no media as its output and succeeds;
+// "concat-full" writes a few bytes, then reports a failed write of its output as ffmpeg 5.1 does on a full
+// disk, and succeeds all the same.
 // Everything else (probes, normal joins) runs the real ffmpeg named by the environment variable
 // ZUV_REAL_FFMPEG.
 #include <poll.h>
@@ -161,6 +163,14 @@ int main(int argc, char** argv) {
         }
         if (mode == "concat-short") {
             std::ofstream(args.back(), std::ios::trunc) << "short";
+            return 0;
+        }
+        if (mode == "concat-full") {
+            std::ofstream(args.back(), std::ios::trunc) << "short";
+            std::fprintf(stderr,
+                         "Error writing trailer of %s: No space left on device\n"
+                         "Error closing file %s: No space left on device\n",
+                         args.back().c_str(), args.back().c_str());
             return 0;
         }
     }

@@ -10,6 +10,7 @@
 
 #include "recorder.hpp"
 #include "zuv/base/process.hpp"
+#include "zuv/test/small_disk.hpp"
 #include "zuv/test/support.hpp"
 
 namespace fs = std::filesystem;
@@ -236,6 +237,10 @@ TEST_F(Merge, FailuresOfTheOnlySegment) {
          "ffmpeg failed (exit status 1): [concat @ 0x55] Impossible to open 'seg_0001.ts' file:/w/list.txt: "
          "Invalid data"},
         {"concat-short", "the merged file is incomplete (0 of " + std::to_string(packets) + " packets)"},
+        // A successful exit that reports a failed write of the output is a failed join with its text.
+        {"concat-full",
+         "ffmpeg failed (exit status 0): Error writing trailer of part_0.mp4: No space left on device Error "
+         "closing file part_0.mp4: No space left on device"},
     };
     for (const auto& c : cases) {
         use_stand_in(c.stand_in);
@@ -252,6 +257,30 @@ TEST_F(Merge, FailuresOfTheOnlySegment) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), "cannot read seg_0001.ts: No such file or directory");
     EXPECT_EQ(names_in(work()), std::vector<std::string>{"seg_0001.ts"});
+}
+
+TEST_F(Merge, AFullDiskFailsTheJoinWithFfmpegsText) {
+    const zuv_test::SmallDisk disk(base() / "disk");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+    segment();
+    zuv_record::RecordOpts opts;
+    opts.out_dir = disk.path();
+    opts.ffmpeg = kFfmpeg;
+    zuv_record::Recorder on_disk(std::move(opts), zuv_record::ProgressSender());
+    on_disk.name = "show";
+    on_disk.working = disk.path() / "show.recording";
+    fs::create_directory(*on_disk.working);
+    fs::copy_file(work() / "seg_0001.ts", on_disk.dir() / "seg_0001.ts");
+    on_disk.segments = {"seg_0001.ts"};
+    disk.fill_but(8192);  // room for the list file and the start of the join, not for all of it
+
+    const auto saved = on_disk.merge();
+    ASSERT_FALSE(saved.has_value()) << "published " << saved->path;
+    EXPECT_EQ(saved.error(),
+              "ffmpeg failed (exit status 0): Error writing trailer of part_0.mp4: No space left on device "
+              "Error closing file part_0.mp4: No space left on device");
+    EXPECT_EQ(names_in(disk.path()), (std::vector<std::string>{"filler", "show.recording"}));
+    EXPECT_EQ(names_in(on_disk.dir()), std::vector<std::string>{"seg_0001.ts"});
 }
 
 TEST_F(Merge, FinishReportsTheMergeAndKeepsFoldersOnFailure) {
