@@ -14,8 +14,8 @@ TEST(FfmpegExit, AFailedWriteOfTheOutputIsToldByItsOwnLine) {
     };
     const Case cases[] = {
         {"trailer", "Error writing trailer of part_0.mp4: No space left on device\n", "part_0.mp4", true},
-        {"close after other lines", "[mp4 @ 0x5] moov\nError closing file file:/d/a.mp4: Input/output error\n",
-         "file:/d/a.mp4", true},
+        {"close after other lines",
+         "[mp4 @ 0x5] moov\nError closing file file:/d/a.mp4: Input/output error\n", "file:/d/a.mp4", true},
         {"no line end", "Error writing trailer of part_0.mp4: No space left on device", "part_0.mp4", true},
         {"another output", "Error writing trailer of part_1.mp4: No space left on device\n", "part_0.mp4",
          false},
