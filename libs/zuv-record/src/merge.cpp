@@ -77,6 +77,9 @@ std::expected<std::vector<std::filesystem::path>, std::error_code> Recorder::pub
             return std::unexpected(synced.error());
         }
     }
+    // Each file is moved onto its final name with a rename that never replaces, so no name in the download
+    // folder ever stands for anything but a whole file; a taken name sends every file of this number back
+    // and the next number is tried.
     for (std::uint32_t n = 0;; ++n) {
         const std::string base = numbered(name, n);
         std::vector<std::filesystem::path> targets;
@@ -85,19 +88,17 @@ std::expected<std::vector<std::filesystem::path>, std::error_code> Recorder::pub
                               (i == 0 ? base + ".mp4" : base + "_part" + std::to_string(i + 1) + ".mp4"));
         }
         std::error_code error;
-        std::size_t created = 0;
-        for (; created < targets.size(); ++created) {
-            auto fd = zuv_base::open_cloexec(targets[created], O_WRONLY | O_CREAT | O_EXCL, 0666);
-            if (!fd) {
-                error = fd.error();
+        std::size_t moved = 0;
+        for (; moved < parts.size(); ++moved) {
+            if (auto renamed = zuv_base::rename_no_replace(parts[moved], targets[moved]); !renamed) {
+                error = renamed.error();
                 break;
             }
         }
-        for (std::size_t i = 0; !error && i < parts.size(); ++i) {
-            if (::rename(parts[i].c_str(), targets[i].c_str()) != 0) error = zuv_base::last_error();
-        }
         if (!error) return targets;
-        for (std::size_t i = 0; i < created; ++i) remove_quietly(targets[i]);
+        for (std::size_t i = 0; i < moved; ++i) {
+            if (!zuv_base::rename_no_replace(targets[i], parts[i])) remove_quietly(targets[i]);
+        }
         if (error != std::errc::file_exists || n == std::numeric_limits<std::uint32_t>::max()) {
             drop_parts();
             return std::unexpected(error);

@@ -133,7 +133,8 @@ struct Recorder {
     // Joins the kept segments into MP4 files and publishes them in the download folder. Does not watch
     // the token: once begun it runs to its end.
     [[nodiscard]] std::expected<Saved, std::string> merge() const;
-    // Reserves free final names for the intermediates and moves them there; gives the final paths.
+    // Moves the intermediates onto the first free set of final names (never replacing a file); gives the
+    // final paths.
     [[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::error_code> publish(
         const std::vector<std::filesystem::path>& parts) const;
     // Turns the loop's end into the result: merged files when segments were kept, else the error.

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
 #include <random>
 
 #include "recorder.hpp"
+#include "zuv/base/files.hpp"
 #include "zuv/base/process.hpp"
 #include "zuv/test/small_disk.hpp"
 #include "zuv/test/support.hpp"
@@ -35,6 +38,40 @@ bool has_encoder(const std::string& name) {
     auto run = zuv_base::run_to_end(opts, zuv_base::CancelToken());
     return run && run->out.find(" " + name + " ") != std::string::npos;
 }
+
+// What happens to the names of a folder, as inotify reports it: "created x", "written x" (closed after
+// writing), "moved in x", "moved out x", "deleted x"; folders end in "/".
+class FolderEvents {
+  public:
+    explicit FolderEvents(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(fd_.get(), 0);
+        EXPECT_GE(::inotify_add_watch(fd_.get(), dir.c_str(),
+                                      IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE),
+                  0);
+    }
+
+    // The events so far, in order.
+    std::vector<std::string> take() {
+        std::vector<std::string> out;
+        alignas(inotify_event) char buffer[16 * 1024];
+        for (ssize_t n; (n = ::read(fd_.get(), buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                std::string what = (event->mask & IN_CREATE)        ? "created "
+                                   : (event->mask & IN_CLOSE_WRITE) ? "written "
+                                   : (event->mask & IN_MOVED_TO)    ? "moved in "
+                                   : (event->mask & IN_MOVED_FROM)  ? "moved out "
+                                                                    : "deleted ";
+                out.push_back(what + event->name + ((event->mask & IN_ISDIR) ? "/" : ""));
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return out;
+    }
+
+  private:
+    zuv_base::UniqueFd fd_;
+};
 
 class Merge : public ::testing::Test {
   protected:
@@ -206,8 +243,14 @@ TEST_F(Merge, ATakenLaterNameGivesUpTheWholeNumber) {
     segment();
     segment("320x240");
     zuv_test::write_file(out() / "show_part2.mp4", "someone else's");  // only the second name is taken
+    FolderEvents events(out());
     const auto saved = recorder().merge();
     ASSERT_TRUE(saved.has_value()) << saved.error();
+    // Every name appears by moving a whole file in: no name is reserved with an empty file, so a crash
+    // at any moment leaves no empty file in the download folder.
+    EXPECT_EQ(events.take(),
+              (std::vector<std::string>{"moved in show.mp4", "moved out show.mp4", "moved in show (1).mp4",
+                                        "moved in show (1)_part2.mp4", "deleted show.recording/"}));
     EXPECT_EQ(saved->files, (std::vector<fs::path>{out() / "show (1).mp4", out() / "show (1)_part2.mp4"}));
     EXPECT_EQ(names_in(out()),
               (std::vector<std::string>{"show (1).mp4", "show (1)_part2.mp4", "show_part2.mp4"}));
