@@ -150,8 +150,9 @@ std::expected<Saved, std::string> Recorder::merge() const {
     auto finals = publish(parts);
     if (!finals) return std::unexpected(finals.error().message());
     // Only once the new names are on disk may the segments go: a power cut must not lose both. When the
-    // folder cannot be synced the segments stay beside the files.
-    if (sync_path(opts.out_dir, O_RDONLY | O_DIRECTORY)) {
+    // folder cannot be synced the segments stay beside the files, and the warning says where.
+    const auto synced = sync_path(opts.out_dir, O_RDONLY | O_DIRECTORY);
+    if (synced) {
         for (const auto& segment : merged) remove_quietly(dir() / segment);
         std::error_code ignored;
         std::filesystem::remove(dir(), ignored);  // only when empty
@@ -161,10 +162,18 @@ std::expected<Saved, std::string> Recorder::merge() const {
     saved.path = finals->front();
     for (const auto& file : *finals) saved.size += zuv_record::file_size(file);
     saved.files = std::move(*finals);
+    std::vector<std::string> warnings;
     if (!unmerged.empty()) {
-        saved.warning = std::to_string(unmerged.size()) + " segment(s) could not be merged and are kept in " +
-                        dir().string() + ": " + unmerged.front().reason;
+        warnings.push_back(std::to_string(unmerged.size()) +
+                           " segment(s) could not be merged and are kept in " + dir().string() + ": " +
+                           unmerged.front().reason);
     }
+    if (!synced) {
+        warnings.push_back("the download folder could not be synced (" + synced.error().message() +
+                           "); a full copy of the recording is kept in " + dir().string());
+    }
+    for (const auto& warning : warnings)
+        saved.warning = saved.warning ? *saved.warning + "; " + warning : warning;
     saved.merged = merged.size();
     return saved;
 }

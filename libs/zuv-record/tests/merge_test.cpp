@@ -1,14 +1,17 @@
 // The merge with real ffmpeg on segments made for the test: grouping by stream headers, unreadable
 // segments, HEVC, taken names, failed joins (the stand-in), and the finish around it.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "recorder.hpp"
 #include "zuv/base/files.hpp"
@@ -71,6 +74,26 @@ class FolderEvents {
 
   private:
     zuv_base::UniqueFd fd_;
+};
+
+// Takes the right to pass over file permissions (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH) from the calling
+// thread while it lives, so that a test run as root meets the permissions of its folders; a process
+// without those rights is unchanged.
+class PermissionsHold {
+  public:
+    PermissionsHold() {
+        EXPECT_EQ(::syscall(SYS_capget, &header_, saved_), 0);
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~((1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH));
+        EXPECT_EQ(::syscall(SYS_capset, &header_, reduced), 0);
+    }
+    ~PermissionsHold() { ::syscall(SYS_capset, &header_, saved_); }
+    PermissionsHold(const PermissionsHold&) = delete;
+    PermissionsHold& operator=(const PermissionsHold&) = delete;
+
+  private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
 };
 
 class Merge : public ::testing::Test {
@@ -255,6 +278,26 @@ TEST_F(Merge, ATakenLaterNameGivesUpTheWholeNumber) {
     EXPECT_EQ(names_in(out()),
               (std::vector<std::string>{"show (1).mp4", "show (1)_part2.mp4", "show_part2.mp4"}));
     EXPECT_EQ(zuv_test::read_file(out() / "show_part2.mp4"), "someone else's");
+}
+
+TEST_F(Merge, ADownloadFolderThatCannotBeSyncedKeepsTheSegmentsAndSaysWhere) {
+    segment();
+    segment();
+    // Moving files in needs only writing and searching; opening the folder to sync it needs reading.
+    fs::permissions(out(), fs::perms::owner_write | fs::perms::owner_exec);
+    std::optional<std::expected<zuv_record::Saved, std::string>> saved;
+    std::thread([&] {
+        const PermissionsHold hold;
+        saved = recorder().merge();
+    }).join();
+    fs::permissions(out(), fs::perms::owner_all);
+    ASSERT_TRUE(saved->has_value()) << saved->error();
+    EXPECT_EQ((*saved)->files, std::vector<fs::path>{out() / "show.mp4"});
+    EXPECT_EQ((*saved)->warning,
+              "the download folder could not be synced (Permission denied); a full copy of "
+              "the recording is kept in " +
+                  work().string());
+    EXPECT_EQ(names_in(work()), (std::vector<std::string>{"seg_0001.ts", "seg_0002.ts"}));
 }
 
 TEST_F(Merge, AFailedGroupIsJoinedOneSegmentAtATime) {
