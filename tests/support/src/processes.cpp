@@ -1,5 +1,8 @@
 #include "zuv/test/processes.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -13,6 +16,23 @@ bool watched(pid_t pid) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fdinfo", ec)) {
         if (read_file(entry.path()).find(line) != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool break_pipe_to(pid_t pid, int child_fd) {
+    std::error_code ec;
+    const auto pipe = std::filesystem::read_symlink(
+        std::filesystem::path("/proc") / std::to_string(pid) / "fd" / std::to_string(child_fd), ec);
+    if (ec || !pipe.native().starts_with("pipe:")) return false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        if (std::filesystem::read_symlink(entry.path(), ec) != pipe || ec) continue;
+        const int fd = std::stoi(entry.path().filename().native());
+        const int folder = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) return false;
+        const bool replaced = ::dup3(folder, fd, O_CLOEXEC) == fd;
+        ::close(folder);
+        return replaced;
     }
     return false;
 }
