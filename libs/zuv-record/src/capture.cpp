@@ -56,8 +56,13 @@ Exit quit(Child& child, Duration grace, ffmpeg::Tail& tail, bool& stderr_open, c
             clock.monotonic() + std::chrono::duration_cast<Clock::Monotonic::duration>(grace);
         if (auto ended = drain_and_wait(child, tail, stderr_open, deadline, clock)) return *ended;
     }
+    // SIGKILL ends a process at once unless it is stuck in the kernel (a hung network folder): wait for it
+    // as long as its handle's own kill would, then leave it to a reaper thread.
     child.kill();
-    return *drain_and_wait(child, tail, stderr_open, std::nullopt, clock);
+    const auto give_up = clock.monotonic() + zuv_base::kReapLimit;
+    if (auto ended = drain_and_wait(child, tail, stderr_open, give_up, clock)) return *ended;
+    child.kill_and_reap(give_up, clock);
+    return std::unexpected(std::make_error_code(std::errc::timed_out));
 }
 
 Recorder::Recorder(RecordOpts options, ProgressSender sender)

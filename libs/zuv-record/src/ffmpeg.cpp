@@ -133,8 +133,18 @@ bool add_listing_line(Media& media, std::string_view line) {
     return true;
 }
 
+std::expected<zuv_base::ExitStatus, std::error_code> await_exit(Child& child, const zuv_base::Clock& clock) {
+    const auto give_up = clock.monotonic() + zuv_base::kReapLimit;
+    auto status = child.wait(zuv_base::CancelToken(), give_up, clock);
+    if (status) return *status;
+    if (status.error().end == zuv_base::WaitEnd::Failed) return std::unexpected(status.error().error);
+    child.kill_and_reap(give_up, clock);
+    return std::unexpected(std::make_error_code(std::errc::timed_out));
+}
+
 std::expected<Media, std::error_code> inspect(const std::filesystem::path& ffmpeg,
-                                              const std::filesystem::path& file) {
+                                              const std::filesystem::path& file,
+                                              const zuv_base::Clock& clock) {
     auto opts = command(ffmpeg);
     opts.argv.insert(opts.argv.end(), {"-loglevel", "quiet", "-nostdin", "-i", file.string(), "-map", "0",
                                        "-c", "copy", "-f", "framecrc", "-"});
@@ -160,9 +170,10 @@ std::expected<Media, std::error_code> inspect(const std::filesystem::path& ffmpe
             pending.erase(0, start);
         },
         nullptr, never);
+    if (auto error = child->out_error()) return std::unexpected(error);
     if (!pending.empty()) take_line(pending);
     if (!readable) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-    auto status = child->wait();
+    auto status = await_exit(*child, clock);
     if (!status) return std::unexpected(status.error());
     media.status = *status;
     return media;
@@ -210,7 +221,8 @@ std::vector<std::string> merge_args(const std::filesystem::path& list, const std
 std::expected<std::filesystem::path, std::string> merge(const std::filesystem::path& ffmpeg,
                                                         const std::filesystem::path& dir,
                                                         const std::vector<std::string>& segments,
-                                                        const std::string& part_name, bool hevc) {
+                                                        const std::string& part_name, bool hevc,
+                                                        const zuv_base::Clock& clock) {
     std::string listing;
     for (const auto& name : segments) listing += "file '" + name + "'\n";
     const auto list = dir / (part_name + ".txt");
@@ -230,7 +242,7 @@ std::expected<std::filesystem::path, std::string> merge(const std::filesystem::p
     const zuv_base::CancelToken never;
     child->read_output(
         nullptr, [&](std::span<const char> chunk) { tail.feed(chunk); }, never);
-    auto status = child->wait();
+    auto status = await_exit(*child, clock);
     if (!status) return std::unexpected(status.error().message());
     std::error_code ignored;
     std::filesystem::remove(list, ignored);

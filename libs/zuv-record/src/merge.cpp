@@ -32,16 +32,16 @@ bool is_hevc(const Segment& first) {
 // Joins one group into `part_name` inside the working folder and checks the result by probing it.
 std::expected<void, std::string> merge_group(const std::filesystem::path& ffmpeg,
                                              const std::filesystem::path& dir, const Group& group,
-                                             const std::string& part_name) {
+                                             const std::string& part_name, const zuv_base::Clock& clock) {
     std::vector<std::string> names;
     std::uint64_t expected = 0;
     for (const auto& segment : group) {
         names.push_back(segment.name);
         expected += segment.media.packets;
     }
-    auto part = ffmpeg::merge(ffmpeg, dir, names, part_name, is_hevc(group.front()));
+    auto part = ffmpeg::merge(ffmpeg, dir, names, part_name, is_hevc(group.front()), clock);
     if (!part) return std::unexpected(std::move(part.error()));
-    auto probe = ffmpeg::inspect(ffmpeg, *part);
+    auto probe = ffmpeg::inspect(ffmpeg, *part, clock);
     if (!probe) return std::unexpected(probe.error().message());
     if (!probe->status.success() || probe->types() != group.front().media.types() ||
         probe->packets < expected)
@@ -111,7 +111,7 @@ std::expected<Saved, std::string> Recorder::merge() const {
     std::deque<Group> queue;
     std::vector<Unmerged> unmerged;
     for (const auto& segment : segments) {
-        auto probe = ffmpeg::inspect(opts.ffmpeg, dir() / segment);
+        auto probe = ffmpeg::inspect(opts.ffmpeg, dir() / segment, opts.clock);
         if (!probe) return std::unexpected("cannot read " + segment + ": " + probe.error().message());
         if (!probe->status.success() || probe->packets == 0) {
             unmerged.push_back({segment, "unreadable"});
@@ -131,7 +131,7 @@ std::expected<Saved, std::string> Recorder::merge() const {
         Group group = std::move(queue.front());
         queue.pop_front();
         const std::string part_name = "part_" + std::to_string(parts.size()) + ".mp4";
-        auto joined = merge_group(opts.ffmpeg, dir(), group, part_name);
+        auto joined = merge_group(opts.ffmpeg, dir(), group, part_name, opts.clock);
         if (joined) {
             parts.push_back(dir() / part_name);
             for (const auto& segment : group) merged.push_back(segment.name);

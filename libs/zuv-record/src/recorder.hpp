@@ -86,7 +86,9 @@ struct End {
 
 // Stops a running ffmpeg: at once with SIGKILL for a grace of 0, else with "q" on its standard input and
 // SIGKILL when it has not ended within the grace. Its error output keeps draining into `tail` meanwhile
-// (`stderr_open` says whether the pipe is still open). Gives the exit status or the waiting error.
+// (`stderr_open` says whether the pipe is still open). Gives the exit status or the waiting error; a
+// process whose output and exit do not follow within kReapLimit of SIGKILL is left to a reaper thread
+// (ETIMEDOUT).
 [[nodiscard]] std::expected<zuv_base::ExitStatus, std::error_code> quit(zuv_base::Child& child,
                                                                         Duration grace, ffmpeg::Tail& tail,
                                                                         bool& stderr_open,

@@ -266,6 +266,21 @@ TEST_F(CaptureRun, AStopAfterGrowthKillsWhenTheGracePasses) {
     EXPECT_EQ(recorder().segments.size(), 1U);
 }
 
+TEST_F(CaptureRun, AKilledFfmpegWhoseOutputStaysOpenIsLeftAfterTheBound) {
+    // A process of the stand-in's own keeps its error output open after the stand-in is killed, as a
+    // process stuck in the kernel keeps its own.
+    start(fake_stream("holder=1&started=1&hang=1&q=0"));
+    await_marker(".started");
+    struct Holder {
+        pid_t pid;
+        ~Holder() { ::kill(pid, SIGKILL); }
+    } const holder{static_cast<pid_t>(std::stol(zuv_test::read_file(segment_.string() + ".holder")))};
+    token.cancel();  // nothing grew: SIGKILL at once
+    advance_by(std::chrono::duration_cast<ms>(zuv_base::kReapLimit));
+    if (HasFatalFailure()) return;  // the holder goes first, which ends the capture's wait
+    EXPECT_EQ(finish(), Capture::of(Capture::Kind::Cancelled));
+}
+
 TEST_F(CaptureRun, AStallQuitsWithAShortGrace) {
     start(fake_stream("started=1&grow=1&hang=1&q=0"));
     await_marker(".started");
@@ -278,6 +293,8 @@ TEST_F(CaptureRun, AStallQuitsWithAShortGrace) {
     // ffmpeg is killed after min(quit_grace, 2 s).
     std::vector<ms> want(31, 1s);
     want.push_back(2s);
+    // The wait for the killed stand-in's end, when the clock was moved over it before the end came.
+    if (steps.size() == want.size() + 1 && steps.back() == zuv_base::kReapLimit) steps.pop_back();
     EXPECT_EQ(steps, want);
     EXPECT_EQ(finish(), Capture::of(Capture::Kind::Short));  // kept: the span to its last growth decides
 }
