@@ -2,7 +2,10 @@
 // drops and comes back, a channel going offline, a stop, a full disk, and a recorder killed with -9.
 // Durations are shrunk so each test records a few seconds.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include "zuv/base/process.hpp"
 #include "zuv/test/live_source.hpp"
 #include "zuv/test/small_disk.hpp"
+#include "zuv/test/sockets.hpp"
 #include "zuv/test/support.hpp"
 
 using namespace std::chrono_literals;
@@ -79,6 +83,13 @@ std::vector<pid_t> processes_mentioning(const std::string& text) {
     return out;
 }
 
+std::uint16_t local_port(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
 class Recording : public ::testing::Test {
   protected:
     void SetUp() override { signal(SIGPIPE, SIG_IGN); }
@@ -121,6 +132,53 @@ class Recording : public ::testing::Test {
 };
 
 }  // namespace
+
+// The paced source the tests record comes up however its port is used around it.
+TEST(LiveSource, ComesUpWhenItsClientTakesItAtOnceAndWhenItsPortIsFreedLater) {
+    const std::uint16_t port = zuv_test::free_port();
+    {
+        // A client that connects the moment the source listens, as a recorder that keeps reconnecting
+        // does: the source stops listening at once, to serve it.
+        std::atomic<bool> served{false};
+        std::jthread client([&](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                const auto fd = zuv_test::connect_loopback(port);
+                // A connection to a port nobody listens on can meet itself when the system picks that
+                // very port for it.
+                if (!fd || local_port(fd.get()) == port) continue;
+                if (!zuv_test::send_all(fd.get(), "GET /live.flv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
+                    return;
+                char buffer[4096];
+                while (::read(fd.get(), buffer, sizeof buffer) > 0) {
+                }
+                served = true;
+                return;
+            }
+        });
+        std::optional<zuv_test::FlvSource> flv;
+        EXPECT_NO_THROW(flv.emplace(source(0.5), port));
+        if (flv) {
+            EXPECT_TRUE(flv->wait_end());
+        }
+        client.request_stop();
+        client.join();
+        EXPECT_TRUE(served.load());
+    }
+    {
+        // A port that something else holds at first.
+        auto holder = zuv_test::bind_loopback();
+        ASSERT_TRUE(holder.fd);
+        int taken = 0;
+        auto opts = source(0.5);
+        opts.on_port_taken = [&] {
+            ++taken;
+            holder.fd.reset();
+        };
+        std::optional<zuv_test::FlvSource> flv;
+        EXPECT_NO_THROW(flv.emplace(opts, holder.port));
+        EXPECT_EQ(taken, 1);
+    }
+}
 
 TEST_F(Recording, LongAndShortCaptures) {
     struct Case {
