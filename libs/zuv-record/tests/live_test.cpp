@@ -13,6 +13,7 @@
 
 #include "recorder.hpp"
 #include "zuv/base/channel.hpp"
+#include "zuv/base/clock.hpp"
 #include "zuv/base/process.hpp"
 #include "zuv/test/live_source.hpp"
 #include "zuv/test/small_disk.hpp"
@@ -202,22 +203,47 @@ TEST_F(Recording, LongAndShortCaptures) {
 
 TEST_F(Recording, AStalledStreamIsStoppedByTheStallGuard) {
     zuv_test::FlvSource flv(source(60));
+    zuv_base::ManualClock clock;
     auto opts = quick(out());
-    opts.stall_timeout = 4s;  // the stall guard also covers ffmpeg's probe of the stream, about a second
+    opts.clock = clock.clock();
+    opts.stall_timeout = 30s;
+    opts.timings.check_interval = 1s;
     // ffmpeg's own time-out is far longer, so only the recorder's guard can end this capture.
     opts.timings.rw_timeout = 1h;
-    opts.timings.stall_quit_cap = 300ms;  // ffmpeg blocked in a read does not see "q": it is killed
     opts.timings.long_span = 1h;
     auto& r = recorder(std::move(opts));
+    const auto segment = r.dir() / "seg_0001.ts";
     std::optional<zuv_record::CaptureResult> got;
-    std::jthread capture([&] { got = r.capture(live_with(flv.url())->streams.front(), CancelToken()); });
-    ASSERT_TRUE(await_recorded(10'000));
+    std::atomic<bool> ended{false};
+    std::jthread capture([&] {
+        got = r.capture(live_with(flv.url())->streams.front(), CancelToken());
+        ended = true;
+    });
+    // The clock moves on to the next check only once the segment has grown, so the time ffmpeg takes to
+    // its first bytes never counts against the guard, however slow the machine.
+    for (std::uint64_t seen = 0; seen < 10'000;) {
+        ASSERT_TRUE(zuv_test::wait_for([&] { return zuv_record::file_size(segment) > seen; }, 60s));
+        seen = zuv_record::file_size(segment);
+        ASSERT_TRUE(clock.advance_to_next());
+    }
     flv.pause();
+    // Every wait of the capture passes at once now: its checks, until the segment has not grown for the
+    // stall time-out, then the grace after "q" (ffmpeg blocked in a read does not see it) and the kill.
+    std::chrono::milliseconds moved{0};
+    while (zuv_test::wait_for([&] { return ended || !clock.pending().empty(); }, 60s) && !ended) {
+        const auto pending = clock.pending();
+        if (pending.empty()) continue;
+        clock.advance(pending.front());
+        moved += pending.front();
+        // 30 s of checks, 2 s of grace and the wait for the killed ffmpeg, with room for the last data
+        // that was on its way when the source stopped.
+        ASSERT_LE(moved, 60s) << "the stall guard did not stop the capture";
+    }
     capture.join();
     flv.resume();
     ASSERT_TRUE(got->has_value()) << got->error().text();
     EXPECT_EQ(**got, Capture::of(Capture::Kind::Short));
-    EXPECT_TRUE(probes_as_media(r.dir() / "seg_0001.ts"));
+    EXPECT_TRUE(probes_as_media(segment));
 }
 
 TEST_F(Recording, HlsCapture) {
