@@ -171,6 +171,9 @@ std::expected<void, Error> convert(const std::filesystem::path& ffmpeg,
     opts.in = zuv_base::Stdio::Null;
     opts.out = zuv_base::Stdio::Null;
     opts.err = zuv_base::Stdio::Pipe;
+    // A crash or kill -9 of the program takes ffmpeg with it, so that it never writes into the download
+    // folder past the next start's clean-up. This thread waits for it to its end.
+    opts.die_with_parent = true;
     auto child = zuv_base::Child::spawn(opts);
     if (!child) return std::unexpected(cannot_run(ffmpeg, child.error()));
 
