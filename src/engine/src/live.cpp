@@ -14,10 +14,6 @@
 namespace zuv_desktop::engine {
 namespace {
 
-// How many answers in a row that the channel is not live, and how many failures in a row, end a recording.
-constexpr std::uint32_t kMaxNotLive = 3;
-constexpr std::uint32_t kMaxFailures = 20;
-
 // A refusal of the service that ends the recording when it comes before any lookup has succeeded: a
 // client error other than "not found" (the channel is not live) and "too many requests" (ask again).
 bool is_refusal(const api::Error& error) {
@@ -102,18 +98,11 @@ Outcome Engine::record(const zuv_store::Item& item, const zuv_base::CancelToken&
     auto settings = this->settings();
     if (!settings) return outcome::Failed{Failure::of(std::move(settings.error()))};
 
-    const RecordingTimes& times = options_.recording;
-    zuv_record::RecordOpts opts{.out_dir = settings->output_dir,
-                                .ffmpeg = env_.ffmpeg,
-                                .name = std::nullopt,
-                                .retry_base = times.retry_base,
-                                .retry_max = times.retry_max,
-                                .stall_timeout = times.stall_timeout,
-                                .quit_grace = times.quit_grace,
-                                .max_not_live = kMaxNotLive,
-                                .max_failures = kMaxFailures,
-                                .timings = times.timings,
-                                .clock = options_.clock};
+    zuv_record::RecordOpts opts = options_.recording;
+    opts.out_dir = settings->output_dir;
+    opts.ffmpeg = env_.ffmpeg;
+    opts.name = std::nullopt;
+    opts.clock = options_.clock;
     LiveLookups lookups(
         [&](const zuv_base::CancelToken& lookup) { return env_.api.live(item.source_url, lookup); },
         recording);

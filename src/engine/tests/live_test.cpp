@@ -34,15 +34,13 @@ engine::Options recording_options() {
     engine::Options options;
     // The back-off is shrunk; the stall time-out and the grace after "q" are not, since no row stalls a
     // source and a loaded machine can keep ffmpeg from its first bytes for seconds.
-    options.recording = {.retry_base = 5ms,
-                         .retry_max = 20ms,
-                         .stall_timeout = 30s,
-                         .quit_grace = 10s,
-                         .timings = {.lookup_timeout = 30s,
-                                     .check_interval = 50ms,
-                                     .long_span = 300ms,
-                                     .stall_quit_cap = 1s,
-                                     .rw_timeout = 10s}};
+    options.recording.retry_base = 5ms;
+    options.recording.retry_max = 20ms;
+    options.recording.timings = {.lookup_timeout = 30s,
+                                 .check_interval = 50ms,
+                                 .long_span = 300ms,
+                                 .stall_quit_cap = 1s,
+                                 .rw_timeout = 10s};
     options.shutdown_limit = 60s;
     return options;
 }
