@@ -1,6 +1,7 @@
 // zuv-headless run as a program: the real set-up against the fake service and a media host, its event
-// lines, its exit codes, the file it saves and the history row it leaves, and its shutdown on SIGINT.
-// No run reaches the video tool: that would ask the real update server.
+// lines, its exit codes, the file it saves and the history row it leaves, its shutdown on SIGINT, and a
+// kill -9 while it records, while its ffmpeg runs and while its yt-dlp runs. The video tool is reached
+// only with the update server of the test (the test build's environment override), never the real one.
 
 #include <gtest/gtest.h>
 #include <signal.h>
