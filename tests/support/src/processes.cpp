@@ -1,6 +1,7 @@
 #include "zuv/test/processes.hpp"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -30,7 +31,10 @@ bool break_pipe_to(pid_t pid, int child_fd) {
         const int fd = std::stoi(entry.path().filename().native());
         const int folder = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folder < 0) return false;
-        const bool replaced = ::dup3(folder, fd, O_CLOEXEC) == fd;
+        // A raw system call: the descriptor belongs to the thread that reads the child, and a thread
+        // sanitizer's bookkeeping of descriptors would take the replacement, which is the fault the test
+        // injects, for a race.
+        const bool replaced = ::syscall(SYS_dup3, folder, fd, O_CLOEXEC) == fd;
         ::close(folder);
         return replaced;
     }
