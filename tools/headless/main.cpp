@@ -1,9 +1,10 @@
 // zuv-headless: the download engine without a window, for trying it from a terminal.
 //
-//   zuv-headless --data DIR --downloads DIR ITEM_JSON
+//   zuv-headless --data DIR --downloads DIR [--resources DIR] ITEM_JSON
 //
 // Sets the engine up as the application does, with DIR as the application data folder and the other DIR
-// as the user's download folder, the build tree as the resource folder, the compiled-in updater
+// as the user's download folder, the build tree (or the --resources DIR) as the resource folder, whose
+// runtime/bin/ffmpeg is the ffmpeg the engine runs, the compiled-in updater
 // configuration and ZUV_API_URL from the environment; resumes it; starts ITEM_JSON as the page's job
 // request ({"url":…,"kind":"video","quality":"720","title":…}) and prints every "download-progress" event
 // as one JSON line on standard output. It exits when that item has ended: 0 done, 1 failed or canceled,
@@ -47,6 +48,7 @@ constexpr std::string_view kClosingHint = "zuv-headless: shutting down; press Ct
 struct Args {
     std::filesystem::path data;
     std::filesystem::path downloads;
+    std::filesystem::path resources = ZUV_RESOURCE_DIR;
     std::string item;
 };
 
@@ -55,8 +57,10 @@ std::optional<Args> parse_args(int argc, char** argv) {
     std::optional<std::string> item;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if ((arg == "--data" || arg == "--downloads") && i + 1 < argc) {
-            (arg == "--data" ? args.data : args.downloads) = argv[++i];
+        if ((arg == "--data" || arg == "--downloads" || arg == "--resources") && i + 1 < argc) {
+            (arg == "--data"        ? args.data
+             : arg == "--downloads" ? args.downloads
+                                    : args.resources) = argv[++i];
         } else if (!item && !arg.starts_with("--")) {
             item = std::string(arg);
         } else {
@@ -175,7 +179,7 @@ engine::Host host_for(const Args& args, Watch& watch) {
     host.data_dir = [dir = args.data]() -> Folder { return dir; };
     host.download_dir = [dir = args.downloads]() -> Folder { return dir; };
     host.home_dir = home_dir;
-    host.resource_dir = []() -> Folder { return std::filesystem::path(ZUV_RESOURCE_DIR); };
+    host.resource_dir = [dir = args.resources]() -> Folder { return dir; };
     host.plugin_config = zuv_desktop::config::plugin_config;
     host.emit = [&watch](std::string_view, const nlohmann::ordered_json& payload) {
         watch.on_event(payload);
@@ -188,7 +192,7 @@ engine::Host host_for(const Args& args, Watch& watch) {
 int main(int argc, char** argv) {
     const auto args = parse_args(argc, argv);
     if (!args) {
-        std::fputs("usage: zuv-headless --data DIR --downloads DIR ITEM_JSON\n", stderr);
+        std::fputs("usage: zuv-headless --data DIR --downloads DIR [--resources DIR] ITEM_JSON\n", stderr);
         return kUsage;
     }
     signal(SIGPIPE, SIG_IGN);

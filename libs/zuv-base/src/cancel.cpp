@@ -27,13 +27,13 @@ CancelToken::Callback::~Callback() = default;
 CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
 CancelToken::CancelToken(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-void CancelToken::cancel() const noexcept {
-    if (state_->source.request_stop()) {
-        // Waiters sleep on the condition variable with the stop token; taking the mutex orders the
-        // notification after their predicate check.
-        std::lock_guard lock(state_->mutex);
-        state_->cv.notify_all();
-    }
+bool CancelToken::cancel() const noexcept {
+    if (!state_->source.request_stop()) return false;
+    // Waiters sleep on the condition variable with the stop token; taking the mutex orders the
+    // notification after their predicate check.
+    std::lock_guard lock(state_->mutex);
+    state_->cv.notify_all();
+    return true;
 }
 
 bool CancelToken::cancelled() const noexcept {

@@ -1,6 +1,7 @@
 #include "zuv/base/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -207,6 +208,20 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& p
     auto fd = open_cloexec(temp, O_WRONLY | O_CREAT | O_TRUNC, kDataFileMode);
     if (!fd) return std::unexpected(fd.error());
     return replace_with(TempFile{temp, std::move(*fd)}, path, data);
+}
+
+std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_error());
+    // A link fails on any existing entry as well, and the file is whole under both names meanwhile.
+    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+    if (::unlink(from.c_str()) != 0) {
+        const auto error = last_error();
+        ::unlink(to.c_str());
+        return std::unexpected(error);
+    }
+    return {};
 }
 
 }  // namespace zuv_base

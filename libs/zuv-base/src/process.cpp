@@ -28,8 +28,6 @@ namespace {
 constexpr std::size_t kReadBuffer = 64 * 1024;
 // Poll slice used only when the token's wake-up descriptor could not be made.
 constexpr int kFallbackSliceMs = 10;
-// How long a kill waits for the process to end before it leaves the reaping to a thread of its own.
-constexpr std::chrono::seconds kReapLimit{5};
 
 // ---- spawning -------------------------------------------------------------------------------------------
 
@@ -332,6 +330,8 @@ struct Child::Impl {
     UniqueFd in;
     UniqueFd out;
     UniqueFd err;
+    std::error_code out_error;  // what closed `out` or `err` before its end of file
+    std::error_code err_error;
 
     std::mutex mutex;     // orders reaping against signalling
     bool reaped = false;  // by us (then `status` is set) or by someone else (a failed wait)
@@ -369,12 +369,17 @@ struct Child::Impl {
         return status;
     }
 
-    // Reads one chunk from `fd` into `buffer` and hands it on; closes `fd` at end of file or on an error.
-    void read_chunk(UniqueFd& fd, std::vector<char>& buffer, const OnChunk& on_chunk) {
+    // Reads one chunk from `fd` into `buffer` and hands it on; closes `fd` at end of file or on an error,
+    // which goes to `error`.
+    static void read_chunk(UniqueFd& fd, std::error_code& error, std::vector<char>& buffer,
+                           const OnChunk& on_chunk) {
         const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n > 0) {
             if (on_chunk) on_chunk(std::span<const char>(buffer.data(), static_cast<std::size_t>(n)));
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        } else if (n == 0) {
+            fd.reset();
+        } else if (errno != EINTR && errno != EAGAIN) {
+            error = last_error();
             fd.reset();
         }
     }
@@ -483,10 +488,21 @@ ReadEnd Child::read_output(const OnChunk& on_out, const OnChunk& on_err, const C
         // One read per ready pipe and round, so neither stream starves the other.
         for (const auto& p : fds) {
             if (p.revents == 0) continue;
-            const bool is_out = impl_->out && p.fd == impl_->out.get();
-            impl_->read_chunk(is_out ? impl_->out : impl_->err, buffer, is_out ? on_out : on_err);
+            if (impl_->out && p.fd == impl_->out.get()) {
+                Impl::read_chunk(impl_->out, impl_->out_error, buffer, on_out);
+            } else {
+                Impl::read_chunk(impl_->err, impl_->err_error, buffer, on_err);
+            }
         }
     }
+}
+
+std::error_code Child::out_error() const noexcept {
+    return impl_ ? impl_->out_error : std::error_code();
+}
+
+std::error_code Child::err_error() const noexcept {
+    return impl_ ? impl_->err_error : std::error_code();
 }
 
 void Child::kill() noexcept {
@@ -539,21 +555,19 @@ std::optional<ExitStatus> Child::try_wait() {
 }
 
 void Child::kill_and_reap() noexcept {
+    const Clock& real = Clock::system();
+    kill_and_reap(real.monotonic() + kReapLimit, real);
+}
+
+void Child::kill_and_reap(Clock::TimePoint give_up, const Clock& clock) noexcept {
     if (!impl_) return;
     kill();
-    // SIGKILL takes effect at once unless the process is stuck in the kernel; poll its pidfd for a while
-    // (real time: this bounds a kill, it is no time-out of the program's own) before blocking in wait.
-    pollfd p{impl_->pidfd.get(), POLLIN, 0};
-    const auto give_up = std::chrono::steady_clock::now() + kReapLimit;
-    while (impl_->pidfd && p.revents == 0) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-    }
-    if (p.revents != 0 || !impl_->pidfd) {
-        (void)wait();
-        return;
+    try {
+        auto ended = wait(CancelToken(), give_up, clock);
+        // Reaped, or not ours to reap any more.
+        if (ended || ended.error().end != WaitEnd::TimedOut) return;
+    } catch (...) {
+        // No memory for the wait: the reaper thread below waits instead.
     }
     // Still there: a thread of its own reaps it whenever it ends, so no zombie is left behind.
     try {

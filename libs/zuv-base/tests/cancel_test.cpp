@@ -20,11 +20,11 @@ TEST(CancelToken, FiresOnceAndWakesWaiters) {
         token.wait();
         woke = true;
     });
-    token.cancel();
+    EXPECT_TRUE(token.cancel());
     waiter.join();
     EXPECT_TRUE(woke);
     EXPECT_TRUE(token.cancelled());
-    token.cancel();  // a second time does nothing
+    EXPECT_FALSE(token.cancel());  // a second time does nothing
     EXPECT_TRUE(token.wait_for(0ms));
 }
 
@@ -40,8 +40,21 @@ TEST(CancelToken, ChildFiresWithParentOrAlone) {
     CancelToken with_parent = parent.child();
     parent.cancel();
     EXPECT_TRUE(with_parent.cancelled());
+    EXPECT_FALSE(with_parent.cancel()) << "its parent fired it";
     // A child made after the parent fired starts fired.
     EXPECT_TRUE(parent.child().cancelled());
+}
+
+TEST(CancelToken, OfCallsRacingToFireItOneFiresIt) {
+    for (int round = 0; round < 200; ++round) {
+        CancelToken token;
+        std::atomic<int> fired{0};
+        {
+            std::jthread a([&] { fired += token.cancel() ? 1 : 0; });
+            std::jthread b([&] { fired += token.cancel() ? 1 : 0; });
+        }
+        EXPECT_EQ(fired.load(), 1) << "round " << round;
+    }
 }
 
 TEST(CancelToken, CallbackRunsOnceAndNotAfterRelease) {

@@ -263,3 +263,60 @@ TEST(ReadPrefix, StopsAtTheLimitAndAtAFolderEntryNeverFollowsALink) {
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error().value(), ELOOP);
 }
+
+TEST(RenameNoReplace, MovesOntoAFreeNameOnlyWithOrWithoutRenameat2) {
+    const zuv_test::TempDir dir;
+    const auto from = dir / "part_0.mp4";
+    const auto to = dir / "show.mp4";
+    struct Case {
+        const char* name;
+        std::optional<int> renameat2_error;  // none: the file system's own renameat2
+        std::string taken_by;                // what stands at the name already: a file's content, "link"
+        std::string result;                  // "ok" or the errno
+    };
+    const Case cases[] = {
+        {"free", std::nullopt, "", "ok"},
+        {"taken", std::nullopt, "someone's", std::to_string(EEXIST)},
+        {"taken by a dangling link", std::nullopt, "link", std::to_string(EEXIST)},
+        {"free, without renameat2", ENOSYS, "", "ok"},
+        {"free, renameat2 refusing the flag", EINVAL, "", "ok"},
+        {"taken, without renameat2", ENOSYS, "someone's", std::to_string(EEXIST)},
+        {"taken by a dangling link, renameat2 refusing the flag", EINVAL, "link", std::to_string(EEXIST)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(to);
+        zuv_test::write_file(from, "merged");
+        if (c.taken_by == "link") {
+            std::filesystem::create_symlink(dir / "nowhere", to);
+        } else if (!c.taken_by.empty()) {
+            zuv_test::write_file(to, c.taken_by);
+        }
+        std::string result;
+        if (c.renameat2_error) {
+            auto run = zuv_base::run_to_end(
+                zuv_base_test::helper({"rename-without-renameat2", std::to_string(*c.renameat2_error),
+                                       from.string(), to.string()}),
+                CancelToken());
+            ASSERT_TRUE(run && run->status && run->status->success());
+            result = run->out.substr(0, run->out.find('\n'));
+            if (result == "unsupported") GTEST_SKIP() << "no seccomp filter can be installed here";
+        } else {
+            const auto renamed = zuv_base::rename_no_replace(from, to);
+            result = renamed ? "ok" : std::to_string(renamed.error().value());
+        }
+        EXPECT_EQ(result, c.result);
+        if (c.result == "ok") {
+            EXPECT_FALSE(std::filesystem::exists(from));
+            EXPECT_EQ(zuv_test::read_file(to), "merged");
+        } else {
+            EXPECT_EQ(zuv_test::read_file(from), "merged");
+            if (c.taken_by == "link") {
+                EXPECT_TRUE(std::filesystem::is_symlink(to));
+            } else {
+                EXPECT_EQ(zuv_test::read_file(to), c.taken_by);
+            }
+        }
+        EXPECT_EQ(names_in(dir.path()).size(), c.result == "ok" ? 1U : 2U);
+    }
+}

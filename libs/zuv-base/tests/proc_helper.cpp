@@ -13,17 +13,27 @@
 //   lock PATH         takes an exclusive flock on PATH, prints "locked", holds it until stdin ends
 //   bound-child       starts "sleep" of its own as a child bound to die with it, prints that child's pid,
 //                     then sleeps for good
+//   rename-without-renameat2 ERRNO FROM TO
+//                     makes the renameat2 system call fail with ERRNO (a seccomp filter), as on a file
+//                     system that lacks it, then runs rename_no_replace(FROM, TO) and prints "ok", the
+//                     errno of its failure, or "unsupported" where no filter can be installed
 //
 // The byte patterns of "output" are those of pattern_byte below, 'a'.. on stdout and 'A'.. on stderr.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "zuv/base/files.hpp"
 #include "zuv/base/process.hpp"
 
 namespace {
@@ -138,6 +149,41 @@ int start_bound_child(const char* self) {
     sleep_forever();
 }
 
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t kAuditArch = 0;
+#endif
+
+// Every renameat2 of this process fails with `error` from now on; false when no filter can be installed.
+bool refuse_renameat2(int error) {
+    if (kAuditArch == 0) return false;
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+int rename_without_renameat2(int error, const char* from, const char* to) {
+    if (!refuse_renameat2(error)) {
+        print_line("unsupported");
+        return 0;
+    }
+    const auto renamed = zuv_base::rename_no_replace(from, to);
+    print_line(renamed ? "ok" : std::to_string(renamed.error().value()));
+    return 0;
+}
+
 int hold_lock(const char* path) {
     const int fd = open(path, O_RDWR | O_CREAT, 0644);
     if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
@@ -178,5 +224,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "lock") return hold_lock(arg);
+    if (mode == "rename-without-renameat2" && argc == 5)
+        return rename_without_renameat2(std::atoi(arg), argv[3], argv[4]);
     return 2;
 }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "child_helpers.hpp"
+#include "zuv/test/processes.hpp"
 #include "zuv/test/support.hpp"
 
 using namespace std::chrono_literals;
@@ -248,6 +249,19 @@ TEST(Child, LargeOutputOnBothPipesAtOnce) {
     EXPECT_TRUE(out == expected_out) << "stdout: " << out.size() << " bytes";
     EXPECT_TRUE(err == expected_err) << "stderr: " << err.size() << " bytes";
     EXPECT_TRUE(child->wait()->success());
+}
+
+TEST(Child, AReadErrorClosesItsPipeAndIsKept) {
+    auto opts = helper({"echo"});
+    opts.in = Stdio::Pipe;
+    auto child = Child::spawn(opts);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(zuv_test::break_pipe_to(child->pid(), STDOUT_FILENO));
+    child->close_stdin();  // the helper ends, and with it its error output
+    EXPECT_EQ(child->read_output(nullptr, nullptr, CancelToken{}), ReadEnd::Eof);
+    EXPECT_TRUE(child->out_error() == std::errc::is_a_directory) << child->out_error().message();
+    EXPECT_EQ(child->err_error(), std::error_code());
+    EXPECT_TRUE(child->wait());
 }
 
 TEST(Child, StdinFromAnotherThreadWhileTheOutputIsRead) {

@@ -14,6 +14,7 @@
 #include "io.hpp"
 #include "text.hpp"
 #include "zuv/base/ascii.hpp"
+#include "zuv/base/ffmpeg.hpp"
 #include "zuv/base/process.hpp"
 #include "zuv/base/utf8.hpp"
 #include "zuv/fetch/paths.hpp"
@@ -54,20 +55,6 @@ std::string exit_text(const zuv_base::ExitStatus& status) {
     std::string out = "signal: " + std::to_string(status.signal);
     if (const char* name = sigabbrev_np(status.signal)) out += std::string(" (SIG") + name + ")";
     return out;
-}
-
-// ffmpeg 5.1 exits with success when writing the end of its output fails (a full disk, say) and tells only
-// on its error output, in a line that names the output as it was given ("file:" and the path).
-bool output_write_failed(std::string_view err, const std::filesystem::path& output) {
-    static constexpr std::array<std::string_view, 2> kWriteFailures = {"Error writing trailer of ",
-                                                                       "Error closing file "};
-    for (const std::string_view failure : kWriteFailures) {
-        const std::string line = std::string(failure) + file_arg(output) + ": ";
-        for (std::size_t at = err.find(line); at != std::string_view::npos; at = err.find(line, at + 1)) {
-            if (at == 0 || err[at - 1] == '\n') return true;
-        }
-    }
-    return false;
 }
 
 Error cannot_run(const std::filesystem::path& ffmpeg, std::error_code error) {
@@ -187,6 +174,9 @@ std::expected<void, Error> convert(const std::filesystem::path& ffmpeg,
     opts.in = zuv_base::Stdio::Null;
     opts.out = zuv_base::Stdio::Null;
     opts.err = zuv_base::Stdio::Pipe;
+    // A crash or kill -9 of the program takes ffmpeg with it, so that it never writes into the download
+    // folder past the next start's clean-up. This thread waits for it to its end.
+    opts.die_with_parent = true;
     auto child = zuv_base::Child::spawn(opts);
     if (!child) return std::unexpected(cannot_run(ffmpeg, child.error()));
 
@@ -198,7 +188,7 @@ std::expected<void, Error> convert(const std::filesystem::path& ffmpeg,
         return std::unexpected(Error::cancelled());
     }
     const zuv_base::ExitStatus& status = **ended;
-    if (!status.success() || output_write_failed(err, intermediate))
+    if (!status.success() || zuv_base::ffmpeg::output_write_failed(err, file_arg(intermediate)))
         return std::unexpected(Error::process("ffmpeg " + exit_text(status) + ": " + error_tail(err)));
     return check_output(intermediate);
 }

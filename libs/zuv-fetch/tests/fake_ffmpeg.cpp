@@ -1,6 +1,7 @@
 // A stand-in for ffmpeg in the failure tests. What it does is chosen by the name it is started under
 // (tests make links to it): the outcomes that real ffmpeg cannot be made to show reliably.
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -64,11 +65,13 @@ int main(int argc, char** argv) {
     }
     if (mode == "linger") {
         // A good output and our pid, then an exit, while a child of ours keeps the error output open until
-        // something is written to "<output>.release" (a FIFO the test made).
+        // something is written to "<output>.release" (a FIFO the test made). The exit waits until the
+        // first line has been read, so the caller is reading the error output by then.
         std::ofstream(out) << "converted";
         std::ofstream(out + ".pid") << ::getpid();
         std::fputs("early line\n", stderr);
         std::fflush(stderr);
+        for (int unread = 1; ::ioctl(STDERR_FILENO, FIONREAD, &unread) == 0 && unread > 0;) ::usleep(1000);
         if (::fork() == 0) {
             std::ifstream release(out + ".release");
             std::string ignored;

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "media_fixture.hpp"
 #include "zuv/base/files.hpp"
 #include "zuv/test/processes.hpp"
+#include "zuv/test/small_disk.hpp"
 
 namespace zuv_fetch::testing {
 namespace {
@@ -52,44 +52,6 @@ class Mux : public ::testing::Test {
 
   private:
     static inline Media* media_ = nullptr;
-};
-
-// A tmpfs of 1 MiB mounted on a sandbox folder, for writes that must meet a full disk. Mounting needs the
-// right to (root); `mounted` tells whether it was granted.
-class SmallDisk {
-  public:
-    explicit SmallDisk(fs::path at) : at_(std::move(at)) {
-        fs::create_directory(at_);
-        mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") == 0;
-        if (!mounted_) error_ = errno;
-    }
-    ~SmallDisk() {
-        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-
-    [[nodiscard]] bool mounted() const { return mounted_; }
-    [[nodiscard]] int error() const { return error_; }
-    [[nodiscard]] const fs::path& path() const { return at_; }
-
-    // Fills the disk up but for `left` bytes, with one file that `empty` removes.
-    void fill_but(off_t left) {
-        const zuv_base::UniqueFd fd(
-            ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        ASSERT_TRUE(fd);
-        const std::string block(4096, 'x');
-        off_t size = 0;
-        for (ssize_t n = 0; (n = ::write(fd.get(), block.data(), block.size())) > 0;) size += n;
-        ASSERT_EQ(errno, ENOSPC);
-        ASSERT_EQ(::ftruncate(fd.get(), size - left), 0);
-    }
-    void empty() { fs::remove(at_ / "filler"); }
-
-  private:
-    fs::path at_;
-    bool mounted_ = false;
-    int error_ = 0;
 };
 
 // The pid a stand-in wrote to `file`, once it is there.
@@ -300,8 +262,8 @@ TEST_F(Mux, ZeroExitAfterAFailedWriteOfTheOutputIsAFailure) {
 }
 
 TEST_F(Mux, AFullDiskFailsTheJoinAndTheExtraction) {
-    SmallDisk disk(dir / "disk");
-    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(disk.error());
+    const zuv_test::SmallDisk disk(dir / "disk");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
     struct Case {
         std::string out;
         std::string media;

@@ -17,8 +17,6 @@ using zuv_base::WaitEnd;
 
 namespace {
 
-using Exit = std::expected<ExitStatus, std::error_code>;
-
 // Drains the error output into `tail` and waits for the exit, both until the deadline; nothing when the
 // deadline passed first.
 std::optional<Exit> drain_and_wait(Child& child, ffmpeg::Tail& tail, bool& stderr_open,
@@ -56,8 +54,13 @@ Exit quit(Child& child, Duration grace, ffmpeg::Tail& tail, bool& stderr_open, c
             clock.monotonic() + std::chrono::duration_cast<Clock::Monotonic::duration>(grace);
         if (auto ended = drain_and_wait(child, tail, stderr_open, deadline, clock)) return *ended;
     }
+    // SIGKILL ends a process at once unless it is stuck in the kernel (a hung network folder): wait for it
+    // as long as its handle's own kill would, then leave it to a reaper thread.
     child.kill();
-    return *drain_and_wait(child, tail, stderr_open, std::nullopt, clock);
+    const auto give_up = clock.monotonic() + zuv_base::kReapLimit;
+    if (auto ended = drain_and_wait(child, tail, stderr_open, give_up, clock)) return *ended;
+    child.kill_and_reap(give_up, clock);
+    return std::unexpected(std::make_error_code(std::errc::timed_out));
 }
 
 Recorder::Recorder(RecordOpts options, ProgressSender sender)
@@ -74,8 +77,8 @@ void Recorder::emit(Phase phase, std::uint64_t downloaded, std::uint64_t speed_b
 CaptureResult Recorder::capture(const Stream& stream, const zuv_base::CancelToken& token) {
     ++seq;
     const std::string segment = segment_name(seq);
-    const auto path = dir() / segment;
-    auto args = ffmpeg::capture_args(stream, path, opts.timings.rw_timeout.value_or(opts.stall_timeout));
+    auto args =
+        ffmpeg::capture_args(stream, dir() / segment, opts.timings.rw_timeout.value_or(opts.stall_timeout));
     if (!args) return Capture::failed(std::move(args.error()));
 
     auto spawn = ffmpeg::command(opts.ffmpeg);
@@ -84,17 +87,23 @@ CaptureResult Recorder::capture(const Stream& stream, const zuv_base::CancelToke
     auto child = Child::spawn(spawn);
     if (!child) return std::unexpected(Error::Ffmpeg{child.error().message(), std::nullopt});
 
-    const Clock& clock = opts.clock;
     ffmpeg::Tail tail;
+    const Watched watched = watch(*child, segment, tail, token);
+    const bool kept = keep_or_delete(segment);
+    if (watched.cancelled) return Capture::of(Capture::Kind::Cancelled);
+    return classify(watched, kept, tail.text());
+}
+
+Watched Recorder::watch(Child& child, const std::string& segment, ffmpeg::Tail& tail,
+                        const zuv_base::CancelToken& token) {
+    const Clock& clock = opts.clock;
+    const auto path = dir() / segment;
     bool stderr_open = true;
     const auto start = clock.monotonic();
-    auto last_growth = start;
+    Watched watched{.exit = std::unexpected(std::error_code()), .start = start, .last_growth = start};
     auto last_tick = start;
     auto next_check = start;  // the first check comes at once
     std::uint64_t last_size = 0;
-    bool cancelled = false;
-    bool stalled = false;
-    Exit exit = std::unexpected(std::error_code());
     const auto on_err = [&](std::span<const char> chunk) { tail.feed(chunk); };
 
     // Each round waits for the token, ffmpeg's end or the next check, preferring them in that order.
@@ -103,7 +112,7 @@ CaptureResult Recorder::capture(const Stream& stream, const zuv_base::CancelToke
         if (!token.cancelled()) {
             if (stderr_open) {
                 // ffmpeg's end shows first as the end of its error output, then as its exit.
-                switch (child->read_output(nullptr, on_err, token, next_check, clock)) {
+                switch (child.read_output(nullptr, on_err, token, next_check, clock)) {
                     case ReadEnd::Eof:
                         stderr_open = false;
                         continue;
@@ -114,23 +123,23 @@ CaptureResult Recorder::capture(const Stream& stream, const zuv_base::CancelToke
                         break;
                 }
             } else {
-                auto status = child->wait(token, next_check, clock);
+                auto status = child.wait(token, next_check, clock);
                 if (status) {
-                    exit = *status;
-                    break;
+                    watched.exit = *status;
+                    return watched;
                 }
                 if (status.error().end == WaitEnd::Failed) {
-                    exit = std::unexpected(status.error().error);
-                    break;
+                    watched.exit = std::unexpected(status.error().error);
+                    return watched;
                 }
                 check = status.error().end == WaitEnd::TimedOut;
             }
         }
         if (!check || token.cancelled()) {
-            cancelled = true;
-            exit =
-                quit(*child, last_size == 0 ? Duration::zero() : opts.quit_grace, tail, stderr_open, clock);
-            break;
+            watched.cancelled = true;
+            watched.exit =
+                quit(child, last_size == 0 ? Duration::zero() : opts.quit_grace, tail, stderr_open, clock);
+            return watched;
         }
 
         const std::uint64_t size = zuv_record::file_size(path);
@@ -138,40 +147,44 @@ CaptureResult Recorder::capture(const Stream& stream, const zuv_base::CancelToke
         if (size > last_size) {
             emit(Phase::Recording, total + size, speed_of(size - last_size, now - last_tick));
             last_size = size;
-            last_growth = now;
-        } else if (now - last_growth >= opts.stall_timeout) {
-            stalled = true;
-            exit = quit(*child, std::min(opts.quit_grace, opts.timings.stall_quit_cap), tail, stderr_open,
-                        clock);
-            break;
+            watched.last_growth = now;
+        } else if (now - watched.last_growth >= opts.stall_timeout) {
+            watched.stalled = true;
+            watched.exit =
+                quit(child, std::min(opts.quit_grace, opts.timings.stall_quit_cap), tail, stderr_open, clock);
+            return watched;
         }
         last_tick = now;
         next_check += std::chrono::duration_cast<Clock::Monotonic::duration>(opts.timings.check_interval);
         if (next_check <= now) next_check = now + opts.timings.check_interval;  // fell behind: no burst
     }
+}
 
+bool Recorder::keep_or_delete(const std::string& segment) {
+    const auto path = dir() / segment;
     const std::uint64_t size = zuv_record::file_size(path);
-    const bool kept = size >= kKeepBytes;
-    if (kept) {
-        total += size;
-        segments.push_back(segment);
-    } else {
+    if (size < kKeepBytes) {
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
+        return false;
     }
-    if (cancelled) return Capture::of(Capture::Kind::Cancelled);
+    total += size;
+    segments.push_back(segment);
+    return true;
+}
 
-    const std::string tail_text = tail.text();
-    const bool failed = !exit || !exit->success();
-    if (failed && !stalled) {
-        if (auto reason = disk_problem(tail_text))
+CaptureResult Recorder::classify(const Watched& watched, bool kept, const std::string& tail) const {
+    const bool failed = !watched.exit || !watched.exit->success();
+    if (failed && !watched.stalled) {
+        if (auto reason = disk_problem(tail))
             return std::unexpected(Error::Write{std::move(*reason), std::nullopt});
     }
     if (kept)
-        return Capture::of(last_growth - start >= opts.timings.long_span ? Capture::Kind::Long
-                                                                         : Capture::Kind::Short);
-    if (stalled) return Capture::failed("the stream sent no data");
-    if (!tail_text.empty()) return Capture::failed(tail_text);
+        return Capture::of(watched.last_growth - watched.start >= opts.timings.long_span
+                               ? Capture::Kind::Long
+                               : Capture::Kind::Short);
+    if (watched.stalled) return Capture::failed("the stream sent no data");
+    if (!tail.empty()) return Capture::failed(tail);
     return Capture::failed("the stream is empty");
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "zuv/base/ascii.hpp"
+#include "zuv/base/ffmpeg.hpp"
 #include "zuv/base/files.hpp"
 #include "zuv/base/utf8.hpp"
 
@@ -132,8 +133,18 @@ bool add_listing_line(Media& media, std::string_view line) {
     return true;
 }
 
+std::expected<zuv_base::ExitStatus, std::error_code> await_exit(Child& child, const zuv_base::Clock& clock) {
+    const auto give_up = clock.monotonic() + zuv_base::kReapLimit;
+    auto status = child.wait(zuv_base::CancelToken(), give_up, clock);
+    if (status) return *status;
+    if (status.error().end == zuv_base::WaitEnd::Failed) return std::unexpected(status.error().error);
+    child.kill_and_reap(give_up, clock);
+    return std::unexpected(std::make_error_code(std::errc::timed_out));
+}
+
 std::expected<Media, std::error_code> inspect(const std::filesystem::path& ffmpeg,
-                                              const std::filesystem::path& file) {
+                                              const std::filesystem::path& file,
+                                              const zuv_base::Clock& clock) {
     auto opts = command(ffmpeg);
     opts.argv.insert(opts.argv.end(), {"-loglevel", "quiet", "-nostdin", "-i", file.string(), "-map", "0",
                                        "-c", "copy", "-f", "framecrc", "-"});
@@ -159,9 +170,10 @@ std::expected<Media, std::error_code> inspect(const std::filesystem::path& ffmpe
             pending.erase(0, start);
         },
         nullptr, never);
+    if (auto error = child->out_error()) return std::unexpected(error);
     if (!pending.empty()) take_line(pending);
     if (!readable) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-    auto status = child->wait();
+    auto status = await_exit(*child, clock);
     if (!status) return std::unexpected(status.error());
     media.status = *status;
     return media;
@@ -186,6 +198,15 @@ std::string Tail::text() const {
     return out;
 }
 
+bool Tail::reports_failed_write(std::string_view output) const {
+    std::string_view kept = kept_;
+    if (cut_) {
+        const auto line_end = kept.find('\n');
+        kept = line_end == std::string_view::npos ? std::string_view() : kept.substr(line_end + 1);
+    }
+    return zuv_base::ffmpeg::output_write_failed(kept, output);
+}
+
 std::vector<std::string> merge_args(const std::filesystem::path& list, const std::string& part_name,
                                     bool hevc) {
     std::vector<std::string> args{"-loglevel", "error", "-nostdin",    "-y",         "-f",
@@ -200,7 +221,8 @@ std::vector<std::string> merge_args(const std::filesystem::path& list, const std
 std::expected<std::filesystem::path, std::string> merge(const std::filesystem::path& ffmpeg,
                                                         const std::filesystem::path& dir,
                                                         const std::vector<std::string>& segments,
-                                                        const std::string& part_name, bool hevc) {
+                                                        const std::string& part_name, bool hevc,
+                                                        const zuv_base::Clock& clock) {
     std::string listing;
     for (const auto& name : segments) listing += "file '" + name + "'\n";
     const auto list = dir / (part_name + ".txt");
@@ -220,11 +242,11 @@ std::expected<std::filesystem::path, std::string> merge(const std::filesystem::p
     const zuv_base::CancelToken never;
     child->read_output(
         nullptr, [&](std::span<const char> chunk) { tail.feed(chunk); }, never);
-    auto status = child->wait();
+    auto status = await_exit(*child, clock);
     if (!status) return std::unexpected(status.error().message());
     std::error_code ignored;
     std::filesystem::remove(list, ignored);
-    if (!status->success())
+    if (!status->success() || tail.reports_failed_write(part_name))
         return std::unexpected("ffmpeg failed (" + status->describe() + "): " + tail.text());
     return dir / part_name;
 }

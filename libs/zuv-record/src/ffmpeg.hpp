@@ -59,9 +59,12 @@ struct Media {
 [[nodiscard]] bool add_listing_line(Media& media, std::string_view line);
 
 // Probes `file` with ffmpeg's frame listing of all its streams, copied without decoding. Fails only when
-// ffmpeg cannot be started, its output cannot be read (not UTF-8 included) or waiting for it fails.
-[[nodiscard]] std::expected<Media, std::error_code> inspect(const std::filesystem::path& ffmpeg,
-                                                            const std::filesystem::path& file);
+// ffmpeg cannot be started, its output cannot be read (a read error, or lines that are not UTF-8) or
+// waiting for it fails; an exit that does not follow the end of its output within kReapLimit on the
+// clock counts as a failed wait (ETIMEDOUT, the process left to a reaper thread).
+[[nodiscard]] std::expected<Media, std::error_code> inspect(
+    const std::filesystem::path& ffmpeg, const std::filesystem::path& file,
+    const zuv_base::Clock& clock = zuv_base::Clock::system());
 
 // Creates or replaces the file with `data` (not synced).
 [[nodiscard]] std::expected<void, std::error_code> write_file(const std::filesystem::path& path,
@@ -77,6 +80,9 @@ class Tail {
   public:
     void feed(std::span<const char> chunk);
     [[nodiscard]] std::string text() const;
+    // Whether the kept output reports a failed write of `output` (as it was given to ffmpeg), which
+    // fails a run that exited with success; a line cut at the front of what is kept does not count.
+    [[nodiscard]] bool reports_failed_write(std::string_view output) const;
 
   private:
     std::string kept_;
@@ -91,9 +97,17 @@ class Tail {
 // Joins the segments of `dir` (names, in order) without re-encoding into the MP4 file `part_name` there,
 // through a list file named after it with ".txt" added. Gives the intermediate's path, or the failure:
 // the list file's I/O error, "cannot run ffmpeg: …", the wait's I/O error, "ffmpeg failed (<status>):
-// <tail>". The list file is removed once ffmpeg has been waited for.
+// <tail>" (also after a successful exit whose error output reports a failed write of the intermediate,
+// as on a full disk). The list file is removed once ffmpeg has been waited for. The wait is bounded as the
+// probe's is.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> merge(
     const std::filesystem::path& ffmpeg, const std::filesystem::path& dir,
-    const std::vector<std::string>& segments, const std::string& part_name, bool hevc);
+    const std::vector<std::string>& segments, const std::string& part_name, bool hevc,
+    const zuv_base::Clock& clock = zuv_base::Clock::system());
+
+// Waits for the exit of a child whose output has ended, at most kReapLimit on the clock; past that the
+// child is killed and left to a reaper thread (ETIMEDOUT).
+[[nodiscard]] std::expected<zuv_base::ExitStatus, std::error_code> await_exit(zuv_base::Child& child,
+                                                                              const zuv_base::Clock& clock);
 
 }  // namespace zuv_record::ffmpeg

@@ -23,7 +23,8 @@ using Answer = std::expected<Live, Error>;
 // Runs each lookup on a thread of its own so that the loop can give up on it at its time limit or at a
 // stop. A lookup given up on gets its own token fired, which makes it stop its request; it is joined
 // before the next lookup starts (and before the loop ends), so two lookups never run at once and none
-// outlives the recording.
+// outlives the recording. The token also settles, once, who decided first: the loop giving the lookup up
+// at its limit, or the function claiming its answer (`claim`), which the loop then waits for and takes.
 class Lookups {
   public:
     Lookups(const LiveInfo& live_info, const zuv_base::Clock& clock, Duration limit)
@@ -61,8 +62,16 @@ class Lookups {
                 return answer;
             }
         }
-        return give_up(*call, std::move(thread),
-                       Answer(std::unexpected(Error::Link{std::string(kTimedOut)})));
+        // The time limit passed: firing the lookup's token gives it up, unless the function has claimed
+        // its answer first, which is then on its way.
+        if (call->lookup.cancel()) {
+            abandoned_ = std::move(thread);
+            return Answer(std::unexpected(Error::Link{std::string(kTimedOut)}));
+        }
+        thread.join();
+        if (token.cancelled()) return std::nullopt;
+        std::lock_guard lock(call->mutex);
+        return std::move(*call->answer);
     }
 
   private:
@@ -98,6 +107,10 @@ class Lookups {
 };
 
 }  // namespace
+
+bool claim(const CancelToken& lookup) {
+    return lookup.cancel();
+}
 
 std::expected<End, Error> Recorder::run(const LiveInfo& live_info, const CancelToken& token) {
     emit(Phase::Connecting, 0, 0);

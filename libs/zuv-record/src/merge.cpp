@@ -32,16 +32,16 @@ bool is_hevc(const Segment& first) {
 // Joins one group into `part_name` inside the working folder and checks the result by probing it.
 std::expected<void, std::string> merge_group(const std::filesystem::path& ffmpeg,
                                              const std::filesystem::path& dir, const Group& group,
-                                             const std::string& part_name) {
+                                             const std::string& part_name, const zuv_base::Clock& clock) {
     std::vector<std::string> names;
     std::uint64_t expected = 0;
     for (const auto& segment : group) {
         names.push_back(segment.name);
         expected += segment.media.packets;
     }
-    auto part = ffmpeg::merge(ffmpeg, dir, names, part_name, is_hevc(group.front()));
+    auto part = ffmpeg::merge(ffmpeg, dir, names, part_name, is_hevc(group.front()), clock);
     if (!part) return std::unexpected(std::move(part.error()));
-    auto probe = ffmpeg::inspect(ffmpeg, *part);
+    auto probe = ffmpeg::inspect(ffmpeg, *part, clock);
     if (!probe) return std::unexpected(probe.error().message());
     if (!probe->status.success() || probe->types() != group.front().media.types() ||
         probe->packets < expected)
@@ -77,6 +77,9 @@ std::expected<std::vector<std::filesystem::path>, std::error_code> Recorder::pub
             return std::unexpected(synced.error());
         }
     }
+    // Each file is moved onto its final name with a rename that never replaces, so no name in the download
+    // folder ever stands for anything but a whole file; a taken name sends every file of this number back
+    // and the next number is tried.
     for (std::uint32_t n = 0;; ++n) {
         const std::string base = numbered(name, n);
         std::vector<std::filesystem::path> targets;
@@ -85,19 +88,17 @@ std::expected<std::vector<std::filesystem::path>, std::error_code> Recorder::pub
                               (i == 0 ? base + ".mp4" : base + "_part" + std::to_string(i + 1) + ".mp4"));
         }
         std::error_code error;
-        std::size_t created = 0;
-        for (; created < targets.size(); ++created) {
-            auto fd = zuv_base::open_cloexec(targets[created], O_WRONLY | O_CREAT | O_EXCL, 0666);
-            if (!fd) {
-                error = fd.error();
+        std::size_t moved = 0;
+        for (; moved < parts.size(); ++moved) {
+            if (auto renamed = zuv_base::rename_no_replace(parts[moved], targets[moved]); !renamed) {
+                error = renamed.error();
                 break;
             }
         }
-        for (std::size_t i = 0; !error && i < parts.size(); ++i) {
-            if (::rename(parts[i].c_str(), targets[i].c_str()) != 0) error = zuv_base::last_error();
-        }
         if (!error) return targets;
-        for (std::size_t i = 0; i < created; ++i) remove_quietly(targets[i]);
+        for (std::size_t i = 0; i < moved; ++i) {
+            if (!zuv_base::rename_no_replace(targets[i], parts[i])) remove_quietly(targets[i]);
+        }
         if (error != std::errc::file_exists || n == std::numeric_limits<std::uint32_t>::max()) {
             drop_parts();
             return std::unexpected(error);
@@ -110,7 +111,7 @@ std::expected<Saved, std::string> Recorder::merge() const {
     std::deque<Group> queue;
     std::vector<Unmerged> unmerged;
     for (const auto& segment : segments) {
-        auto probe = ffmpeg::inspect(opts.ffmpeg, dir() / segment);
+        auto probe = ffmpeg::inspect(opts.ffmpeg, dir() / segment, opts.clock);
         if (!probe) return std::unexpected("cannot read " + segment + ": " + probe.error().message());
         if (!probe->status.success() || probe->packets == 0) {
             unmerged.push_back({segment, "unreadable"});
@@ -130,7 +131,7 @@ std::expected<Saved, std::string> Recorder::merge() const {
         Group group = std::move(queue.front());
         queue.pop_front();
         const std::string part_name = "part_" + std::to_string(parts.size()) + ".mp4";
-        auto joined = merge_group(opts.ffmpeg, dir(), group, part_name);
+        auto joined = merge_group(opts.ffmpeg, dir(), group, part_name, opts.clock);
         if (joined) {
             parts.push_back(dir() / part_name);
             for (const auto& segment : group) merged.push_back(segment.name);
@@ -149,8 +150,9 @@ std::expected<Saved, std::string> Recorder::merge() const {
     auto finals = publish(parts);
     if (!finals) return std::unexpected(finals.error().message());
     // Only once the new names are on disk may the segments go: a power cut must not lose both. When the
-    // folder cannot be synced the segments stay beside the files.
-    if (sync_path(opts.out_dir, O_RDONLY | O_DIRECTORY)) {
+    // folder cannot be synced the segments stay beside the files, and the warning says where.
+    const auto synced = sync_path(opts.out_dir, O_RDONLY | O_DIRECTORY);
+    if (synced) {
         for (const auto& segment : merged) remove_quietly(dir() / segment);
         std::error_code ignored;
         std::filesystem::remove(dir(), ignored);  // only when empty
@@ -160,10 +162,18 @@ std::expected<Saved, std::string> Recorder::merge() const {
     saved.path = finals->front();
     for (const auto& file : *finals) saved.size += zuv_record::file_size(file);
     saved.files = std::move(*finals);
+    std::vector<std::string> warnings;
     if (!unmerged.empty()) {
-        saved.warning = std::to_string(unmerged.size()) + " segment(s) could not be merged and are kept in " +
-                        dir().string() + ": " + unmerged.front().reason;
+        warnings.push_back(std::to_string(unmerged.size()) +
+                           " segment(s) could not be merged and are kept in " + dir().string() + ": " +
+                           unmerged.front().reason);
     }
+    if (!synced) {
+        warnings.push_back("the download folder could not be synced (" + synced.error().message() +
+                           "); a full copy of the recording is kept in " + dir().string());
+    }
+    for (const auto& warning : warnings)
+        saved.warning = saved.warning ? *saved.warning + "; " + warning : warning;
     saved.merged = merged.size();
     return saved;
 }

@@ -71,6 +71,18 @@ struct Capture {
 };
 using CaptureResult = std::expected<Capture, Error>;
 
+// How ffmpeg ended, or the error of waiting for it.
+using Exit = std::expected<zuv_base::ExitStatus, std::error_code>;
+
+// How the watch of one capture ended.
+struct Watched {
+    Exit exit;                               // ffmpeg's end
+    bool cancelled = false;                  // the token fired
+    bool stalled = false;                    // the segment did not grow for the stall time-out
+    zuv_base::Clock::TimePoint start;        // when the watch began
+    zuv_base::Clock::TimePoint last_growth;  // when the segment last grew (`start` until it did)
+};
+
 // How the recording loop ended when it did not fail fatally.
 struct End {
     enum class Kind {
@@ -86,11 +98,11 @@ struct End {
 
 // Stops a running ffmpeg: at once with SIGKILL for a grace of 0, else with "q" on its standard input and
 // SIGKILL when it has not ended within the grace. Its error output keeps draining into `tail` meanwhile
-// (`stderr_open` says whether the pipe is still open). Gives the exit status or the waiting error.
-[[nodiscard]] std::expected<zuv_base::ExitStatus, std::error_code> quit(zuv_base::Child& child,
-                                                                        Duration grace, ffmpeg::Tail& tail,
-                                                                        bool& stderr_open,
-                                                                        const zuv_base::Clock& clock);
+// (`stderr_open` says whether the pipe is still open). Gives the exit status or the waiting error; a
+// process whose output and exit do not follow within kReapLimit of SIGKILL is left to a reaper thread
+// (ETIMEDOUT).
+[[nodiscard]] Exit quit(zuv_base::Child& child, Duration grace, ffmpeg::Tail& tail, bool& stderr_open,
+                        const zuv_base::Clock& clock);
 
 // One recording. Built by `record` with absolute paths; lent to the loop, the captures and the merge.
 struct Recorder {
@@ -126,6 +138,16 @@ struct Recorder {
                                             const zuv_base::CancelToken& token);
     // One ffmpeg run into the next numbered segment, watched for growth and stalls.
     [[nodiscard]] CaptureResult capture(const Stream& stream, const zuv_base::CancelToken& token);
+    // The capture's watch of its running ffmpeg: measures the segment every check interval and reports its
+    // growth, stops ffmpeg on the token (at once when nothing grew yet, else with "q" and the grace) or
+    // when the segment stalled (with a short grace), and notes how ffmpeg ended.
+    [[nodiscard]] Watched watch(zuv_base::Child& child, const std::string& segment, ffmpeg::Tail& tail,
+                                const zuv_base::CancelToken& token);
+    // Keeps a segment of at least kKeepBytes (listed, its size counted), else deletes it; true when kept.
+    bool keep_or_delete(const std::string& segment);
+    // What a capture that was not stopped amounts to: a fatal Write when a failed run left the disk
+    // unusable, else Long or Short for a kept segment, else the reason nothing was kept.
+    [[nodiscard]] CaptureResult classify(const Watched& watched, bool kept, const std::string& tail) const;
     // Why the working folder cannot take more data after a failed run, if it cannot: a 1 MiB test write
     // fails, or ffmpeg's error output reports a full disk.
     [[nodiscard]] std::optional<std::string> disk_problem(std::string_view tail) const;
@@ -133,7 +155,8 @@ struct Recorder {
     // Joins the kept segments into MP4 files and publishes them in the download folder. Does not watch
     // the token: once begun it runs to its end.
     [[nodiscard]] std::expected<Saved, std::string> merge() const;
-    // Reserves free final names for the intermediates and moves them there; gives the final paths.
+    // Moves the intermediates onto the first free set of final names (never replacing a file); gives the
+    // final paths.
     [[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::error_code> publish(
         const std::vector<std::filesystem::path>& parts) const;
     // Turns the loop's end into the result: merged files when segments were kept, else the error.

@@ -2,7 +2,6 @@
 // without "q", stalls, the long and short spans, the failure texts and the disk check.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 
 #include <atomic>
 #include <functional>
@@ -12,6 +11,7 @@
 #include "recorder.hpp"
 #include "zuv/base/channel.hpp"
 #include "zuv/base/clock.hpp"
+#include "zuv/test/small_disk.hpp"
 #include "zuv/test/support.hpp"
 
 using namespace std::chrono_literals;
@@ -266,6 +266,21 @@ TEST_F(CaptureRun, AStopAfterGrowthKillsWhenTheGracePasses) {
     EXPECT_EQ(recorder().segments.size(), 1U);
 }
 
+TEST_F(CaptureRun, AKilledFfmpegWhoseOutputStaysOpenIsLeftAfterTheBound) {
+    // A process of the stand-in's own keeps its error output open after the stand-in is killed, as a
+    // process stuck in the kernel keeps its own.
+    start(fake_stream("holder=1&started=1&hang=1&q=0"));
+    await_marker(".started");
+    struct Holder {
+        pid_t pid;
+        ~Holder() { ::kill(pid, SIGKILL); }
+    } const holder{static_cast<pid_t>(std::stol(zuv_test::read_file(segment_.string() + ".holder")))};
+    token.cancel();  // nothing grew: SIGKILL at once
+    advance_by(std::chrono::duration_cast<ms>(zuv_base::kReapLimit));
+    if (HasFatalFailure()) return;  // the holder goes first, which ends the capture's wait
+    EXPECT_EQ(finish(), Capture::of(Capture::Kind::Cancelled));
+}
+
 TEST_F(CaptureRun, AStallQuitsWithAShortGrace) {
     start(fake_stream("started=1&grow=1&hang=1&q=0"));
     await_marker(".started");
@@ -278,6 +293,8 @@ TEST_F(CaptureRun, AStallQuitsWithAShortGrace) {
     // ffmpeg is killed after min(quit_grace, 2 s).
     std::vector<ms> want(31, 1s);
     want.push_back(2s);
+    // The wait for the killed stand-in's end, when the clock was moved over it before the end came.
+    if (steps.size() == want.size() + 1 && steps.back() == zuv_base::kReapLimit) steps.pop_back();
     EXPECT_EQ(steps, want);
     EXPECT_EQ(finish(), Capture::of(Capture::Kind::Short));  // kept: the span to its last growth decides
 }
@@ -326,19 +343,13 @@ class FullDisk : public CaptureRun {
   protected:
     void SetUp() override {
         CaptureRun::SetUp();
-        fs::create_directory(mount_.path() / "disk");
-        if (::mount("tmpfs", (mount_.path() / "disk").c_str(), "tmpfs", 0, "size=1m") != 0)
-            GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
-        mounted_ = true;
+        if (!disk_.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << disk_.error();
     }
-    void TearDown() override {
-        if (mounted_) ::umount2((mount_.path() / "disk").c_str(), MNT_DETACH);
-    }
-    fs::path out_dir() override { return mount_.path() / "disk"; }
+    fs::path out_dir() override { return disk_.path(); }
 
   private:
     zuv_test::TempDir mount_{"zuv-record-tmpfs"};
-    bool mounted_ = false;
+    zuv_test::SmallDisk disk_{mount_.path() / "disk", "1m"};
 };
 
 TEST_F(FullDisk, AFailedRunOnAFullDiskIsFatal) {

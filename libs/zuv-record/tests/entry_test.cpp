@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "recorder.hpp"
+#include "zuv/test/env.hpp"
 #include "zuv/test/support.hpp"
 
 using namespace std::chrono_literals;
@@ -42,18 +43,11 @@ class Entry : public ::testing::Test {
     zuv_test::TempDir dir_{"zuv-record-entry"};
 };
 
-// Sets the working folder or an environment variable for one scope.
+// Sets the working folder for one scope.
 struct InFolder {
     explicit InFolder(const fs::path& dir) : old(fs::current_path()) { fs::current_path(dir); }
     ~InFolder() { fs::current_path(old); }
     fs::path old;
-};
-struct WithPath {
-    explicit WithPath(const fs::path& dir) : old(std::getenv("PATH")) {
-        ::setenv("PATH", (dir.string() + ":" + old).c_str(), 1);
-    }
-    ~WithPath() { ::setenv("PATH", old.c_str(), 1); }
-    std::string old;
 };
 
 }  // namespace
@@ -61,7 +55,7 @@ struct WithPath {
 TEST_F(Entry, CheckFfmpeg) {
     {
         // A bare name is run from the search path and given back unchanged.
-        WithPath path(bin());
+        const zuv_test::ScopedEnv path("PATH", bin().string() + ":" + std::getenv("PATH"));
         EXPECT_EQ(zuv_record::check_ffmpeg("zuv-standin-ffmpeg"), fs::path("zuv-standin-ffmpeg"));
     }
     {

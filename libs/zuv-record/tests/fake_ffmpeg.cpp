@@ -9,15 +9,24 @@
 //   write=N     append N bytes to the segment at once
 //   err=TEXT    write TEXT (percent-decoded) to standard error
 //   flood=N     write N bytes of words to standard error
+//   holder=1    start a process of its own that keeps the error output open and sleeps for good, and
+//               write its pid to "<segment>.holder"
 //   hang=1      then wait: with q=1 end on "q" from standard input (creating "<segment>.quit"), with q=0
 //               read and ignore it
 //   exit=N      the exit code at the end (default 0)
 // Other runs act by the name the program is started under (tests make links to it): "broken" fails
 // "-version" with exit code 1; "concat-fails" fails every concatenation, "concat-fails-groups" those of
-// more than one segment; "concat-short" writes a few bytes of no media as its output and succeeds.
+// more than one segment; "concat-short" writes a few bytes of no media as its output and succeeds;
+// "concat-full" writes a few bytes, then reports a failed write of its output as ffmpeg 5.1 does on a full
+// disk, and succeeds all the same; "concat-lingers" closes its output streams and never exits, as a
+// process stuck in the kernel after closing them would, writing its pid to "<output>.pid" first. Probes
+// ("-f framecrc") are the real ffmpeg's but for two names: "probe-lingers" prints a header line and a
+// packet line, then lingers likewise ("<file>.pid"); "probe-waits" prints a header line, writes its pid
+// to "<file>.probing", waits for "<file>.go" and prints a packet line.
 // Everything else (probes, normal joins) runs the real ffmpeg named by the environment variable
 // ZUV_REAL_FFMPEG.
 #include <poll.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -75,6 +84,20 @@ std::map<std::string, std::string> query_of(std::string_view url) {
     return out;
 }
 
+void write_pid(const std::string& path, pid_t pid) {
+    std::ofstream(path + ".tmp") << pid;
+    std::rename((path + ".tmp").c_str(), path.c_str());
+}
+
+// Closes its output streams and waits for good.
+[[noreturn]] void linger(const std::string& pid_file) {
+    std::fflush(stdout);
+    ::close(STDOUT_FILENO);
+    ::close(STDERR_FILENO);
+    write_pid(pid_file, ::getpid());
+    for (;;) ::pause();
+}
+
 // Sleeps a few milliseconds (a poll of nothing).
 void nap() {
     ::poll(nullptr, 0, 5);
@@ -85,6 +108,13 @@ int capture(const std::string& url, const std::string& segment) {
     auto number = [&](const char* key, long fallback) {
         return q.contains(key) ? std::stol(q[key]) : fallback;
     };
+    if (q.contains("holder")) {
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            for (;;) ::pause();
+        }
+        write_pid(segment + ".holder", holder);
+    }
     if (q.contains("started")) touch(segment + ".started");
     const auto bytes = static_cast<std::size_t>(number("bytes", 3000));
     for (long i = 0; i < number("grow", 0); ++i) {
@@ -147,6 +177,25 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         if (args[i] == "-i" && args[i + 1].starts_with("http")) return capture(args[i + 1], args.back());
     }
+    const std::string input = [&] {
+        for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+            if (args[i] == "-i") return args[i + 1];
+        }
+        return std::string();
+    }();
+    if (has("framecrc") && mode == "probe-lingers") {
+        std::puts("#media_type 0: video\n0,          0,          0,     1024,     3000, 0x00000000");
+        linger(input + ".pid");
+    }
+    if (has("framecrc") && mode == "probe-waits") {
+        std::puts("#media_type 0: video");
+        std::fflush(stdout);
+        write_pid(input + ".probing", ::getpid());
+        while (!exists(input + ".go")) nap();
+        std::puts("0,          0,          0,     1024,     3000, 0x00000000");
+        return 0;
+    }
+    if (has("concat") && mode == "concat-lingers") linger(args.back() + ".pid");
     if (has("concat")) {
         std::size_t listed = 0;
         for (std::size_t i = 0; i + 1 < args.size(); ++i) {
@@ -161,6 +210,14 @@ int main(int argc, char** argv) {
         }
         if (mode == "concat-short") {
             std::ofstream(args.back(), std::ios::trunc) << "short";
+            return 0;
+        }
+        if (mode == "concat-full") {
+            std::ofstream(args.back(), std::ios::trunc) << "short";
+            std::fprintf(stderr,
+                         "Error writing trailer of %s: No space left on device\n"
+                         "Error closing file %s: No space left on device\n",
+                         args.back().c_str(), args.back().c_str());
             return 0;
         }
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ffmpeg.hpp"
+#include "zuv/test/env.hpp"
 #include "zuv/test/support.hpp"
 
 using namespace std::chrono_literals;
@@ -33,30 +34,6 @@ const Args kHead{
 const Args kFlv{"-seekable", "0", "-fflags", "+discardcorrupt", "-f", "flv"};
 const Args kTailArgs{"-sn", "-dn",           "-c", "copy", "-f", "mpegts", "-flush_packets", "1",
                      "-n",  "/w/seg_0001.ts"};
-
-// Sets or removes an environment variable for one scope.
-class EnvVar {
-  public:
-    EnvVar(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~EnvVar() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 }  // namespace
 
@@ -151,13 +128,13 @@ TEST(BaseCommand, StreamsAndCertificateBundle) {
     const std::string second = (dir / "second.pem").string();
     const std::string_view candidates[] = {first, folder, second};
     {
-        EnvVar unset("SSL_CERT_FILE", nullptr);
+        const zuv_test::ScopedEnv unset("SSL_CERT_FILE", std::nullopt);
         EXPECT_EQ(ffmpeg::cert_override(candidates), second);
         EXPECT_EQ(ffmpeg::cert_override(std::span(candidates).first(2)), std::nullopt);
     }
     {
         // Unset here: the child gets the first bundle of the system that exists, if any.
-        EnvVar unset("SSL_CERT_FILE", nullptr);
+        const zuv_test::ScopedEnv unset("SSL_CERT_FILE", std::nullopt);
         const auto opts = ffmpeg::command("/opt/ff");
         const auto bundle = ffmpeg::cert_override();
         EXPECT_EQ(opts.env.contains("SSL_CERT_FILE"), bundle.has_value());
@@ -166,7 +143,7 @@ TEST(BaseCommand, StreamsAndCertificateBundle) {
         }
     }
     {
-        EnvVar empty("SSL_CERT_FILE", "");
+        const zuv_test::ScopedEnv empty("SSL_CERT_FILE", "");
         EXPECT_EQ(ffmpeg::cert_override(candidates), std::nullopt);
         const auto opts = ffmpeg::command("/opt/ff");
         EXPECT_EQ(opts.argv, (Args{"/opt/ff", "-hide_banner"}));

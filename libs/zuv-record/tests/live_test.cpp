@@ -2,18 +2,22 @@
 // drops and comes back, a channel going offline, a stop, a full disk, and a recorder killed with -9.
 // Durations are shrunk so each test records a few seconds.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
-#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "recorder.hpp"
 #include "zuv/base/channel.hpp"
+#include "zuv/base/clock.hpp"
 #include "zuv/base/process.hpp"
 #include "zuv/test/live_source.hpp"
+#include "zuv/test/small_disk.hpp"
+#include "zuv/test/sockets.hpp"
 #include "zuv/test/support.hpp"
 
 using namespace std::chrono_literals;
@@ -80,6 +84,13 @@ std::vector<pid_t> processes_mentioning(const std::string& text) {
     return out;
 }
 
+std::uint16_t local_port(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
 class Recording : public ::testing::Test {
   protected:
     void SetUp() override { signal(SIGPIPE, SIG_IGN); }
@@ -123,6 +134,53 @@ class Recording : public ::testing::Test {
 
 }  // namespace
 
+// The paced source the tests record comes up however its port is used around it.
+TEST(LiveSource, ComesUpWhenItsClientTakesItAtOnceAndWhenItsPortIsFreedLater) {
+    const std::uint16_t port = zuv_test::free_port();
+    {
+        // A client that connects the moment the source listens, as a recorder that keeps reconnecting
+        // does: the source stops listening at once, to serve it.
+        std::atomic<bool> served{false};
+        std::jthread client([&](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                const auto fd = zuv_test::connect_loopback(port);
+                // A connection to a port nobody listens on can meet itself when the system picks that
+                // very port for it.
+                if (!fd || local_port(fd.get()) == port) continue;
+                if (!zuv_test::send_all(fd.get(), "GET /live.flv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
+                    return;
+                char buffer[4096];
+                while (::read(fd.get(), buffer, sizeof buffer) > 0) {
+                }
+                served = true;
+                return;
+            }
+        });
+        std::optional<zuv_test::FlvSource> flv;
+        EXPECT_NO_THROW(flv.emplace(source(0.5), port));
+        if (flv) {
+            EXPECT_TRUE(flv->wait_end());
+        }
+        client.request_stop();
+        client.join();
+        EXPECT_TRUE(served.load());
+    }
+    {
+        // A port that something else holds at first.
+        auto holder = zuv_test::bind_loopback();
+        ASSERT_TRUE(holder.fd);
+        int taken = 0;
+        auto opts = source(0.5);
+        opts.on_port_taken = [&] {
+            ++taken;
+            holder.fd.reset();
+        };
+        std::optional<zuv_test::FlvSource> flv;
+        EXPECT_NO_THROW(flv.emplace(opts, holder.port));
+        EXPECT_EQ(taken, 1);
+    }
+}
+
 TEST_F(Recording, LongAndShortCaptures) {
     struct Case {
         zuv_record::Duration long_span;
@@ -145,22 +203,47 @@ TEST_F(Recording, LongAndShortCaptures) {
 
 TEST_F(Recording, AStalledStreamIsStoppedByTheStallGuard) {
     zuv_test::FlvSource flv(source(60));
+    zuv_base::ManualClock clock;
     auto opts = quick(out());
-    opts.stall_timeout = 4s;  // the stall guard also covers ffmpeg's probe of the stream, about a second
+    opts.clock = clock.clock();
+    opts.stall_timeout = 30s;
+    opts.timings.check_interval = 1s;
     // ffmpeg's own time-out is far longer, so only the recorder's guard can end this capture.
     opts.timings.rw_timeout = 1h;
-    opts.timings.stall_quit_cap = 300ms;  // ffmpeg blocked in a read does not see "q": it is killed
     opts.timings.long_span = 1h;
     auto& r = recorder(std::move(opts));
+    const auto segment = r.dir() / "seg_0001.ts";
     std::optional<zuv_record::CaptureResult> got;
-    std::jthread capture([&] { got = r.capture(live_with(flv.url())->streams.front(), CancelToken()); });
-    ASSERT_TRUE(await_recorded(10'000));
+    std::atomic<bool> ended{false};
+    std::jthread capture([&] {
+        got = r.capture(live_with(flv.url())->streams.front(), CancelToken());
+        ended = true;
+    });
+    // The clock moves on to the next check only once the segment has grown, so the time ffmpeg takes to
+    // its first bytes never counts against the guard, however slow the machine.
+    for (std::uint64_t seen = 0; seen < 10'000;) {
+        ASSERT_TRUE(zuv_test::wait_for([&] { return zuv_record::file_size(segment) > seen; }, 60s));
+        seen = zuv_record::file_size(segment);
+        ASSERT_TRUE(clock.advance_to_next());
+    }
     flv.pause();
+    // Every wait of the capture passes at once now: its checks, until the segment has not grown for the
+    // stall time-out, then the grace after "q" (ffmpeg blocked in a read does not see it) and the kill.
+    std::chrono::milliseconds moved{0};
+    while (zuv_test::wait_for([&] { return ended || !clock.pending().empty(); }, 60s) && !ended) {
+        const auto pending = clock.pending();
+        if (pending.empty()) continue;
+        clock.advance(pending.front());
+        moved += pending.front();
+        // 30 s of checks, 2 s of grace and the wait for the killed ffmpeg, with room for the last data
+        // that was on its way when the source stopped.
+        ASSERT_LE(moved, 60s) << "the stall guard did not stop the capture";
+    }
     capture.join();
     flv.resume();
     ASSERT_TRUE(got->has_value()) << got->error().text();
     EXPECT_EQ(**got, Capture::of(Capture::Kind::Short));
-    EXPECT_TRUE(probes_as_media(r.dir() / "seg_0001.ts"));
+    EXPECT_TRUE(probes_as_media(segment));
 }
 
 TEST_F(Recording, HlsCapture) {
@@ -252,14 +335,9 @@ TEST_F(Recording, AStopKeepsWhatWasRecorded) {
 }
 
 TEST_F(Recording, AFullDiskEndsTheRecordingAndKeepsTheSegments) {
-    const auto disk = dir_.path() / "disk";
-    fs::create_directory(disk);
-    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0)
-        GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{disk};
+    const zuv_test::SmallDisk small(dir_.path() / "disk", "256k");
+    if (!small.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << small.error();
+    const fs::path& disk = small.path();
 
     zuv_test::FlvSource flv(source(60, "320x240"));
     const auto saved = zuv_record::record(

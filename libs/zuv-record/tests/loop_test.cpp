@@ -412,6 +412,40 @@ TEST(RecordingLoop, AHangingLookupTimesOutAndNeverOverlapsTheNext) {
     EXPECT_EQ(active.load(), 0);  // the loop does not end before its lookup has
 }
 
+TEST(RecordingLoop, AClaimedAnswerCountsPastTheTimeLimitAndALateClaimFails) {
+    struct Case {
+        const char* name;
+        bool claim_first;  // the function claims its answer before the time limit passes, else after
+        End end;
+    };
+    const Case cases[] = {
+        {"claimed in time", true, kOffline},
+        {"claimed too late", false, failed_end(Error::Link{"timed out"})},
+    };
+    for (const Case& c : cases) {
+        Loop loop;
+        loop.recorder().opts.timings.lookup_timeout = 60s;
+        loop.recorder().opts.max_not_live = 1;
+        loop.recorder().opts.max_failures = 1;
+        std::optional<bool> claimed;
+        std::optional<ms> waited;
+        loop.live_info() = [&](const CancelToken& lookup) -> Answer {
+            if (c.claim_first) claimed = zuv_record::claim(lookup);
+            waited = loop.clock().advance_to_next();  // the recorder's time limit passes
+            if (!c.claim_first) {
+                lookup.wait();  // the recorder gives the lookup up
+                claimed = zuv_record::claim(lookup);
+            }
+            return offline();
+        };
+        loop.start();
+        loop.join();
+        EXPECT_EQ(*loop.result(), c.end) << c.name;
+        EXPECT_EQ(claimed, c.claim_first) << c.name;
+        EXPECT_EQ(waited, std::optional<ms>(60s)) << c.name;
+    }
+}
+
 TEST(RecordingLoop, AStopDuringALookupFiresTheLookupsToken) {
     Loop loop;
     loop.recorder().opts.timings.lookup_timeout = 60s;

@@ -1,15 +1,22 @@
 // The merge with real ffmpeg on segments made for the test: grouping by stream headers, unreadable
 // segments, HEVC, taken names, failed joins (the stand-in), and the finish around it.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "recorder.hpp"
+#include "zuv/base/files.hpp"
 #include "zuv/base/process.hpp"
+#include "zuv/test/small_disk.hpp"
 #include "zuv/test/support.hpp"
 
 namespace fs = std::filesystem;
@@ -34,6 +41,60 @@ bool has_encoder(const std::string& name) {
     auto run = zuv_base::run_to_end(opts, zuv_base::CancelToken());
     return run && run->out.find(" " + name + " ") != std::string::npos;
 }
+
+// What happens to the names of a folder, as inotify reports it: "created x", "written x" (closed after
+// writing), "moved in x", "moved out x", "deleted x"; folders end in "/".
+class FolderEvents {
+  public:
+    explicit FolderEvents(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(fd_.get(), 0);
+        EXPECT_GE(::inotify_add_watch(fd_.get(), dir.c_str(),
+                                      IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE),
+                  0);
+    }
+
+    // The events so far, in order.
+    std::vector<std::string> take() {
+        std::vector<std::string> out;
+        alignas(inotify_event) char buffer[16 * 1024];
+        for (ssize_t n; (n = ::read(fd_.get(), buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                std::string what = (event->mask & IN_CREATE)        ? "created "
+                                   : (event->mask & IN_CLOSE_WRITE) ? "written "
+                                   : (event->mask & IN_MOVED_TO)    ? "moved in "
+                                   : (event->mask & IN_MOVED_FROM)  ? "moved out "
+                                                                    : "deleted ";
+                out.push_back(what + event->name + ((event->mask & IN_ISDIR) ? "/" : ""));
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return out;
+    }
+
+  private:
+    zuv_base::UniqueFd fd_;
+};
+
+// Takes the right to pass over file permissions (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH) from the calling
+// thread while it lives, so that a test run as root meets the permissions of its folders; a process
+// without those rights is unchanged.
+class PermissionsHold {
+  public:
+    PermissionsHold() {
+        EXPECT_EQ(::syscall(SYS_capget, &header_, saved_), 0);
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~((1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH));
+        EXPECT_EQ(::syscall(SYS_capset, &header_, reduced), 0);
+    }
+    ~PermissionsHold() { ::syscall(SYS_capset, &header_, saved_); }
+    PermissionsHold(const PermissionsHold&) = delete;
+    PermissionsHold& operator=(const PermissionsHold&) = delete;
+
+  private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+};
 
 class Merge : public ::testing::Test {
   protected:
@@ -205,12 +266,38 @@ TEST_F(Merge, ATakenLaterNameGivesUpTheWholeNumber) {
     segment();
     segment("320x240");
     zuv_test::write_file(out() / "show_part2.mp4", "someone else's");  // only the second name is taken
+    FolderEvents events(out());
     const auto saved = recorder().merge();
     ASSERT_TRUE(saved.has_value()) << saved.error();
+    // Every name appears by moving a whole file in: no name is reserved with an empty file, so a crash
+    // at any moment leaves no empty file in the download folder.
+    EXPECT_EQ(events.take(),
+              (std::vector<std::string>{"moved in show.mp4", "moved out show.mp4", "moved in show (1).mp4",
+                                        "moved in show (1)_part2.mp4", "deleted show.recording/"}));
     EXPECT_EQ(saved->files, (std::vector<fs::path>{out() / "show (1).mp4", out() / "show (1)_part2.mp4"}));
     EXPECT_EQ(names_in(out()),
               (std::vector<std::string>{"show (1).mp4", "show (1)_part2.mp4", "show_part2.mp4"}));
     EXPECT_EQ(zuv_test::read_file(out() / "show_part2.mp4"), "someone else's");
+}
+
+TEST_F(Merge, ADownloadFolderThatCannotBeSyncedKeepsTheSegmentsAndSaysWhere) {
+    segment();
+    segment();
+    // Moving files in needs only writing and searching; opening the folder to sync it needs reading.
+    fs::permissions(out(), fs::perms::owner_write | fs::perms::owner_exec);
+    std::optional<std::expected<zuv_record::Saved, std::string>> saved;
+    std::thread([&] {
+        const PermissionsHold hold;
+        saved = recorder().merge();
+    }).join();
+    fs::permissions(out(), fs::perms::owner_all);
+    ASSERT_TRUE(saved->has_value()) << saved->error();
+    EXPECT_EQ((*saved)->files, std::vector<fs::path>{out() / "show.mp4"});
+    EXPECT_EQ((*saved)->warning,
+              "the download folder could not be synced (Permission denied); a full copy of "
+              "the recording is kept in " +
+                  work().string());
+    EXPECT_EQ(names_in(work()), (std::vector<std::string>{"seg_0001.ts", "seg_0002.ts"}));
 }
 
 TEST_F(Merge, AFailedGroupIsJoinedOneSegmentAtATime) {
@@ -236,6 +323,10 @@ TEST_F(Merge, FailuresOfTheOnlySegment) {
          "ffmpeg failed (exit status 1): [concat @ 0x55] Impossible to open 'seg_0001.ts' file:/w/list.txt: "
          "Invalid data"},
         {"concat-short", "the merged file is incomplete (0 of " + std::to_string(packets) + " packets)"},
+        // A successful exit that reports a failed write of the output is a failed join with its text.
+        {"concat-full",
+         "ffmpeg failed (exit status 0): Error writing trailer of part_0.mp4: No space left on device Error "
+         "closing file part_0.mp4: No space left on device"},
     };
     for (const auto& c : cases) {
         use_stand_in(c.stand_in);
@@ -252,6 +343,30 @@ TEST_F(Merge, FailuresOfTheOnlySegment) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), "cannot read seg_0001.ts: No such file or directory");
     EXPECT_EQ(names_in(work()), std::vector<std::string>{"seg_0001.ts"});
+}
+
+TEST_F(Merge, AFullDiskFailsTheJoinWithFfmpegsText) {
+    const zuv_test::SmallDisk disk(base() / "disk");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+    segment();
+    zuv_record::RecordOpts opts;
+    opts.out_dir = disk.path();
+    opts.ffmpeg = kFfmpeg;
+    zuv_record::Recorder on_disk(std::move(opts), zuv_record::ProgressSender());
+    on_disk.name = "show";
+    on_disk.working = disk.path() / "show.recording";
+    fs::create_directory(*on_disk.working);
+    fs::copy_file(work() / "seg_0001.ts", on_disk.dir() / "seg_0001.ts");
+    on_disk.segments = {"seg_0001.ts"};
+    disk.fill_but(8192);  // room for the list file and the start of the join, not for all of it
+
+    const auto saved = on_disk.merge();
+    ASSERT_FALSE(saved.has_value()) << "published " << saved->path;
+    EXPECT_EQ(saved.error(),
+              "ffmpeg failed (exit status 0): Error writing trailer of part_0.mp4: No space left on device "
+              "Error closing file part_0.mp4: No space left on device");
+    EXPECT_EQ(names_in(disk.path()), (std::vector<std::string>{"filler", "show.recording"}));
+    EXPECT_EQ(names_in(on_disk.dir()), std::vector<std::string>{"seg_0001.ts"});
 }
 
 TEST_F(Merge, FinishReportsTheMergeAndKeepsFoldersOnFailure) {

@@ -14,10 +14,6 @@
 namespace zuv_desktop::engine {
 namespace {
 
-// How many answers in a row that the channel is not live, and how many failures in a row, end a recording.
-constexpr std::uint32_t kMaxNotLive = 3;
-constexpr std::uint32_t kMaxFailures = 20;
-
 // A refusal of the service that ends the recording when it comes before any lookup has succeeded: a
 // client error other than "not found" (the channel is not live) and "too many requests" (ask again).
 bool is_refusal(const api::Error& error) {
@@ -26,46 +22,36 @@ bool is_refusal(const api::Error& error) {
     return status >= 400 && status <= 499 && status != 404 && status != 429;
 }
 
-// The lookups of one recording: every lookup asks about the item's own link. The first refusal before any
-// success is kept as the job's failure and stops the recording.
-class Lookups {
-  public:
-    Lookups(const api::Api& api, const zuv_store::Item& item, zuv_base::CancelToken recording)
-        : api_(api), item_(item), recording_(std::move(recording)) {}
-
-    std::expected<zuv_record::Live, zuv_record::Error> operator()(const zuv_base::CancelToken& lookup) {
-        auto answer = api_.live(item_.source_url, lookup);
-        if (answer) {
-            succeeded_ = true;
-            return std::move(*answer);
-        }
-        const api::Error& error = answer.error();
-        if (error.status == 404) return std::unexpected(zuv_record::Error::NotLive{});
-        if (is_refusal(error) && !succeeded_) {
-            {
-                std::lock_guard lock(mutex_);
-                if (!refusal_) refusal_ = error.message;
-            }
-            recording_.cancel();
-        }
-        return std::unexpected(zuv_record::Error::Link{error.message});
-    }
-
-    [[nodiscard]] std::optional<std::string> refusal() const {
-        std::lock_guard lock(mutex_);
-        return refusal_;
-    }
-
-  private:
-    const api::Api& api_;
-    const zuv_store::Item& item_;
-    const zuv_base::CancelToken recording_;
-    std::atomic<bool> succeeded_{false};
-    mutable std::mutex mutex_;
-    std::optional<std::string> refusal_;
-};
-
 }  // namespace
+
+LiveLookups::LiveLookups(Ask ask, zuv_base::CancelToken recording)
+    : ask_(std::move(ask)), recording_(std::move(recording)) {}
+
+std::expected<zuv_record::Live, zuv_record::Error> LiveLookups::operator()(
+    const zuv_base::CancelToken& lookup) {
+    auto answer = ask_(lookup);
+    // An answer the recorder gave up on (at its time limit, or at a stop) acts on nothing here.
+    const bool counts = zuv_record::claim(lookup);
+    if (answer) {
+        if (counts) succeeded_ = true;
+        return std::move(*answer);
+    }
+    const api::Error& error = answer.error();
+    if (error.status == 404) return std::unexpected(zuv_record::Error::NotLive{});
+    if (counts && is_refusal(error) && !succeeded_) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!refusal_) refusal_ = error.message;
+        }
+        recording_.cancel();
+    }
+    return std::unexpected(zuv_record::Error::Link{error.message});
+}
+
+std::optional<std::string> LiveLookups::refusal() const {
+    std::lock_guard lock(mutex_);
+    return refusal_;
+}
 
 Progress progress_of(const zuv_record::Progress& report) {
     Phase phase = Phase::Processing;  // merging, merged
@@ -112,19 +98,14 @@ Outcome Engine::record(const zuv_store::Item& item, const zuv_base::CancelToken&
     auto settings = this->settings();
     if (!settings) return outcome::Failed{Failure::of(std::move(settings.error()))};
 
-    const RecordingTimes& times = options_.recording;
-    zuv_record::RecordOpts opts{.out_dir = settings->output_dir,
-                                .ffmpeg = env_.ffmpeg,
-                                .name = std::nullopt,
-                                .retry_base = times.retry_base,
-                                .retry_max = times.retry_max,
-                                .stall_timeout = times.stall_timeout,
-                                .quit_grace = times.quit_grace,
-                                .max_not_live = kMaxNotLive,
-                                .max_failures = kMaxFailures,
-                                .timings = times.timings,
-                                .clock = options_.clock};
-    Lookups lookups(env_.api, item, recording);
+    zuv_record::RecordOpts opts = options_.recording;
+    opts.out_dir = settings->output_dir;
+    opts.ffmpeg = env_.ffmpeg;
+    opts.name = std::nullopt;
+    opts.clock = options_.clock;
+    LiveLookups lookups(
+        [&](const zuv_base::CancelToken& lookup) { return env_.api.live(item.source_url, lookup); },
+        recording);
     const auto recorded = follow<zuv_record::Progress>(
         item,
         [&](zuv_record::ProgressSender progress) {

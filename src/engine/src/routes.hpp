@@ -9,12 +9,16 @@
 // not direct, fetch the answer's address once more as a last resort. Only a failure of every link leads
 // on; any other result ends the job.
 
+#include <atomic>
 #include <expected>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "zuv/base/cancel.hpp"
 #include "zuv/desktop/api.hpp"
 #include "zuv/desktop/engine/outcome.hpp"
 #include "zuv/desktop/engine/records.hpp"
@@ -44,6 +48,31 @@ namespace zuv_desktop::engine {
 [[nodiscard]] Progress progress_of(const zuv_fetch::Progress& report);
 [[nodiscard]] Progress progress_of(const zuv_ytdlp::run::Progress& report);
 [[nodiscard]] Progress progress_of(const zuv_record::Progress& report);
+
+// The engine's side of a recording's live lookups: each asks the service about the item's own link (`ask`)
+// and reads its answer for the recorder; a 404 says the channel is not live. The first refusal of the
+// service (a client error other than 404 and 429) that comes before any lookup has succeeded is kept as
+// the job's failure and stops the recording (`recording`, a child of the job's token). A lookup that the
+// recorder has given up on sets nothing and stops nothing.
+class LiveLookups {
+  public:
+    using Ask =
+        std::function<std::expected<zuv_record::Live, api::Error>(const zuv_base::CancelToken& lookup)>;
+
+    LiveLookups(Ask ask, zuv_base::CancelToken recording);
+
+    // The recorder's live-information function (it holds this object by reference).
+    std::expected<zuv_record::Live, zuv_record::Error> operator()(const zuv_base::CancelToken& lookup);
+    // The refusal that stopped the recording, if one did.
+    [[nodiscard]] std::optional<std::string> refusal() const;
+
+  private:
+    Ask ask_;
+    const zuv_base::CancelToken recording_;
+    std::atomic<bool> succeeded_{false};
+    mutable std::mutex mutex_;
+    std::optional<std::string> refusal_;
+};
 
 // A recording's result as the job's outcome. A saved recording is done with its main file and the note
 // of `recording_note`; a stop before anything was recorded is the service's early refusal when there was

@@ -34,15 +34,13 @@ engine::Options recording_options() {
     engine::Options options;
     // The back-off is shrunk; the stall time-out and the grace after "q" are not, since no row stalls a
     // source and a loaded machine can keep ffmpeg from its first bytes for seconds.
-    options.recording = {.retry_base = 5ms,
-                         .retry_max = 20ms,
-                         .stall_timeout = 30s,
-                         .quit_grace = 10s,
-                         .timings = {.lookup_timeout = 30s,
-                                     .check_interval = 50ms,
-                                     .long_span = 300ms,
-                                     .stall_quit_cap = 1s,
-                                     .rw_timeout = 10s}};
+    options.recording.retry_base = 5ms;
+    options.recording.retry_max = 20ms;
+    options.recording.timings = {.lookup_timeout = 30s,
+                                 .check_interval = 50ms,
+                                 .long_span = 300ms,
+                                 .stall_quit_cap = 1s,
+                                 .rw_timeout = 10s};
     options.shutdown_limit = 60s;
     return options;
 }
@@ -367,6 +365,57 @@ INSTANTIATE_TEST_SUITE_P(Rows, LiveJob, ::testing::ValuesIn(scenarios()),
                          [](const ::testing::TestParamInfo<Scenario>& row) {
                              return std::string(row.param.id);
                          });
+
+TEST(LiveJob, ALookupTheRecorderGaveUpOnHasNoEffect) {
+    using LiveAnswer = std::expected<zuv_record::Live, zuv_desktop::api::Error>;
+    const zuv_desktop::api::Error not_found{"Not found.", 404, false};
+    const zuv_desktop::api::Error private_channel{"This channel is private.", 403, false};
+    struct Case {
+        const char* name;
+        LiveAnswer late;  // the first lookup's answer, which comes after the recorder's time limit
+        LiveAnswer next;  // every later lookup's
+        std::string error;
+    };
+    const Case cases[] = {
+        // The late refusal neither ends the recording nor becomes its failure.
+        {"a late refusal", std::unexpected(private_channel), std::unexpected(not_found),
+         "the channel is not live"},
+        // The late success does not count, so the next refusal is still the first before any success.
+        {"a late success", zuv_record::Live{}, std::unexpected(private_channel), "This channel is private."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const zuv_test::TempDir dir{"zuv-live-late"};
+        zuv_base::ManualClock clock;
+        const zuv_base::CancelToken job;
+        const zuv_base::CancelToken recording = job.child();
+        int asked = 0;
+        std::optional<std::chrono::milliseconds> limit;
+        engine::LiveLookups lookups(
+            [&](const zuv_base::CancelToken& lookup) -> LiveAnswer {
+                if (asked++ > 0) return c.next;
+                limit = clock.advance_to_next();
+                lookup.wait();  // given up on: its answer arrives only now
+                return c.late;
+            },
+            recording);
+        zuv_record::RecordOpts opts;
+        opts.out_dir = dir / "downloads";
+        opts.ffmpeg = kFfmpeg;
+        opts.retry_base = opts.retry_max = zuv_record::Duration::zero();
+        opts.max_not_live = 1;
+        opts.max_failures = 5;
+        opts.clock = clock.clock();
+        const auto recorded = zuv_record::record(std::move(opts), std::ref(lookups), {}, recording);
+        EXPECT_EQ(limit, std::optional<std::chrono::milliseconds>(60s));
+        const engine::Outcome outcome = engine::recording_outcome(recorded, lookups.refusal());
+        const auto* failed = std::get_if<engine::outcome::Failed>(&outcome);
+        ASSERT_NE(failed, nullptr) << "the recording did not fail";
+        EXPECT_EQ(failed->failure.message, c.error);
+        EXPECT_EQ(failed->failure.path, std::nullopt);
+        EXPECT_EQ(asked, 2);
+    }
+}
 
 TEST(LiveJob, NotesAndOutcomesOfARecording) {
     using zuv_record::Error;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -15,9 +16,16 @@ namespace {
 
 constexpr int kMaxHlsSegments = 1000;
 
-// Whether something listens on 127.0.0.1:port (read from the kernel's table, so no client slot of a
-// one-client server is used up).
-bool listening(std::uint16_t port) {
+// Whether process `pid` holds a TCP socket whose local address is 127.0.0.1:port, in any state (read
+// from the kernel's tables, so no client slot of a one-client server is used up).
+bool holds_port(pid_t pid, std::uint16_t port) {
+    std::set<std::string> sockets;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const auto target = std::filesystem::read_symlink(fd.path(), ec).native();
+        if (!ec && target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
+    }
+    if (sockets.empty()) return false;
     std::ifstream table("/proc/net/tcp");
     char wanted[32];
     std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
@@ -25,12 +33,15 @@ bool listening(std::uint16_t port) {
     std::getline(table, line);  // header
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot;
         std::string local;
-        std::string remote;
-        std::string state;
-        fields >> slot >> local >> remote >> state;
-        if (local == wanted && state == "0A") return true;
+        std::string inode;
+        for (int field = 0; field < 10 && fields; ++field) {
+            std::string value;
+            fields >> value;
+            if (field == 1) local = value;
+            if (field == 9) inode = value;
+        }
+        if (local == wanted && sockets.contains(inode)) return true;
     }
     return false;
 }
@@ -89,14 +100,57 @@ std::uint16_t free_port() {
     return bound.port;
 }
 
+FlvSource::Run::Run(std::vector<std::string> argv)
+    : child_([&] {
+          zuv_base::SpawnOpts spawn;
+          spawn.argv = std::move(argv);
+          spawn.out = zuv_base::Stdio::Null;
+          spawn.err = zuv_base::Stdio::Pipe;
+          auto child = zuv_base::Child::spawn(spawn);
+          if (!child)
+              throw std::runtime_error("cannot start the source's ffmpeg: " + child.error().message());
+          return std::move(*child);
+      }()) {
+    reader_ = std::jthread([this] {
+        child_.read_output(
+            nullptr,
+            [this](std::span<const char> chunk) {
+                (void)::write(STDERR_FILENO, chunk.data(), chunk.size());
+                errors_.append(chunk.data(), chunk.size());
+            },
+            zuv_base::CancelToken());
+    });
+}
+
+FlvSource::Run::~Run() {
+    child_.kill();
+    if (reader_.joinable()) reader_.join();
+}
+
+std::string FlvSource::Run::errors_at_end() {
+    if (reader_.joinable()) reader_.join();
+    return errors_;
+}
+
 FlvSource::FlvSource(SourceOpts opts, std::uint16_t port) : port_(port != 0 ? port : free_port()) {
     auto argv = paced_input(opts);
     argv.insert(argv.end(), {"-f", "flv", "-listen", "1", url()});
-    child_.emplace(start(std::move(argv)));
-    if (!wait_for([&] { return listening(port_) || child_->try_wait().has_value(); },
-                  std::chrono::seconds(30)) ||
-        !listening(port_))
-        throw std::runtime_error("the FLV source does not listen on " + url());
+    for (;;) {
+        run_.emplace(argv);
+        zuv_base::Child& child = run_->child();
+        std::optional<zuv_base::ExitStatus> ended;
+        while (!holds_port(child.pid(), port_) && !(ended = child.try_wait()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Up; or the client came at once and ffmpeg has already served it whole.
+        if (!ended || ended->success()) return;
+        const std::string errors = run_->errors_at_end();
+        run_.reset();
+        if (errors.find("Address already in use") == std::string::npos)
+            throw std::runtime_error("the FLV source's ffmpeg ended (" + ended->describe() +
+                                     ") before it took " + url());
+        if (opts.on_port_taken) opts.on_port_taken();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a pause between tries, no limit
+    }
 }
 
 FlvSource::~FlvSource() = default;
@@ -106,13 +160,14 @@ std::string FlvSource::url() const {
 }
 
 void FlvSource::pause() {
-    ::kill(child_->pid(), SIGSTOP);
+    ::kill(run_->child().pid(), SIGSTOP);
 }
 void FlvSource::resume() {
-    ::kill(child_->pid(), SIGCONT);
+    ::kill(run_->child().pid(), SIGCONT);
 }
 bool FlvSource::wait_end(std::chrono::milliseconds patience) {
-    return wait_child(child_, patience);
+    const zuv_base::CancelToken never;
+    return run_->child().wait(never, std::chrono::steady_clock::now() + patience).has_value();
 }
 
 HlsSource::HlsSource(SourceOpts opts) {

@@ -1,5 +1,9 @@
 #include "zuv/test/processes.hpp"
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -13,6 +17,26 @@ bool watched(pid_t pid) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fdinfo", ec)) {
         if (read_file(entry.path()).find(line) != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool break_pipe_to(pid_t pid, int child_fd) {
+    std::error_code ec;
+    const auto pipe = std::filesystem::read_symlink(
+        std::filesystem::path("/proc") / std::to_string(pid) / "fd" / std::to_string(child_fd), ec);
+    if (ec || !pipe.native().starts_with("pipe:")) return false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        if (std::filesystem::read_symlink(entry.path(), ec) != pipe || ec) continue;
+        const int fd = std::stoi(entry.path().filename().native());
+        const int folder = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) return false;
+        // A raw system call: the descriptor belongs to the thread that reads the child, and a thread
+        // sanitizer's bookkeeping of descriptors would take the replacement, which is the fault the test
+        // injects, for a race.
+        const bool replaced = ::syscall(SYS_dup3, folder, fd, O_CLOEXEC) == fd;
+        ::close(folder);
+        return replaced;
     }
     return false;
 }

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <list>
 #include <map>
 #include <mutex>
@@ -276,22 +275,5 @@ LoopbackHttps::LoopbackHttps(const std::filesystem::path& dir, std::uint16_t bac
       no_proxy_env_("NO_PROXY", std::nullopt),
       lower_no_proxy_env_("no_proxy", std::nullopt),
       ca_env_("SSL_CERT_FILE", ca_.cert_file().string()) {}
-
-ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-        ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-        ::unsetenv(name_.c_str());
-    }
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (old_) {
-        ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-        ::unsetenv(name_.c_str());
-    }
-}
 
 }  // namespace zuv_test

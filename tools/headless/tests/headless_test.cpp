@@ -1,6 +1,7 @@
 // zuv-headless run as a program: the real set-up against the fake service and a media host, its event
-// lines, its exit codes, the file it saves and the history row it leaves, and its shutdown on SIGINT.
-// No run reaches the video tool: that would ask the real update server.
+// lines, its exit codes, the file it saves and the history row it leaves, its shutdown on SIGINT, and a
+// kill -9 while it records, while its ffmpeg runs and while its yt-dlp runs. The video tool is reached
+// only with the update server of the test (the test build's environment override), never the real one.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <cctype>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "zuv/base/files.hpp"
@@ -21,10 +23,13 @@
 #include "zuv/test/fake_service.hpp"
 #include "zuv/test/live_source.hpp"
 #include "zuv/test/support.hpp"
+#include "zuv/test/tls_proxy.hpp"
+#include "zuv/test/ytdlp/update_world.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using nlohmann::json;
 using zuv_test::FakeService;
 
@@ -46,11 +51,13 @@ class Headless : public ::testing::Test {
   public:
     zuv_base::SpawnOpts command(const std::string& item) const {
         zuv_base::SpawnOpts opts;
-        opts.argv = {ZUV_HEADLESS,          "--data", (dir / "data").native(), "--downloads",
-                     (dir / "dl").native(), item};
+        opts.argv = {ZUV_HEADLESS, "--data", data_dir().native(), "--downloads", (dir / "dl").native()};
+        if (resources) opts.argv.insert(opts.argv.end(), {"--resources", resources->native()});
+        opts.argv.push_back(item);
         opts.env = {{"ZUV_API_URL", service.base()}, {"HOME", dir.path().native()}};
         return opts;
     }
+    virtual fs::path data_dir() const { return dir / "data"; }
 
     static std::vector<json> lines_of(const std::string& out) {
         std::vector<json> lines;
@@ -79,7 +86,7 @@ class Headless : public ::testing::Test {
     }
 
     std::optional<zuv_store::Item> stored(const std::string& id) const {
-        auto store = zuv_store::Store::open(dir / "data" / "zuv.db");
+        auto store = zuv_store::Store::open(data_dir() / "zuv.db");
         EXPECT_TRUE(store);
         if (!store) return std::nullopt;
         auto items = store->list(100, 0, std::nullopt);
@@ -93,6 +100,7 @@ class Headless : public ::testing::Test {
     zuv_test::TempDir dir{"zuv-headless"};
     FakeService service;
     zuv_test::HttpServer media;
+    std::optional<fs::path> resources;  // the program's resource folder when not the build tree
 };
 
 TEST_F(Headless, ExitCodesEventsAndTheSavedFile) {
@@ -407,6 +415,137 @@ TEST_F(HeadlessLive, KilledMidRecordingLeavesTheSegmentsAndNoFfmpeg) {
     for (const auto& entry : fs::directory_iterator(folder))
         after[entry.path().filename()] = entry.file_size();
     EXPECT_EQ(after, segments);
+}
+
+// Whether `pid` runs (a process that died and waits to be reaped counts as gone).
+bool alive(pid_t pid) {
+    const std::string stat = zuv_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] != 'Z';
+}
+
+// A program of the run that stands in for ffmpeg or yt-dlp: it writes its pid to `pid_file` and waits for
+// good, so only the program's end can end it. `when` is shell code that lets it end at once instead.
+std::string lingering_script(const fs::path& pid_file, const std::string& when = "false") {
+    return "#!/bin/sh\nif " + when + "; then exit 0; fi\necho $$ > '" + pid_file.native() + ".tmp'\nmv '" +
+           pid_file.native() + ".tmp' '" + pid_file.native() + "'\nexec sleep 100000\n";
+}
+
+// Kills the program with SIGKILL once its child has written `pid_file`, and checks that the child dies
+// with it and that the next set-up marks the item interrupted. Ends the child itself when it survived.
+void kill_mid_run(Headless& h, const std::string& item, const fs::path& pid_file) {
+    auto program = zuv_base::Child::spawn(h.command(item));
+    ASSERT_TRUE(program) << program.error().message();
+    std::string out;
+    std::string err;
+    const bool ran = zuv_test::wait_for(
+        [&] {
+            // The program's output is read meanwhile, a moment at a time.
+            (void)program->read_output([&](std::span<const char> b) { out.append(b.data(), b.size()); },
+                                       [&](std::span<const char> b) { err.append(b.data(), b.size()); },
+                                       zuv_base::CancelToken(), std::chrono::steady_clock::now() + 5ms);
+            return fs::exists(pid_file);
+        },
+        60s);
+    ASSERT_TRUE(ran) << "the child never ran: " << out << err;
+    const pid_t child = std::stoi(zuv_test::read_file(pid_file));
+    ASSERT_TRUE(alive(child));
+    program->kill();
+    ASSERT_TRUE(program->wait());
+    const bool died = zuv_test::wait_for([&] { return !alive(child); }, 30s);
+    if (!died) ::kill(child, SIGKILL);
+    EXPECT_TRUE(died) << "the program's child outlived it";
+
+    const auto lines = Headless::lines_of(out);
+    ASSERT_FALSE(lines.empty()) << out;
+    const std::string id = lines.front()["item"]["id"];
+    const Finished next = h.run(R"({"kind":"video","quality":"max"})");  // refused after the set-up
+    ASSERT_TRUE(next.status);
+    EXPECT_EQ(next.status->code, 2) << next.err;
+    const auto row = h.stored(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, zuv_store::Status::Failed);
+    EXPECT_EQ(row->error, "interrupted");
+}
+
+// ffmpeg of the fetcher, joining a video part and an audio part or converting the audio, dies with the
+// program.
+TEST_F(Headless, KilledWhileFfmpegRunsLeavesNoFfmpeg) {
+    resources = dir / "resources";
+    fs::create_directories(*resources / "runtime" / "bin");
+    const fs::path pid_file = dir / "ffmpeg.pid";
+    zuv_test::write_file(*resources / "runtime" / "bin" / "ffmpeg", lingering_script(pid_file));
+    fs::permissions(*resources / "runtime" / "bin" / "ffmpeg", fs::perms(0755));
+    media.route("/video.mp4",
+                [](const zuv_test::RecordedRequest& r) { return zuv_test::range_reply(r, kMedia); });
+    media.route("/audio.m4a",
+                [](const zuv_test::RecordedRequest& r) { return zuv_test::range_reply(r, kMedia); });
+    struct Case {
+        const char* name;
+        std::string item;
+        bool separate_audio;
+    };
+    const Case cases[] = {
+        {"join", kItem, true},
+        {"audio extraction",
+         R"({"url":"https://site.test/watch?v=2","kind":"audio","quality":"mp3","title":"Song"})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(pid_file);
+        auto answer = FakeService::resolved(media.url("/video.mp4"), true);
+        if (c.separate_audio) answer["audioUrl"] = media.url("/audio.m4a");
+        service.resolve({FakeService::ok(answer)});
+        kill_mid_run(*this, c.item, pid_file);
+    }
+}
+
+// yt-dlp dies with the program, in its run and in the installer's trial run of a new build.
+class HeadlessTool : public Headless {
+  public:
+    static void SetUpTestSuite() { key_ = std::make_unique<zuv_ytdlp::test::SigningKey>(keys_.path()); }
+    static void TearDownTestSuite() { key_.reset(); }
+
+    fs::path data_dir() const override { return world.data_dir(); }
+
+  protected:
+    static inline zuv_test::TempDir keys_{"zuv-headless-keys"};
+    static inline std::unique_ptr<zuv_ytdlp::test::SigningKey> key_;
+
+  public:
+    // The update server's manifest, key and loopback HTTPS; the test build takes the first two from the
+    // environment, which the program inherits with the rest.
+    zuv_ytdlp::test::UpdateWorld world{*key_};
+    zuv_test::ScopedEnv endpoint{"ZUV_UPDATER_ENDPOINT", zuv_ytdlp::test::kManifestUrl};
+    zuv_test::ScopedEnv pubkey{"ZUV_UPDATER_PUBKEY", world.public_key()};
+};
+
+TEST_F(HeadlessTool, KilledWhileYtdlpRunsLeavesNoYtdlp) {
+    fs::create_directories(world.data_dir());
+    const fs::path pid_file = dir / "yt-dlp.pid";
+    struct Case {
+        const char* name;
+        std::string version;
+        std::string when;  // when the stand-in ends at once
+    };
+    const Case cases[] = {
+        {"the run", "2024.10.22", R"([ "$1" = --ignore-config ] && [ "$2" = --version ] && echo 2024.10.22)"},
+        {"the trial run of a new build", "2024.11.04", "false"},
+    };
+    // A page the service does not resolve to a direct link goes straight to the video tool.
+    service.resolve({FakeService::ok(FakeService::resolved("https://site.test/watch?v=1", false))});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(pid_file);
+        zuv_ytdlp::test::Release release;
+        release.version = c.version;
+        release.body = lingering_script(pid_file, c.when);
+        world.publish(release);
+        kill_mid_run(*this, kItem, pid_file);
+        // The run's temporary folder went with the next start's clean-up.
+        for (const auto& entry : fs::directory_iterator(dir / "dl" / "ZUV_Downloads"))
+            EXPECT_FALSE(entry.path().filename().native().starts_with(".zuv-ytdlp-")) << entry.path();
+    }
 }
 
 }  // namespace

@@ -22,8 +22,10 @@ class CancelToken {
     // A fresh token that nobody has fired.
     CancelToken();
 
-    // Fires the token (and every child). Safe from any thread; later calls do nothing.
-    void cancel() const noexcept;
+    // Fires the token (and every child). Safe from any thread; later calls do nothing. True for the one
+    // call that fired it (false once it had fired, also through its parent), so two threads can race to
+    // decide something with it.
+    bool cancel() const noexcept;
     [[nodiscard]] bool cancelled() const noexcept;
 
     // A token that fires when this one fires, or when it is cancelled itself (which leaves this one alone).

@@ -1,6 +1,7 @@
 #pragma once
 // File helpers: descriptors opened close-on-exec, errno as error codes, whole writes, reads of small files
-// that never wait on a FIFO, flock-based locks between processes, and atomic replacement of small files.
+// that never wait on a FIFO, flock-based locks between processes, atomic replacement of small files, and
+// a rename that never replaces.
 
 #include <chrono>
 #include <cstddef>
@@ -107,5 +108,12 @@ struct LockError {
 [[nodiscard]] std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path,
                                                                 std::string_view data,
                                                                 const std::filesystem::path& temp);
+
+// Gives the file `from` the name `to` unless `to` exists (a dangling link counts): renameat2 with
+// RENAME_NOREPLACE, or, on a file system that lacks it (EINVAL, ENOSYS), a hard link at `to` and the
+// removal of `from`. Fails with EEXIST when the name is taken; on any failure `from` keeps its name and
+// `to` is untouched. Nothing ever stands at `to` but the whole file.
+[[nodiscard]] std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
+                                                                     const std::filesystem::path& to);
 
 }  // namespace zuv_base

@@ -60,6 +60,10 @@ struct ExitStatus {
     [[nodiscard]] std::string describe() const;
 };
 
+// How long a kill waits for the process to end before it leaves the reaping to a thread of its own: SIGKILL
+// takes effect at once unless the process is stuck in the kernel (on a dead network file system, say).
+inline constexpr std::chrono::seconds kReapLimit{5};
+
 // How a read of the child's output ended.
 enum class ReadEnd {
     Eof,        // both pipes reached end of file
@@ -105,10 +109,15 @@ class Child {
     // Reads stdout and stderr together with poll until both reach end of file, the token fires or the
     // deadline passes, handing every chunk to its callback (null callbacks discard). Both pipes are always
     // drained, so a child that writes a lot to either never blocks. A pipe is closed at its end of file
-    // (or a read error); once both have ended the result is Eof, also when the token has fired meanwhile.
+    // (or a read error, which `out_error` / `err_error` then give); once both have ended the result is
+    // Eof, also when the token has fired meanwhile.
     ReadEnd read_output(const OnChunk& on_out, const OnChunk& on_err, const CancelToken& token,
                         std::optional<Clock::TimePoint> deadline = std::nullopt,
                         const Clock& clock = Clock::system());
+    // The read error that closed the stdout or stderr pipe; none while it is open or after its end of
+    // file.
+    [[nodiscard]] std::error_code out_error() const noexcept;
+    [[nodiscard]] std::error_code err_error() const noexcept;
 
     // SIGKILL to the process, or to its whole group (and the process itself, in case it left the group)
     // when it leads one. Does nothing once its exit status has been collected; when someone else reaped
@@ -126,10 +135,12 @@ class Child {
     // The exit status when the process has already ended (reaping it), else nothing.
     [[nodiscard]] std::optional<ExitStatus> try_wait();
 
-    // Kills and reaps; the same as destruction, but explicit. A process that does not end within a few
-    // seconds of SIGKILL (stuck in the kernel, on a dead network file system say) is left to a reaper
-    // thread of its own instead of blocking the caller.
+    // Kills and reaps; the same as destruction, but explicit. A process that does not end within
+    // kReapLimit of SIGKILL is left to a reaper thread of its own instead of blocking the caller.
     void kill_and_reap() noexcept;
+    // The same, waiting for the end until `give_up` on the clock (at once to the reaper thread when it has
+    // passed).
+    void kill_and_reap(Clock::TimePoint give_up, const Clock& clock) noexcept;
 
   private:
     struct Impl;

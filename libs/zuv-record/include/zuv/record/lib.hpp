@@ -192,7 +192,17 @@ class Error : public zuv_base::Cases<Error> {
 // recording's token that the recorder also fires when it abandons the lookup after its time limit, so the
 // function must return soon after it fires (its request stopped). The function may cancel the
 // recording's token itself (the caller holds it); the recording then ends at its next check.
+//
+// An answer the recorder has abandoned must have no effect. A function whose answer acts on its own state
+// (a flag, a stored refusal, the recording's token) claims the lookup with `claim` first and acts only when
+// the claim holds.
 using LiveInfo = std::function<std::expected<Live, Error>(const zuv_base::CancelToken& lookup)>;
+
+// Claims a lookup's answer from inside the live-information function, once the answer is there: true when
+// the recorder still waits for it (it then takes whatever the function returns, even when its time limit
+// passes meanwhile), false when the recorder has given the lookup up (its time limit passed, or the
+// recording stopped). Fires `lookup` either way, which the finished request no longer heeds.
+[[nodiscard]] bool claim(const zuv_base::CancelToken& lookup);
 
 // Records until the user stops it (`cancel`), the channel is no longer live or too many failures came in
 // a row, then merges what was recorded into MP4 files. Runs on the calling thread to its end; ffmpeg runs

@@ -77,7 +77,8 @@ class Tree {
 };
 
 // How yt-dlp is started: standard input from the null device, both outputs piped, a process group of its
-// own. The arguments follow the executable.
+// own, and bound to die with the thread that starts it (which must wait for it). The arguments follow the
+// executable.
 [[nodiscard]] zuv_base::SpawnOpts command(const std::filesystem::path& exe);
 
 // The fixed argument list for one request, ending with "--" and the normalised page address.

@@ -1,6 +1,6 @@
 #pragma once
-// Child processes seen from the test: whether a zuv_base::Child watches one, and SIGCHLD ignored so that
-// the system reaps children by itself.
+// Child processes seen from the test: whether a zuv_base::Child watches one, SIGCHLD ignored so that
+// the system reaps children by itself, and a pipe to a child made to fail on its next read.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -9,6 +9,11 @@ namespace zuv_test {
 
 // True once this process holds a pidfd of `pid`, that is once a zuv_base::Child watches it.
 bool watched(pid_t pid);
+
+// Puts an open folder in place of this process's end of the pipe that `pid` holds as its descriptor
+// `child_fd` (1: its standard output), so that the next read of it fails (EISDIR) as a failing pipe
+// would; false when no such pipe end is found.
+bool break_pipe_to(pid_t pid, int child_fd);
 
 // SIGCHLD ignored while it lives: the system then reaps every child by itself, and waits for them fail.
 class IgnoredSigchld {

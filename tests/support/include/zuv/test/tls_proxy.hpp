@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zuv/test/env.hpp"
 #include "zuv/test/tls_ca.hpp"
 
 namespace zuv_test {
@@ -53,20 +54,6 @@ class TlsServer {
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
-};
-
-// Sets (or, with no value, removes) an environment variable for the lifetime of the value, then puts the
-// old value back. Use only while no other thread reads the environment.
-class ScopedEnv {
-  public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    std::string name_;
-    std::optional<std::string> old_;
 };
 
 // The whole loopback HTTPS set-up of a test: a test authority in `dir`, a TlsProxy in front of the

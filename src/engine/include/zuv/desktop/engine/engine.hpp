@@ -84,15 +84,6 @@ using ProgressSender = zuv_base::Sender<Progress>;
 using Worker = std::function<Outcome(const zuv_store::Item& item, const ProgressSender& progress,
                                      const zuv_base::CancelToken& cancel, const Env& env)>;
 
-// The durations a live recording runs with; the counts of its lookups are fixed.
-struct RecordingTimes {
-    zuv_record::Duration retry_base = std::chrono::seconds(2);
-    zuv_record::Duration retry_max = std::chrono::seconds(30);
-    zuv_record::Duration stall_timeout = std::chrono::seconds(30);
-    zuv_record::Duration quit_grace = std::chrono::seconds(10);
-    zuv_record::Timings timings;
-};
-
 struct Options {
     // Runs live recordings in place of the engine's recorder route when set (tests of the queue).
     Worker live_worker;
@@ -100,7 +91,10 @@ struct Options {
     Worker download_worker;
     // The durations of the route's workers.
     zuv_fetch::Timings fetch;
-    RecordingTimes recording;
+    // A live recording's options, whose defaults are the engine's; each recording takes its download
+    // folder, ffmpeg and clock from the engine (the settings in force, `Env::ffmpeg`, `clock`) and no
+    // name of its own.
+    zuv_record::RecordOpts recording;
     zuv_ytdlp::install::Options tool_install;
     zuv_ytdlp::run::RunOptions tool_run;
     // How long the shutdown waits, in all, for the jobs it stopped.
