@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 
@@ -109,10 +111,20 @@ std::string pid_namespace(pid_t pid) {
 
 const std::string kNoSandbox = "the page runs without WebKit's sandbox: ";
 
-// Where bubblewrap can run (here it can), the web process runs inside it, in namespaces of its own;
-// where the start's check fails, the program says so once and its page works without it.
+// Whether this machine lets bubblewrap make the namespaces WebKit's sandbox asks for (a container may
+// refuse them).
+bool machine_runs_bubblewrap() {
+    return std::system(
+               "bwrap --unshare-pid --unshare-net --unshare-ipc --unshare-uts --ro-bind / / "
+               "--proc /proc --dev /dev /bin/true >/dev/null 2>&1") == 0;
+}
+
+// Where bubblewrap can run (on our machines it can), the web process runs inside it, in namespaces of its
+// own; where the start's check fails, the program says so once and its page works without it.
 TEST(Page, TheWebProcessRunsInWebKitsSandboxWhereItCan) {
     ZUV_NEEDS_TEST_BUILD();
+    const bool here = machine_runs_bubblewrap();
+    if (!here) std::cerr << "bubblewrap cannot make namespaces here: the first case expects no sandbox\n";
     zuv_test::TempDir dir("zuv-bwrap");
     const fs::path refusing = dir / "bwrap";
     zuv_test::write_file(refusing,
@@ -123,7 +135,7 @@ TEST(Page, TheWebProcessRunsInWebKitsSandboxWhereItCan) {
         bool sandboxed;
         std::string said;
     } cases[] = {
-        {std::nullopt, true, ""},
+        {std::nullopt, here, here ? "" : kNoSandbox},
         {refusing.string(), false,
          kNoSandbox + refusing.string() +
              " failed (exit status 1): bwrap: No permissions to create a new namespace\n"},
