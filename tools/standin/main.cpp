@@ -33,11 +33,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -173,11 +171,9 @@ std::expected<fs::path, std::string> authority_bundle(const fs::path& dir, const
     std::string bundle;
     for (const fs::path& part :
          {fs::path(current != nullptr && *current != '\0' ? current : kSystemAuthorities), ca.cert_file()}) {
-        std::ifstream in(part, std::ios::binary);
-        if (!in) continue;
-        std::ostringstream text;
-        text << in.rdbuf();
-        bundle += text.str();
+        const auto text = zuv_base::read_small_file(part);
+        if (!text) continue;
+        bundle += *text;
         if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
     }
     const fs::path file = dir / "ca-bundle.pem";
@@ -288,8 +284,7 @@ int run(const Args& args) {
     ::signal(SIGPIPE, SIG_IGN);
 
     const zuv_test::TempDir dir("zuv-standin");
-    const zuv_base::CancelToken never;
-    auto samples = make_samples(args.ffmpeg, dir.path(), never);
+    auto samples = make_samples(args.ffmpeg, dir.path());
     if (!samples) {
         std::cerr << "zuv-standin: cannot make the sample media: " << samples.error() << "\n";
         return kFailed;
@@ -298,7 +293,7 @@ int run(const Args& args) {
     zuv_test::HttpServer server(args.port);
     const zuv_test::TestCa ca(dir.path());
     const zuv_test::TlsServer updates(ca, server.port());
-    auto release = sign_release(dir.path(), kVersion, updates.url(kReleasePath), never);
+    auto release = sign_release(dir.path(), kVersion, updates.url(kReleasePath));
     if (!release) {
         std::cerr << "zuv-standin: cannot sign the release manifest: " << release.error() << "\n";
         return kFailed;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "mux.hpp"
-#include "zuv/base/process.hpp"
+#include "zuv/test/run_tool.hpp"
 #include "zuv/test/support.hpp"
 
 namespace zuv_fetch::testing {
@@ -20,14 +20,7 @@ using namespace std::chrono_literals;
 inline const fs::path kFfmpeg = ZUV_TEST_FFMPEG;
 inline const fs::path kFfprobe = ZUV_TEST_FFPROBE;
 
-inline std::string run_tool(std::vector<std::string> argv) {
-    zuv_base::SpawnOpts opts;
-    opts.argv = std::move(argv);
-    auto result = zuv_base::run_to_end(opts, zuv_base::CancelToken());
-    EXPECT_TRUE(result && result->status && result->status->success())
-        << (result ? result->err : result.error().message());
-    return result ? result->out : "";
-}
+using zuv_test::run_tool;
 
 // What ffprobe sees: "format=<names>" and one "<type>=<codec>" per stream.
 struct Probe {

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "zuv/test/http_server.hpp"
+#include "zuv/test/run_tool.hpp"
 #include "zuv/test/sign/keys.hpp"
 #include "zuv/test/support.hpp"
 #include "zuv/test/tls_proxy.hpp"
@@ -153,7 +154,7 @@ TEST_F(SignedDownload, ADownloadIsCheckedBeforeItHasAName) {
     EXPECT_EQ(zuv_test::read_file(folder_ / "release"), body);
     // Nothing holds it open for writing any more, so it can run.
     ASSERT_EQ(::chmod((folder_ / "release").c_str(), 0755), 0);
-    EXPECT_EQ(zuv_sign::test::run_tool({(folder_ / "release").string()}), "ran\n");
+    EXPECT_EQ(zuv_test::run_tool({(folder_ / "release").string()}), "ran\n");
 }
 
 TEST_F(SignedDownload, NothingOfAFailedOrDroppedDownloadRemains) {

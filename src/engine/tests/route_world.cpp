@@ -14,13 +14,12 @@ const fs::path kFfmpeg = ZUV_TEST_FFMPEG;
 constexpr std::string_view kServicePrefix = "/api/v1";
 
 void make_media(const fs::path& out, std::vector<std::string> args) {
-    zuv_base::SpawnOpts opts;
-    opts.argv = {kFfmpeg.native(), "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
-    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-    opts.argv.push_back(out.native());
-    auto ran = zuv_base::run_to_end(opts, zuv_base::CancelToken());
-    if (!ran || !ran->status || !ran->status->success())
-        throw std::runtime_error("ffmpeg could not make " + out.native() + (ran ? ": " + ran->err : ""));
+    std::vector<std::string> argv = {kFfmpeg.native(), "-nostdin", "-hide_banner",
+                                     "-loglevel",      "error",    "-y"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(out.native());
+    if (auto made = zuv_test::run_program(argv); !made)
+        throw std::runtime_error("ffmpeg could not make " + out.native() + ": " + made.error());
 }
 
 engine::Options shrunk_options(const zuv_ytdlp::install::Options& tool_install) {

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "zuv/base/process.hpp"
+
 namespace zuv_test {
 
 TempDir::TempDir(std::string_view prefix) {
@@ -50,6 +52,19 @@ void write_file(const std::filesystem::path& path, std::string_view data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::expected<std::string, std::string> run_program(const std::vector<std::string>& argv) {
+    zuv_base::SpawnOpts opts;
+    opts.argv = argv;
+    opts.die_with_parent = true;
+    auto ran = zuv_base::run_to_end(opts, zuv_base::CancelToken());
+    const std::string name = argv.empty() ? std::string() : argv.front();
+    if (!ran) return std::unexpected(name + ": " + ran.error().message());
+    if (!ran->status) return std::unexpected(name + " was stopped");
+    if (!ran->status->success())
+        return std::unexpected(name + " failed (" + ran->status->describe() + "): " + ran->err);
+    return std::move(ran->out);
 }
 
 std::filesystem::path exe_dir() {
