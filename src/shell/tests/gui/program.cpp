@@ -1,10 +1,6 @@
 #include "program.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -79,19 +75,6 @@ std::map<std::string, std::optional<std::string>> Home::env() const {
             // Nothing the program does in a test may reach the compiled-in service or update host.
             {"ZUV_API_URL", "http://127.0.0.1:9/api/v1"},
             {"ZUV_UPDATER_ENDPOINT", "http://127.0.0.1:9/latest.json"}};
-}
-
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        throw std::runtime_error("no free port");
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 fs::path test_program() {

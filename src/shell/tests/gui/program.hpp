@@ -17,6 +17,7 @@
 
 #include "x11.hpp"
 #include "zuv/base/process.hpp"
+#include "zuv/test/sockets.hpp"
 #include "zuv/test/support.hpp"
 
 namespace zuv_gui_test {
@@ -39,8 +40,7 @@ struct Home {
     [[nodiscard]] std::map<std::string, std::optional<std::string>> env() const;
 };
 
-// A free TCP port on 127.0.0.1 (bound and released).
-[[nodiscard]] int free_port();
+using zuv_test::free_port;
 
 // The test program (the shell with its test page), the same with the shell of a release build (without the
 // test option), or the program as built for users.
