@@ -44,6 +44,7 @@
 #include "zuv/base/files.hpp"
 #include "zuv/net/url.hpp"
 #include "zuv/test/http_server.hpp"
+#include "zuv/test/query.hpp"
 #include "zuv/test/support.hpp"
 #include "zuv/test/tls_ca.hpp"
 #include "zuv/test/tls_proxy.hpp"
@@ -120,42 +121,6 @@ std::string platform_of(const std::string& link) {
     std::string host = url->host;
     if (host.starts_with("www.")) host.erase(0, 4);
     return host.substr(0, host.find('.'));
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// One value of an application/x-www-form-urlencoded query, decoded.
-std::optional<std::string> query_value(const std::string& target, std::string_view name) {
-    const auto question = target.find('?');
-    if (question == std::string::npos) return std::nullopt;
-    std::string_view query = std::string_view(target).substr(question + 1);
-    while (!query.empty()) {
-        const auto amp = query.find('&');
-        const std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        const auto eq = pair.find('=');
-        if (pair.substr(0, eq) != name) continue;
-        const std::string_view raw = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-        std::string out;
-        for (std::size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] == '+') {
-                out += ' ';
-            } else if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
-                       hex_value(raw[i + 2]) >= 0) {
-                out += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
-                i += 2;
-            } else {
-                out += raw[i];
-            }
-        }
-        return out;
-    }
-    return std::nullopt;
 }
 
 // A shell word in single quotes.
@@ -258,11 +223,12 @@ class Service {
     }
 
     Reply proxied(const RecordedRequest& request) const {
-        const auto url = query_value(request.target, "url");
+        const auto query = zuv_test::query_of(request.target);
+        const auto url = query.find("url");
         for (const auto& [address, bytes, type] : {std::tuple{clip_url_, &samples_.clip, "video/mp4"},
                                                    {video_url_, &samples_.video, "video/mp4"},
                                                    {audio_url_, &samples_.audio, "audio/mp4"}}) {
-            if (url == address) return sample(request, *bytes, type);
+            if (url != query.end() && url->second == address) return sample(request, *bytes, type);
         }
         return json_reply(404, json{{"message", "The stand-in proxies only its own samples."}});
     }

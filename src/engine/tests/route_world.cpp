@@ -37,29 +37,6 @@ std::vector<std::string> paths_of(const std::vector<zuv_test::RecordedRequest>& 
     return out;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string form_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-                   hex_digit(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // Serves the file as media, honouring ranges; after `stall_after` bytes nothing more comes.
 zuv_test::Handler file_handler(const fs::path& file, std::optional<std::uint64_t> stall_after) {
     auto body = std::make_shared<const std::string>(zuv_test::read_file(file));
@@ -173,22 +150,6 @@ std::vector<std::string> World::download_names() const {
         names.push_back(entry.path().filename());
     std::ranges::sort(names);
     return names;
-}
-
-std::map<std::string, std::string> query_of(std::string_view target) {
-    std::map<std::string, std::string> out;
-    const std::size_t question = target.find('?');
-    if (question == std::string_view::npos) return out;
-    std::string_view rest = target.substr(question + 1);
-    while (!rest.empty()) {
-        const std::size_t amp = rest.find('&');
-        const std::string_view pair = rest.substr(0, amp);
-        const std::size_t eq = pair.find('=');
-        out[form_decode(pair.substr(0, eq))] =
-            eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1));
-        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    }
-    return out;
 }
 
 }  // namespace zuv_engine_test
