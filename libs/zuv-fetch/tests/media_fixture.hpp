@@ -32,11 +32,7 @@ inline Probe probe(const fs::path& file) {
                                       "stream=codec_type,codec_name:format=format_name", "-of",
                                       "compact=nk=0", mux::file_arg(file)});
     Probe p;
-    std::size_t pos = 0;
-    while (pos < out.size()) {
-        const std::size_t end = out.find('\n', pos);
-        const std::string line = out.substr(pos, end - pos);
-        pos = end == std::string::npos ? out.size() : end + 1;
+    for (const std::string& line : zuv_test::lines_of(out)) {
         auto field = [&](std::string_view key) {
             const std::size_t at = line.find(std::string(key) + "=");
             if (at == std::string::npos) return std::string();

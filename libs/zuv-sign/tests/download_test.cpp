@@ -48,12 +48,7 @@ class SignedDownload : public ::testing::Test {
     }
 
     // The names in the download folder.
-    [[nodiscard]] std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& entry : fs::directory_iterator(folder_)) out.push_back(entry.path().filename());
-        std::ranges::sort(out);
-        return out;
-    }
+    [[nodiscard]] std::vector<std::string> names() const { return zuv_test::names_in(folder_); }
 
     static inline zuv_test::TempDir* keys_ = nullptr;
     static inline SigningKey* key_ = nullptr;

@@ -1,9 +1,8 @@
 #include "route_world.hpp"
 
-#include <algorithm>
 #include <stdexcept>
 
-#include "zuv/base/process.hpp"
+#include "zuv/test/support.hpp"
 
 namespace zuv_engine_test {
 namespace {
@@ -95,15 +94,7 @@ void World::tool(const std::string& plan) {
 }
 
 std::vector<std::string> World::tool_args() const {
-    std::vector<std::string> lines;
-    if (!fs::exists(tool_args_file_)) return lines;
-    const std::string text = zuv_test::read_file(tool_args_file_);
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t newline = text.find('\n', at);
-        lines.push_back(text.substr(at, newline - at));
-        at = newline == std::string::npos ? text.size() : newline + 1;
-    }
-    return lines;
+    return zuv_test::lines_of(zuv_test::read_file(tool_args_file_));  // none when it never ran
 }
 
 void World::serve(const std::string& path, const fs::path& file, std::optional<std::uint64_t> stall_after) {
@@ -144,12 +135,7 @@ bool World::wait_end(const std::string& id) const {
 }
 
 std::vector<std::string> World::download_names() const {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(downloads, error))
-        names.push_back(entry.path().filename());
-    std::ranges::sort(names);
-    return names;
+    return fs::exists(downloads) ? zuv_test::names_in(downloads) : std::vector<std::string>{};
 }
 
 }  // namespace zuv_engine_test
