@@ -10,12 +10,6 @@
 
 namespace zuv_gui_test {
 
-namespace {
-
-const std::string kTitle = "ZUV \xE2\x80\x94 Save videos, audio and live streams";
-
-}  // namespace
-
 Process process_of(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
@@ -132,12 +126,24 @@ std::string Program::output() const {
     return output_;
 }
 
+XWindow main_window_of(const X11& x11, pid_t pid) {
+    for (const XWindow window : x11.windows_of(pid)) {
+        if (x11.title(window) == kTitle) return window;
+    }
+    return 0;
+}
+
+XWindow dialog_over(const X11& x11, pid_t pid, XWindow main) {
+    for (const XWindow window : x11.windows_of(pid)) {
+        if (window != main && x11.transient_for(window) == main) return window;
+    }
+    return 0;
+}
+
 XWindow Program::main_window(const X11& x11) const {
     XWindow found = 0;
     eventually([&] {
-        for (const XWindow window : x11.windows_of(child_->pid())) {
-            if (x11.title(window) == kTitle) found = window;
-        }
+        found = main_window_of(x11, child_->pid());
         return found != 0;
     });
     if (found == 0) throw std::runtime_error("the program showed no main window; its output: " + output());

@@ -29,6 +29,9 @@ using namespace std::chrono_literals;
 // nothing is measured against it.
 inline constexpr std::chrono::seconds kPatience{120};
 
+// The title of the program's main window.
+inline const std::string kTitle = "ZUV \xE2\x80\x94 Save videos, audio and live streams";
+
 // The program's home: HOME and the XDG folders in a temporary folder, with a configured download folder.
 struct Home {
     zuv_test::TempDir dir{"zuv-gui"};
@@ -84,6 +87,11 @@ class Program {
     std::string output_;
     std::jthread reader_;
 };
+
+// The main window (the one with the window's title) among the windows of process `pid`, or 0.
+[[nodiscard]] XWindow main_window_of(const X11& x11, pid_t pid);
+// A dialog window of process `pid` over its window `main`, or 0.
+[[nodiscard]] XWindow dialog_over(const X11& x11, pid_t pid, XWindow main);
 
 // A W3C WebDriver session on the program's page, through WebKitWebDriver.
 class WebDriver {
