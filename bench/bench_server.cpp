@@ -6,10 +6,8 @@
 // --cut-every closes each connection after that many body bytes. Prints "port=N" once it listens on
 // 127.0.0.1, and "sent=B responses=R cuts=C" when SIGTERM or SIGINT ends it.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/sendfile.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "zuv/test/sockets.hpp"
 
@@ -147,16 +144,6 @@ void serve_connection(int sock, const Config& config) {
         if (n <= 0) break;
         buffer.append(chunk, static_cast<std::size_t>(n));
     }
-    ::close(sock);
-}
-
-// The listening socket on 127.0.0.1, its port printed; -1 when it cannot listen.
-int listen_on_loopback() {
-    zuv_test::LoopbackSocket listener = zuv_test::listen_loopback();
-    if (!listener.fd) return -1;
-    std::printf("port=%u\n", listener.port);
-    std::fflush(stdout);
-    return listener.fd.release();
 }
 
 }  // namespace
@@ -180,22 +167,18 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // inherited by every connection thread
-    const int signals = ::signalfd(-1, &stop, SFD_CLOEXEC);
-    const int listener = listen_on_loopback();
-    if (listener < 0 || signals < 0) {
-        std::perror("zuv-bench-server");
+    // Connection threads run until their client closes; the process ends them on exit.
+    std::optional<zuv_test::LoopbackListener> listener;
+    try {
+        listener.emplace([&config](int sock, std::uint64_t) { serve_connection(sock, config); });
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "zuv-bench-server: %s\n", error.what());
         return 1;
     }
-    for (;;) {
-        pollfd fds[2] = {{listener, POLLIN, 0}, {signals, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-        if (fds[1].revents) break;
-        if (fds[0].revents) {
-            const int sock = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            // Connection threads run until their client closes; the process ends them on exit.
-            if (sock >= 0) std::thread(serve_connection, sock, std::cref(config)).detach();
-        }
-    }
+    std::printf("port=%u\n", listener->port());
+    std::fflush(stdout);
+    int number = 0;
+    sigwait(&stop, &number);
     std::printf("sent=%llu responses=%llu cuts=%llu\n", static_cast<unsigned long long>(g_sent.load()),
                 static_cast<unsigned long long>(g_responses.load()),
                 static_cast<unsigned long long>(g_cuts.load()));

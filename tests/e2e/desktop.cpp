@@ -38,21 +38,13 @@ namespace {
 using nlohmann::json;
 using namespace zuv_gui_test;
 
-// The program's windows, seen from outside: its main window by its title, a dialog over it.
-XWindow main_window(const X11& x11, pid_t pid) {
-    for (const XWindow window : x11.windows_of(pid)) {
-        if (x11.title(window) == kTitle) return window;
-    }
-    return 0;
-}
-
 // Waits for a dialog over the main window with no deadline of its own: the pass's time-out is the one
 // safety net.
 XWindow dialog_over_main(const X11& x11, pid_t pid) {
     for (;;) {
-        const XWindow main = main_window(x11, pid);
-        for (const XWindow window : x11.windows_of(pid)) {
-            if (main != 0 && window != main && x11.transient_for(window) == main) return window;
+        const XWindow main = main_window_of(x11, pid);
+        if (main != 0) {
+            if (const XWindow dialog = dialog_over(x11, pid, main); dialog != 0) return dialog;
         }
         std::this_thread::sleep_for(50ms);
     }
@@ -60,7 +52,7 @@ XWindow dialog_over_main(const X11& x11, pid_t pid) {
 
 // The screen's pixels where the window is (a WebDriver screenshot of the view hangs under Xvfb), as PNG.
 json screenshot(const X11& x11, pid_t pid, const std::string& path) {
-    const XWindow window = main_window(x11, pid);
+    const XWindow window = main_window_of(x11, pid);
     if (window == 0) throw std::runtime_error("the program shows no main window");
     const Geometry g = x11.geometry(window);
     const std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), XCloseDisplay);

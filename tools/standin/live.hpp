@@ -4,15 +4,12 @@
 // stays. ffmpeg's own "-listen 1" server serves one client per run; this serves any number, each a fresh
 // stream, so every lookup and every reconnection of a recording finds one ready.
 
-#include <cstdint>
 #include <filesystem>
-#include <list>
-#include <mutex>
-#include <set>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include "zuv/base/cancel.hpp"
+#include "zuv/test/sockets.hpp"
 
 namespace zuv_standin {
 
@@ -28,20 +25,13 @@ class LiveSource {
     [[nodiscard]] std::string url() const;
 
   private:
-    void accept_loop();
-    void serve(int client);
-    void close_fd(int fd);
+    void serve(int client) const;
 
     std::string ffmpeg_;
     std::filesystem::path source_;
-    int listen_fd_ = -1;
-    std::uint16_t port_ = 0;
-    zuv_base::CancelToken stop_;
-
-    std::mutex mutex_;  // guards the members below
-    std::set<int> open_fds_;
-    std::list<std::thread> threads_;  // one per client, joined at the stop (a run sees few clients)
-    std::thread acceptor_;
+    zuv_base::CancelToken stop_;  // ends every client's stream
+    // Made last and stopped first: its client threads use everything above.
+    std::optional<zuv_test::LoopbackListener> listener_;
 };
 
 }  // namespace zuv_standin

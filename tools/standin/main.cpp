@@ -33,11 +33,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -46,6 +44,7 @@
 #include "zuv/base/files.hpp"
 #include "zuv/net/url.hpp"
 #include "zuv/test/http_server.hpp"
+#include "zuv/test/query.hpp"
 #include "zuv/test/support.hpp"
 #include "zuv/test/tls_ca.hpp"
 #include "zuv/test/tls_proxy.hpp"
@@ -124,42 +123,6 @@ std::string platform_of(const std::string& link) {
     return host.substr(0, host.find('.'));
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// One value of an application/x-www-form-urlencoded query, decoded.
-std::optional<std::string> query_value(const std::string& target, std::string_view name) {
-    const auto question = target.find('?');
-    if (question == std::string::npos) return std::nullopt;
-    std::string_view query = std::string_view(target).substr(question + 1);
-    while (!query.empty()) {
-        const auto amp = query.find('&');
-        const std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        const auto eq = pair.find('=');
-        if (pair.substr(0, eq) != name) continue;
-        const std::string_view raw = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-        std::string out;
-        for (std::size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] == '+') {
-                out += ' ';
-            } else if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
-                       hex_value(raw[i + 2]) >= 0) {
-                out += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
-                i += 2;
-            } else {
-                out += raw[i];
-            }
-        }
-        return out;
-    }
-    return std::nullopt;
-}
-
 // A shell word in single quotes.
 std::string quoted(const std::string& text) {
     std::string out = "'";
@@ -173,11 +136,9 @@ std::expected<fs::path, std::string> authority_bundle(const fs::path& dir, const
     std::string bundle;
     for (const fs::path& part :
          {fs::path(current != nullptr && *current != '\0' ? current : kSystemAuthorities), ca.cert_file()}) {
-        std::ifstream in(part, std::ios::binary);
-        if (!in) continue;
-        std::ostringstream text;
-        text << in.rdbuf();
-        bundle += text.str();
+        const auto text = zuv_base::read_small_file(part);
+        if (!text) continue;
+        bundle += *text;
         if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
     }
     const fs::path file = dir / "ca-bundle.pem";
@@ -262,11 +223,12 @@ class Service {
     }
 
     Reply proxied(const RecordedRequest& request) const {
-        const auto url = query_value(request.target, "url");
+        const auto query = zuv_test::query_of(request.target);
+        const auto url = query.find("url");
         for (const auto& [address, bytes, type] : {std::tuple{clip_url_, &samples_.clip, "video/mp4"},
                                                    {video_url_, &samples_.video, "video/mp4"},
                                                    {audio_url_, &samples_.audio, "audio/mp4"}}) {
-            if (url == address) return sample(request, *bytes, type);
+            if (url != query.end() && url->second == address) return sample(request, *bytes, type);
         }
         return json_reply(404, json{{"message", "The stand-in proxies only its own samples."}});
     }
@@ -288,8 +250,7 @@ int run(const Args& args) {
     ::signal(SIGPIPE, SIG_IGN);
 
     const zuv_test::TempDir dir("zuv-standin");
-    const zuv_base::CancelToken never;
-    auto samples = make_samples(args.ffmpeg, dir.path(), never);
+    auto samples = make_samples(args.ffmpeg, dir.path());
     if (!samples) {
         std::cerr << "zuv-standin: cannot make the sample media: " << samples.error() << "\n";
         return kFailed;
@@ -298,7 +259,7 @@ int run(const Args& args) {
     zuv_test::HttpServer server(args.port);
     const zuv_test::TestCa ca(dir.path());
     const zuv_test::TlsServer updates(ca, server.port());
-    auto release = sign_release(dir.path(), kVersion, updates.url(kReleasePath), never);
+    auto release = sign_release(dir.path(), kVersion, updates.url(kReleasePath));
     if (!release) {
         std::cerr << "zuv-standin: cannot sign the release manifest: " << release.error() << "\n";
         return kFailed;

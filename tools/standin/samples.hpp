@@ -6,8 +6,6 @@
 #include <filesystem>
 #include <string>
 
-#include "zuv/base/cancel.hpp"
-
 namespace zuv_standin {
 
 struct Samples {
@@ -20,8 +18,7 @@ struct Samples {
 
 // Makes the samples in `dir`; the error names the run that failed.
 [[nodiscard]] std::expected<Samples, std::string> make_samples(const std::string& ffmpeg,
-                                                               const std::filesystem::path& dir,
-                                                               const zuv_base::CancelToken& stop);
+                                                               const std::filesystem::path& dir);
 
 // What the update server publishes: a release of the running version, so nothing newer is offered.
 struct Release {
@@ -31,10 +28,10 @@ struct Release {
     std::string file;                // the release's file
 };
 
-// A fresh key pair in `dir` (minisign -G) and the signed manifest of `version` whose file is at `file_url`.
+// A fresh key pair in `dir`/update-key (minisign -G) and the signed manifest of `version` whose file is at
+// `file_url`.
 [[nodiscard]] std::expected<Release, std::string> sign_release(const std::filesystem::path& dir,
                                                                const std::string& version,
-                                                               const std::string& file_url,
-                                                               const zuv_base::CancelToken& stop);
+                                                               const std::string& file_url);
 
 }  // namespace zuv_standin

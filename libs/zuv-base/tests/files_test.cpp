@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -22,12 +21,7 @@ using zuv_base::LockFail;
 
 namespace {
 
-std::set<std::string> names_in(const std::filesystem::path& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        names.insert(entry.path().filename().string());
-    return names;
-}
+using zuv_test::names_in;
 
 // True while some holder waits in a blocking flock for the file (the kernel lists it with "->").
 bool someone_waits_for(const std::filesystem::path& file) {
@@ -149,7 +143,7 @@ TEST(WriteAtomic, ReplacesTheContentAndLeavesNoTemporary) {
     for (const std::string content : {"2024.01.01", "2025.10.22 longer than before", ""}) {
         ASSERT_TRUE(zuv_base::write_atomic(path, content)) << content;
         EXPECT_EQ(zuv_test::read_file(path), content);
-        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{".newest"}) << content;
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{".newest"}) << content;
     }
 }
 
@@ -160,7 +154,7 @@ TEST(WriteAtomic, NamedTemporaryIsReusedAndGone) {
     zuv_test::write_file(temp, "a leftover of an interrupted write, longer than the new content");
     ASSERT_TRUE(zuv_base::write_atomic(path, "2025.10.22", temp));
     EXPECT_EQ(zuv_test::read_file(path), "2025.10.22");
-    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{".newest"});
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{".newest"});
 }
 
 TEST(WriteAtomic, FailureLeavesWhatWasThere) {
@@ -181,7 +175,7 @@ TEST(WriteAtomic, FailureLeavesWhatWasThere) {
         auto written = zuv_base::write_atomic(c.path, "new");
         ASSERT_FALSE(written) << c.name;
         EXPECT_EQ(written.error(), c.expected) << c.name << ": " << written.error().message();
-        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"installed.json"}) << c.name;
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"installed.json"}) << c.name;
         EXPECT_EQ(zuv_test::read_file(folder / "inside"), "old") << c.name;
     }
 }
@@ -215,7 +209,7 @@ TEST(WriteAtomic, ConcurrentWritersNeverMixTheirContent) {
     EXPECT_EQ(torn_reads, 0);
     const std::string final_content = zuv_test::read_file(path);
     EXPECT_TRUE(is_a_payload(final_content)) << "mixed content of " << final_content.size() << " bytes";
-    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"settings"});
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings"});
 }
 
 // Only regular files are read; a FIFO or a device at the name is refused at once instead of blocking the

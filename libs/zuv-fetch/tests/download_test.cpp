@@ -30,11 +30,8 @@ class Download : public FetchTest {
     }
 
     std::vector<std::filesystem::path> files_in(const std::filesystem::path& folder) {
-        std::vector<std::filesystem::path> names;
-        for (const auto& entry : std::filesystem::directory_iterator(folder))
-            names.push_back(entry.path().filename());
-        std::ranges::sort(names);
-        return names;
+        const auto names = zuv_test::names_in(folder);
+        return {names.begin(), names.end()};
     }
 };
 

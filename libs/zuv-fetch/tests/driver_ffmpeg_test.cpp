@@ -91,9 +91,7 @@ TEST_F(DriverWithFfmpeg, AJoinThatFailedToWriteKeepsThePartsWhenAsked) {
     EXPECT_TRUE(result.error().text().starts_with(
         "could not process the media: ffmpeg exit status: 0: Error writing trailer of file:"))
         << result.error().text();
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(dir / "out")) left.push_back(e.path().filename());
-    std::ranges::sort(left);
+    const std::vector<std::string> left = zuv_test::names_in(dir / "out");
     EXPECT_EQ(left, (std::vector<std::string>{"clip.mkv.audio.part", "clip.mkv.audio.part.meta",
                                               "clip.mkv.part", "clip.mkv.part.meta"}));
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "mux.hpp"
-#include "zuv/base/process.hpp"
+#include "zuv/test/run_tool.hpp"
 #include "zuv/test/support.hpp"
 
 namespace zuv_fetch::testing {
@@ -20,14 +20,7 @@ using namespace std::chrono_literals;
 inline const fs::path kFfmpeg = ZUV_TEST_FFMPEG;
 inline const fs::path kFfprobe = ZUV_TEST_FFPROBE;
 
-inline std::string run_tool(std::vector<std::string> argv) {
-    zuv_base::SpawnOpts opts;
-    opts.argv = std::move(argv);
-    auto result = zuv_base::run_to_end(opts, zuv_base::CancelToken());
-    EXPECT_TRUE(result && result->status && result->status->success())
-        << (result ? result->err : result.error().message());
-    return result ? result->out : "";
-}
+using zuv_test::run_tool;
 
 // What ffprobe sees: "format=<names>" and one "<type>=<codec>" per stream.
 struct Probe {
@@ -39,11 +32,7 @@ inline Probe probe(const fs::path& file) {
                                       "stream=codec_type,codec_name:format=format_name", "-of",
                                       "compact=nk=0", mux::file_arg(file)});
     Probe p;
-    std::size_t pos = 0;
-    while (pos < out.size()) {
-        const std::size_t end = out.find('\n', pos);
-        const std::string line = out.substr(pos, end - pos);
-        pos = end == std::string::npos ? out.size() : end + 1;
+    for (const std::string& line : zuv_test::lines_of(out)) {
         auto field = [&](std::string_view key) {
             const std::size_t at = line.find(std::string(key) + "=");
             if (at == std::string::npos) return std::string();

@@ -44,10 +44,8 @@ class Mux : public ::testing::Test {
         return link;
     }
     std::vector<fs::path> files() {
-        std::vector<fs::path> out;
-        for (const auto& e : fs::directory_iterator(dir.path())) out.push_back(e.path().filename());
-        std::ranges::sort(out);
-        return out;
+        const auto names = zuv_test::names_in(dir.path());
+        return {names.begin(), names.end()};
     }
 
   private:

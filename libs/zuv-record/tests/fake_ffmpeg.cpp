@@ -7,7 +7,7 @@
 //   grow=K      K times: wait for "<segment>.go", delete it, append `bytes` bytes (default 3000) to the
 //               segment and create "<segment>.ready"
 //   write=N     append N bytes to the segment at once
-//   err=TEXT    write TEXT (percent-decoded) to standard error
+//   err=TEXT    write TEXT (form-decoded) to standard error
 //   flood=N     write N bytes of words to standard error
 //   holder=1    start a process of its own that keeps the error output open and sleeps for good, and
 //               write its pid to "<segment>.holder"
@@ -37,6 +37,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zuv/test/query.hpp"
+
 namespace {
 
 bool exists(const std::string& path) {
@@ -51,37 +53,6 @@ void append(const std::string& path, std::size_t bytes) {
     std::ofstream out(path, std::ios::app | std::ios::binary);
     const std::string block(bytes, 'G');
     out.write(block.data(), static_cast<std::streamsize>(block.size()));
-}
-
-std::string decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else if (text[i] == '+') {
-            out += ' ';
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-std::map<std::string, std::string> query_of(std::string_view url) {
-    std::map<std::string, std::string> out;
-    const auto q = url.find('?');
-    if (q == std::string_view::npos) return out;
-    std::string_view rest = url.substr(q + 1);
-    while (!rest.empty()) {
-        const auto amp = rest.find('&');
-        const std::string_view pair = rest.substr(0, amp);
-        const auto eq = pair.find('=');
-        out[std::string(pair.substr(0, eq))] =
-            eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1));
-        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    }
-    return out;
 }
 
 void write_pid(const std::string& path, pid_t pid) {
@@ -104,7 +75,7 @@ void nap() {
 }
 
 int capture(const std::string& url, const std::string& segment) {
-    auto q = query_of(url);
+    auto q = zuv_test::query_of(url);
     auto number = [&](const char* key, long fallback) {
         return q.contains(key) ? std::stol(q[key]) : fallback;
     };

@@ -27,12 +27,7 @@ namespace {
 
 const fs::path kFfmpeg = ZUV_TEST_FFMPEG;
 
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using zuv_test::names_in;
 
 // Whether this ffmpeg has the encoder.
 bool has_encoder(const std::string& name) {

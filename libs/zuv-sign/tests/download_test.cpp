@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "zuv/test/http_server.hpp"
+#include "zuv/test/run_tool.hpp"
 #include "zuv/test/sign/keys.hpp"
 #include "zuv/test/support.hpp"
 #include "zuv/test/tls_proxy.hpp"
@@ -47,12 +48,7 @@ class SignedDownload : public ::testing::Test {
     }
 
     // The names in the download folder.
-    [[nodiscard]] std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& entry : fs::directory_iterator(folder_)) out.push_back(entry.path().filename());
-        std::ranges::sort(out);
-        return out;
-    }
+    [[nodiscard]] std::vector<std::string> names() const { return zuv_test::names_in(folder_); }
 
     static inline zuv_test::TempDir* keys_ = nullptr;
     static inline SigningKey* key_ = nullptr;
@@ -153,7 +149,7 @@ TEST_F(SignedDownload, ADownloadIsCheckedBeforeItHasAName) {
     EXPECT_EQ(zuv_test::read_file(folder_ / "release"), body);
     // Nothing holds it open for writing any more, so it can run.
     ASSERT_EQ(::chmod((folder_ / "release").c_str(), 0755), 0);
-    EXPECT_EQ(zuv_sign::test::run_tool({(folder_ / "release").string()}), "ran\n");
+    EXPECT_EQ(zuv_test::run_tool({(folder_ / "release").string()}), "ran\n");
 }
 
 TEST_F(SignedDownload, NothingOfAFailedOrDroppedDownloadRemains) {

@@ -27,12 +27,7 @@ class Builds : public ::testing::Test {
         }
     }
 
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& entry : fs::directory_iterator(dir_.path())) out.push_back(entry.path().filename());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+    std::vector<std::string> names() const { return zuv_test::names_in(dir_.path()); }
 
     zuv_test::TempDir dir_{"zuv-builds"};
 };

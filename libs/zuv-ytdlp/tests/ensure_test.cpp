@@ -645,8 +645,7 @@ TEST_F(Ensure, CancelWhileWaitingForTheLockLeavesTheFolderAlone) {
     ASSERT_FALSE(result->has_value());
     EXPECT_TRUE(std::holds_alternative<error::Cancelled>(result->error()));
     EXPECT_TRUE(w.server.requests().empty());
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(w.tool_dir())) names.push_back(e.path().filename());
+    const std::vector<std::string> names = zuv_test::names_in(w.tool_dir());
     EXPECT_EQ(names, std::vector<std::string>{".lock"});
     EXPECT_TRUE(w.warnings().empty());
 }

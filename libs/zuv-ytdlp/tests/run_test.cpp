@@ -62,14 +62,7 @@ class Runner : public ::testing::Test {
     }
 
     std::vector<std::string> recorded_args() const {
-        std::vector<std::string> lines;
-        std::string text = zuv_test::read_file(dir_ / "args");
-        for (std::size_t at = 0; at < text.size();) {
-            const auto nl = text.find('\n', at);
-            lines.push_back(text.substr(at, nl - at));
-            at = nl + 1;
-        }
-        return lines;
+        return zuv_test::lines_of(zuv_test::read_file(dir_ / "args"));
     }
 
     std::vector<Progress> reports() {
@@ -79,12 +72,7 @@ class Runner : public ::testing::Test {
     }
 
     // Names in the download folder, the run's temporary folders included.
-    std::vector<std::string> out_names() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(out_)) names.push_back(e.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> out_names() const { return zuv_test::names_in(out_); }
 
     zuv_test::TempDir dir_{"zuv-run"};
     fs::path out_ = dir_ / "downloads";

@@ -124,13 +124,9 @@ class LiveWorld {
             60s);
     }
 
+    // The names in the download folder (none when it does not exist).
     std::vector<std::string> download_names() const {
-        std::vector<std::string> names;
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(downloads, error))
-            names.push_back(entry.path().filename());
-        std::ranges::sort(names);
-        return names;
+        return fs::exists(downloads) ? zuv_test::names_in(downloads) : std::vector<std::string>{};
     }
 
     zuv_test::TempDir dir{"zuv-live"};

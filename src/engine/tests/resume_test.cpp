@@ -21,12 +21,7 @@ void touch(const fs::path& path, std::string_view data = "x") {
 }
 
 // The folder's names, sorted.
-std::vector<std::string> names(const fs::path& folder) {
-    std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename().string());
-    std::ranges::sort(out);
-    return out;
-}
+constexpr auto& names = zuv_test::names_in;
 
 TEST(Resume, CleansLeftoversAndNothingElse) {
     Rig rig;

@@ -1,9 +1,8 @@
 #include "route_world.hpp"
 
-#include <algorithm>
 #include <stdexcept>
 
-#include "zuv/base/process.hpp"
+#include "zuv/test/support.hpp"
 
 namespace zuv_engine_test {
 namespace {
@@ -14,13 +13,12 @@ const fs::path kFfmpeg = ZUV_TEST_FFMPEG;
 constexpr std::string_view kServicePrefix = "/api/v1";
 
 void make_media(const fs::path& out, std::vector<std::string> args) {
-    zuv_base::SpawnOpts opts;
-    opts.argv = {kFfmpeg.native(), "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
-    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-    opts.argv.push_back(out.native());
-    auto ran = zuv_base::run_to_end(opts, zuv_base::CancelToken());
-    if (!ran || !ran->status || !ran->status->success())
-        throw std::runtime_error("ffmpeg could not make " + out.native() + (ran ? ": " + ran->err : ""));
+    std::vector<std::string> argv = {kFfmpeg.native(), "-nostdin", "-hide_banner",
+                                     "-loglevel",      "error",    "-y"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(out.native());
+    if (auto made = zuv_test::run_program(argv); !made)
+        throw std::runtime_error("ffmpeg could not make " + out.native() + ": " + made.error());
 }
 
 engine::Options shrunk_options(const zuv_ytdlp::install::Options& tool_install) {
@@ -35,29 +33,6 @@ engine::Options shrunk_options(const zuv_ytdlp::install::Options& tool_install) 
 std::vector<std::string> paths_of(const std::vector<zuv_test::RecordedRequest>& requests) {
     std::vector<std::string> out;
     for (const auto& request : requests) out.push_back(request.path);
-    return out;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string form_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-                   hex_digit(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
     return out;
 }
 
@@ -119,15 +94,7 @@ void World::tool(const std::string& plan) {
 }
 
 std::vector<std::string> World::tool_args() const {
-    std::vector<std::string> lines;
-    if (!fs::exists(tool_args_file_)) return lines;
-    const std::string text = zuv_test::read_file(tool_args_file_);
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t newline = text.find('\n', at);
-        lines.push_back(text.substr(at, newline - at));
-        at = newline == std::string::npos ? text.size() : newline + 1;
-    }
-    return lines;
+    return zuv_test::lines_of(zuv_test::read_file(tool_args_file_));  // none when it never ran
 }
 
 void World::serve(const std::string& path, const fs::path& file, std::optional<std::uint64_t> stall_after) {
@@ -168,28 +135,7 @@ bool World::wait_end(const std::string& id) const {
 }
 
 std::vector<std::string> World::download_names() const {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(downloads, error))
-        names.push_back(entry.path().filename());
-    std::ranges::sort(names);
-    return names;
-}
-
-std::map<std::string, std::string> query_of(std::string_view target) {
-    std::map<std::string, std::string> out;
-    const std::size_t question = target.find('?');
-    if (question == std::string_view::npos) return out;
-    std::string_view rest = target.substr(question + 1);
-    while (!rest.empty()) {
-        const std::size_t amp = rest.find('&');
-        const std::string_view pair = rest.substr(0, amp);
-        const std::size_t eq = pair.find('=');
-        out[form_decode(pair.substr(0, eq))] =
-            eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1));
-        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    }
-    return out;
+    return fs::exists(downloads) ? zuv_test::names_in(downloads) : std::vector<std::string>{};
 }
 
 }  // namespace zuv_engine_test

@@ -14,6 +14,7 @@
 #include "fixture.hpp"
 #include "zuv/test/fake_service.hpp"
 #include "zuv/test/http_server.hpp"
+#include "zuv/test/query.hpp"
 #include "zuv/test/ytdlp/update_world.hpp"
 
 namespace zuv_engine_test {
@@ -73,7 +74,7 @@ class World {
     fs::path tool_args_file_;
 };
 
-// The form-encoded pairs of an address's query ("a=1&b=x%20y" → {a: 1, b: "x y"}).
-[[nodiscard]] std::map<std::string, std::string> query_of(std::string_view target);
+// The form-encoded pairs of an address's query.
+using zuv_test::query_of;
 
 }  // namespace zuv_engine_test

@@ -125,11 +125,7 @@ class World {
     }
     // The AppImage's folder, by name.
     [[nodiscard]] std::vector<std::string> folder() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(appimage_.parent_path()))
-            names.push_back(entry.path().filename());
-        std::ranges::sort(names);
-        return names;
+        return zuv_test::names_in(appimage_.parent_path());
     }
     [[nodiscard]] const fs::path& appimage() const { return appimage_; }
     [[nodiscard]] const fs::path& appdir() const { return appdir_; }

@@ -2,21 +2,15 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <exception>
-#include <list>
 #include <map>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 
 #include "zuv/base/ascii.hpp"
 #include "zuv/test/sockets.hpp"
@@ -344,67 +338,32 @@ Reply range_reply(const RecordedRequest& request, BodySource source, std::uint64
 // ---- HttpServer -------------------------------------------------------------------------------------
 
 struct HttpServer::Impl {
-    // One accepted connection; its thread closes the descriptor and marks it finished.
-    struct Connection {
-        int fd = -1;
-        std::uint64_t number = 0;
-        std::thread thread;
-        bool finished = false;
-    };
-
     // How a reply left the connection.
     enum class After { KeepOpen, Close };
-
-    int listen_fd = -1;
-    int wake_fd = -1;  // eventfd that wakes the accept loop on stop
-    std::uint16_t port = 0;
-    std::thread acceptor;
 
     mutable std::mutex mutex;
     mutable std::condition_variable cv;  // stop, and each recorded request
     std::atomic<bool> stopping{false};
-    bool stopped = false;
-    std::list<Connection> connections;
-    std::uint64_t accepted = 0;
     std::map<std::string, Handler, std::less<>> routes;
     std::vector<RecordedRequest> recorded;
     std::atomic<std::uint64_t> sent{0};
+    // Declared last: its connection threads use everything above.
+    LoopbackListener listener;
 
-    explicit Impl(std::uint16_t wanted_port) {
-        LoopbackSocket listener = listen_loopback(wanted_port, 128);
-        if (!listener.fd) throw std::system_error(errno, std::generic_category(), "bind/listen");
-        listen_fd = listener.fd.release();
-        port = listener.port;
-        wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake_fd < 0) {
-            const int error = errno;
-            ::close(listen_fd);
-            throw std::system_error(error, std::generic_category(), "eventfd");
-        }
-        acceptor = std::thread([this] { accept_loop(); });
-    }
+    explicit Impl(std::uint16_t wanted_port)
+        : listener([this](int fd, std::uint64_t number) { serve(fd, number); }, wanted_port, 128) {}
 
     // ---- stopping and waiting
 
     void stop() {
         {
             std::lock_guard lock(mutex);
-            if (stopped) return;
-            stopped = true;
+            if (stopping) return;
             stopping = true;
-            // Wakes every connection thread blocked in recv or send.
-            for (auto& connection : connections)
-                if (connection.fd >= 0) ::shutdown(connection.fd, SHUT_RDWR);
         }
         cv.notify_all();
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto n = ::write(wake_fd, &one, sizeof one);
-        acceptor.join();
-        // No connection is added once the accept loop has ended.
-        for (auto& connection : connections) connection.thread.join();
-        connections.clear();
-        ::close(listen_fd);
-        ::close(wake_fd);
+        // Wakes every connection thread blocked in recv or send, and joins them.
+        listener.stop();
     }
 
     // Waits `duration` unless the server stops first; true when the whole time passed.
@@ -418,63 +377,11 @@ struct HttpServer::Impl {
         cv.wait(lock, [this] { return stopping.load(); });
     }
 
-    // ---- accepting
-
-    void accept_loop() {
-        pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-        while (!stopping) {
-            reap_finished();
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (fds[1].revents != 0) return;
-            if ((fds[0].revents & POLLIN) == 0) continue;
-            const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            const int on = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            std::lock_guard lock(mutex);
-            if (stopping) {
-                ::close(fd);
-                return;
-            }
-            auto& connection = connections.emplace_back();
-            connection.fd = fd;
-            connection.number = ++accepted;
-            connection.thread = std::thread([this, &connection] { run_connection(connection); });
-        }
-    }
-
-    // Joins the threads of closed connections, so that long runs do not pile them up.
-    void reap_finished() {
-        std::list<Connection> done;
-        {
-            std::lock_guard lock(mutex);
-            for (auto it = connections.begin(); it != connections.end();) {
-                const auto next = std::next(it);
-                if (it->finished) done.splice(done.end(), connections, it);
-                it = next;
-            }
-        }
-        for (auto& connection : done) connection.thread.join();
-    }
-
-    void run_connection(Connection& connection) {
-        try {
-            serve(connection.fd, connection.number);
-        } catch (...) {
-            // A failing test handler or a full memory ends this connection only.
-        }
-        std::lock_guard lock(mutex);
-        ::close(connection.fd);
-        connection.fd = -1;
-        connection.finished = true;
-    }
-
     // ---- one connection
 
     void serve(int fd, std::uint64_t number) {
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         Reader reader(fd);
         while (!stopping) {
             auto head = reader.read_head();
@@ -630,11 +537,11 @@ void HttpServer::stop() {
 }
 
 std::uint16_t HttpServer::port() const noexcept {
-    return impl_->port;
+    return impl_->listener.port();
 }
 
 std::string HttpServer::url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+    return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
 }
 
 void HttpServer::route(std::string path, Handler handler) {

@@ -94,12 +94,6 @@ bool wait_child(std::optional<zuv_base::Child>& child, std::chrono::milliseconds
 
 }  // namespace
 
-std::uint16_t free_port() {
-    const LoopbackSocket bound = bind_loopback();
-    if (!bound.fd) throw std::runtime_error("no free port");
-    return bound.port;
-}
-
 FlvSource::Run::Run(std::vector<std::string> argv)
     : child_([&] {
           zuv_base::SpawnOpts spawn;

@@ -3,11 +3,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+
+#include "zuv/base/process.hpp"
 
 namespace zuv_test {
 
@@ -50,6 +53,37 @@ void write_file(const std::filesystem::path& path, std::string_view data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        lines.emplace_back(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return lines;
+}
+
+std::expected<std::string, std::string> run_program(const std::vector<std::string>& argv) {
+    zuv_base::SpawnOpts opts;
+    opts.argv = argv;
+    opts.die_with_parent = true;
+    auto ran = zuv_base::run_to_end(opts, zuv_base::CancelToken());
+    const std::string name = argv.empty() ? std::string() : argv.front();
+    if (!ran) return std::unexpected(name + ": " + ran.error().message());
+    if (!ran->status) return std::unexpected(name + " was stopped");
+    if (!ran->status->success())
+        return std::unexpected(name + " failed (" + ran->status->describe() + "): " + ran->err);
+    return std::move(ran->out);
 }
 
 std::filesystem::path exe_dir() {

@@ -11,21 +11,14 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "openssl.hpp"
+
 namespace zuv_test {
 namespace {
 
-struct KeyFree {
-    void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
-};
-struct CertFree {
-    void operator()(X509* c) const noexcept { X509_free(c); }
-};
-struct BioFree {
-    void operator()(BIO* b) const noexcept { BIO_free(b); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
-using Bio = std::unique_ptr<BIO, BioFree>;
+using openssl::Bio;
+using openssl::Cert;
+using openssl::Key;
 
 void check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("test CA: ") + what);

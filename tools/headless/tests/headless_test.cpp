@@ -61,11 +61,8 @@ class Headless : public ::testing::Test {
 
     static std::vector<json> lines_of(const std::string& out) {
         std::vector<json> lines;
-        for (std::size_t at = 0; at < out.size();) {
-            const std::size_t newline = out.find('\n', at);
-            lines.push_back(json::parse(out.substr(at, newline - at), nullptr, false));
-            at = newline == std::string::npos ? out.size() : newline + 1;
-        }
+        for (const std::string& line : zuv_test::lines_of(out))
+            lines.push_back(json::parse(line, nullptr, false));
         return lines;
     }
 

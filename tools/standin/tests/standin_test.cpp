@@ -27,11 +27,7 @@ constexpr std::string_view kReady = "# zuv-standin ready\n";
 // NAME → value of the "export NAME='value'" lines.
 std::map<std::string, std::string> exports(const std::string& text) {
     std::map<std::string, std::string> out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t end = text.find('\n', at);
-        const std::string line = text.substr(at, end - at);
-        at = end == std::string::npos ? text.size() : end + 1;
+    for (const std::string& line : zuv_test::lines_of(text)) {
         if (!line.starts_with("export ")) continue;
         const std::size_t eq = line.find('=');
         const std::string value = line.substr(eq + 1);

@@ -3,8 +3,6 @@
 #include <gio/gio.h>
 
 #include <condition_variable>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace zuv_gui_test {
@@ -223,10 +221,7 @@ FakeDesktop::~FakeDesktop() {
 }
 
 std::vector<std::string> FakeDesktop::opened() const {
-    std::vector<std::string> lines;
-    std::ifstream in(impl_->record);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    return zuv_test::lines_of(zuv_test::read_file(impl_->record));
 }
 
 std::vector<std::vector<std::string>> FakeDesktop::shown() const {

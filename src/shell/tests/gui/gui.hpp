@@ -13,8 +13,6 @@
 
 namespace zuv_gui_test {
 
-inline const std::string kTitle = "ZUV \xE2\x80\x94 Save videos, audio and live streams";
-
 // WebDriver automation and the program's test variables exist only in a test build of the program.
 inline constexpr bool kTestBuild = ZUV_TEST_BUILD;
 #define ZUV_NEEDS_TEST_BUILD() \
@@ -101,9 +99,7 @@ inline nlohmann::json pending_reply(WebDriver& page) {
 inline XWindow dialog_of(const X11& x11, const Program& program, XWindow main) {
     XWindow found = 0;
     eventually([&] {
-        for (const XWindow window : x11.windows_of(program.pid())) {
-            if (window != main && x11.transient_for(window) == main) found = window;
-        }
+        found = dialog_over(x11, program.pid(), main);
         return found != 0;
     });
     if (found == 0) throw std::runtime_error("no dialog appeared");

@@ -1,10 +1,6 @@
 #include "program.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -13,12 +9,6 @@
 #include "zuv/net/http.hpp"
 
 namespace zuv_gui_test {
-
-namespace {
-
-const std::string kTitle = "ZUV \xE2\x80\x94 Save videos, audio and live streams";
-
-}  // namespace
 
 Process process_of(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -81,19 +71,6 @@ std::map<std::string, std::optional<std::string>> Home::env() const {
             {"ZUV_UPDATER_ENDPOINT", "http://127.0.0.1:9/latest.json"}};
 }
 
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        throw std::runtime_error("no free port");
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 fs::path test_program() {
     return ZUV_TEST_PROGRAM;
 }
@@ -149,12 +126,24 @@ std::string Program::output() const {
     return output_;
 }
 
+XWindow main_window_of(const X11& x11, pid_t pid) {
+    for (const XWindow window : x11.windows_of(pid)) {
+        if (x11.title(window) == kTitle) return window;
+    }
+    return 0;
+}
+
+XWindow dialog_over(const X11& x11, pid_t pid, XWindow main) {
+    for (const XWindow window : x11.windows_of(pid)) {
+        if (window != main && x11.transient_for(window) == main) return window;
+    }
+    return 0;
+}
+
 XWindow Program::main_window(const X11& x11) const {
     XWindow found = 0;
     eventually([&] {
-        for (const XWindow window : x11.windows_of(child_->pid())) {
-            if (x11.title(window) == kTitle) found = window;
-        }
+        found = main_window_of(x11, child_->pid());
         return found != 0;
     });
     if (found == 0) throw std::runtime_error("the program showed no main window; its output: " + output());

@@ -17,6 +17,7 @@
 
 #include "x11.hpp"
 #include "zuv/base/process.hpp"
+#include "zuv/test/sockets.hpp"
 #include "zuv/test/support.hpp"
 
 namespace zuv_gui_test {
@@ -27,6 +28,9 @@ using namespace std::chrono_literals;
 // How long a test waits for something that happens unless the program is broken. Only a safety net:
 // nothing is measured against it.
 inline constexpr std::chrono::seconds kPatience{120};
+
+// The title of the program's main window.
+inline const std::string kTitle = "ZUV \xE2\x80\x94 Save videos, audio and live streams";
 
 // The program's home: HOME and the XDG folders in a temporary folder, with a configured download folder.
 struct Home {
@@ -39,8 +43,7 @@ struct Home {
     [[nodiscard]] std::map<std::string, std::optional<std::string>> env() const;
 };
 
-// A free TCP port on 127.0.0.1 (bound and released).
-[[nodiscard]] int free_port();
+using zuv_test::free_port;
 
 // The test program (the shell with its test page), the same with the shell of a release build (without the
 // test option), or the program as built for users.
@@ -84,6 +87,11 @@ class Program {
     std::string output_;
     std::jthread reader_;
 };
+
+// The main window (the one with the window's title) among the windows of process `pid`, or 0.
+[[nodiscard]] XWindow main_window_of(const X11& x11, pid_t pid);
+// A dialog window of process `pid` over its window `main`, or 0.
+[[nodiscard]] XWindow dialog_over(const X11& x11, pid_t pid, XWindow main);
 
 // A W3C WebDriver session on the program's page, through WebKitWebDriver.
 class WebDriver {

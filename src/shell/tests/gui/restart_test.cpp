@@ -9,8 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sstream>
-
 #include "gui.hpp"
 #include "zuv/test/tls_ca.hpp"
 #include "zuv/test/tls_proxy.hpp"
@@ -83,12 +81,7 @@ struct UpdateServer {
     }
 };
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+using zuv_test::lines_of;
 
 // The descriptors of an `ls -l /proc/PID/fd` listing, by number, with what each names.
 std::map<int, std::string> descriptors(const std::string& listing) {

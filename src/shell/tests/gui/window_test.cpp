@@ -1,10 +1,6 @@
 // The window, the single instance and the start's failures, on the real program under Xvfb.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "gui.hpp"
 
@@ -97,14 +93,7 @@ TEST(Start, WithoutADisplayTheStartEndsWithOurMessage) {
 
 // True when something accepts connections on 127.0.0.1:port.
 bool listening(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
+    return static_cast<bool>(zuv_test::connect_loopback(static_cast<std::uint16_t>(port)));
 }
 
 // WebKit's remote inspector opens whenever one of its variables is set (one server at a time: with both,

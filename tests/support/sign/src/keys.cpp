@@ -1,23 +1,21 @@
 #include "zuv/test/sign/keys.hpp"
 
-#include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <stdexcept>
+#include <vector>
+
 #include "zuv/base/ascii.hpp"
-#include "zuv/base/process.hpp"
 #include "zuv/test/support.hpp"
 
 namespace zuv_sign::test {
+namespace {
 
-std::string run_tool(const std::vector<std::string>& argv) {
-    zuv_base::SpawnOpts opts;
-    opts.argv = argv;
-    auto result = zuv_base::run_to_end(opts, zuv_base::CancelToken{});
-    EXPECT_TRUE(result.has_value()) << argv.front();
-    if (!result) return {};
-    EXPECT_TRUE(result->status && result->status->success()) << argv.front() << ": " << result->err;
-    return result->out;
+void run_minisign(const std::vector<std::string>& argv) {
+    if (auto ran = zuv_test::run_program(argv); !ran) throw std::runtime_error(ran.error());
 }
+
+}  // namespace
 
 std::string base64(std::string_view bytes) {
     std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -28,7 +26,8 @@ std::string base64(std::string_view bytes) {
 }
 
 SigningKey::SigningKey(std::filesystem::path dir) : dir_(std::move(dir)) {
-    run_tool({"minisign", "-G", "-W", "-p", (dir_ / "key.pub").string(), "-s", (dir_ / "key.sec").string()});
+    run_minisign(
+        {"minisign", "-G", "-W", "-p", (dir_ / "key.pub").string(), "-s", (dir_ / "key.sec").string()});
 }
 
 std::string SigningKey::public_key() const {
@@ -46,7 +45,7 @@ std::string SigningKey::sign_raw(std::string_view data, SigForm form,
                                   "-x",       signature.string(),
                                   "-t",       std::string(trusted_comment)};
     if (form == SigForm::Legacy) argv.emplace_back("-l");
-    run_tool(argv);
+    run_minisign(argv);
     return zuv_test::read_file(signature);
 }
 

@@ -30,9 +30,6 @@ struct SourceOpts {
     std::function<void()> on_port_taken = {};
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
-[[nodiscard]] std::uint16_t free_port();
-
 // An FLV stream served once, to the first client, at "http://127.0.0.1:PORT/live.flv".
 class FlvSource {
   public:

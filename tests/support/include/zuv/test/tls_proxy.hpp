@@ -17,6 +17,11 @@
 
 namespace zuv_test {
 
+namespace detail {
+// The TLS-terminating relay behind both classes below.
+class Relay;
+}  // namespace detail
+
 class TlsProxy {
   public:
     // Listens at once; tunnels go to 127.0.0.1:`backend_port`.
@@ -32,8 +37,7 @@ class TlsProxy {
     [[nodiscard]] std::vector<std::string> connects() const;
 
   private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<detail::Relay> relay_;
 };
 
 // HTTPS on 127.0.0.1 without a proxy: terminates TLS with a certificate for 127.0.0.1 issued by a test
@@ -52,8 +56,7 @@ class TlsServer {
     [[nodiscard]] std::string url(std::string_view path = "/") const;
 
   private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<detail::Relay> relay_;
 };
 
 // The whole loopback HTTPS set-up of a test: a test authority in `dir`, a TlsProxy in front of the

@@ -1,16 +1,13 @@
 #pragma once
 // Throw-away minisign keys made with the real `minisign` program, the wrappings the program is configured
-// and served with, and the digests that manifests name.
+// and served with, and the digests that manifests name. No test framework: the local stand-in signs its
+// update server's release with them too.
 
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace zuv_sign::test {
-
-// Runs a program to its end; fails the current test when it cannot start or exits unsuccessfully.
-std::string run_tool(const std::vector<std::string>& argv);
 
 // Standard base64 of `bytes`, with padding.
 std::string base64(std::string_view bytes);
@@ -20,7 +17,8 @@ std::string sha256_hex(std::string_view bytes);
 
 enum class SigForm { Prehashed, Legacy };
 
-// A key pair made with `minisign -G` in `dir` (no password).
+// A key pair made with `minisign -G` in `dir` (no password). Making it and signing throw
+// std::runtime_error, naming the failed run, when minisign fails.
 class SigningKey {
   public:
     explicit SigningKey(std::filesystem::path dir);

@@ -9,16 +9,17 @@
 #include <string_view>
 #include <vector>
 
+#include "zuv/test/run_tool.hpp"
 #include "zuv/test/sign/keys.hpp"
 
 namespace zuv_ytdlp::test {
 
-// The signing fixtures, by the names the tool manager's tests use.
+// The signing fixtures and the program runner, by the names the tool manager's tests use.
 using zuv_sign::test::base64;
-using zuv_sign::test::run_tool;
 using zuv_sign::test::sha256_hex;
 using zuv_sign::test::SigForm;
 using zuv_sign::test::SigningKey;
+using zuv_test::run_tool;
 
 struct ZipEntry {
     std::string name;  // stored bytes, as given
