@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "leftovers.hpp"
+#include "options.hpp"
+#include "routes.hpp"
 #include "zuv/base/utf8.hpp"
 
 namespace zuv_desktop::engine {
@@ -60,6 +62,16 @@ std::string repaired_quality(zuv_store::Kind kind, std::string text) {
             break;
     }
     return text;
+}
+
+// Runs a job's body given by the options, announcing its reports as they come.
+Outcome run_worker(const Engine& engine, const Worker& worker, const zuv_store::Item& item,
+                   const zuv_base::CancelToken& cancel) {
+    if (!worker) return outcome::Failed{Failure::of("no download route is available")};
+    return follow<Progress>(
+        engine, item,
+        [&](const ProgressSender& progress) { return worker(item, progress, cancel, engine.env()); },
+        [](const Progress& report) { return report; });
 }
 
 // The largest stored id of the engine's own form; imported ids of any other form do not count.
@@ -178,7 +190,7 @@ struct Engine::State {
 
 Engine::Engine(Private, Env env, Options options)
     : env_(std::move(env)),
-      options_(std::move(options)),
+      options_(std::make_unique<const Options>(std::move(options))),
       state_(std::make_unique<State>()),
       threads_(std::make_unique<Threads>()) {}
 
@@ -194,13 +206,13 @@ std::shared_ptr<Engine> Engine::create(Env env, Options options) {
 }
 
 std::int64_t Engine::now_ms() const {
-    return std::max<std::int64_t>(options_.clock.now_ms(), 0);
+    return std::max<std::int64_t>(options_->clock.now_ms(), 0);
 }
 
 std::string Engine::new_id() {
     std::lock_guard lock(state_->mutex);
     IdNumber candidate = state_->last_id == kLargestId ? kLargestId : state_->last_id + 1;
-    const std::int64_t now = options_.clock.now_ms();
+    const std::int64_t now = options_->clock.now_ms();
     if (now > 0 && static_cast<IdNumber>(now) > candidate) candidate = static_cast<IdNumber>(now);
     state_->last_id = candidate;
     return format_id(candidate);
@@ -297,19 +309,11 @@ void Engine::run_job(zuv_store::Item item, const Job& job) {
 
 Outcome Engine::run_body(const zuv_store::Item& item, const zuv_base::CancelToken& cancel) const {
     if (item.kind == zuv_store::Kind::Live) {
-        if (options_.live_worker) return run_worker(options_.live_worker, item, cancel);
-        return record(item, cancel);
+        if (options_->live_worker) return run_worker(*this, options_->live_worker, item, cancel);
+        return record(*this, *options_, item, cancel);
     }
-    if (options_.download_worker) return run_worker(options_.download_worker, item, cancel);
-    return download(item, cancel);
-}
-
-Outcome Engine::run_worker(const Worker& worker, const zuv_store::Item& item,
-                           const zuv_base::CancelToken& cancel) const {
-    if (!worker) return outcome::Failed{Failure::of("no download route is available")};
-    return follow<Progress>(
-        item, [&](const ProgressSender& progress) { return worker(item, progress, cancel, env_); },
-        [](const Progress& report) { return report; });
+    if (options_->download_worker) return run_worker(*this, options_->download_worker, item, cancel);
+    return download(*this, *options_, item, cancel);
 }
 
 void Engine::finish(zuv_store::Item& item, const Outcome& outcome) {
@@ -464,9 +468,9 @@ void Engine::shutdown() {
         for (const auto& [id, job] : state_->jobs) jobs.push_back(job);
     }
     for (const Job& job : jobs) job.cancel.cancel();
-    const auto deadline = options_.clock.monotonic() + options_.shutdown_limit;
+    const auto deadline = options_->clock.monotonic() + options_->shutdown_limit;
     for (const Job& job : jobs) {
-        if (!options_.clock.sleep_until(deadline, job.done)) return;
+        if (!options_->clock.sleep_until(deadline, job.done)) return;
     }
 }
 

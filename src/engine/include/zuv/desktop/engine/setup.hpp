@@ -1,6 +1,7 @@
 #pragma once
 // Building the engine once at start, from what the shell provides.
 
+#include <chrono>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
@@ -35,7 +36,8 @@ struct Host {
 
 struct SetupOptions {
     api::Options api;
-    Options engine;
+    // How long the engine's shutdown waits for its jobs; none keeps the engine's own limit.
+    std::optional<std::chrono::milliseconds> shutdown_limit;
     // The environment variable reader (ZUV_API_URL); none when unset.
     std::function<std::optional<std::string>(const char* name)> getenv =
         [](const char* name) -> std::optional<std::string> {
