@@ -87,7 +87,7 @@ std::expected<std::shared_ptr<Engine>, std::string> setup(const Host& host, Setu
     auto default_dir = default_download_dir(host);
     if (!default_dir) return std::unexpected(std::move(default_dir.error()));
     auto store = zuv_store::Store::open(*data_dir / "zuv.db");
-    if (!store) return std::unexpected(engine::text(store.error()));
+    if (!store) return std::unexpected(zuv_store::text(store.error()));
     auto api = api::Api::create(base, options.api);
     if (!api) return std::unexpected(std::move(api.error()));
     auto resources = host.resource_dir();

@@ -48,10 +48,6 @@ inline constexpr std::string_view kOutputDirKey = "defaultOutputDir";
 inline constexpr std::string_view kMaxConcurrentKey = "maxConcurrentDownloads";
 inline constexpr std::string_view kLegacyImportKey = "legacyImport";
 
-// The display text of a store or service error.
-[[nodiscard]] std::string text(const zuv_store::Error& error);
-[[nodiscard]] std::string text(const api::Error& error);
-
 using Emitter = std::function<void(const Update&)>;
 
 // What the engine works with, fixed for its life and read without locking.
