@@ -1,4 +1,5 @@
-// The thirteen commands of the page.
+// The commands of the page: the link preview, the jobs, the history, the settings, the legacy import, and
+// opening and choosing files and folders.
 
 #include <sys/stat.h>
 

@@ -72,8 +72,9 @@ auto follow(const Engine& engine, const zuv_store::Item& item, Work work, Label 
 // "download".
 [[nodiscard]] std::string file_name(const zuv_store::Item& item, const api::Resolved& answer);
 
-// The headers of every fetch for an answer: its `headers`, with "User-Agent: zuv-desktop/1.1.0" added
-// unless it names a user agent itself (in any letter case).
+// The headers of every fetch for an answer: its `headers`, with the program's own user agent
+// (`api::kUserAgent`, "zuv-desktop/" and the program's version) added unless it names a user agent itself
+// (in any letter case).
 [[nodiscard]] std::map<std::string, std::string> fetch_headers(const api::Resolved& answer);
 
 // A fetch result as the job's outcome: a saved file is done, the fetcher's cancellation canceled, any other

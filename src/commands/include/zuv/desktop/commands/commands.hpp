@@ -144,9 +144,9 @@ struct Handler {
 
 using Table = std::map<std::string, Handler, std::less<>>;
 
-// The thirteen commands of the page.
+// The commands of the page.
 [[nodiscard]] Table page_commands();
-// The twelve plug-in commands the window may call.
+// The plug-in commands the window may call.
 [[nodiscard]] Table plugin_commands();
 // Both.
 [[nodiscard]] Table all_commands();
