@@ -161,8 +161,6 @@ class Dispatcher {
     [[nodiscard]] Reply handle(std::string_view message, bool own_page,
                                std::optional<std::uint64_t> page = std::nullopt) const;
 
-    [[nodiscard]] const Services& services() const noexcept { return services_; }
-
   private:
     Table table_;
     Services services_;
