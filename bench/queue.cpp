@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "zuv/base/clock.hpp"
 #include "zuv/desktop/engine/engine.hpp"
 #include "zuv/store/store.hpp"
 
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Ids of the engine's own form (lower-case hexadecimal), oldest first.
-    const std::int64_t now = zuv_store::now_ms();
+    const std::int64_t now = zuv_base::Clock::system().now_ms();
     for (long i = 0; i < count; ++i) {
         const zuv_store::Item item{.id = hex(now + i),
                                    .source_url = argv[3],

@@ -4,9 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "zuv/base/clock.hpp"
 #include "zuv/store/error.hpp"
-#include "zuv/store/store.hpp"
 
 namespace zuv_store {
 namespace {
@@ -116,10 +114,6 @@ std::string text(const Error& error) {
             return "database schema " + std::to_string(error.version) + " is newer than this app";
     }
     return "database error: " + error.message;
-}
-
-std::int64_t now_ms() noexcept {
-    return zuv_base::unix_ms();
 }
 
 }  // namespace zuv_store

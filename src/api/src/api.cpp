@@ -10,6 +10,7 @@
 #include "zuv/base/json.hpp"
 #include "zuv/net/http.hpp"
 #include "zuv/net/url.hpp"
+#include "zuv/record/lib.hpp"
 
 namespace zuv_desktop::api {
 namespace {

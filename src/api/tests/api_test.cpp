@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "zuv/record/lib.hpp"
 #include "zuv/test/fake_service.hpp"
 
 namespace zuv_desktop::api {

@@ -1,4 +1,5 @@
-// The thirteen commands of the page.
+// The commands of the page: the link preview, the jobs, the history, the settings, the legacy import, and
+// opening and choosing files and folders.
 
 #include <sys/stat.h>
 
@@ -87,13 +88,13 @@ Reply video_info(Engine& engine, const std::string& url, const Services& service
     auto link = engine::page_url(url);
     if (!link) return std::unexpected(std::move(link.error()));
     auto info = engine.env().api.info(*link, services.quit);
-    if (!info) return std::unexpected(engine::text(info.error()));
+    if (!info) return std::unexpected(api::text(info.error()));
     return api::to_json(*info);
 }
 
 Reply list_items(Engine& engine) {
     auto items = engine.env().store.list(kListLimit, 0, std::nullopt);
-    if (!items) return std::unexpected(engine::text(items.error()));
+    if (!items) return std::unexpected(zuv_store::text(items.error()));
     Value out = Value::array();
     for (const auto& item : *items) out.push_back(zuv_store::item_json(item));
     return out;
@@ -101,7 +102,7 @@ Reply list_items(Engine& engine) {
 
 Reply clear_history(Engine& engine) {
     auto removed = engine.env().store.clear();
-    if (!removed) return std::unexpected(engine::text(removed.error()));
+    if (!removed) return std::unexpected(zuv_store::text(removed.error()));
     return Value(*removed);
 }
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "leftovers.hpp"
+#include "options.hpp"
+#include "routes.hpp"
 #include "zuv/base/utf8.hpp"
 
 namespace zuv_desktop::engine {
@@ -62,6 +64,16 @@ std::string repaired_quality(zuv_store::Kind kind, std::string text) {
     return text;
 }
 
+// Runs a job's body given by the options, announcing its reports as they come.
+Outcome run_worker(const Engine& engine, const Worker& worker, const zuv_store::Item& item,
+                   const zuv_base::CancelToken& cancel) {
+    if (!worker) return outcome::Failed{Failure::of("no download route is available")};
+    return follow<Progress>(
+        engine, item,
+        [&](const ProgressSender& progress) { return worker(item, progress, cancel, engine.env()); },
+        [](const Progress& report) { return report; });
+}
+
 // The largest stored id of the engine's own form; imported ids of any other form do not count.
 IdNumber largest_stored_id(zuv_store::Store& store) {
     IdNumber largest = 0;
@@ -73,18 +85,11 @@ IdNumber largest_stored_id(zuv_store::Store& store) {
 
 }  // namespace
 
-std::string text(const zuv_store::Error& error) {
-    return zuv_store::text(error);
-}
-std::string text(const api::Error& error) {
-    return error.message;
-}
-
 std::expected<Settings, std::string> current_settings(const Env& env) {
     auto dir = env.store.get_setting(kOutputDirKey);
-    if (!dir) return std::unexpected(engine::text(dir.error()));
+    if (!dir) return std::unexpected(zuv_store::text(dir.error()));
     auto limit = env.store.get_setting(kMaxConcurrentKey);
-    if (!limit) return std::unexpected(engine::text(limit.error()));
+    if (!limit) return std::unexpected(zuv_store::text(limit.error()));
 
     Settings settings;
     const nlohmann::json* stored_dir = *dir ? &**dir : nullptr;
@@ -178,7 +183,7 @@ struct Engine::State {
 
 Engine::Engine(Private, Env env, Options options)
     : env_(std::move(env)),
-      options_(std::move(options)),
+      options_(std::make_unique<const Options>(std::move(options))),
       state_(std::make_unique<State>()),
       threads_(std::make_unique<Threads>()) {}
 
@@ -194,13 +199,13 @@ std::shared_ptr<Engine> Engine::create(Env env, Options options) {
 }
 
 std::int64_t Engine::now_ms() const {
-    return std::max<std::int64_t>(options_.clock.now_ms(), 0);
+    return std::max<std::int64_t>(options_->clock.now_ms(), 0);
 }
 
 std::string Engine::new_id() {
     std::lock_guard lock(state_->mutex);
     IdNumber candidate = state_->last_id == kLargestId ? kLargestId : state_->last_id + 1;
-    const std::int64_t now = options_.clock.now_ms();
+    const std::int64_t now = options_->clock.now_ms();
     if (now > 0 && static_cast<IdNumber>(now) > candidate) candidate = static_cast<IdNumber>(now);
     state_->last_id = candidate;
     return format_id(candidate);
@@ -236,7 +241,7 @@ std::expected<zuv_store::Item, std::string> Engine::enqueue(zuv_store::Item item
     if (state.jobs.contains(item.id) || state.queued(item.id) != state.queue.end())
         return std::unexpected(std::string(kAlreadyRunning));
     if (auto stored = env_.store.upsert_item(item); !stored)
-        return std::unexpected(engine::text(stored.error()));
+        return std::unexpected(zuv_store::text(stored.error()));
     emit(item, std::nullopt);
     if (item.kind == zuv_store::Kind::Live) {
         spawn(state, item);
@@ -297,19 +302,11 @@ void Engine::run_job(zuv_store::Item item, const Job& job) {
 
 Outcome Engine::run_body(const zuv_store::Item& item, const zuv_base::CancelToken& cancel) const {
     if (item.kind == zuv_store::Kind::Live) {
-        if (options_.live_worker) return run_worker(options_.live_worker, item, cancel);
-        return record(item, cancel);
+        if (options_->live_worker) return run_worker(*this, options_->live_worker, item, cancel);
+        return record(*this, *options_, item, cancel);
     }
-    if (options_.download_worker) return run_worker(options_.download_worker, item, cancel);
-    return download(item, cancel);
-}
-
-Outcome Engine::run_worker(const Worker& worker, const zuv_store::Item& item,
-                           const zuv_base::CancelToken& cancel) const {
-    if (!worker) return outcome::Failed{Failure::of("no download route is available")};
-    return follow<Progress>(
-        item, [&](const ProgressSender& progress) { return worker(item, progress, cancel, env_); },
-        [](const Progress& report) { return report; });
+    if (options_->download_worker) return run_worker(*this, options_->download_worker, item, cancel);
+    return download(*this, *options_, item, cancel);
 }
 
 void Engine::finish(zuv_store::Item& item, const Outcome& outcome) {
@@ -363,13 +360,14 @@ std::expected<void, std::string> Engine::remove(std::string_view id) {
         if (auto job = state_->jobs.find(id); job != state_->jobs.end()) done = job->second.done;
     }
     if (done) done->wait();
-    if (auto removed = env_.store.remove(id); !removed) return std::unexpected(engine::text(removed.error()));
+    if (auto removed = env_.store.remove(id); !removed)
+        return std::unexpected(zuv_store::text(removed.error()));
     return {};
 }
 
 std::expected<zuv_store::Item, std::string> Engine::item(std::string_view id) const {
     auto items = env_.store.list(kEveryItem, 0, std::nullopt);
-    if (!items) return std::unexpected(engine::text(items.error()));
+    if (!items) return std::unexpected(zuv_store::text(items.error()));
     auto found = std::ranges::find(*items, id, &zuv_store::Item::id);
     if (found == items->end()) return std::unexpected(std::string(kNotListed));
     return std::move(*found);
@@ -393,7 +391,8 @@ std::expected<zuv_store::Item, std::string> Engine::retry(std::string_view id) {
 
 void Engine::save(const zuv_store::Item& item) const {
     if (auto stored = env_.store.upsert_item(item); !stored)
-        std::fprintf(stderr, "cannot save %s: %s\n", item.id.c_str(), engine::text(stored.error()).c_str());
+        std::fprintf(stderr, "cannot save %s: %s\n", item.id.c_str(),
+                     zuv_store::text(stored.error()).c_str());
     emit(item, std::nullopt);
 }
 
@@ -416,9 +415,9 @@ std::expected<Settings, std::string> Engine::set_settings(Settings settings) {
 
     const std::uint64_t limit = std::clamp<std::uint64_t>(settings.max_concurrent, 1, 10);
     if (auto stored = env_.store.set_setting(kOutputDirKey, settings.output_dir); !stored)
-        return std::unexpected(engine::text(stored.error()));
+        return std::unexpected(zuv_store::text(stored.error()));
     if (auto stored = env_.store.set_setting(kMaxConcurrentKey, limit); !stored)
-        return std::unexpected(engine::text(stored.error()));
+        return std::unexpected(zuv_store::text(stored.error()));
     {
         std::lock_guard lock(state_->mutex);
         pump(*state_);
@@ -428,14 +427,14 @@ std::expected<Settings, std::string> Engine::set_settings(Settings settings) {
 
 std::expected<bool, std::string> Engine::import_legacy(std::string_view json) {
     auto guard = env_.store.get_setting(kLegacyImportKey);
-    if (!guard) return std::unexpected(engine::text(guard.error()));
+    if (!guard) return std::unexpected(zuv_store::text(guard.error()));
     if (*guard) return **guard == nlohmann::json(true);
 
     auto imported = env_.store.import_legacy(json);
-    if (!imported) return std::unexpected(engine::text(imported.error()));
+    if (!imported) return std::unexpected(zuv_store::text(imported.error()));
     const bool done = !imported->malformed;
     if (auto stored = env_.store.set_setting(kLegacyImportKey, done); !stored)
-        return std::unexpected(engine::text(stored.error()));
+        return std::unexpected(zuv_store::text(stored.error()));
     return done;
 }
 
@@ -443,7 +442,7 @@ std::expected<void, std::string> Engine::resume() {
     if (auto settings = current_settings(env_)) remove_leftovers(settings->output_dir);
 
     auto queued = env_.store.list(kEveryItem, 0, zuv_store::Status::Queued);
-    if (!queued) return std::unexpected(engine::text(queued.error()));
+    if (!queued) return std::unexpected(zuv_store::text(queued.error()));
     for (auto it = queued->rbegin(); it != queued->rend(); ++it) {
         if (auto admitted = enqueue(std::move(*it)); !admitted)
             return std::unexpected(std::move(admitted.error()));
@@ -464,9 +463,9 @@ void Engine::shutdown() {
         for (const auto& [id, job] : state_->jobs) jobs.push_back(job);
     }
     for (const Job& job : jobs) job.cancel.cancel();
-    const auto deadline = options_.clock.monotonic() + options_.shutdown_limit;
+    const auto deadline = options_->clock.monotonic() + options_->shutdown_limit;
     for (const Job& job : jobs) {
-        if (!options_.clock.sleep_until(deadline, job.done)) return;
+        if (!options_->clock.sleep_until(deadline, job.done)) return;
     }
 }
 

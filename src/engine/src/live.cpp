@@ -9,7 +9,6 @@
 
 #include "routes.hpp"
 #include "zuv/base/utf8.hpp"
-#include "zuv/desktop/engine/engine.hpp"
 
 namespace zuv_desktop::engine {
 namespace {
@@ -91,23 +90,24 @@ Outcome recording_outcome(const std::expected<zuv_record::Saved, zuv_record::Err
     return outcome::Failed{Failure{error.text(), error.kept()}};
 }
 
-Outcome Engine::record(const zuv_store::Item& item, const zuv_base::CancelToken& cancel) const {
+Outcome record(const Engine& engine, const Options& options, const zuv_store::Item& item,
+               const zuv_base::CancelToken& cancel) {
     // A child of the job's token: a refusal stops the recording without touching the job's own token, so a
     // stop and the shutdown still see the job until it ends.
     const zuv_base::CancelToken recording = cancel.child();
-    auto settings = this->settings();
+    auto settings = engine.settings();
     if (!settings) return outcome::Failed{Failure::of(std::move(settings.error()))};
 
-    zuv_record::RecordOpts opts = options_.recording;
+    zuv_record::RecordOpts opts = options.recording;
     opts.out_dir = settings->output_dir;
-    opts.ffmpeg = env_.ffmpeg;
+    opts.ffmpeg = engine.env().ffmpeg;
     opts.name = std::nullopt;
-    opts.clock = options_.clock;
+    opts.clock = options.clock;
     LiveLookups lookups(
-        [&](const zuv_base::CancelToken& lookup) { return env_.api.live(item.source_url, lookup); },
+        [&](const zuv_base::CancelToken& lookup) { return engine.env().api.live(item.source_url, lookup); },
         recording);
     const auto recorded = follow<zuv_record::Progress>(
-        item,
+        engine, item,
         [&](zuv_record::ProgressSender progress) {
             return zuv_record::record(std::move(opts), std::ref(lookups), std::move(progress), recording);
         },

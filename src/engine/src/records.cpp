@@ -148,16 +148,4 @@ std::optional<IdNumber> parse_id(std::string_view id) noexcept {
     return value;
 }
 
-std::optional<zuv_ytdlp::run::Quality> quality(std::string_view text) {
-    auto got = zuv_ytdlp::run::quality_from_word(text);
-    if (!got) return std::nullopt;
-    return *got;
-}
-
-std::optional<zuv_ytdlp::run::AudioFormat> audio_format(std::string_view text) {
-    auto got = zuv_ytdlp::run::audio_format_from_word(text);
-    if (!got) return std::nullopt;
-    return *got;
-}
-
 }  // namespace zuv_desktop::engine

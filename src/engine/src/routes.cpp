@@ -9,7 +9,6 @@
 
 #include "zuv/base/ascii.hpp"
 #include "zuv/base/utf8.hpp"
-#include "zuv/desktop/engine/engine.hpp"
 #include "zuv/fetch/paths.hpp"
 
 namespace zuv_desktop::engine {
@@ -55,10 +54,22 @@ Outcome tool_outcome(const std::expected<zuv_ytdlp::run::Saved, zuv_ytdlp::Error
     if (std::holds_alternative<zuv_ytdlp::error::Cancelled>(ran.error())) return outcome::Canceled{};
     if (const auto* failed = std::get_if<zuv_ytdlp::error::Failed>(&ran.error()))
         return failed_with(std::string(kToolFailed) + reason(failed->log, failed->status));
-    return outcome::Failed{Failure::of(ran.error())};
+    return failed_with(zuv_ytdlp::text(ran.error()));
 }
 
 }  // namespace
+
+std::optional<zuv_ytdlp::run::Quality> quality(std::string_view text) {
+    auto got = zuv_ytdlp::run::quality_from_word(text);
+    if (!got) return std::nullopt;
+    return *got;
+}
+
+std::optional<zuv_ytdlp::run::AudioFormat> audio_format(std::string_view text) {
+    auto got = zuv_ytdlp::run::audio_format_from_word(text);
+    if (!got) return std::nullopt;
+    return *got;
+}
 
 std::string file_name(const zuv_store::Item& item, const api::Resolved& answer) {
     const bool audio = item.kind == zuv_store::Kind::Audio;
@@ -138,21 +149,27 @@ std::string reason(std::string_view output, std::string_view fallback) {
 // ---------------------------------------------------------------------------------------------------------
 // The route
 
+namespace {
+
 // One download's way through its fallbacks. It holds the service's latest answer, whether the one extra
 // resolve after "HTTP 403" has been made, and, once the proxied fetch has failed too, the direct fetch's
 // failure that the final text quotes.
-class Engine::Route {
+class Route {
   public:
-    Route(const Engine& engine, const zuv_store::Item& item, const zuv_base::CancelToken& cancel,
-          api::Resolved answer)
-        : engine_(engine), item_(item), cancel_(cancel), answer_(std::move(answer)) {}
+    Route(const Engine& engine, const Options& options, const zuv_store::Item& item,
+          const zuv_base::CancelToken& cancel)
+        : engine_(engine), options_(options), item_(item), cancel_(cancel) {}
 
     Outcome run() {
+        auto answer = resolve();
+        if (!answer) return std::move(answer.error());
+        answer_ = std::move(*answer);
+
         auto fetched = fetch_directly();
         if (auto* end = std::get_if<Outcome>(&fetched)) return std::move(*end);
         const auto& kept = std::get<ToTool>(fetched).kept;
 
-        Outcome tool = engine_.ytdlp(item_, answer_, cancel_);
+        Outcome tool = ytdlp();
         const auto* failed = std::get_if<outcome::Failed>(&tool);
         if (failed == nullptr) return tool;
         if (kept) return failed_with(kept->text() + "; " + failed->failure.message);
@@ -166,6 +183,21 @@ class Engine::Route {
     };
     using Fetched = std::variant<Outcome, ToTool>;
 
+    std::expected<api::Resolved, Outcome> resolve() const {
+        const bool audio = item_.kind == zuv_store::Kind::Audio;
+        const api::ResolveReq request{
+            .url = item_.source_url,
+            .mode = audio ? "audio" : "auto",
+            .quality = audio ? std::string_view("max") : std::string_view(item_.quality),
+            .audio_format = "best"};
+        if (cancel_.cancelled()) return std::unexpected(outcome::Canceled{});
+        // The request stops at once when the token fires; an answer that has arrived wins over the token.
+        auto answer = engine_.env().api.resolve(request, cancel_);
+        if (answer) return std::move(*answer);
+        if (answer.error().cancelled) return std::unexpected(outcome::Canceled{});
+        return std::unexpected(outcome::Failed{Failure::of(answer.error())});
+    }
+
     Fetched fetch_directly() {
         for (;;) {
             if (!answer_.direct) return ToTool{};
@@ -174,7 +206,7 @@ class Engine::Route {
             if (failed == nullptr) return output(fetched);
             if (re_resolved_ || !refused(*failed)) return fetch_proxied(std::move(fetched.error()));
             re_resolved_ = true;
-            auto again = engine_.resolve(item_, cancel_);
+            auto again = resolve();
             if (again) {
                 answer_ = std::move(*again);
                 continue;
@@ -186,7 +218,7 @@ class Engine::Route {
     }
 
     Fetched fetch_proxied(zuv_fetch::Error direct_failure) {
-        const api::Api& api = engine_.env_.api;
+        const api::Api& api = engine_.env().api;
         const std::string name = file_name(item_, answer_);
         std::optional<std::string> audio;
         if (answer_.audio_url) audio = api.proxied(*answer_.audio_url, name);
@@ -196,98 +228,82 @@ class Engine::Route {
     }
 
     Outcome last_resort(const std::string& tool_message) {
-        auto fetched = fetch({engine_.env_.api.link(answer_.url)}, std::nullopt);
+        auto fetched = fetch({engine_.env().api.link(answer_.url)}, std::nullopt);
         if (all_links_failed(fetched) == nullptr) return output(fetched);
         return failed_with(tool_message + "; " + fetched.error().text());
     }
 
-    FetchResult fetch(std::vector<std::string> links, std::optional<std::string> audio_link) {
-        return engine_.fetch(item_, answer_, std::move(links), std::move(audio_link), cancel_);
+    FetchResult fetch(std::vector<std::string> links, std::optional<std::string> audio_link) const {
+        auto settings = engine_.settings();
+        if (!settings) return std::unexpected(zuv_fetch::Error::invalid_request(std::move(settings.error())));
+        const Env& env = engine_.env();
+        zuv_fetch::FetchReq request{
+            .links = std::move(links),
+            .output = std::filesystem::path(settings->output_dir) / file_name(item_, answer_),
+            .ffmpeg = env.ffmpeg,
+            .audio_link = std::move(audio_link),
+            .headers = fetch_headers(answer_),
+            .audio_headers = answer_.audio_headers.value_or(std::map<std::string, std::string>{}),
+            .audio_only = item_.kind == zuv_store::Kind::Audio,
+            .keep_parts = zuv_fetch::KeepParts::No,
+        };
+        return follow<zuv_fetch::Progress>(
+            engine_, item_,
+            [&](zuv_fetch::ProgressSender progress) {
+                return zuv_fetch::download_with(std::move(request), std::move(progress), cancel_,
+                                                options_.fetch);
+            },
+            [](const zuv_fetch::Progress& report) { return progress_of(report); });
+    }
+
+    Outcome ytdlp() const {
+        std::string page = answer_.source_url.value_or(item_.source_url);
+        engine_.emit(item_, kPreparing);
+        if (cancel_.cancelled()) return outcome::Canceled{};
+        const Env& env = engine_.env();
+        // Ensure gives up at once when the token fires during a wait; an archive being unpacked is finished
+        // first.
+        auto exe = zuv_ytdlp::install::ensure(env.data_dir, env.manifest_url, env.pubkey, cancel_,
+                                              options_.tool_install);
+        if (!exe) {
+            if (std::holds_alternative<zuv_ytdlp::error::Cancelled>(exe.error())) return outcome::Canceled{};
+            return failed_with(zuv_ytdlp::text(exe.error()));
+        }
+        const auto video_quality = quality(item_.quality);
+        const auto format = audio_format(item_.quality);
+        auto settings = engine_.settings();
+        if (!settings) return failed_with(std::move(settings.error()));
+
+        zuv_ytdlp::run::YtReq request{.exe = std::move(*exe),
+                                      .ffmpeg = env.ffmpeg,
+                                      .url = std::move(page),
+                                      .out_dir = settings->output_dir,
+                                      .audio = item_.kind == zuv_store::Kind::Audio,
+                                      .audio_format = format.value_or(zuv_ytdlp::run::AudioFormat::Mp3),
+                                      .quality = video_quality.value_or(zuv_ytdlp::run::Quality::Max)};
+        auto ran = follow<zuv_ytdlp::run::Progress>(
+            engine_, item_,
+            [&](zuv_base::Sender<zuv_ytdlp::run::Progress> progress) {
+                return zuv_ytdlp::run::run(std::move(request), std::move(progress), cancel_,
+                                           options_.tool_run);
+            },
+            [](const zuv_ytdlp::run::Progress& report) { return progress_of(report); });
+        return tool_outcome(ran);
     }
 
     const Engine& engine_;
+    const Options& options_;
     const zuv_store::Item& item_;
     const zuv_base::CancelToken& cancel_;
     api::Resolved answer_;
     bool re_resolved_ = false;
 };
 
-Outcome Engine::download(const zuv_store::Item& item, const zuv_base::CancelToken& cancel) const {
-    auto answer = resolve(item, cancel);
-    if (!answer) return std::move(answer.error());
-    return Route(*this, item, cancel, std::move(*answer)).run();
-}
+}  // namespace
 
-std::expected<api::Resolved, Outcome> Engine::resolve(const zuv_store::Item& item,
-                                                      const zuv_base::CancelToken& cancel) const {
-    const bool audio = item.kind == zuv_store::Kind::Audio;
-    const api::ResolveReq request{.url = item.source_url,
-                                  .mode = audio ? "audio" : "auto",
-                                  .quality = audio ? std::string_view("max") : std::string_view(item.quality),
-                                  .audio_format = "best"};
-    if (cancel.cancelled()) return std::unexpected(outcome::Canceled{});
-    // The request stops at once when the token fires; an answer that has arrived wins over the token.
-    auto answer = env_.api.resolve(request, cancel);
-    if (answer) return std::move(*answer);
-    if (answer.error().cancelled) return std::unexpected(outcome::Canceled{});
-    return std::unexpected(outcome::Failed{Failure::of(answer.error())});
-}
-
-FetchResult Engine::fetch(const zuv_store::Item& item, const api::Resolved& answer,
-                          std::vector<std::string> links, std::optional<std::string> audio_link,
-                          const zuv_base::CancelToken& cancel) const {
-    auto settings = this->settings();
-    if (!settings) return std::unexpected(zuv_fetch::Error::invalid_request(std::move(settings.error())));
-    zuv_fetch::FetchReq request{
-        .links = std::move(links),
-        .output = std::filesystem::path(settings->output_dir) / file_name(item, answer),
-        .ffmpeg = env_.ffmpeg,
-        .audio_link = std::move(audio_link),
-        .headers = fetch_headers(answer),
-        .audio_headers = answer.audio_headers.value_or(std::map<std::string, std::string>{}),
-        .audio_only = item.kind == zuv_store::Kind::Audio,
-        .keep_parts = zuv_fetch::KeepParts::No,
-    };
-    return follow<zuv_fetch::Progress>(
-        item,
-        [&](zuv_fetch::ProgressSender progress) {
-            return zuv_fetch::download_with(std::move(request), std::move(progress), cancel, options_.fetch);
-        },
-        [](const zuv_fetch::Progress& report) { return progress_of(report); });
-}
-
-Outcome Engine::ytdlp(const zuv_store::Item& item, const api::Resolved& answer,
-                      const zuv_base::CancelToken& cancel) const {
-    std::string page = answer.source_url.value_or(item.source_url);
-    emit(item, kPreparing);
-    if (cancel.cancelled()) return outcome::Canceled{};
-    // Ensure gives up at once when the token fires during a wait; an archive being unpacked is finished
-    // first.
-    auto exe = zuv_ytdlp::install::ensure(env_.data_dir, env_.manifest_url, env_.pubkey, cancel,
-                                          options_.tool_install);
-    if (!exe) {
-        if (std::holds_alternative<zuv_ytdlp::error::Cancelled>(exe.error())) return outcome::Canceled{};
-        return outcome::Failed{Failure::of(exe.error())};
-    }
-    const auto video_quality = quality(item.quality);
-    const auto format = audio_format(item.quality);
-    auto settings = this->settings();
-    if (!settings) return failed_with(std::move(settings.error()));
-
-    zuv_ytdlp::run::YtReq request{.exe = std::move(*exe),
-                                  .ffmpeg = env_.ffmpeg,
-                                  .url = std::move(page),
-                                  .out_dir = settings->output_dir,
-                                  .audio = item.kind == zuv_store::Kind::Audio,
-                                  .audio_format = format.value_or(zuv_ytdlp::run::AudioFormat::Mp3),
-                                  .quality = video_quality.value_or(zuv_ytdlp::run::Quality::Max)};
-    auto ran = follow<zuv_ytdlp::run::Progress>(
-        item,
-        [&](zuv_base::Sender<zuv_ytdlp::run::Progress> progress) {
-            return zuv_ytdlp::run::run(std::move(request), std::move(progress), cancel, options_.tool_run);
-        },
-        [](const zuv_ytdlp::run::Progress& report) { return progress_of(report); });
-    return tool_outcome(ran);
+Outcome download(const Engine& engine, const Options& options, const zuv_store::Item& item,
+                 const zuv_base::CancelToken& cancel) {
+    return Route(engine, options, item, cancel).run();
 }
 
 }  // namespace zuv_desktop::engine

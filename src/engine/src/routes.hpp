@@ -1,9 +1,10 @@
 #pragma once
-// The pure pieces of a download's route: the output name, the headers of a fetch, how a worker's result
-// becomes the job's outcome, how its progress reports become the page's, and the short reason taken from
-// the video tool's error output.
+// The jobs' routes behind the engine's face: a download's (routes.cpp) and a recording's (live.cpp), the
+// following of a worker's progress, and their pure pieces: the output name, the headers of a fetch, the
+// quality words, how a worker's result becomes the job's outcome, how its progress reports become the
+// page's, and the short reason taken from the video tool's error output.
 //
-// The route itself, in order: resolve the page with the service; fetch the answer's links directly (its
+// A download's route, in order: resolve the page with the service; fetch the answer's links directly (its
 // backup links after its main link, a separate audio link joined); after an "HTTP 403" resolve once more
 // and fetch again; fetch through the service's proxy; hand the page to the video tool; when the answer was
 // not direct, fetch the answer's address once more as a last resort. Only a failure of every link leads
@@ -13,13 +14,19 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 
+#include "options.hpp"
 #include "zuv/base/cancel.hpp"
+#include "zuv/base/channel.hpp"
 #include "zuv/desktop/api.hpp"
+#include "zuv/desktop/engine/engine.hpp"
 #include "zuv/desktop/engine/outcome.hpp"
 #include "zuv/desktop/engine/records.hpp"
 #include "zuv/fetch/lib.hpp"
@@ -29,6 +36,35 @@
 
 namespace zuv_desktop::engine {
 
+// A download's job: the service's answer for the page, then the route above.
+[[nodiscard]] Outcome download(const Engine& engine, const Options& options, const zuv_store::Item& item,
+                               const zuv_base::CancelToken& cancel);
+// A live item's job: the recording of its channel.
+[[nodiscard]] Outcome record(const Engine& engine, const Options& options, const zuv_store::Item& item,
+                             const zuv_base::CancelToken& cancel);
+
+// Runs `work` on a thread of its own with a progress sender, announcing each report (made into a
+// `Progress` by `label`) with the item until `work` returns. Reports still waiting then are dropped: the
+// result always comes after the last announced report.
+template <class P, class Work, class Label>
+auto follow(const Engine& engine, const zuv_store::Item& item, Work work, Label label)
+    -> decltype(work(zuv_base::Sender<P>())) {
+    auto channel = std::make_shared<zuv_base::Channel<P>>(zuv_base::kProgressCapacity);
+    std::optional<decltype(work(zuv_base::Sender<P>()))> result;
+    {
+        std::jthread worker([&] {
+            result.emplace(work(zuv_base::Sender<P>(channel)));
+            channel->close_discarding();
+        });
+        while (auto report = channel->recv()) engine.emit(item, label(*report));
+    }
+    return std::move(*result);
+}
+
+// The quality and audio-format words of the video tool, read exactly; none for any other text.
+[[nodiscard]] std::optional<zuv_ytdlp::run::Quality> quality(std::string_view text);
+[[nodiscard]] std::optional<zuv_ytdlp::run::AudioFormat> audio_format(std::string_view text);
+
 // The name a download is saved under: "<title>.<extension>", made safe for any file system. The extension
 // is the format word of an audio item, else the answer's `ext`, else "mp4", written in lower case; one that
 // is no media extension (mp4 m4v mov mkv webm ts flv 3gp mp3 m4a aac opus ogg oga wav flac, in any letter
@@ -36,8 +72,9 @@ namespace zuv_desktop::engine {
 // "download".
 [[nodiscard]] std::string file_name(const zuv_store::Item& item, const api::Resolved& answer);
 
-// The headers of every fetch for an answer: its `headers`, with "User-Agent: zuv-desktop/1.1.0" added
-// unless it names a user agent itself (in any letter case).
+// The headers of every fetch for an answer: its `headers`, with the program's own user agent
+// (`api::kUserAgent`, "zuv-desktop/" and the program's version) added unless it names a user agent itself
+// (in any letter case).
 [[nodiscard]] std::map<std::string, std::string> fetch_headers(const api::Resolved& answer);
 
 // A fetch result as the job's outcome: a saved file is done, the fetcher's cancellation canceled, any other

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "options.hpp"
 #include "zuv/base/utf8.hpp"
 
 namespace zuv_desktop::engine {
@@ -86,7 +87,7 @@ std::expected<std::shared_ptr<Engine>, std::string> setup(const Host& host, Setu
     auto default_dir = default_download_dir(host);
     if (!default_dir) return std::unexpected(std::move(default_dir.error()));
     auto store = zuv_store::Store::open(*data_dir / "zuv.db");
-    if (!store) return std::unexpected(engine::text(store.error()));
+    if (!store) return std::unexpected(zuv_store::text(store.error()));
     auto api = api::Api::create(base, options.api);
     if (!api) return std::unexpected(std::move(api.error()));
     auto resources = host.resource_dir();
@@ -102,7 +103,9 @@ std::expected<std::shared_ptr<Engine>, std::string> setup(const Host& host, Setu
             std::move(manifest),  std::move(pubkey),
             emitter_of(host),     std::move(*store),
             lock.hand_over()};
-    return Engine::create(std::move(env), std::move(options.engine));
+    Options engine;
+    if (options.shutdown_limit) engine.shutdown_limit = *options.shutdown_limit;
+    return Engine::create(std::move(env), std::move(engine));
 }
 
 }  // namespace zuv_desktop::engine

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "options.hpp"
 #include "zuv/base/clock.hpp"
 #include "zuv/desktop/engine/engine.hpp"
 #include "zuv/test/support.hpp"

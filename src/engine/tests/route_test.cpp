@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <functional>
 
 #include "route_world.hpp"
+#include "zuv/base/ascii.hpp"
 
 namespace zuv_engine_test {
 namespace {
@@ -78,12 +78,6 @@ std::optional<json> wait_progress(const World& w, const std::string& id, std::st
         return found.has_value();
     });
     return found;
-}
-
-std::string lower(std::string text) {
-    std::ranges::transform(text, text.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 struct Proxied {
@@ -183,8 +177,9 @@ void Route::check_requests(const World& w, const Scenario& c) {
         if (!request.path.ends_with("/desktop/resolve")) fetches.push_back(request);
     }
     for (const auto& request : fetches) {
-        const auto agents = std::ranges::count_if(
-            request.headers, [](const auto& header) { return lower(header.first) == "user-agent"; });
+        const auto agents = std::ranges::count_if(request.headers, [](const auto& header) {
+            return zuv_base::ascii::iequals(header.first, "user-agent");
+        });
         if (request.path == kAudioPath) {
             EXPECT_EQ(agents, 0) << c.name;
             continue;

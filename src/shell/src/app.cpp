@@ -212,7 +212,7 @@ engine::Host host() {
 void set_up() {
     Shell& s = state();
     engine::SetupOptions options;
-    if (s.hooks.shutdown_limit) options.engine.shutdown_limit = *s.hooks.shutdown_limit;
+    options.shutdown_limit = s.hooks.shutdown_limit;
     auto made = engine::setup(host(), std::move(options));
     if (!made) fail_start("Failed to setup app: " + made.error());
     if (auto resumed = (*made)->resume(); !resumed) fail_start("Failed to setup app: " + resumed.error());

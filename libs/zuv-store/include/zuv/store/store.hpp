@@ -22,9 +22,6 @@
 
 namespace zuv_store {
 
-// The current Unix time in milliseconds from the system clock; 0 before the epoch.
-[[nodiscard]] std::int64_t now_ms() noexcept;
-
 struct Options {
     // Source of "now" for creation/change times, the repair at open and the import.
     zuv_base::Clock clock = zuv_base::Clock::system();

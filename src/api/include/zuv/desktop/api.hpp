@@ -19,7 +19,11 @@
 
 #include "zuv/base/cancel.hpp"
 #include "zuv/base/clock.hpp"
-#include "zuv/record/lib.hpp"
+
+namespace zuv_record {
+// The recorder's record of a live channel, which the live lookup answers with (zuv/record/lib.hpp).
+struct Live;
+}  // namespace zuv_record
 
 namespace zuv_desktop::api {
 

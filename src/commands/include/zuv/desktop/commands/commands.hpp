@@ -144,9 +144,9 @@ struct Handler {
 
 using Table = std::map<std::string, Handler, std::less<>>;
 
-// The thirteen commands of the page.
+// The commands of the page.
 [[nodiscard]] Table page_commands();
-// The twelve plug-in commands the window may call.
+// The plug-in commands the window may call.
 [[nodiscard]] Table plugin_commands();
 // Both.
 [[nodiscard]] Table all_commands();
@@ -160,8 +160,6 @@ class Dispatcher {
     // the GUI thread when the message arrived; none: whichever page is current when the call runs).
     [[nodiscard]] Reply handle(std::string_view message, bool own_page,
                                std::optional<std::uint64_t> page = std::nullopt) const;
-
-    [[nodiscard]] const Services& services() const noexcept { return services_; }
 
   private:
     Table table_;

@@ -11,11 +11,13 @@
 // A download's job takes the engine's own route (routes.hpp): the service resolves the page, the fetcher
 // saves the media, and the video tool and the service's proxy stand in when the direct links fail. A live
 // item's job records the channel with the recorder, asking the service's live endpoint for its streams.
-// Tests replace either with a `Worker`: it gets the item, a sender for its progress reports, the job's
-// cancel token and the fixed environment, and returns the job's `Outcome`. Either way the engine marks the
-// item running before and stores the outcome after.
+// Tests replace either with a `Worker` of the engine's options; either way the engine marks the item
+// running before and stores the outcome after.
+//
+// The fetcher, the recorder and the video tool stay behind this header: their records appear only in the
+// engine's options (options.hpp, read by the engine, its set-up and its tests) and its route. Everything
+// else builds the engine through the set-up (setup.hpp).
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -24,22 +26,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
-#include <vector>
 
 #include "zuv/base/cancel.hpp"
-#include "zuv/base/channel.hpp"
-#include "zuv/base/clock.hpp"
 #include "zuv/base/files.hpp"
 #include "zuv/desktop/api.hpp"
 #include "zuv/desktop/engine/outcome.hpp"
 #include "zuv/desktop/engine/records.hpp"
-#include "zuv/fetch/lib.hpp"
-#include "zuv/record/lib.hpp"
 #include "zuv/store/store.hpp"
-#include "zuv/ytdlp/install.hpp"
-#include "zuv/ytdlp/run.hpp"
 
 namespace zuv_desktop::engine {
 
@@ -54,10 +47,6 @@ inline constexpr std::string_view kNeedFullPath = "Choose a full folder path.";
 inline constexpr std::string_view kOutputDirKey = "defaultOutputDir";
 inline constexpr std::string_view kMaxConcurrentKey = "maxConcurrentDownloads";
 inline constexpr std::string_view kLegacyImportKey = "legacyImport";
-
-// The display text of a store or service error.
-[[nodiscard]] std::string text(const zuv_store::Error& error);
-[[nodiscard]] std::string text(const api::Error& error);
 
 using Emitter = std::function<void(const Update&)>;
 
@@ -78,30 +67,8 @@ struct Env {
 // unusable limit fall back to the defaults (the default folder, 3); the limit is kept within 1 to 10.
 [[nodiscard]] std::expected<Settings, std::string> current_settings(const Env& env);
 
-using ProgressSender = zuv_base::Sender<Progress>;
-
-// The body of a job. It must end soon after the token fires.
-using Worker = std::function<Outcome(const zuv_store::Item& item, const ProgressSender& progress,
-                                     const zuv_base::CancelToken& cancel, const Env& env)>;
-
-struct Options {
-    // Runs live recordings in place of the engine's recorder route when set (tests of the queue).
-    Worker live_worker;
-    // Runs downloads in place of the engine's route when set (tests of the queue steer jobs with it).
-    Worker download_worker;
-    // The durations of the route's workers.
-    zuv_fetch::Timings fetch;
-    // A live recording's options, whose defaults are the engine's; each recording takes its download
-    // folder, ffmpeg and clock from the engine (the settings in force, `Env::ffmpeg`, `clock`) and no
-    // name of its own.
-    zuv_record::RecordOpts recording;
-    zuv_ytdlp::install::Options tool_install;
-    zuv_ytdlp::run::RunOptions tool_run;
-    // How long the shutdown waits, in all, for the jobs it stopped.
-    std::chrono::milliseconds shutdown_limit{600'000};
-    // Source of item ids, creation times and the times of announcements.
-    zuv_base::Clock clock = zuv_base::Clock::system();
-};
+// The durations, the clock and the test workers of an engine (options.hpp).
+struct Options;
 
 // A running job as the engine tracks it. Copies share the tokens.
 struct Job {
@@ -157,24 +124,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // At exit: refuses new admissions, cancels every job and waits for them up to the shutdown limit.
     void shutdown();
 
-    // Runs `work` on a thread of its own with a progress sender, announcing each report (made into a
-    // `Progress` by `label`) with the item until `work` returns. Reports still waiting then are dropped:
-    // the result always comes after the last announced report.
-    template <class P, class Work, class Label>
-    auto follow(const zuv_store::Item& item, Work work, Label label) const
-        -> decltype(work(zuv_base::Sender<P>())) {
-        auto channel = std::make_shared<zuv_base::Channel<P>>(zuv_base::kProgressCapacity);
-        std::optional<decltype(work(zuv_base::Sender<P>()))> result;
-        {
-            std::jthread worker([&] {
-                result.emplace(work(zuv_base::Sender<P>(channel)));
-                channel->close_discarding();
-            });
-            while (auto report = channel->recv()) emit(item, label(*report));
-        }
-        return std::move(*result);
-    }
-
   private:
     struct State;
     class Threads;
@@ -183,26 +132,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void spawn(State& state, zuv_store::Item item);
     void run_job(zuv_store::Item item, const Job& job);
     [[nodiscard]] Outcome run_body(const zuv_store::Item& item, const zuv_base::CancelToken& cancel) const;
-    [[nodiscard]] Outcome run_worker(const Worker& worker, const zuv_store::Item& item,
-                                     const zuv_base::CancelToken& cancel) const;
-
-    // The download route and its steps (routes.cpp).
-    class Route;
-    [[nodiscard]] Outcome download(const zuv_store::Item& item, const zuv_base::CancelToken& cancel) const;
-    [[nodiscard]] std::expected<api::Resolved, Outcome> resolve(const zuv_store::Item& item,
-                                                                const zuv_base::CancelToken& cancel) const;
-    [[nodiscard]] std::expected<zuv_fetch::Saved, zuv_fetch::Error> fetch(
-        const zuv_store::Item& item, const api::Resolved& answer, std::vector<std::string> links,
-        std::optional<std::string> audio_link, const zuv_base::CancelToken& cancel) const;
-    [[nodiscard]] Outcome ytdlp(const zuv_store::Item& item, const api::Resolved& answer,
-                                const zuv_base::CancelToken& cancel) const;
-    // The recording of a live item (live.cpp).
-    [[nodiscard]] Outcome record(const zuv_store::Item& item, const zuv_base::CancelToken& cancel) const;
     void finish(zuv_store::Item& item, const Outcome& outcome);
     [[nodiscard]] std::int64_t now_ms() const;
 
     Env env_;
-    Options options_;
+    std::unique_ptr<const Options> options_;
     std::unique_ptr<State> state_;
     std::unique_ptr<Threads> threads_;
 };

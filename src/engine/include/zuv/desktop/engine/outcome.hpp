@@ -8,7 +8,6 @@
 #include <variant>
 
 #include "zuv/desktop/api.hpp"
-#include "zuv/ytdlp/types.hpp"
 
 namespace zuv_desktop::engine {
 
@@ -19,9 +18,6 @@ struct Failure {
 
     [[nodiscard]] static Failure of(std::string message) { return {std::move(message), std::nullopt}; }
     [[nodiscard]] static Failure of(const api::Error& error) { return {error.message, std::nullopt}; }
-    [[nodiscard]] static Failure of(const zuv_ytdlp::Error& error) {
-        return {zuv_ytdlp::text(error), std::nullopt};
-    }
 
     friend bool operator==(const Failure&, const Failure&) = default;
 };

@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "zuv/store/item.hpp"
-#include "zuv/ytdlp/types.hpp"
 
 namespace zuv_desktop::engine {
 
@@ -95,9 +94,5 @@ __extension__ typedef unsigned __int128
 [[nodiscard]] std::string format_id(IdNumber id);
 // The number of an id in that exact form (at most 32 digits), else none.
 [[nodiscard]] std::optional<IdNumber> parse_id(std::string_view id) noexcept;
-
-// The quality and audio-format words of the video tool, read exactly; none for any other text.
-[[nodiscard]] std::optional<zuv_ytdlp::run::Quality> quality(std::string_view text);
-[[nodiscard]] std::optional<zuv_ytdlp::run::AudioFormat> audio_format(std::string_view text);
 
 }  // namespace zuv_desktop::engine

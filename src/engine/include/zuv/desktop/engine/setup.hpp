@@ -1,6 +1,7 @@
 #pragma once
 // Building the engine once at start, from what the shell provides.
 
+#include <chrono>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
@@ -29,13 +30,19 @@ struct Host {
     Folder resource_dir;  // the program's resources (ffmpeg is runtime/bin/ffmpeg in it)
     // A section of the plug-in configuration compiled into the program, or none.
     std::function<std::optional<nlohmann::json>(std::string_view section)> plugin_config;
-    // Sends an event with its payload to every page; failures are the shell's to ignore.
+    // Sends an event with its payload to every page; failures are the shell's to ignore. The engine calls
+    // it on any thread, also with its own lock held, so it never blocks (it waits neither for the GUI
+    // thread nor for a lock that is held across a wait) and never calls the engine. The shell's
+    // (commands::EventHub::emit) serialises the payload, queues it under the hub's mutex, which no holder
+    // keeps across a wait, and asks for a drain with a post to the GUI thread, which only queues a closure
+    // and wakes the main loop.
     std::function<void(std::string_view event, const nlohmann::ordered_json& payload)> emit;
 };
 
 struct SetupOptions {
     api::Options api;
-    Options engine;
+    // How long the engine's shutdown waits for its jobs; none keeps the engine's own limit.
+    std::optional<std::chrono::milliseconds> shutdown_limit;
     // The environment variable reader (ZUV_API_URL); none when unset.
     std::function<std::optional<std::string>(const char* name)> getenv =
         [](const char* name) -> std::optional<std::string> {
