@@ -177,11 +177,12 @@ TEST(Restart, TheRestartedProgramIsTheSingleInstanceHoldingTheLock) {
     X11 x11;
     Program program(home);
     static_cast<void>(program.main_window(x11));
-    const auto web = web_process_of(program.pid());
-    ASSERT_TRUE(web);
+    std::optional<Process> web;
     {
         WebDriver page(program);
         page.wait_ready();
+        web = web_process_of(program.pid());  // there once the page has loaded, not yet when the window maps
+        ASSERT_TRUE(web);
         try {
             call_later(page, "process.restart");
         } catch (const std::exception&) {
