@@ -60,7 +60,7 @@ TEST(Api, ResolvePostsTheRequestAndReadsTheAnswer) {
     EXPECT_EQ(requests[0].body,
               R"({"url":"https://site/v/1","mode":"auto","quality":"720","audioFormat":"best"})");
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
-    EXPECT_EQ(requests[0].header("User-Agent"), "zuv-desktop/1.1.0");
+    EXPECT_EQ(requests[0].header("User-Agent"), "zuv-desktop/" ZUV_VERSION);
 }
 
 TEST(Api, InfoPostsTheLinkAlone) {

@@ -19,7 +19,7 @@ using zuv_test::FakeService;
 using Endpoint = zuv_test::FakeService::Endpoint;
 
 constexpr const char* kPage = "https://site.test/watch?v=1";
-constexpr const char* kDefaultAgent = "zuv-desktop/1.1.0";
+constexpr const char* kDefaultAgent = "zuv-desktop/" ZUV_VERSION;
 // The separate audio link of an answer always has this path: its requests carry only the audio headers.
 constexpr const char* kAudioPath = "/audio.m4a";
 

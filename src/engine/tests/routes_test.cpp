@@ -94,10 +94,10 @@ TEST(FetchHeaders, AddTheUserAgentUnlessNamed) {
         Headers sent;
     };
     const Case cases[] = {
-        {.name = "no headers", .given = std::nullopt, .sent = {{"User-Agent", "zuv-desktop/1.1.0"}}},
+        {.name = "no headers", .given = std::nullopt, .sent = {{"User-Agent", "zuv-desktop/" ZUV_VERSION}}},
         {.name = "others kept",
          .given = Headers{{"Referer", "r"}},
-         .sent = {{"Referer", "r"}, {"User-Agent", "zuv-desktop/1.1.0"}}},
+         .sent = {{"Referer", "r"}, {"User-Agent", "zuv-desktop/" ZUV_VERSION}}},
         {.name = "a named agent in any case",
          .given = Headers{{"uSeR-aGeNt", "mine"}},
          .sent = {{"uSeR-aGeNt", "mine"}}},
