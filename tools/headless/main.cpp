@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "zuv/desktop/config.hpp"
 #include "zuv/desktop/engine/setup.hpp"
@@ -73,26 +75,44 @@ std::optional<Args> parse_args(int argc, char** argv) {
 }
 
 // What the engine's events tell about the items, the engine once it exists, and whether the run is closing.
-// Shared by the emitters, the signal thread and the main thread. Printing has a lock of its own: a reader
-// that stops reading standard output blocks the emitting job, never the signal thread or the main thread.
+// Shared by the emitters, the printing thread, the signal thread and the main thread. The engine may emit
+// while it holds its own lock, so an event is only queued here: the printing thread writes it, and a
+// reader that stops reading standard output blocks that thread alone.
 class Watch {
   public:
-    // Prints the event and notes an item that has reached its final state.
+    // Queues the event's line and notes an item that has reached its final state.
     void on_event(const nlohmann::ordered_json& payload) {
-        const std::string line = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        {
-            std::lock_guard printing(print_mutex_);
-            std::fputs((line + "\n").c_str(), stdout);
-            std::fflush(stdout);
-        }
+        std::string line = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        line += '\n';
         const auto& item = payload["item"];
         const std::string status = item["status"];
-        if (payload["progress"].is_null() &&
-            (status == "done" || status == "failed" || status == "canceled")) {
-            std::lock_guard lock(mutex_);
-            ended_[item["id"].get<std::string>()] = status;
+        const bool ended =
+            payload["progress"].is_null() && (status == "done" || status == "failed" || status == "canceled");
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+        if (ended) ended_[item["id"].get<std::string>()] = status;
+        cv_.notify_all();
+    }
+
+    // The printing thread's body: writes the queued lines in order, for the life of the process.
+    void print_lines() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [&] { return !lines_.empty(); });
+            std::deque<std::string> lines = std::exchange(lines_, {});
+            printing_ = true;
+            lock.unlock();
+            for (const std::string& line : lines) std::fputs(line.c_str(), stdout);
+            std::fflush(stdout);
+            lock.lock();
+            printing_ = false;
             cv_.notify_all();
         }
+    }
+    // Waits until every queued line has been written.
+    void drain() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return lines_.empty() && !printing_; });
     }
 
     void set_engine(std::shared_ptr<engine::Engine> engine) {
@@ -127,22 +147,24 @@ class Watch {
 
   private:
     mutable std::mutex mutex_;
-    std::mutex print_mutex_;
     std::condition_variable cv_;
+    std::deque<std::string> lines_;
+    bool printing_ = false;
     std::map<std::string, std::string> ended_;
     std::shared_ptr<engine::Engine> engine_;
     bool closing_ = false;
 };
 
-// Ends the process at once, with what was printed flushed; threads still blocked in waits are not joined.
-[[noreturn]] void leave(int code) {
+// Ends the process at once, with every queued line printed; threads still blocked in waits are not joined.
+[[noreturn]] void leave(Watch& watch, int code) {
+    watch.drain();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(code);
 }
 
-// Ends the process at once without touching standard output, whose lock a blocked writer may hold (every
-// line was flushed as it was printed).
+// Ends the process at once without touching standard output, whose lock a blocked printing thread may
+// hold (lines still queued are not printed).
 [[noreturn]] void quit_at_once() {
     std::_Exit(kInterrupted);
 }
@@ -198,45 +220,46 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     Watch watch;
     const std::jthread interrupts = watch_interrupts(watch);
+    const std::jthread printer([&watch] { watch.print_lines(); });
 
     auto made = engine::setup(host_for(*args, watch), engine::SetupOptions{});
     if (!made) {
         std::fprintf(stderr, "Failed to setup app: %s\n", made.error().c_str());
-        leave(kSetupFailed);
+        leave(watch, kSetupFailed);
     }
     const std::shared_ptr<engine::Engine> engine = *made;
     if (auto resumed = engine->resume(); !resumed) {
         std::fprintf(stderr, "Failed to setup app: %s\n", resumed.error().c_str());
-        leave(kSetupFailed);
+        leave(watch, kSetupFailed);
     }
     watch.set_engine(engine);
 
     auto request = engine::parse_new_item(args->item);
     if (!request) {
         std::fprintf(stderr, "%s\n", request.error().c_str());
-        leave(kRefused);
+        leave(watch, kRefused);
     }
     auto item = engine->start(std::move(*request));
     if (!item) {
         std::fprintf(stderr, "%s\n", item.error().c_str());
-        leave(kRefused);
+        leave(watch, kRefused);
     }
     const std::optional<std::string> ended = watch.wait_end(item->id);
     // Other items the resumption started are stopped as at the application's exit; after an interrupt this
     // is the shutdown that was asked for.
     watch.close();
     engine->shutdown();
-    if (ended) leave(*ended == "done" ? kDone : kEndedOtherwise);
+    if (ended) leave(watch, *ended == "done" ? kDone : kEndedOtherwise);
 
     // Interrupted: the item's stored state tells how it ended, if it did.
     const auto stored = engine->item(item->id);
     if (!stored) {
         std::fprintf(stderr, "zuv-headless: %s\n", stored.error().c_str());
-        leave(kEndedOtherwise);
+        leave(watch, kEndedOtherwise);
     }
     if (zuv_store::is_active(stored->status)) {
         std::fprintf(stderr, "zuv-headless: the item is still %s\n",
                      std::string(zuv_store::to_string(stored->status)).c_str());
     }
-    leave(stored->status == zuv_store::Status::Done ? kDone : kEndedOtherwise);
+    leave(watch, stored->status == zuv_store::Status::Done ? kDone : kEndedOtherwise);
 }
