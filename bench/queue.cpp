@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zuv-bench-queue: %s\n", zuv_store::text(store.error()).c_str());
         return 1;
     }
-    if (auto set = store->set_setting(zuv_desktop::engine::kMaxConcurrentKey, count); !set) {
+    if (auto set = store->set_setting(zuv_store::kMaxConcurrentKey, count); !set) {
         std::fprintf(stderr, "zuv-bench-queue: %s\n", zuv_store::text(set.error()).c_str());
         return 1;
     }

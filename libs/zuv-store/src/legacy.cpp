@@ -91,8 +91,8 @@ struct SettingRule {
     bool (*usable)(const json&);
 };
 constexpr SettingRule kSettingRules[] = {
-    {"defaultOutputDir", &usable_output_dir},
-    {"maxConcurrentDownloads", &usable_max_concurrent},
+    {kOutputDirKey, &usable_output_dir},
+    {kMaxConcurrentKey, &usable_max_concurrent},
     {"autoStartDownloads", &usable_flag},
     {"notifyOnCompletion", &usable_flag},
 };

@@ -36,7 +36,7 @@ inline constexpr std::string_view kSchemaV1 = R"sql(
 inline constexpr std::array<std::string_view, 1> kMigrations{kSchemaV1};
 
 inline constexpr std::string_view kRepairRunning =
-    "UPDATE items SET status = ?1, error = 'interrupted', updated_at = ?2 WHERE status = ?3";
+    "UPDATE items SET status = ?1, error = ?4, updated_at = ?2 WHERE status = ?3";
 
 inline constexpr std::string_view kUpsertItem = R"sql(INSERT INTO items ({})
                  VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)

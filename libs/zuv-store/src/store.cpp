@@ -46,7 +46,8 @@ std::expected<void, Error> use_wal(sql::Connection& db) {
 }
 
 std::expected<void, Error> repair_running(sql::Connection& db, std::int64_t now) {
-    ZUV_STORE_TRY(db.run(statements::kRepairRunning, {word(Status::Failed), now, word(Status::Running)}));
+    ZUV_STORE_TRY(
+        db.run(statements::kRepairRunning, {word(Status::Failed), now, word(Status::Running), kInterrupted}));
     return {};
 }
 

@@ -62,7 +62,7 @@ TEST(StoreWords, KindFromJsonAcceptsOnlyTheThreeWords) {
     }
 }
 
-TEST(ItemJson, WritesFourteenKeysInOrderWithNullsAndWords) {
+TEST(ItemJson, WritesEveryFieldAsAKeyInOrderWithNullsAndWords) {
     struct Case {
         const char* name;
         Item item{};

@@ -86,9 +86,9 @@ IdNumber largest_stored_id(zuv_store::Store& store) {
 }  // namespace
 
 std::expected<Settings, std::string> current_settings(const Env& env) {
-    auto dir = env.store.get_setting(kOutputDirKey);
+    auto dir = env.store.get_setting(zuv_store::kOutputDirKey);
     if (!dir) return std::unexpected(zuv_store::text(dir.error()));
-    auto limit = env.store.get_setting(kMaxConcurrentKey);
+    auto limit = env.store.get_setting(zuv_store::kMaxConcurrentKey);
     if (!limit) return std::unexpected(zuv_store::text(limit.error()));
 
     Settings settings;
@@ -330,7 +330,7 @@ void Engine::finish(zuv_store::Item& item, const Outcome& outcome) {
         }
         if (closing) {
             item.status = zuv_store::Status::Failed;
-            item.error = std::string(kInterrupted);
+            item.error = std::string(zuv_store::kInterrupted);
         } else {
             item.status = zuv_store::Status::Canceled;
         }
@@ -414,9 +414,9 @@ std::expected<Settings, std::string> Engine::set_settings(Settings settings) {
     if (error) return std::unexpected("Cannot use this folder: " + error.message());
 
     const std::uint64_t limit = std::clamp<std::uint64_t>(settings.max_concurrent, 1, 10);
-    if (auto stored = env_.store.set_setting(kOutputDirKey, settings.output_dir); !stored)
+    if (auto stored = env_.store.set_setting(zuv_store::kOutputDirKey, settings.output_dir); !stored)
         return std::unexpected(zuv_store::text(stored.error()));
-    if (auto stored = env_.store.set_setting(kMaxConcurrentKey, limit); !stored)
+    if (auto stored = env_.store.set_setting(zuv_store::kMaxConcurrentKey, limit); !stored)
         return std::unexpected(zuv_store::text(stored.error()));
     {
         std::lock_guard lock(state_->mutex);

@@ -189,7 +189,7 @@ Item Rig::start(const std::string& title, Kind kind, const std::string& quality)
 }
 
 void Rig::set_limit(std::uint64_t limit) {
-    if (!engine->env().store.set_setting(engine::kMaxConcurrentKey, limit))
+    if (!engine->env().store.set_setting(zuv_store::kMaxConcurrentKey, limit))
         throw std::runtime_error("set_setting");
 }
 

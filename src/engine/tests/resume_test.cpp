@@ -151,10 +151,10 @@ TEST(SettingsOfTheStore, StoredValuesReadByTheRules) {
         Rig rig;
         auto& store = rig.engine->env().store;
         if (c.dir) {
-            ASSERT_TRUE(store.set_setting(engine::kOutputDirKey, *c.dir)) << c.name;
+            ASSERT_TRUE(store.set_setting(zuv_store::kOutputDirKey, *c.dir)) << c.name;
         }
         if (c.limit) {
-            ASSERT_TRUE(store.set_setting(engine::kMaxConcurrentKey, *c.limit)) << c.name;
+            ASSERT_TRUE(store.set_setting(zuv_store::kMaxConcurrentKey, *c.limit)) << c.name;
         }
         auto settings = rig.engine->settings();
         ASSERT_TRUE(settings) << c.name << ": " << settings.error();

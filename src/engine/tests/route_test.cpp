@@ -54,7 +54,7 @@ json indirect(std::string url) {
 // Stores a download folder below a plain file: every attempt to create it fails with "Not a directory".
 void break_download_folder(World& w) {
     zuv_test::write_file(w.tools.dir / "not-a-folder", "x");
-    ASSERT_TRUE(w.engine->env().store.set_setting(engine::kOutputDirKey,
+    ASSERT_TRUE(w.engine->env().store.set_setting(zuv_store::kOutputDirKey,
                                                   (w.tools.dir / "not-a-folder" / "sub").native()));
 }
 

@@ -75,7 +75,7 @@ struct Item {
     friend bool operator==(const Item&, const Item&) = default;
 };
 
-// The item's JSON form: exactly its 14 fields as keys, in declaration order, absent optionals as null,
+// The item's JSON form: exactly its fields as keys, in declaration order, absent optionals as null,
 // kind and status as words, integers as numbers. Texts go in as they are: dump the result with
 // `error_handler_t::replace` where they may hold bytes that are not UTF-8.
 [[nodiscard]] nlohmann::ordered_json item_json(const Item& item);

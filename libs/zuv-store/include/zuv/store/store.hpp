@@ -22,6 +22,13 @@
 
 namespace zuv_store {
 
+// Keys of the settings the program reads, as the legacy import writes them too.
+inline constexpr std::string_view kOutputDirKey = "defaultOutputDir";
+inline constexpr std::string_view kMaxConcurrentKey = "maxConcurrentDownloads";
+
+// The error of an item whose run ended with the process (marked at open and by the engine's shutdown).
+inline constexpr std::string_view kInterrupted = "interrupted";
+
 struct Options {
     // Source of "now" for creation/change times, the repair at open and the import.
     zuv_base::Clock clock = zuv_base::Clock::system();

@@ -40,12 +40,9 @@ namespace zuv_desktop::engine {
 inline constexpr std::string_view kClosing = "The app is closing.";
 inline constexpr std::string_view kAlreadyRunning = "This item is already running.";
 inline constexpr std::string_view kNotListed = "This item is no longer in the list.";
-inline constexpr std::string_view kInterrupted = "interrupted";
 inline constexpr std::string_view kNeedFullPath = "Choose a full folder path.";
 
-// Setting keys in the store.
-inline constexpr std::string_view kOutputDirKey = "defaultOutputDir";
-inline constexpr std::string_view kMaxConcurrentKey = "maxConcurrentDownloads";
+// The setting that tells whether an older version's data was imported (the store holds the other keys).
 inline constexpr std::string_view kLegacyImportKey = "legacyImport";
 
 using Emitter = std::function<void(const Update&)>;
