@@ -71,8 +71,8 @@ std::expected<TempFile, std::error_code> create_temp_sibling(const std::filesyst
 // Writes, syncs and closes the temporary file, then renames it onto `path`.
 std::expected<void, std::error_code> fill_and_rename(TempFile& temp, const std::filesystem::path& path,
                                                      std::string_view data) {
-    if (auto ok = write_all(temp.fd.get(), data); !ok) return ok;
-    if (auto ok = sync_fd(temp.fd.get()); !ok) return ok;
+    ZUV_TRY(write_all(temp.fd.get(), data));
+    ZUV_TRY(sync_fd(temp.fd.get()));
     if (::close(temp.fd.release()) != 0) return std::unexpected(last_error());
     if (::rename(temp.path.c_str(), path.c_str()) != 0) return std::unexpected(last_error());
     return {};

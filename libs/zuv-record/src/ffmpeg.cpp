@@ -47,7 +47,7 @@ bool token_char(char c) {
 
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view data) {
     auto fd = ZUV_TRY(zuv_base::open_cloexec(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    if (auto written = zuv_base::write_all(fd.get(), data); !written) return written;
+    ZUV_TRY(zuv_base::write_all(fd.get(), data));
     // A delayed write error (a full disk on a network folder, say) shows only here.
     if (::close(fd.release()) != 0) return std::unexpected(zuv_base::last_error());
     return {};

@@ -147,7 +147,7 @@ std::expected<void, Error> write_file(int root, const Entry& entry, zip_file_t* 
                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(io_error(errno));
     UniqueFd out(fd);
-    if (auto ok = copy_data(file, out.get()); !ok) return ok;
+    ZUV_TRY(copy_data(file, out.get()));
     if (::fsync(out.get()) != 0) return std::unexpected(io_error(errno));
     if (entry.unix_mode && (*entry.unix_mode & S_IXUSR) != 0 && ::fchmod(out.get(), 0755) != 0) {
         return std::unexpected(io_error(errno));

@@ -286,7 +286,7 @@ std::expected<void, Error> Updater::download_and_install(std::uint64_t rid) {
     // Refused before anything is fetched; `install` asks again, since an item may start meanwhile.
     if (!update->installed && (!impl_->host.busy || impl_->host.busy()))
         return std::unexpected(error::Busy{});
-    if (auto ok = impl_->download(*update); !ok) return ok;
+    ZUV_TRY(impl_->download(*update));
     return impl_->install(*update);
 }
 
