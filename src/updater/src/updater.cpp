@@ -12,6 +12,7 @@
 #include "download.hpp"
 #include "program.hpp"
 #include "zuv/base/files.hpp"
+#include "zuv/base/overload.hpp"
 #include "zuv/base/try.hpp"
 #include "zuv/desktop/updater/release.hpp"
 #include "zuv/net/url.hpp"
@@ -23,11 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using zuv_sign::Version;
-
-template <class... Fs>
-struct Overload : Fs... {
-    using Fs::operator()...;
-};
 
 // The signature's address: the manifest's file name with ".sig" added, in the same folder (none when the
 // address names a folder).
@@ -54,7 +50,7 @@ struct Staged {
 
 std::string text(const Error& error) {
     return std::visit(
-        Overload{
+        zuv_base::Overload{
             [](const error::NotSelfUpdating& e) {
                 return "this copy does not update itself, only the AppImage does (" + e.why + ")";
             },
