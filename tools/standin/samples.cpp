@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "zuv/base/files.hpp"
+#include "zuv/base/try.hpp"
 #include "zuv/test/sign/keys.hpp"
 #include "zuv/test/support.hpp"
 
@@ -60,20 +61,15 @@ std::expected<Samples, std::string> make_samples(const std::string& ffmpeg, cons
              with(aac, {"-shortest", "-f", "flv", live.string()})),
     };
     for (const auto& args : runs) {
-        if (auto ran = zuv_test::run_program(ffmpeg_run(ffmpeg, args)); !ran)
-            return std::unexpected(ran.error());
+        ZUV_TRY(zuv_test::run_program(ffmpeg_run(ffmpeg, args)));
     }
     Samples samples;
     samples.live_source = live;
     for (auto [path, out] :
          {std::pair{clip, &samples.clip}, {video, &samples.video}, {audio, &samples.audio}}) {
-        auto bytes = read_whole(path);
-        if (!bytes) return std::unexpected(bytes.error());
-        *out = std::move(*bytes);
+        *out = ZUV_TRY(read_whole(path));
     }
-    auto jpeg = read_whole(thumbnail);
-    if (!jpeg) return std::unexpected(jpeg.error());
-    samples.thumbnail = "data:image/jpeg;base64," + base64(*jpeg);
+    samples.thumbnail = "data:image/jpeg;base64," + base64(ZUV_TRY(read_whole(thumbnail)));
     return samples;
 }
 

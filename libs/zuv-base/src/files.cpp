@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "zuv/base/try.hpp"
+
 namespace zuv_base {
 
 namespace {
@@ -69,8 +71,8 @@ std::expected<TempFile, std::error_code> create_temp_sibling(const std::filesyst
 // Writes, syncs and closes the temporary file, then renames it onto `path`.
 std::expected<void, std::error_code> fill_and_rename(TempFile& temp, const std::filesystem::path& path,
                                                      std::string_view data) {
-    if (auto ok = write_all(temp.fd.get(), data); !ok) return ok;
-    if (auto ok = sync_fd(temp.fd.get()); !ok) return ok;
+    ZUV_TRY(write_all(temp.fd.get(), data));
+    ZUV_TRY(sync_fd(temp.fd.get()));
     if (::close(temp.fd.release()) != 0) return std::unexpected(last_error());
     if (::rename(temp.path.c_str(), path.c_str()) != 0) return std::unexpected(last_error());
     return {};
@@ -126,9 +128,8 @@ std::expected<std::string, std::error_code> read_regular(int fd, std::size_t lim
 
 std::expected<std::string, std::error_code> read_prefix(const std::filesystem::path& path,
                                                         std::size_t limit) {
-    auto fd = open_cloexec(path, O_RDONLY | O_NONBLOCK);
-    if (!fd) return std::unexpected(fd.error());
-    return read_regular(fd->get(), limit);
+    const auto fd = ZUV_TRY(open_cloexec(path, O_RDONLY | O_NONBLOCK));
+    return read_regular(fd.get(), limit);
 }
 
 std::expected<std::string, std::error_code> read_prefix_at(int folder, const std::string& name,
@@ -155,11 +156,10 @@ std::expected<UniqueFd, std::error_code> open_cloexec(const std::filesystem::pat
 }
 
 std::expected<FileLock, std::error_code> lock_exclusive(const std::filesystem::path& path) {
-    auto fd = open_lock_file(path);
-    if (!fd) return std::unexpected(fd.error());
-    if (int e = flock_retrying(fd->get(), LOCK_EX))
+    auto fd = ZUV_TRY(open_lock_file(path));
+    if (int e = flock_retrying(fd.get(), LOCK_EX))
         return std::unexpected(std::error_code(e, std::system_category()));
-    return FileLock(std::move(*fd));
+    return FileLock(std::move(fd));
 }
 
 std::expected<FileLock, LockError> lock_exclusive_retry(const std::filesystem::path& path,
@@ -190,24 +190,20 @@ std::expected<void, std::error_code> replace_with(TempFile temp, const std::file
         return ok;
     }
     // The rename is durable only once the folder itself is on disk.
-    auto folder = open_cloexec(folder_of(path), O_RDONLY | O_DIRECTORY);
-    if (!folder) return std::unexpected(folder.error());
-    return sync_fd(folder->get());
+    const auto folder = ZUV_TRY(open_cloexec(folder_of(path), O_RDONLY | O_DIRECTORY));
+    return sync_fd(folder.get());
 }
 
 }  // namespace
 
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view data) {
-    auto temp = create_temp_sibling(path);
-    if (!temp) return std::unexpected(temp.error());
-    return replace_with(std::move(*temp), path, data);
+    return replace_with(ZUV_TRY(create_temp_sibling(path)), path, data);
 }
 
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view data,
                                                   const std::filesystem::path& temp) {
-    auto fd = open_cloexec(temp, O_WRONLY | O_CREAT | O_TRUNC, kDataFileMode);
-    if (!fd) return std::unexpected(fd.error());
-    return replace_with(TempFile{temp, std::move(*fd)}, path, data);
+    auto fd = ZUV_TRY(open_cloexec(temp, O_WRONLY | O_CREAT | O_TRUNC, kDataFileMode));
+    return replace_with(TempFile{temp, std::move(fd)}, path, data);
 }
 
 std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "zuv/base/files.hpp"
+#include "zuv/base/try.hpp"
 
 extern char** environ;
 
@@ -63,16 +64,14 @@ std::expected<UniqueFd, std::error_code> child_end(int target, Stdio how, Unique
         case Stdio::Inherit:
             return UniqueFd();
         case Stdio::Null: {
-            auto null = open_cloexec("/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-            if (!null) return std::unexpected(null.error());
-            return above_stdio(std::move(*null));
+            return above_stdio(
+                ZUV_TRY(open_cloexec("/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY)));
         }
         case Stdio::Pipe: {
-            auto ends = make_pipe();
-            if (!ends) return std::unexpected(ends.error());
+            auto ends = ZUV_TRY(make_pipe());
             const bool child_reads = target == STDIN_FILENO;
-            parent_end = std::move(child_reads ? ends->write : ends->read);
-            return std::move(child_reads ? ends->read : ends->write);
+            parent_end = std::move(child_reads ? ends.write : ends.read);
+            return std::move(child_reads ? ends.read : ends.write);
         }
     }
     return std::unexpected(errno_code(EINVAL));
@@ -204,9 +203,8 @@ std::expected<std::string, std::error_code> find_program(const std::string& name
 std::expected<pid_t, std::error_code> fork_exec(const SpawnOpts& opts, std::array<UniqueFd, 3>& ends,
                                                 const std::string& program, char* const argv[],
                                                 char* const envp[]) {
-    auto report = make_pipe();
-    if (!report) return std::unexpected(report.error());
-    const int report_fd = report->write.get();
+    auto report = ZUV_TRY(make_pipe());
+    const int report_fd = report.write.get();
     const pid_t parent = getpid();
     const char* cwd = opts.cwd ? opts.cwd->c_str() : nullptr;
 
@@ -249,10 +247,10 @@ std::expected<pid_t, std::error_code> fork_exec(const SpawnOpts& opts, std::arra
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) return std::unexpected(errno_code(fork_errno));
 
-    report->write.reset();
+    report.write.reset();
     int child_errno = 0;
     ssize_t n = 0;
-    while ((n = ::read(report->read.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+    while ((n = ::read(report.read.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
     }
     if (n == static_cast<ssize_t>(sizeof child_errno)) {
         // The child never ran the program and has exited: collect it here.
@@ -414,19 +412,14 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnOpts& opts) {
     const auto envp = c_strings(env_storage);
     pid_t pid = -1;
     if (opts.die_with_parent) {
-        auto program = find_program(opts.argv.front());
-        if (!program) return std::unexpected(program.error());
+        const auto program = ZUV_TRY(find_program(opts.argv.front()));
         std::array<UniqueFd, 3> ends;
         const std::array<Stdio, 3> how{opts.in, opts.out, opts.err};
         std::array<UniqueFd*, 3> parent_ends{&impl->in, &impl->out, &impl->err};
         for (std::size_t i = 0; i < 3; ++i) {
-            auto end = child_end(static_cast<int>(i), how[i], *parent_ends[i]);
-            if (!end) return std::unexpected(end.error());
-            ends[i] = std::move(*end);
+            ends[i] = ZUV_TRY(child_end(static_cast<int>(i), how[i], *parent_ends[i]));
         }
-        auto forked = fork_exec(opts, ends, *program, argv.data(), envp.data());
-        if (!forked) return std::unexpected(forked.error());
-        pid = *forked;
+        pid = ZUV_TRY(fork_exec(opts, ends, program, argv.data(), envp.data()));
     } else {
         FileActions actions;
         SpawnAttrs attrs;
@@ -512,9 +505,8 @@ void Child::kill() noexcept {
 std::expected<ExitStatus, std::error_code> Child::wait() {
     if (!impl_) return std::unexpected(errno_code(ECHILD));
     for (;;) {
-        auto now = impl_->try_collect();
-        if (!now) return std::unexpected(now.error());
-        if (*now) return **now;
+        const auto now = ZUV_TRY(impl_->try_collect());
+        if (now) return *now;
         // ECHILD here means another thread reaped it meanwhile: the next round returns its status.
         if (auto error = await_exit(pid_); error && error.value() != ECHILD) return std::unexpected(error);
     }
@@ -587,16 +579,15 @@ std::string ExitStatus::describe() const {
 std::expected<RunResult, std::error_code> run_to_end(const SpawnOpts& opts, const CancelToken& token,
                                                      std::optional<Clock::TimePoint> deadline,
                                                      const Clock& clock) {
-    auto child = Child::spawn(opts);
-    if (!child) return std::unexpected(child.error());
+    auto child = ZUV_TRY(Child::spawn(opts));
     RunResult result;
     auto append_to = [](std::string& text) {
         return [&text](std::span<const char> chunk) { text.append(chunk.data(), chunk.size()); };
     };
-    result.end = child->read_output(append_to(result.out), append_to(result.err), token, deadline, clock);
+    result.end = child.read_output(append_to(result.out), append_to(result.err), token, deadline, clock);
     if (result.end == ReadEnd::Eof) {
         // The pipes can close before the process ends; the token and the deadline still hold.
-        auto status = child->wait(token, deadline, clock);
+        auto status = child.wait(token, deadline, clock);
         if (status) {
             result.status = *status;
         } else if (status.error().end == WaitEnd::Failed) {
@@ -605,7 +596,7 @@ std::expected<RunResult, std::error_code> run_to_end(const SpawnOpts& opts, cons
             result.end = status.error().end == WaitEnd::Cancelled ? ReadEnd::Cancelled : ReadEnd::TimedOut;
         }
     }
-    if (!result.status) child->kill_and_reap();
+    if (!result.status) child.kill_and_reap();
     return result;
 }
 

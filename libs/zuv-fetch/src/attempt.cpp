@@ -6,6 +6,7 @@
 #include "http.hpp"
 #include "io.hpp"
 #include "part_writer.hpp"
+#include "zuv/base/try.hpp"
 
 namespace zuv_fetch::http {
 namespace {
@@ -78,7 +79,7 @@ class Attempt {
 
     std::expected<void, Fail> on_response(const zuv_net::Response& response) {
         judged_ = true;
-        if (auto judged = judge(response); !judged) return judged;
+        ZUV_TRY(judge(response));
         if (start_ > 0) return begin_copy();
         return {};
     }
@@ -93,7 +94,7 @@ class Attempt {
                 return std::unexpected(Fail::retry(std::move(text)));
             return std::unexpected(Fail::give_up(std::move(text)));
         }
-        if (auto typed = check_type(response.headers); !typed) return typed;
+        ZUV_TRY(check_type(response.headers));
         answer_validator_ = validator(response.headers);
         if (status == 200) {
             start_ = 0;
@@ -131,7 +132,7 @@ class Attempt {
 
     // The head buffer is complete (or the body ended): check it, then start writing.
     std::expected<void, Fail> copy_after_head() {
-        if (auto head = check_head(head_); !head) return head;
+        ZUV_TRY(check_head(head_));
         if (total_ && head_.size() > *total_)
             return std::unexpected(Fail::give_up("more bytes than announced"));
         return begin_copy();
@@ -192,11 +193,9 @@ class Attempt {
                 response.error().kind == zuv_net::FailKind::Partial && judged_ && expected_;
             if (!cut_with_known_size) return std::unexpected(classify(response.error()));
         } else if (!judged_) {
-            if (auto judged = on_response(*response); !judged) return judged;
+            ZUV_TRY(on_response(*response));
         }
-        if (!copying_) {
-            if (auto started = copy_after_head(); !started) return started;
-        }
+        if (!copying_) ZUV_TRY(copy_after_head());
         fetcher_.emit(pos_, expected_, 0, phase_);
         return {};
     }

@@ -4,6 +4,7 @@
 
 #include "io.hpp"
 #include "text.hpp"
+#include "zuv/base/try.hpp"
 #include "zuv/fetch/paths.hpp"
 
 namespace zuv_fetch::paths {
@@ -78,9 +79,7 @@ std::expected<Claim, Error> claim(const std::filesystem::path& out) {
         const std::filesystem::path candidate = numbered(out, n);
         const std::filesystem::path media = suffixed(candidate, kMediaPartSuffix);
         const std::filesystem::path audio = suffixed(candidate, kAudioPartSuffix);
-        auto foreign = parts_foreign(media, audio);
-        if (!foreign) return std::unexpected(foreign.error());
-        if (*foreign) continue;
+        if (ZUV_TRY(parts_foreign(media, audio))) continue;
         std::array<std::string, 2> keys = {key_of(folder, media), key_of(folder, audio)};
         if (registry.keys.contains(keys[0]) || registry.keys.contains(keys[1])) continue;
         registry.keys.insert(keys.begin(), keys.end());
@@ -91,9 +90,7 @@ std::expected<Claim, Error> claim(const std::filesystem::path& out) {
 
 std::expected<bool, Error> is_foreign(const std::filesystem::path& part) {
     const std::filesystem::path side = meta_path(part);
-    auto side_exists = paths::exists(side);
-    if (!side_exists) return std::unexpected(side_exists.error());
-    if (!*side_exists) return paths::exists(part);
+    if (!ZUV_TRY(paths::exists(side))) return paths::exists(part);
     auto head = zuv_base::read_prefix(side, kMetaMarker.size());
     if (!head) return std::unexpected(Error::io(side, head.error()));
     return !kMetaMarker.starts_with(*head);

@@ -4,6 +4,7 @@
 #include "http.hpp"
 #include "io.hpp"
 #include "mux.hpp"
+#include "zuv/base/try.hpp"
 #include "zuv/fetch/paths.hpp"
 
 namespace zuv_fetch {
@@ -18,15 +19,12 @@ struct Prepared {
 // Everything that can be refused before a file or folder is touched.
 std::expected<Prepared, Error> prepare(const FetchReq& req) {
     if (req.links.empty()) return std::unexpected(Error::invalid_request("no link"));
-    auto headers = http::header_map(req.headers);
-    if (!headers) return std::unexpected(headers.error());
-    auto audio_headers = http::header_map(req.audio_headers);
-    if (!audio_headers) return std::unexpected(audio_headers.error());
+    auto headers = ZUV_TRY(http::header_map(req.headers));
+    auto audio_headers = ZUV_TRY(http::header_map(req.audio_headers));
     if (req.audio_link && !http::parse_url(*req.audio_link))
         return std::unexpected(Error::invalid_request("audio link is not http(s)"));
-    auto out = paths::sanitized(req.output);
-    if (!out) return std::unexpected(out.error());
-    return Prepared{std::move(*headers), std::move(*audio_headers), std::move(*out)};
+    auto out = ZUV_TRY(paths::sanitized(req.output));
+    return Prepared{std::move(headers), std::move(audio_headers), std::move(out)};
 }
 
 std::expected<void, Error> create_folder(const std::filesystem::path& out) {
@@ -46,17 +44,14 @@ std::expected<std::filesystem::path, Error> produce(http::Fetcher& fetcher, cons
                                                     const Prepared& prep, const paths::Claim& claim,
                                                     const zuv_base::CancelToken& cancel) {
     const auto media = claim.media_part();
-    if (auto fetched = fetcher.fetch(req.links, prep.headers, media, Phase::Main); !fetched)
-        return std::unexpected(fetched.error());
+    ZUV_TRY(fetcher.fetch(req.links, prep.headers, media, Phase::Main));
     if (req.audio_only) {
         report_processing(fetcher);
         return mux::extract_audio(req.ffmpeg, media, prep.out, cancel);
     }
     if (req.audio_link) {
         const auto audio = claim.audio_part();
-        if (auto fetched = fetcher.fetch({*req.audio_link}, prep.audio_headers, audio, Phase::Audio);
-            !fetched)
-            return std::unexpected(fetched.error());
+        ZUV_TRY(fetcher.fetch({*req.audio_link}, prep.audio_headers, audio, Phase::Audio));
         report_processing(fetcher);
         return mux::mux(req.ffmpeg, media, audio, prep.out, cancel);
     }
@@ -68,18 +63,15 @@ std::expected<std::filesystem::path, Error> produce(http::Fetcher& fetcher, cons
 
 std::expected<Saved, Error> download_with(FetchReq req, ProgressSender progress, zuv_base::CancelToken cancel,
                                           Timings timings) {
-    auto prep = prepare(req);
-    if (!prep) return std::unexpected(prep.error());
-    if (auto created = create_folder(prep->out); !created) return std::unexpected(created.error());
-    auto claim = paths::claim(prep->out);
-    if (!claim) return std::unexpected(claim.error());
-    auto fetcher = http::Fetcher::create(timings, progress, cancel);
-    if (!fetcher) return std::unexpected(fetcher.error());
+    const Prepared prep = ZUV_TRY(prepare(req));
+    ZUV_TRY(create_folder(prep.out));
+    const paths::Claim claim = ZUV_TRY(paths::claim(prep.out));
+    auto fetcher = ZUV_TRY(http::Fetcher::create(timings, progress, cancel));
 
-    auto published = produce(*fetcher, req, *prep, *claim, cancel);
+    auto published = produce(fetcher, req, prep, claim, cancel);
     if (published || req.keep_parts == KeepParts::No) {
-        paths::remove_part(claim->media_part());
-        paths::remove_part(claim->audio_part());
+        paths::remove_part(claim.media_part());
+        paths::remove_part(claim.audio_part());
     }
     if (!published) return std::unexpected(published.error());
 
@@ -87,7 +79,7 @@ std::expected<Saved, Error> download_with(FetchReq req, ProgressSender progress,
     if (::stat(published->c_str(), &st) != 0)
         return std::unexpected(Error::io(*published, zuv_base::last_error()));
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    fetcher->emit(size, size, 0, Phase::Finished);
+    fetcher.emit(size, size, 0, Phase::Finished);
     return Saved{std::move(*published), size};
 }
 

@@ -1,19 +1,12 @@
 #include "text.hpp"
+#include "zuv/base/overload.hpp"
 #include "zuv/fetch/lib.hpp"
 
 namespace zuv_fetch {
-namespace {
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-
-}  // namespace
 
 std::string Error::text() const {
     return std::visit(
-        Overload{
+        zuv_base::Overload{
             [](const Cancelled&) -> std::string { return "cancelled"; },
             [](const InvalidRequest& e) { return "invalid request: " + e.text; },
             [](const AllLinksFailed& e) { return "download failed: " + text::join(e.texts, "; "); },

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "zuv/base/try.hpp"
+
 namespace zuv_fetch::io {
 
 std::expected<void, std::error_code> write_all_at(int fd, std::span<const char> data, std::uint64_t offset) {
@@ -22,9 +24,8 @@ std::expected<void, std::error_code> write_all_at(int fd, std::span<const char> 
 
 std::expected<void, std::error_code> write_whole_file(const std::filesystem::path& path,
                                                       std::string_view data) {
-    auto fd = zuv_base::open_cloexec(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!fd) return std::unexpected(fd.error());
-    return write_all_at(fd->get(), data, 0);
+    const auto fd = ZUV_TRY(zuv_base::open_cloexec(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    return write_all_at(fd.get(), data, 0);
 }
 
 std::optional<std::uint64_t> file_length(const std::filesystem::path& path) noexcept {

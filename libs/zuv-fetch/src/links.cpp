@@ -1,5 +1,6 @@
 // The retry loop of one link and the loop over the links of a download.
 #include "http.hpp"
+#include "zuv/base/try.hpp"
 
 namespace zuv_fetch::http {
 namespace {
@@ -35,7 +36,7 @@ std::expected<void, Fail> Fetcher::fetch_url(const zuv_net::Url& url, const Head
             fresh = true;
             continue;
         }
-        if (auto waited = or_cancel(backoff); !waited) return waited;
+        ZUV_TRY(or_cancel(backoff));
         backoff *= 2;
     }
 }

@@ -16,6 +16,7 @@
 #include "zuv/base/ascii.hpp"
 #include "zuv/base/ffmpeg.hpp"
 #include "zuv/base/process.hpp"
+#include "zuv/base/try.hpp"
 #include "zuv/base/utf8.hpp"
 #include "zuv/fetch/paths.hpp"
 
@@ -225,10 +226,9 @@ std::expected<std::filesystem::path, Error> extract_audio(const std::filesystem:
                                                           const std::filesystem::path& media,
                                                           const std::filesystem::path& out,
                                                           const zuv_base::CancelToken& token) {
-    auto plan = audio_plan(out);
-    if (!plan) return std::unexpected(plan.error());
-    const auto intermediate = intermediate_of(media, plan->extension);
-    return run(ffmpeg, {media}, plan->args, intermediate, out, token);
+    const auto plan = ZUV_TRY(audio_plan(out));
+    const auto intermediate = intermediate_of(media, plan.extension);
+    return run(ffmpeg, {media}, plan.args, intermediate, out, token);
 }
 
 }  // namespace zuv_fetch::mux

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "io.hpp"
+#include "zuv/base/try.hpp"
 
 namespace zuv_fetch::http {
 
@@ -27,7 +28,7 @@ WriteThread write_thread_for(int fd) noexcept {
 // ---- Writes ---------------------------------------------------------------------------------------
 
 std::expected<void, std::error_code> Writes::start(int fd, std::span<const char> data, std::uint64_t offset) {
-    if (auto done = wait(); !done) return done;
+    ZUV_TRY(wait());
     const Job job{fd, data, offset};
     if (thread_ == WriteThread::caller) {
         write(job);
@@ -110,9 +111,7 @@ std::expected<void, std::error_code> PartWriter::append(std::span<const char> da
         std::memcpy(filling_.get() + used_, data.data(), take);
         used_ += take;
         data = data.subspan(take);
-        if (used_ == kBufferBytes) {
-            if (auto handed = hand_off(); !handed) return handed;
-        }
+        if (used_ == kBufferBytes) ZUV_TRY(hand_off());
     }
     return {};
 }
@@ -120,7 +119,7 @@ std::expected<void, std::error_code> PartWriter::append(std::span<const char> da
 std::expected<void, std::error_code> PartWriter::hand_off() {
     if (writes_->behind() && !spare_) spare_ = std::make_unique_for_overwrite<char[]>(kBufferBytes);
     // Waits for the spare buffer's write before the buffers change roles.
-    if (auto started = writes_->start(fd_.get(), {filling_.get(), used_}, offset_); !started) return started;
+    ZUV_TRY(writes_->start(fd_.get(), {filling_.get(), used_}, offset_));
     if (writes_->behind()) std::swap(filling_, spare_);
     offset_ += used_;
     used_ = 0;
@@ -128,9 +127,7 @@ std::expected<void, std::error_code> PartWriter::hand_off() {
 }
 
 std::expected<void, std::error_code> PartWriter::flush() {
-    if (used_ > 0) {
-        if (auto handed = hand_off(); !handed) return handed;
-    }
+    if (used_ > 0) ZUV_TRY(hand_off());
     return writes_->wait();
 }
 
@@ -144,7 +141,7 @@ std::expected<void, std::error_code> PartWriter::truncate_empty() {
 }
 
 std::expected<void, std::error_code> PartWriter::sync() {
-    if (auto waited = writes_->wait(); !waited) return waited;
+    ZUV_TRY(writes_->wait());
     if (::fsync(fd_.get()) != 0) return std::unexpected(zuv_base::last_error());
     return {};
 }

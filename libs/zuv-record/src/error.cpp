@@ -1,12 +1,8 @@
+#include "zuv/base/overload.hpp"
 #include "zuv/record/lib.hpp"
 
 namespace zuv_record {
 namespace {
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
 
 std::string with_kept(std::string text, const std::optional<std::filesystem::path>& kept) {
     if (kept) text += " (recorded segments kept in " + kept->string() + ")";
@@ -16,7 +12,7 @@ std::string with_kept(std::string text, const std::optional<std::filesystem::pat
 }  // namespace
 
 std::optional<std::filesystem::path> Error::kept() const {
-    return std::visit(Overload{
+    return std::visit(zuv_base::Overload{
                           [](const Ffmpeg& e) { return e.kept; },
                           [](const Write& e) { return e.kept; },
                           [](const Mp4& e) { return std::optional(e.kept); },
@@ -27,7 +23,7 @@ std::optional<std::filesystem::path> Error::kept() const {
 
 std::string Error::text() const {
     return std::visit(
-        Overload{
+        zuv_base::Overload{
             [](const NotLive&) -> std::string { return "the channel is not live"; },
             [](const Link& e) { return "cannot get the stream link: " + e.text; },
             [](const Stopped&) -> std::string { return "stopped before anything was recorded"; },

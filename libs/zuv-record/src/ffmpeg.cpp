@@ -11,6 +11,7 @@
 #include "zuv/base/ascii.hpp"
 #include "zuv/base/ffmpeg.hpp"
 #include "zuv/base/files.hpp"
+#include "zuv/base/try.hpp"
 #include "zuv/base/utf8.hpp"
 
 namespace zuv_record::ffmpeg {
@@ -45,11 +46,10 @@ bool token_char(char c) {
 }  // namespace
 
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view data) {
-    auto fd = zuv_base::open_cloexec(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!fd) return std::unexpected(fd.error());
-    if (auto written = zuv_base::write_all(fd->get(), data); !written) return written;
+    auto fd = ZUV_TRY(zuv_base::open_cloexec(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    ZUV_TRY(zuv_base::write_all(fd.get(), data));
     // A delayed write error (a full disk on a network folder, say) shows only here.
-    if (::close(fd->release()) != 0) return std::unexpected(zuv_base::last_error());
+    if (::close(fd.release()) != 0) return std::unexpected(zuv_base::last_error());
     return {};
 }
 
@@ -150,8 +150,7 @@ std::expected<Media, std::error_code> inspect(const std::filesystem::path& ffmpe
                                        "-c", "copy", "-f", "framecrc", "-"});
     opts.out = Stdio::Pipe;
     opts.err = Stdio::Null;
-    auto child = Child::spawn(opts);
-    if (!child) return std::unexpected(child.error());
+    auto child = ZUV_TRY(Child::spawn(opts));
 
     Media media;
     std::string pending;  // the line read so far
@@ -161,7 +160,7 @@ std::expected<Media, std::error_code> inspect(const std::filesystem::path& ffmpe
         if (readable) readable = add_listing_line(media, line);
     };
     const zuv_base::CancelToken never;
-    child->read_output(
+    child.read_output(
         [&](std::span<const char> chunk) {
             pending.append(chunk.data(), chunk.size());
             std::size_t start = 0;
@@ -170,12 +169,10 @@ std::expected<Media, std::error_code> inspect(const std::filesystem::path& ffmpe
             pending.erase(0, start);
         },
         nullptr, never);
-    if (auto error = child->out_error()) return std::unexpected(error);
+    if (auto error = child.out_error()) return std::unexpected(error);
     if (!pending.empty()) take_line(pending);
     if (!readable) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-    auto status = await_exit(*child, clock);
-    if (!status) return std::unexpected(status.error());
-    media.status = *status;
+    media.status = ZUV_TRY(await_exit(child, clock));
     return media;
 }
 

@@ -8,6 +8,7 @@
 
 #include "recorder.hpp"
 #include "zuv/base/files.hpp"
+#include "zuv/base/try.hpp"
 
 namespace zuv_record {
 namespace {
@@ -57,9 +58,8 @@ void remove_quietly(const std::filesystem::path& path) {
 
 // fsync(2) of a file or folder.
 std::expected<void, std::error_code> sync_path(const std::filesystem::path& path, int flags) {
-    auto fd = zuv_base::open_cloexec(path, flags);
-    if (!fd) return std::unexpected(fd.error());
-    if (::fsync(fd->get()) != 0) return std::unexpected(zuv_base::last_error());
+    const auto fd = ZUV_TRY(zuv_base::open_cloexec(path, flags));
+    if (::fsync(fd.get()) != 0) return std::unexpected(zuv_base::last_error());
     return {};
 }
 

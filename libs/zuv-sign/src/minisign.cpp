@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zuv/base/ascii.hpp"
+#include "zuv/base/try.hpp"
 #include "zuv/base/utf8.hpp"
 
 namespace zuv_sign {
@@ -47,9 +48,8 @@ std::expected<Bytes, std::string> base64_decode(std::string_view text) {
 
 // Trimmed, base64-decoded, UTF-8 text.
 std::expected<std::string, std::string> unwrap(std::string_view wrapped) {
-    auto bytes = base64_decode(ascii::trim(wrapped, ascii::kWhiteSpace));
-    if (!bytes) return std::unexpected(bytes.error());
-    std::string text(bytes->begin(), bytes->end());
+    const Bytes bytes = ZUV_TRY(base64_decode(ascii::trim(wrapped, ascii::kWhiteSpace)));
+    std::string text(bytes.begin(), bytes.end());
     if (!zuv_base::utf8::valid(text)) return std::unexpected(std::string("invalid UTF-8"));
     return text;
 }
@@ -147,15 +147,9 @@ std::expected<void, std::string> verify(std::string_view data, std::string_view 
 std::expected<void, std::string> verify_prehash(const Prehash& digest, std::string_view signature_file,
                                                 std::string_view public_key) {
     if (sodium_init() < 0) return std::unexpected(std::string("libsodium could not start"));
-    auto key_text = unwrap(public_key);
-    if (!key_text) return std::unexpected(key_text.error());
-    auto key = read_public_key(*key_text);
-    if (!key) return std::unexpected(key.error());
-    auto sig_text = unwrap(signature_file);
-    if (!sig_text) return std::unexpected(sig_text.error());
-    auto sig = read_signature(*sig_text);
-    if (!sig) return std::unexpected(sig.error());
-    return check(digest, *sig, *key);
+    const PublicKey key = ZUV_TRY(read_public_key(ZUV_TRY(unwrap(public_key))));
+    const Signature sig = ZUV_TRY(read_signature(ZUV_TRY(unwrap(signature_file))));
+    return check(digest, sig, key);
 }
 
 }  // namespace zuv_sign

@@ -8,6 +8,7 @@
 #include "sqlite.hpp"
 #include "statements.hpp"
 #include "store_impl.hpp"
+#include "zuv/base/try.hpp"
 #include "zuv/store/store.hpp"
 
 namespace zuv_store::legacy {
@@ -102,9 +103,9 @@ std::expected<std::size_t, Error> insert_settings(sql::Connection& db, const jso
     for (const auto& rule : kSettingRules) {
         const json* value = member(settings, rule.key);
         if (value == nullptr || !rule.usable(*value)) continue;
-        auto inserted = db.run(statements::kImportSetting, {rule.key, compact_json(*value)});
-        if (!inserted) return std::unexpected(inserted.error());
-        added += static_cast<std::size_t>(*inserted);
+        const std::int64_t inserted =
+            ZUV_TRY(db.run(statements::kImportSetting, {rule.key, compact_json(*value)}));
+        added += static_cast<std::size_t>(inserted);
     }
     return added;
 }
@@ -113,9 +114,7 @@ std::expected<std::size_t, Error> insert_history(Transaction& tx, const json& hi
     std::size_t added = 0;
     // Last to first: where two entries share an id, the one nearer the end of the old list wins.
     for (auto it = history.rbegin(); it != history.rend(); ++it) {
-        auto inserted = insert_item(tx, *it);
-        if (!inserted) return std::unexpected(inserted.error());
-        added += *inserted;
+        added += ZUV_TRY(insert_item(tx, *it));
     }
     return added;
 }
@@ -153,13 +152,12 @@ std::expected<std::size_t, Error> insert_item(Transaction& tx, const json& entry
     const auto completed_at = positive_integer(entry, "completedAt");
     const std::int64_t time = completed_at ? *completed_at : tx.clock.now_ms();
     static const std::string sql = statements::with_columns(statements::kImportItem);
-    auto inserted = tx.db.run(
+    const std::int64_t inserted = ZUV_TRY(tx.db.run(
         sql, {*id, *url, string_or_empty(entry, "title"), string_or_empty(entry, "author"),
               string_or_empty(entry, "thumbnail"), string_or_empty(entry, "platform"),
               to_string(entry_kind(entry)), string_or_empty(entry, "quality"), to_string(Status::Done),
-              sql::nullable(non_empty_string(entry, "outputPath")), sql::nullable(entry_size(entry)), time});
-    if (!inserted) return std::unexpected(inserted.error());
-    return static_cast<std::size_t>(*inserted);
+              sql::nullable(non_empty_string(entry, "outputPath")), sql::nullable(entry_size(entry)), time}));
+    return static_cast<std::size_t>(inserted);
 }
 
 }  // namespace zuv_store::legacy
@@ -178,20 +176,12 @@ std::expected<legacy::Imported, Error> Store::import_legacy(std::string_view tex
     // The mutex covers the whole transaction, so no other operation of this process sees it half done.
     std::lock_guard lock(impl_->mutex);
     legacy::Transaction tx(impl_->db, impl_->options.clock);
-    auto imported = impl_->db.transaction("BEGIN DEFERRED", [&]() -> std::expected<void, Error> {
-        if (history.is_array()) {
-            auto added = legacy::insert_history(tx, history);
-            if (!added) return std::unexpected(added.error());
-            result.items_added = *added;
-        }
-        if (settings.is_object()) {
-            auto added = legacy::insert_settings(impl_->db, settings);
-            if (!added) return std::unexpected(added.error());
-            result.settings_added = *added;
-        }
+    ZUV_TRY(impl_->db.transaction("BEGIN DEFERRED", [&]() -> std::expected<void, Error> {
+        if (history.is_array()) result.items_added = ZUV_TRY(legacy::insert_history(tx, history));
+        if (settings.is_object())
+            result.settings_added = ZUV_TRY(legacy::insert_settings(impl_->db, settings));
         return {};
-    });
-    if (!imported) return std::unexpected(imported.error());
+    }));
     return result;
 }
 

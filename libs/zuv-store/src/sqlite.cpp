@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "zuv/base/try.hpp"
+
 namespace zuv_store::sql {
 namespace {
 
@@ -77,9 +79,7 @@ std::expected<bool, Error> Statement::step() {
 
 std::expected<std::int64_t, Error> Statement::run() {
     for (;;) {
-        auto row = step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return sqlite3_changes64(db_);
+        if (!ZUV_TRY(step())) return sqlite3_changes64(db_);
     }
 }
 
@@ -107,9 +107,7 @@ std::expected<std::string, Error> Statement::text(int column) const {
 
 std::expected<std::optional<std::string>, Error> Statement::optional_text(int column) const {
     if (is_null(column)) return std::nullopt;
-    auto value = text(column);
-    if (!value) return std::unexpected(value.error());
-    return std::optional<std::string>(std::move(*value));
+    return ZUV_TRY(text(column));
 }
 
 std::expected<std::int64_t, Error> Statement::integer(int column) const {
@@ -123,9 +121,7 @@ std::expected<std::int64_t, Error> Statement::integer(int column) const {
 
 std::expected<std::optional<std::int64_t>, Error> Statement::optional_integer(int column) const {
     if (is_null(column)) return std::nullopt;
-    auto value = integer(column);
-    if (!value) return std::unexpected(value.error());
-    return std::optional<std::int64_t>(*value);
+    return ZUV_TRY(integer(column));
 }
 
 std::expected<Connection, Error> Connection::open(const std::string& filename, int flags) {
@@ -158,10 +154,9 @@ std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
 
 std::expected<std::int64_t, Error> Connection::run(std::string_view sql,
                                                    std::initializer_list<Value> values) {
-    auto statement = prepare(sql);
-    if (!statement) return std::unexpected(statement.error());
-    ZUV_STORE_TRY(statement->bind(values));
-    return statement->run();
+    auto statement = ZUV_TRY(prepare(sql));
+    ZUV_TRY(statement.bind(values));
+    return statement.run();
 }
 
 std::expected<void, Error> Connection::exec(std::string_view sql) {
@@ -173,7 +168,7 @@ std::expected<void, Error> Connection::exec(std::string_view sql) {
         if (rc != SQLITE_OK) return std::unexpected(last_error());
         if (raw == nullptr) break;  // only white space or a comment was left
         sql.remove_prefix(static_cast<std::size_t>(tail - sql.data()));
-        ZUV_STORE_TRY(statement.run());
+        ZUV_TRY(statement.run());
     }
     return {};
 }

@@ -12,19 +12,13 @@
 #include <string_view>
 #include <variant>
 
+#include "zuv/base/try.hpp"
 #include "zuv/store/error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace zuv_store::sql {
-
-// Returns the error of a failed `std::expected` from the enclosing function.
-#define ZUV_STORE_TRY(expr)                                             \
-    do {                                                                \
-        if (auto zuv_try_result_ = (expr); !zuv_try_result_)            \
-            return std::unexpected(std::move(zuv_try_result_).error()); \
-    } while (false)
 
 // One bound parameter: NULL, an integer or text (copied by SQLite when bound).
 using Value = std::variant<std::nullptr_t, std::int64_t, std::string_view>;
@@ -104,7 +98,7 @@ class Connection {
     // the first error is returned.
     template <class Body>
     auto transaction(std::string_view begin, Body&& body) -> decltype(body()) {
-        ZUV_STORE_TRY(exec(begin));
+        ZUV_TRY(exec(begin));
         auto result = body();
         if (result) {
             if (auto committed = exec("COMMIT"); !committed) result = std::unexpected(committed.error());

@@ -9,6 +9,7 @@
 #include "sqlite.hpp"
 #include "statements.hpp"
 #include "store_impl.hpp"
+#include "zuv/base/try.hpp"
 
 namespace zuv_store {
 namespace {
@@ -25,28 +26,24 @@ std::string_view word(Status status) {
 }
 
 std::expected<std::uint32_t, Error> read_user_version(sql::Connection& db) {
-    auto stmt = db.prepare("PRAGMA user_version");
-    if (!stmt) return std::unexpected(stmt.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(Error::sqlite("PRAGMA user_version gave no row"));
-    auto version = stmt->integer(0);
-    if (!version) return std::unexpected(version.error());
-    if (*version < 0 || *version > std::numeric_limits<std::uint32_t>::max()) {
-        return std::unexpected(stmt->conversion_error(0, std::to_string(*version) + " is out of range"));
+    auto stmt = ZUV_TRY(db.prepare("PRAGMA user_version"));
+    if (!ZUV_TRY(stmt.step())) return std::unexpected(Error::sqlite("PRAGMA user_version gave no row"));
+    const std::int64_t version = ZUV_TRY(stmt.integer(0));
+    if (version < 0 || version > std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(stmt.conversion_error(0, std::to_string(version) + " is out of range"));
     }
-    return static_cast<std::uint32_t>(*version);
+    return static_cast<std::uint32_t>(version);
 }
 
 // Switches to write-ahead logging. SQLite answers with the mode now in force; a database that keeps
 // another mode opens all the same.
 std::expected<void, Error> use_wal(sql::Connection& db) {
-    ZUV_STORE_TRY(db.run("PRAGMA journal_mode = WAL", {}));
+    ZUV_TRY(db.run("PRAGMA journal_mode = WAL", {}));
     return {};
 }
 
 std::expected<void, Error> repair_running(sql::Connection& db, std::int64_t now) {
-    ZUV_STORE_TRY(
+    ZUV_TRY(
         db.run(statements::kRepairRunning, {word(Status::Failed), now, word(Status::Running), kInterrupted}));
     return {};
 }
@@ -54,21 +51,19 @@ std::expected<void, Error> repair_running(sql::Connection& db, std::int64_t now)
 template <class Enum>
 std::expected<Enum, Error> read_word(const sql::Statement& row, int column,
                                      std::optional<Enum> (*parse)(std::string_view) noexcept) {
-    auto text = row.text(column);
-    if (!text) return std::unexpected(text.error());
-    if (auto value = parse(*text)) return *value;
-    return std::unexpected(row.conversion_error(column, "holds the unknown word `" + *text + "`"));
+    const std::string text = ZUV_TRY(row.text(column));
+    if (auto value = parse(text)) return *value;
+    return std::unexpected(row.conversion_error(column, "holds the unknown word `" + text + "`"));
 }
 
 }  // namespace
 
 std::expected<void, Error> migrate(sql::Connection& db) {
     return db.transaction("BEGIN IMMEDIATE", [&]() -> std::expected<void, Error> {
-        auto version = read_user_version(db);
-        if (!version) return std::unexpected(version.error());
-        if (*version > kSchemaVersion) return std::unexpected(Error::schema_too_new(*version));
-        for (std::size_t i = *version; i < statements::kMigrations.size(); ++i) {
-            ZUV_STORE_TRY(db.exec(statements::kMigrations[i]));
+        const std::uint32_t version = ZUV_TRY(read_user_version(db));
+        if (version > kSchemaVersion) return std::unexpected(Error::schema_too_new(version));
+        for (std::size_t i = version; i < statements::kMigrations.size(); ++i) {
+            ZUV_TRY(db.exec(statements::kMigrations[i]));
         }
         // No value can be bound to a pragma; the number is our own constant.
         return db.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
@@ -77,25 +72,20 @@ std::expected<void, Error> migrate(sql::Connection& db) {
 
 std::expected<Item, Error> read_item(const sql::Statement& row) {
     Item item;
-    auto take = [](auto result, auto& field) -> std::expected<void, Error> {
-        if (!result) return std::unexpected(std::move(result).error());
-        field = std::move(*result);
-        return {};
-    };
-    ZUV_STORE_TRY(take(row.text(0), item.id));
-    ZUV_STORE_TRY(take(row.text(1), item.source_url));
-    ZUV_STORE_TRY(take(row.text(2), item.title));
-    ZUV_STORE_TRY(take(row.text(3), item.author));
-    ZUV_STORE_TRY(take(row.text(4), item.thumbnail));
-    ZUV_STORE_TRY(take(row.text(5), item.platform));
-    ZUV_STORE_TRY(take(read_word<Kind>(row, 6, &parse_kind), item.kind));
-    ZUV_STORE_TRY(take(row.text(7), item.quality));
-    ZUV_STORE_TRY(take(read_word<Status>(row, 8, &parse_status), item.status));
-    ZUV_STORE_TRY(take(row.optional_text(9), item.file_path));
-    ZUV_STORE_TRY(take(row.optional_integer(10), item.size_bytes));
-    ZUV_STORE_TRY(take(row.optional_text(11), item.error));
-    ZUV_STORE_TRY(take(row.integer(12), item.created_at));
-    ZUV_STORE_TRY(take(row.integer(13), item.updated_at));
+    item.id = ZUV_TRY(row.text(0));
+    item.source_url = ZUV_TRY(row.text(1));
+    item.title = ZUV_TRY(row.text(2));
+    item.author = ZUV_TRY(row.text(3));
+    item.thumbnail = ZUV_TRY(row.text(4));
+    item.platform = ZUV_TRY(row.text(5));
+    item.kind = ZUV_TRY(read_word<Kind>(row, 6, &parse_kind));
+    item.quality = ZUV_TRY(row.text(7));
+    item.status = ZUV_TRY(read_word<Status>(row, 8, &parse_status));
+    item.file_path = ZUV_TRY(row.optional_text(9));
+    item.size_bytes = ZUV_TRY(row.optional_integer(10));
+    item.error = ZUV_TRY(row.optional_text(11));
+    item.created_at = ZUV_TRY(row.integer(12));
+    item.updated_at = ZUV_TRY(row.integer(13));
     return item;
 }
 
@@ -109,13 +99,12 @@ std::expected<Store, Error> Store::open(const std::filesystem::path& path, Optio
     if (filename.find('\0') != std::string::npos) {
         return std::unexpected(Error::sqlite("the database path holds a NUL byte"));
     }
-    auto db = sql::Connection::open(filename, kOpenFlags);
-    if (!db) return std::unexpected(db.error());
-    db->set_busy_timeout(options.busy_timeout);
-    ZUV_STORE_TRY(use_wal(*db));
-    ZUV_STORE_TRY(migrate(*db));
-    ZUV_STORE_TRY(repair_running(*db, options.clock.now_ms()));
-    return Store(std::make_unique<Impl>(std::move(*db), std::move(options)));
+    auto db = ZUV_TRY(sql::Connection::open(filename, kOpenFlags));
+    db.set_busy_timeout(options.busy_timeout);
+    ZUV_TRY(use_wal(db));
+    ZUV_TRY(migrate(db));
+    ZUV_TRY(repair_running(db, options.clock.now_ms()));
+    return Store(std::make_unique<Impl>(std::move(db), std::move(options)));
 }
 
 std::expected<void, Error> Store::upsert_item(const Item& item) {
@@ -123,7 +112,7 @@ std::expected<void, Error> Store::upsert_item(const Item& item) {
     const std::int64_t created_at = item.created_at != 0 ? item.created_at : now;
     static const std::string sql = statements::with_columns(statements::kUpsertItem);
     std::lock_guard lock(impl_->mutex);
-    ZUV_STORE_TRY(impl_->db.run(
+    ZUV_TRY(impl_->db.run(
         sql, {item.id, item.source_url, item.title, item.author, item.thumbnail, item.platform,
               to_string(item.kind), item.quality, to_string(item.status), sql::nullable(item.file_path),
               sql::nullable(item.size_bytes), sql::nullable(item.error), created_at, now}));
@@ -134,49 +123,35 @@ std::expected<std::vector<Item>, Error> Store::list(std::uint32_t limit, std::ui
                                                     std::optional<Status> filter) {
     static const std::string sql = statements::with_columns(statements::kListItems);
     std::lock_guard lock(impl_->mutex);
-    auto stmt = impl_->db.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
+    auto stmt = ZUV_TRY(impl_->db.prepare(sql));
     const sql::Value status = filter ? sql::Value{word(*filter)} : sql::Value{nullptr};
-    ZUV_STORE_TRY(stmt->bind({status, std::int64_t{limit}, std::int64_t{offset}}));
+    ZUV_TRY(stmt.bind({status, std::int64_t{limit}, std::int64_t{offset}}));
     std::vector<Item> items;
     for (;;) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return items;
-        auto item = read_item(*stmt);
-        if (!item) return std::unexpected(item.error());
-        items.push_back(std::move(*item));
+        if (!ZUV_TRY(stmt.step())) return items;
+        items.push_back(ZUV_TRY(read_item(stmt)));
     }
 }
 
 std::expected<std::uint64_t, Error> Store::clear() {
     std::lock_guard lock(impl_->mutex);
-    auto removed = impl_->db.run(statements::kClearItems, {word(Status::Queued), word(Status::Running)});
-    if (!removed) return std::unexpected(removed.error());
-    return static_cast<std::uint64_t>(*removed);
+    const std::int64_t removed =
+        ZUV_TRY(impl_->db.run(statements::kClearItems, {word(Status::Queued), word(Status::Running)}));
+    return static_cast<std::uint64_t>(removed);
 }
 
 std::expected<bool, Error> Store::remove(std::string_view id) {
     std::lock_guard lock(impl_->mutex);
-    auto removed = impl_->db.run(statements::kDeleteItem, {id});
-    if (!removed) return std::unexpected(removed.error());
-    return *removed != 0;
+    return ZUV_TRY(impl_->db.run(statements::kDeleteItem, {id})) != 0;
 }
 
 std::expected<std::optional<nlohmann::json>, Error> Store::get_setting(std::string_view key) {
     std::optional<std::string> stored;
     {
         std::lock_guard lock(impl_->mutex);
-        auto stmt = impl_->db.prepare(statements::kGetSetting);
-        if (!stmt) return std::unexpected(stmt.error());
-        ZUV_STORE_TRY(stmt->bind({key}));
-        auto row = stmt->step();
-        if (!row) return std::unexpected(row.error());
-        if (*row) {
-            auto value = stmt->text(0);
-            if (!value) return std::unexpected(value.error());
-            stored = std::move(*value);
-        }
+        auto stmt = ZUV_TRY(impl_->db.prepare(statements::kGetSetting));
+        ZUV_TRY(stmt.bind({key}));
+        if (ZUV_TRY(stmt.step())) stored = ZUV_TRY(stmt.text(0));
     }
     if (!stored) return std::nullopt;
     try {
@@ -189,7 +164,7 @@ std::expected<std::optional<nlohmann::json>, Error> Store::get_setting(std::stri
 std::expected<void, Error> Store::set_setting(std::string_view key, const nlohmann::json& value) {
     const std::string text = compact_json(value);
     std::lock_guard lock(impl_->mutex);
-    ZUV_STORE_TRY(impl_->db.run(statements::kSetSetting, {key, text}));
+    ZUV_TRY(impl_->db.run(statements::kSetSetting, {key, text}));
     return {};
 }
 

@@ -14,6 +14,7 @@
 #include "text.hpp"
 #include "zuv/base/ascii.hpp"
 #include "zuv/base/files.hpp"
+#include "zuv/base/try.hpp"
 #include "zuv/base/utf8.hpp"
 
 namespace zuv_ytdlp::install {
@@ -123,9 +124,7 @@ std::expected<UniqueFd, Error> make_folders(int root, const std::vector<std::str
     if (fd < 0) return std::unexpected(io_error(errno));
     UniqueFd current(fd);
     for (std::size_t i = 0; i < count; ++i) {
-        auto next = enter_folder(current.get(), parts[i]);
-        if (!next) return std::unexpected(next.error());
-        current = std::move(*next);
+        current = ZUV_TRY(enter_folder(current.get(), parts[i]));
     }
     return current;
 }
@@ -143,13 +142,12 @@ std::expected<void, Error> copy_data(zip_file_t* file, int out) {
 }
 
 std::expected<void, Error> write_file(int root, const Entry& entry, zip_file_t* file) {
-    auto folder = make_folders(root, entry.parts, entry.parts.size() - 1);
-    if (!folder) return std::unexpected(folder.error());
-    const int fd = ::openat(folder->get(), entry.parts.back().c_str(),
+    const auto folder = ZUV_TRY(make_folders(root, entry.parts, entry.parts.size() - 1));
+    const int fd = ::openat(folder.get(), entry.parts.back().c_str(),
                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(io_error(errno));
     UniqueFd out(fd);
-    if (auto ok = copy_data(file, out.get()); !ok) return ok;
+    ZUV_TRY(copy_data(file, out.get()));
     if (::fsync(out.get()) != 0) return std::unexpected(io_error(errno));
     if (entry.unix_mode && (*entry.unix_mode & S_IXUSR) != 0 && ::fchmod(out.get(), 0755) != 0) {
         return std::unexpected(io_error(errno));
@@ -161,16 +159,14 @@ std::expected<void, Error> write_file(int root, const Entry& entry, zip_file_t* 
 std::expected<std::optional<std::string>, Error> extract_entry(zip_t* zip, zip_uint64_t index, int root) {
     ZipFilePtr file(zip_fopen_index(zip, index, 0));
     if (!file) return std::unexpected(bad_archive(zip_strerror(zip)));
-    auto entry = describe(zip, index);
-    if (!entry) return std::unexpected(entry.error());
-    if (entry->folder) {
-        auto folder = make_folders(root, entry->parts, entry->parts.size());
-        if (!folder) return std::unexpected(folder.error());
+    auto entry = ZUV_TRY(describe(zip, index));
+    if (entry.folder) {
+        ZUV_TRY(make_folders(root, entry.parts, entry.parts.size()));
         return std::nullopt;
     }
-    if (auto ok = write_file(root, *entry, file.get()); !ok) return std::unexpected(ok.error());
-    if (entry->parts.size() != 1 || !entry->name.starts_with(kExePrefix)) return std::nullopt;
-    return std::move(entry->parts.front());
+    ZUV_TRY(write_file(root, entry, file.get()));
+    if (entry.parts.size() != 1 || !entry.name.starts_with(kExePrefix)) return std::nullopt;
+    return std::move(entry.parts.front());
 }
 
 std::expected<ZipPtr, Error> open_archive(const std::filesystem::path& archive) {
@@ -187,18 +183,16 @@ std::expected<ZipPtr, Error> open_archive(const std::filesystem::path& archive) 
 
 std::expected<std::string, Error> extract(const std::filesystem::path& archive,
                                           const std::filesystem::path& destination) {
-    auto zip = open_archive(archive);
-    if (!zip) return std::unexpected(zip.error());
+    const ZipPtr zip = ZUV_TRY(open_archive(archive));
     auto root = zuv_base::open_cloexec(destination, O_RDONLY | O_DIRECTORY);
     if (!root) return std::unexpected(io_error(root.error()));
     std::optional<std::string> exe;
-    const zip_int64_t count = zip_get_num_entries(zip->get(), 0);
+    const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
-        auto found = extract_entry(zip->get(), static_cast<zip_uint64_t>(i), root->get());
-        if (!found) return std::unexpected(found.error());
-        if (!*found) continue;
+        auto found = ZUV_TRY(extract_entry(zip.get(), static_cast<zip_uint64_t>(i), root->get()));
+        if (!found) continue;
         if (exe) return std::unexpected(bad_archive("several yt-dlp executables"));
-        exe = std::move(**found);
+        exe = std::move(*found);
     }
     if (!exe) return std::unexpected(bad_archive("no yt-dlp executable at the archive root"));
     return *exe;

@@ -15,6 +15,7 @@
 #include "zuv/base/ascii.hpp"
 #include "zuv/base/files.hpp"
 #include "zuv/base/process.hpp"
+#include "zuv/base/try.hpp"
 #include "zuv/base/utf8.hpp"
 #include "zuv/net/url.hpp"
 #include "zuv/sign/minisign.hpp"
@@ -67,13 +68,11 @@ std::expected<zuv_net::Url, Error> manifest_address(std::string_view url) {
 // The manifest's bytes, fetched and checked against the signature before anything reads them.
 std::expected<Manifest, Error> signed_manifest(detail::UpdateClient& client, const zuv_net::Url& address,
                                                const Update& u) {
-    auto body = client.fetch_small(address.text, u.token);
-    if (!body) return std::unexpected(body.error());
-    auto signature = client.fetch_small(signature_url(address), u.token);
-    if (!signature) return std::unexpected(signature.error());
-    if (auto ok = zuv_sign::verify(*body, *signature, u.pubkey); !ok)
+    const std::string body = ZUV_TRY(client.fetch_small(address.text, u.token));
+    const std::string signature = ZUV_TRY(client.fetch_small(signature_url(address), u.token));
+    if (auto ok = zuv_sign::verify(body, signature, u.pubkey); !ok)
         return std::unexpected(error::Signature{ok.error()});
-    auto manifest = read_manifest(*body);
+    auto manifest = read_manifest(body);
     if (!manifest) return std::unexpected(bad_manifest(manifest.error()));
     return std::move(*manifest);
 }
@@ -112,9 +111,7 @@ std::expected<std::string, Error> install_release(zuv_sign::Download& download, 
         if (auto kept = download.keep(version_dir / exe); !kept)
             return std::unexpected(detail::from_download(std::move(kept.error())));
     } else {
-        auto name = extract(download.path(), version_dir);
-        if (!name) return std::unexpected(name.error());
-        exe = std::move(*name);
+        exe = ZUV_TRY(extract(download.path(), version_dir));
     }
     if (::chmod((version_dir / exe).c_str(), 0755) != 0) return std::unexpected(io_error(errno));
     return exe;
@@ -148,44 +145,34 @@ std::expected<std::string, Error> install_build(detail::UpdateClient& client, co
                                                 const std::string& asset_url, const fs::path& version_dir,
                                                 const Update& u) {
     const auto& asset = manifest.assets.at(std::string(kPlatform));
-    auto download = client.fetch_asset(asset_url, u.tool_dir, asset.sha256, u.token);
-    if (!download) return std::unexpected(download.error());
-    auto exe = install_release(*download, version_dir, asset.kind);
-    if (!exe) return std::unexpected(exe.error());
-    if (auto ok = smoke(version_dir / *exe, manifest.version, u); !ok) return std::unexpected(ok.error());
-    if (auto ok = write_atomic(u.tool_dir / ".newest", manifest.version); !ok)
-        return std::unexpected(ok.error());
-    if (auto ok = write_atomic(version_dir / kMarkerName, marker_json(Marker{.exe = *exe})); !ok) {
-        return std::unexpected(ok.error());
-    }
+    auto download = ZUV_TRY(client.fetch_asset(asset_url, u.tool_dir, asset.sha256, u.token));
+    std::string exe = ZUV_TRY(install_release(download, version_dir, asset.kind));
+    ZUV_TRY(smoke(version_dir / exe, manifest.version, u));
+    ZUV_TRY(write_atomic(u.tool_dir / ".newest", manifest.version));
+    ZUV_TRY(write_atomic(version_dir / kMarkerName, marker_json(Marker{.exe = exe})));
     return exe;
 }
 
 std::expected<fs::path, Error> update(const Update& u) {
-    auto client = detail::UpdateClient::create(u.options);
-    if (!client) return std::unexpected(client.error());
-    auto address = manifest_address(u.manifest_url);
-    if (!address) return std::unexpected(address.error());
-    auto manifest = signed_manifest(*client, *address, u);
-    if (!manifest) return std::unexpected(manifest.error());
-    const auto version = Version::parse(manifest->version);
-    if (!version) return std::unexpected(bad_manifest("bad version " + ascii::quoted(manifest->version)));
+    auto client = ZUV_TRY(detail::UpdateClient::create(u.options));
+    const zuv_net::Url address = ZUV_TRY(manifest_address(u.manifest_url));
+    const Manifest manifest = ZUV_TRY(signed_manifest(client, address, u));
+    const auto version = Version::parse(manifest.version);
+    if (!version) return std::unexpected(bad_manifest("bad version " + ascii::quoted(manifest.version)));
 
     const auto newest = newest_text(u.tool_dir);
     if (const auto installed_last = Version::parse(newest); installed_last && *version < *installed_last) {
-        return std::unexpected(error::Refused{manifest->version, newest});
+        return std::unexpected(error::Refused{manifest.version, newest});
     }
     const auto same = std::find_if(u.builds.begin(), u.builds.end(),
                                    [&](const Installed& b) { return b.version == *version; });
     if (same != u.builds.end() && same->exe) return *same->exe;
 
-    auto asset_url = official_asset(*manifest);
-    if (!asset_url) return std::unexpected(asset_url.error());
-    const auto version_dir = u.tool_dir / manifest->version;
-    auto exe = install_build(*client, *manifest, *asset_url, version_dir, u);
-    if (!exe) return std::unexpected(exe.error());
+    const std::string asset_url = ZUV_TRY(official_asset(manifest));
+    const auto version_dir = u.tool_dir / manifest.version;
+    const std::string exe = ZUV_TRY(install_build(client, manifest, asset_url, version_dir, u));
     prune(u.tool_dir, *version, u.builds);
-    return version_dir / *exe;
+    return version_dir / exe;
 }
 
 void write_warning(const Options& options, const std::string& line) {
@@ -210,21 +197,20 @@ std::expected<fs::path, Error> ensure(const fs::path& data_dir, std::string_view
         if (lock.error().kind == zuv_base::LockFail::Cancelled) return std::unexpected(error::Cancelled{});
         return std::unexpected(io_error(lock.error().error));
     }
-    auto builds = installed(tool_dir);
-    if (!builds) return std::unexpected(builds.error());
+    const auto builds = ZUV_TRY(installed(tool_dir));
 
     auto result = update(Update{.tool_dir = tool_dir,
                                 .manifest_url = manifest_url,
                                 .pubkey = pubkey,
-                                .builds = *builds,
+                                .builds = builds,
                                 .token = token,
                                 .options = options});
     // A stop during one of the update's waits gives no fallback; any other failure does, also when the
     // token fires once the failure is there.
     if (result || std::holds_alternative<error::Cancelled>(result.error())) return result;
     const auto fallback =
-        std::find_if(builds->begin(), builds->end(), [](const Installed& b) { return b.exe.has_value(); });
-    if (fallback == builds->end()) return result;
+        std::find_if(builds.begin(), builds.end(), [](const Installed& b) { return b.exe.has_value(); });
+    if (fallback == builds.end()) return result;
     write_warning(options,
                   "yt-dlp update skipped, using the installed version: " + text(result.error()) + "\n");
     return *fallback->exe;

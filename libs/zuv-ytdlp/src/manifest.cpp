@@ -1,6 +1,7 @@
 #include "manifest.hpp"
 
 #include "zuv/base/json.hpp"
+#include "zuv/base/try.hpp"
 
 namespace zuv_ytdlp::install {
 namespace {
@@ -20,13 +21,12 @@ std::expected<const json*, std::string> member(const json& object, const char* k
 }
 
 std::expected<std::string, std::string> string_member(const json& object, const char* key) {
-    const auto value = member(object, key);
-    if (!value) return std::unexpected(value.error());
-    if (!(*value)->is_string()) {
-        return std::unexpected("invalid type: " + type_word(**value) + ", expected a string for `" + key +
+    const json* value = ZUV_TRY(member(object, key));
+    if (!value->is_string()) {
+        return std::unexpected("invalid type: " + type_word(*value) + ", expected a string for `" + key +
                                "`");
     }
-    return (*value)->get<std::string>();
+    return value->get<std::string>();
 }
 
 std::expected<void, std::string> expect_object(const json& value, std::string_view what) {
@@ -41,45 +41,30 @@ std::expected<Kind, std::string> read_kind(const std::string& word) {
 }
 
 std::expected<Asset, std::string> read_asset(const json& value) {
-    if (auto ok = expect_object(value, "an asset object"); !ok) return std::unexpected(ok.error());
-    auto url = string_member(value, "url");
-    if (!url) return std::unexpected(url.error());
-    auto sha = string_member(value, "sha256");
-    if (!sha) return std::unexpected(sha.error());
-    auto kind_word = string_member(value, "kind");
-    if (!kind_word) return std::unexpected(kind_word.error());
-    auto kind = read_kind(*kind_word);
-    if (!kind) return std::unexpected(kind.error());
-    return Asset{.url = std::move(*url), .sha256 = std::move(*sha), .kind = *kind};
+    ZUV_TRY(expect_object(value, "an asset object"));
+    std::string url = ZUV_TRY(string_member(value, "url"));
+    std::string sha = ZUV_TRY(string_member(value, "sha256"));
+    const Kind kind = ZUV_TRY(read_kind(ZUV_TRY(string_member(value, "kind"))));
+    return Asset{.url = std::move(url), .sha256 = std::move(sha), .kind = kind};
 }
 
 }  // namespace
 
 std::expected<Manifest, std::string> read_manifest(std::string_view bytes) {
-    auto doc = zuv_base::json::parse_unique(bytes);
-    if (!doc) return std::unexpected(doc.error());
-    if (auto ok = expect_object(*doc, "a manifest object"); !ok) return std::unexpected(ok.error());
-    auto version = string_member(*doc, "version");
-    if (!version) return std::unexpected(version.error());
-    const auto assets = member(*doc, "assets");
-    if (!assets) return std::unexpected(assets.error());
-    if (auto ok = expect_object(**assets, "a map of assets"); !ok) return std::unexpected(ok.error());
-    Manifest manifest{.version = std::move(*version), .assets = {}};
-    for (const auto& [key, value] : (*assets)->items()) {
-        auto asset = read_asset(value);
-        if (!asset) return std::unexpected(asset.error());
-        manifest.assets.emplace(key, std::move(*asset));
-    }
+    const json doc = ZUV_TRY(zuv_base::json::parse_unique(bytes));
+    ZUV_TRY(expect_object(doc, "a manifest object"));
+    std::string version = ZUV_TRY(string_member(doc, "version"));
+    const json* assets = ZUV_TRY(member(doc, "assets"));
+    ZUV_TRY(expect_object(*assets, "a map of assets"));
+    Manifest manifest{.version = std::move(version), .assets = {}};
+    for (const auto& [key, value] : assets->items()) manifest.assets.emplace(key, ZUV_TRY(read_asset(value)));
     return manifest;
 }
 
 std::expected<Marker, std::string> read_marker(std::string_view bytes) {
-    auto doc = zuv_base::json::parse_unique(bytes);
-    if (!doc) return std::unexpected(doc.error());
-    if (auto ok = expect_object(*doc, "a marker object"); !ok) return std::unexpected(ok.error());
-    auto exe = string_member(*doc, "exe");
-    if (!exe) return std::unexpected(exe.error());
-    return Marker{.exe = std::move(*exe)};
+    const json doc = ZUV_TRY(zuv_base::json::parse_unique(bytes));
+    ZUV_TRY(expect_object(doc, "a marker object"));
+    return Marker{.exe = ZUV_TRY(string_member(doc, "exe"))};
 }
 
 std::string marker_json(const Marker& marker) {

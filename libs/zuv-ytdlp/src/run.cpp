@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "output.hpp"
+#include "zuv/base/try.hpp"
 #include "zuv/base/utf8.hpp"
 
 namespace zuv_ytdlp::run {
@@ -225,13 +226,10 @@ std::vector<std::string> args(const YtReq& req, const zuv_net::Url& url, const f
 std::expected<Saved, Error> run(YtReq req, zuv_base::Sender<Progress> progress,
                                 const zuv_base::CancelToken& token, const RunOptions& options) {
     if (token.cancelled()) return std::unexpected(error::Cancelled{});
-    auto url = check_request(req);
-    if (!url) return std::unexpected(url.error());
-    auto out_dir = prepare_out_dir(req.out_dir);
-    if (!out_dir) return std::unexpected(out_dir.error());
-    auto temp = TempDir::create(*out_dir);
-    if (!temp) return std::unexpected(temp.error());
-    return run_child(req, *url, *out_dir, *temp, progress, token, options);
+    const zuv_net::Url url = ZUV_TRY(check_request(req));
+    const fs::path out_dir = ZUV_TRY(prepare_out_dir(req.out_dir));
+    const TempDir temp = ZUV_TRY(TempDir::create(out_dir));
+    return run_child(req, url, out_dir, temp, progress, token, options);
 }
 
 }  // namespace zuv_ytdlp::run

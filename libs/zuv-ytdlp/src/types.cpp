@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zuv/base/files.hpp"
+#include "zuv/base/overload.hpp"
 
 namespace zuv_ytdlp::run {
 namespace {
@@ -83,18 +84,10 @@ std::string_view word(AudioFormat format) {
 }  // namespace zuv_ytdlp::run
 
 namespace zuv_ytdlp {
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-
-}  // namespace
 
 std::string text(const Error& error) {
     return std::visit(
-        Overloaded{
+        zuv_base::Overload{
             [](const error::NoBuild&) -> std::string { return "no yt-dlp build for this platform"; },
             [](const error::Signature& e) { return "yt-dlp manifest signature check failed: " + e.text; },
             [](const error::BadManifest& e) { return "invalid yt-dlp manifest: " + e.text; },

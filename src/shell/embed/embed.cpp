@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "zuv/base/try.hpp"
 #include "zuv/desktop/shell/assets.hpp"
 
 namespace zuv_desktop::shell::embed {
@@ -131,13 +132,11 @@ std::expected<std::string, std::string> page_source(const std::vector<PageFile>&
            "#include \"zuv/desktop/shell/assets.hpp\"\n\nnamespace {\n\n";
     std::ostringstream table;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        auto bytes = read_whole(files[i].source);
-        if (!bytes) return std::unexpected(bytes.error());
+        const std::string bytes = ZUV_TRY(read_whole(files[i].source));
         const std::string_view mime = mime_of(files[i].path);
-        auto packed = compress(*bytes, mime != "image/png");
-        if (!packed) return std::unexpected(packed.error());
-        append_array(out, "kFile" + std::to_string(i), *packed);
-        table << "    {\"" << files[i].path << "\", \"" << mime << "\", kFile" << i << ", " << bytes->size()
+        const std::string packed = ZUV_TRY(compress(bytes, mime != "image/png"));
+        append_array(out, "kFile" + std::to_string(i), packed);
+        table << "    {\"" << files[i].path << "\", \"" << mime << "\", kFile" << i << ", " << bytes.size()
               << "},\n";
     }
     out << "\nconst zuv_desktop::shell::Asset kTable[] = {\n"

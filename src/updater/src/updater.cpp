@@ -12,6 +12,8 @@
 #include "download.hpp"
 #include "program.hpp"
 #include "zuv/base/files.hpp"
+#include "zuv/base/overload.hpp"
+#include "zuv/base/try.hpp"
 #include "zuv/desktop/updater/release.hpp"
 #include "zuv/net/url.hpp"
 #include "zuv/sign/minisign.hpp"
@@ -22,11 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using zuv_sign::Version;
-
-template <class... Fs>
-struct Overload : Fs... {
-    using Fs::operator()...;
-};
 
 // The signature's address: the manifest's file name with ".sig" added, in the same folder (none when the
 // address names a folder).
@@ -53,7 +50,7 @@ struct Staged {
 
 std::string text(const Error& error) {
     return std::visit(
-        Overload{
+        zuv_base::Overload{
             [](const error::NotSelfUpdating& e) {
                 return "this copy does not update itself, only the AppImage does (" + e.why + ")";
             },
@@ -182,13 +179,11 @@ struct Updater::Impl {
             if (!body) return std::unexpected(detail::from_download(std::move(body.error()), {}));
             return std::move(*body);
         };
-        auto manifest = fetch(endpoint.text);
-        if (!manifest) return std::unexpected(manifest.error());
-        auto signature = fetch(signature_address);
-        if (!signature) return std::unexpected(signature.error());
-        if (auto ok = zuv_sign::verify(*manifest, *signature, options.pubkey); !ok)
+        const std::string manifest = ZUV_TRY(fetch(endpoint.text));
+        const std::string signature = ZUV_TRY(fetch(signature_address));
+        if (auto ok = zuv_sign::verify(manifest, signature, options.pubkey); !ok)
             return std::unexpected(error::Signature{"release manifest", ok.error()});
-        auto release = read_release(*manifest);
+        auto release = read_release(manifest);
         if (!release) return std::unexpected(error::BadManifest{release.error()});
         return std::move(*release);
     }
@@ -196,7 +191,7 @@ struct Updater::Impl {
     std::expected<std::optional<Offer>, Error> check(std::chrono::milliseconds timeout) {
         auto target = detail::running_appimage(host);
         if (!target) return std::unexpected(error::NotSelfUpdating{target.error()});
-        if (auto ok = owned(*target); !ok) return std::unexpected(ok.error());
+        ZUV_TRY(owned(*target));
         const auto current = Version::parse(options.current_version);
         if (!current) return std::unexpected(error::Config{"the running version is not a version"});
         if (options.endpoint.empty()) return std::unexpected(error::Config{"no update server"});
@@ -208,14 +203,12 @@ struct Updater::Impl {
             return std::unexpected(error::Config{"the update server's address has no file name"});
         if (options.pubkey.empty()) return std::unexpected(error::Config{"no update key"});
 
-        auto fetcher = detail::make_fetcher(host.clock, std::nullopt);
-        if (!fetcher) return std::unexpected(fetcher.error());
-        auto release = signed_release(*fetcher, *endpoint, *signature_address, timeout);
-        if (!release) return std::unexpected(release.error());
-        if (!(*Version::parse(release->version) > *current)) return std::nullopt;
+        auto fetcher = ZUV_TRY(detail::make_fetcher(host.clock, std::nullopt));
+        Release release = ZUV_TRY(signed_release(fetcher, *endpoint, *signature_address, timeout));
+        if (!(*Version::parse(release.version) > *current)) return std::nullopt;
 
         auto update = std::make_shared<Staged>();
-        update->release = std::move(*release);
+        update->release = std::move(release);
         update->target = std::move(*target);
         update->token = host.quit.child();
         Offer offer{.rid = 0,
@@ -233,10 +226,9 @@ struct Updater::Impl {
     std::expected<void, Error> download(Staged& update) const {
         if (update.file || update.installed) return {};
         if (update.token.cancelled()) return std::unexpected(error::Cancelled{});
-        auto fetcher = detail::make_fetcher(host.clock, options.stall_timeout);
-        if (!fetcher) return std::unexpected(fetcher.error());
+        auto fetcher = ZUV_TRY(detail::make_fetcher(host.clock, options.stall_timeout));
         const fs::path folder = update.target.parent_path();
-        auto file = fetcher->download(update.release.url, folder, update.token);
+        auto file = fetcher.download(update.release.url, folder, update.token);
         if (!file) return std::unexpected(detail::from_download(std::move(file.error()), folder));
         if (auto ok = file->check_sha256(update.release.sha256); !ok)
             return std::unexpected(detail::from_download(std::move(ok.error()), folder));
@@ -252,7 +244,7 @@ struct Updater::Impl {
         if (!update.file) return std::unexpected(error::NotDownloaded{});
         if (!host.busy || host.busy()) return std::unexpected(error::Busy{});
         std::lock_guard replace_lock(replacing);
-        if (auto ok = owned(update.target); !ok) return std::unexpected(ok.error());
+        ZUV_TRY(owned(update.target));
         if (auto ok = update.file->replace(update.target); !ok)
             return std::unexpected(detail::from_download(std::move(ok.error()), update.target.parent_path()));
         update.file.reset();
@@ -273,28 +265,25 @@ std::expected<std::optional<Offer>, Error> Updater::check(std::optional<std::chr
 }
 
 std::expected<void, Error> Updater::download(std::uint64_t rid) {
-    auto update = impl_->find(rid);
-    if (!update) return std::unexpected(update.error());
-    std::lock_guard lock((*update)->work);
-    return impl_->download(**update);
+    const auto update = ZUV_TRY(impl_->find(rid));
+    std::lock_guard lock(update->work);
+    return impl_->download(*update);
 }
 
 std::expected<void, Error> Updater::install(std::uint64_t rid) {
-    auto update = impl_->find(rid);
-    if (!update) return std::unexpected(update.error());
-    std::lock_guard lock((*update)->work);
-    return impl_->install(**update);
+    const auto update = ZUV_TRY(impl_->find(rid));
+    std::lock_guard lock(update->work);
+    return impl_->install(*update);
 }
 
 std::expected<void, Error> Updater::download_and_install(std::uint64_t rid) {
-    auto update = impl_->find(rid);
-    if (!update) return std::unexpected(update.error());
-    std::lock_guard lock((*update)->work);
+    const auto update = ZUV_TRY(impl_->find(rid));
+    std::lock_guard lock(update->work);
     // Refused before anything is fetched; `install` asks again, since an item may start meanwhile.
-    if (!(*update)->installed && (!impl_->host.busy || impl_->host.busy()))
+    if (!update->installed && (!impl_->host.busy || impl_->host.busy()))
         return std::unexpected(error::Busy{});
-    if (auto ok = impl_->download(**update); !ok) return ok;
-    return impl_->install(**update);
+    ZUV_TRY(impl_->download(*update));
+    return impl_->install(*update);
 }
 
 std::expected<void, Error> Updater::close(std::uint64_t rid) {
