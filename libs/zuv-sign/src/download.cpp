@@ -220,20 +220,19 @@ std::expected<std::string, Error> Fetcher::fetch_small(const std::string& url, s
 
 std::expected<Download, Error> Fetcher::download(const std::string& url, const fs::path& folder,
                                                  const zuv_base::CancelToken& token) {
-    const int raw = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (raw < 0) return std::unexpected(io(Step::Create, errno));
-    zuv_base::UniqueFd fd(raw);
+    auto fd = zuv_base::open_cloexec(folder, O_TMPFILE | O_RDWR, 0600);
+    if (!fd) return std::unexpected(error::Io{Step::Create, fd.error()});
     Hashes hashes;
     const auto write = [&](std::span<const char> bytes) -> std::optional<Error> {
         hashes.update(bytes);
-        if (auto written = zuv_base::write_all(fd.get(), {bytes.data(), bytes.size()}); !written)
+        if (auto written = zuv_base::write_all(fd->get(), {bytes.data(), bytes.size()}); !written)
             return error::Io{Step::Write, written.error()};
         return std::nullopt;
     };
     if (auto got = get(url, write, std::nullopt, token); !got) return std::unexpected(std::move(got.error()));
     const std::uint64_t size = hashes.size();
     std::string sha256 = hashes.sha256();
-    return Download(std::move(fd), std::move(sha256), hashes.prehash(), size);
+    return Download(std::move(*fd), std::move(sha256), hashes.prehash(), size);
 }
 
 }  // namespace zuv_sign

@@ -515,7 +515,13 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
         EXPECT_EQ(release_requests(w), c.release_requests);
         EXPECT_EQ(w.newest(), c.newest);
         EXPECT_EQ(w.version_folders(), c.folders);
-        EXPECT_FALSE(fs::exists(w.tool_dir() / ".download"));
+        // Beside the lock and the version file nothing hidden is left: no download, no half-written file.
+        std::vector<std::string> hidden;
+        std::ranges::copy_if(zuv_test::names_in(w.tool_dir()), std::back_inserter(hidden),
+                             [](const std::string& name) { return name.starts_with('.'); });
+        std::vector<std::string> expected_hidden{".lock"};
+        if (c.newest) expected_hidden.emplace_back(".newest");
+        EXPECT_EQ(hidden, expected_hidden);
         if (c.check) c.check(w);
     }
 }

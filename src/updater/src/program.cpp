@@ -94,8 +94,7 @@ std::expected<fs::path, std::string> running_appimage(const Host& host) {
     if (!table) return std::unexpected(std::string("the mount table cannot be read"));
     const auto source = mount_source(*table, dir);
     if (!source) return std::unexpected(std::string("$APPDIR is not a mount point"));
-    const bool by_name = source->find('/') == std::string::npos && *source == file.filename().native();
-    if (!by_name && *source != file.native())
+    if (*source != file.filename().native() && *source != file.native())
         return std::unexpected(std::string("$APPDIR is not mounted from $APPIMAGE"));
     return file;
 }

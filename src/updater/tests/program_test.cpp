@@ -4,19 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "mount_table.hpp"
+
 namespace {
 
 using zuv_desktop::updater::detail::mount_source;
-
-// A line of the table as the kernel writes it, for a FUSE mount as an AppImage's runtime makes it.
-std::string line(const std::string& id, const std::string& mount_point, const std::string& source,
-                 const std::string& optional = "shared:650") {
-    return id + " 22 0:85 / " + mount_point + " ro,nosuid,nodev,relatime " + optional + " - fuse." + source +
-           " " + source + " ro,user_id=1000,group_id=1000\n";
-}
+using zuv_desktop::updater::test::fuse_mount;
 
 TEST(MountTable, GivesTheSourceOfTheMountAtAPoint) {
-    const std::string root = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n";
+    const std::string& root = zuv_desktop::updater::test::kRootMount;
     struct Case {
         const char* name;
         std::string table;
@@ -25,24 +21,25 @@ TEST(MountTable, GivesTheSourceOfTheMountAtAPoint) {
     };
     const Case cases[] = {
         {.name = "an AppImage's mount",
-         .table = root + line("1247", "/tmp/.mount_ZuvoraAbC123", "Zuvora-x86_64.AppImage"),
+         .table = root + fuse_mount("/tmp/.mount_ZuvoraAbC123", "Zuvora-x86_64.AppImage"),
          .point = "/tmp/.mount_ZuvoraAbC123",
          .source = "Zuvora-x86_64.AppImage"},
         {.name = "blanks and backslashes are escaped in octal",
-         .table = root + line("1247", "/tmp/my\\040mounts/.mount_a\\134b", "My\\040App.AppImage"),
+         .table = root + fuse_mount("/tmp/my\\040mounts/.mount_a\\134b", "My\\040App.AppImage"),
          .point = "/tmp/my mounts/.mount_a\\b",
          .source = "My App.AppImage"},
         {.name = "no optional fields, or several",
-         .table = line("1", "/a", "A", "") + line("2", "/b", "B", "shared:1 master:2 propagate_from:3"),
+         .table = fuse_mount("/a", "A", "1", "") +
+                  fuse_mount("/b", "B", "2", "shared:1 master:2 propagate_from:3"),
          .point = "/b",
          .source = "B"},
         {.name = "the last of two mounts on one point is the one seen",
-         .table =
-             root + line("1", "/tmp/.mount_x", "Old.AppImage") + line("2", "/tmp/.mount_x", "New.AppImage"),
+         .table = root + fuse_mount("/tmp/.mount_x", "Old.AppImage", "1") +
+                  fuse_mount("/tmp/.mount_x", "New.AppImage", "2"),
          .point = "/tmp/.mount_x",
          .source = "New.AppImage"},
         {.name = "a folder that is no mount point",
-         .table = root + line("1247", "/tmp/.mount_ZuvoraAbC123", "Zuvora-x86_64.AppImage"),
+         .table = root + fuse_mount("/tmp/.mount_ZuvoraAbC123", "Zuvora-x86_64.AppImage"),
          .point = "/tmp/.mount_Zuvora",
          .source = std::nullopt},
         {.name = "a line that is cut short",

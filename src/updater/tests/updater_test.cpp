@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 
+#include "mount_table.hpp"
 #include "zuv/test/clock.hpp"
 #include "zuv/test/http_server.hpp"
 #include "zuv/test/sign/keys.hpp"
@@ -62,15 +63,12 @@ class World {
         zuv_test::write_file(appimage_, kOldProgram);
         fs::permissions(appimage_, fs::perms(0755));
         // The AppImage's runtime mounts it at $APPDIR; the mount's source is the AppImage's file name.
-        mounts = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n" +
-                 mount_line(appdir_, "Zuvora-x86_64.AppImage");
+        mounts = test::kRootMount + mount_line(appdir_, "Zuvora-x86_64.AppImage");
     }
 
     // The mount table's line of a FUSE mount of `source` at `point`.
     static std::string mount_line(const fs::path& point, const std::string& source) {
-        return "1247 22 0:85 / " + fs::canonical(point).string() +
-               " ro,nosuid,nodev,relatime shared:650 - fuse." + source + " " + source +
-               " ro,user_id=1000,group_id=1000\n";
+        return test::fuse_mount(fs::canonical(point).string(), source);
     }
 
     std::string manifest_text(const Publication& p) const {
@@ -368,8 +366,7 @@ TEST_F(UpdaterTest, OnlyAnAppImageUpdatesItself) {
         {"$APPDIR beside the program's folder by name only",
          [](World& w) { w.env["APPDIR"] = (w.appdir().string() + "/usr/bi"); },
          "the running program is not inside $APPDIR"},
-        {"an extracted copy: $APPDIR is a plain folder",
-         [](World& w) { w.mounts = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"; },
+        {"an extracted copy: $APPDIR is a plain folder", [](World& w) { w.mounts = test::kRootMount; },
          "$APPDIR is not a mount point"},
         {"$APPIMAGE inherited from another AppImage",
          [](World& w) {

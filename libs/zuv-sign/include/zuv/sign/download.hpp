@@ -146,8 +146,6 @@ class Fetcher {
                                                           const std::filesystem::path& folder,
                                                           const zuv_base::CancelToken& token);
 
-    [[nodiscard]] const Options& options() const noexcept { return options_; }
-
   private:
     // Takes the next bytes of a body; an error stops the request with it.
     using BodyPart = std::function<std::optional<Error>(std::span<const char>)>;
