@@ -3,14 +3,14 @@
 //   zuv-bench-webview
 //
 // One window of the program's size and title with one web view showing the program's own embedded page,
-// served by the program's own page-serving unit (the zuv scheme, registered secure and CORS-enabled, answered
-// from the same Brotli table with the same headers), web site data in the same folders, and with the same
-// command channel, whose handler answers what the page asks at start with fixed values: no items, the
-// default settings, no newer version. None of the program's work is there: no single-instance hand-over,
-// no engine, database or updater, no threads for the calls. SIGTERM, SIGINT or closing the window end it.
+// in the program's own web context (the zuv scheme, registered secure and CORS-enabled, answered from the
+// same Brotli table with the same headers; WebKit's sandbox where the program runs it; web site data in
+// the same folders), and with the same command channel, whose handler answers what the page asks at start
+// with fixed values: no items, the default settings, no newer version. None of the program's work is there:
+// no single-instance hand-over, no engine, database or updater, no threads for the calls. SIGTERM, SIGINT or
+// closing the window end it.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <csignal>
@@ -62,25 +62,16 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 WebKitWebView* make_view() {
     namespace config = zuv_desktop::config;
-    const std::filesystem::path data = std::filesystem::path(g_get_user_data_dir()) / config::kAppId;
-    const std::filesystem::path cache = std::filesystem::path(g_get_user_cache_dir()) / config::kAppId;
-    WebKitWebsiteDataManager* storage = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(storage);
-    g_object_unref(storage);
-    // The program runs its web process in WebKit's sandbox where bubblewrap is there; so does its peer, so
-    // that the start benchmark compares like with like.
-    if (access("/usr/bin/bwrap", X_OK) == 0) webkit_web_context_set_sandbox_enabled(context, TRUE);
-    zuv_desktop::shell::serve_page_scheme(context, page());
+    // The program's own context: the same page, sandbox and web site data.
+    const auto context = zuv_desktop::shell::page_context(page());
 
     WebKitUserContentManager* channel = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(channel, "zuv", nullptr);
     g_signal_connect(channel, "script-message-with-reply-received::zuv", G_CALLBACK(on_message), nullptr);
 
-    auto* view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", channel, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
+                                              "user-content-manager", channel, nullptr));
     g_object_unref(channel);
-    g_object_unref(context);
     webkit_web_view_load_uri(view, std::string(config::kPageOrigin).c_str());
     return view;
 }

@@ -21,6 +21,7 @@
 #include "gui_thread.hpp"
 #include "state.hpp"
 #include "updater_plugin.hpp"
+#include "zuv/base/files.hpp"
 #include "zuv/desktop/config.hpp"
 #include "zuv/desktop/engine/setup.hpp"
 #include "zuv/desktop/shell/gobject.hpp"
@@ -174,6 +175,11 @@ bool lies_in(const fs::path& path, const fs::path& folder) {
     return end == folder.end();
 }
 
+// The application's data folder, where the engine keeps the history and zuv.lock.
+fs::path data_dir() {
+    return fs::path(g_get_user_data_dir()) / config::kAppId;
+}
+
 // The program's resources (ffmpeg is runtime/bin/ffmpeg there). A program of the build tree uses the build
 // folder's; an installed one, <prefix>/bin/zuvora (inside an AppImage as well), those of
 // <prefix>/share/zuvora, found from its own executable, wherever the prefix was moved to.
@@ -190,7 +196,7 @@ Folder resource_dir() {
 engine::Host host() {
     Shell& s = state();
     engine::Host host;
-    host.data_dir = [] { return Folder(fs::path(g_get_user_data_dir()) / config::kAppId); };
+    host.data_dir = [] { return Folder(data_dir()); };
     host.download_dir = []() -> Folder {
         const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
         if (downloads == nullptr) return std::unexpected(std::string("the desktop names no download folder"));
@@ -248,21 +254,18 @@ void start_up() {
     set_up();
 }
 
-// An open descriptor on the data folder's zuv.lock while another process holds the lock (the previous run,
-// still in its exit hook's wait since it gave up the single-instance name), else none.
-std::optional<int> held_lock() {
-    const fs::path lock = fs::path(g_get_user_data_dir()) / config::kAppId / "zuv.lock";
-    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return fd;
-    ::close(fd);  // free (or not lockable: the set-up step reports that)
-    return std::nullopt;
+// True while another process holds the data folder's zuv.lock: the previous run, still in its exit hook's
+// wait since it gave up the single-instance name. A lock that cannot be tried reads as free: the set-up
+// step reports what is wrong with it.
+bool lock_held(const fs::path& lock) {
+    const zuv_base::UniqueFd fd(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 // While the previous run holds zuv.lock, a small window says so, and the start goes on by itself once the
-// lock is free: a thread waits for the lock on a descriptor of its own and lets go of it at once (the
-// engine takes it in the set-up step).
-void wait_for_previous_run(int fd) {
+// lock is free: a thread waits for the lock and lets go of it at once (the engine takes it in the set-up
+// step).
+void wait_for_previous_run(fs::path lock) {
     Shell& s = state();
     GtkWidget* window = gtk_application_window_new(s.app);
     gtk_window_set_title(GTK_WINDOW(window), std::string(config::kProductName).c_str());
@@ -276,11 +279,8 @@ void wait_for_previous_run(int fd) {
     s.waiting = window;
     g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&s.waiting));
     gtk_widget_show_all(window);
-    std::thread([fd] {
-        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-        ::flock(fd, LOCK_UN);
-        ::close(fd);
+    std::thread([lock = std::move(lock)] {
+        static_cast<void>(zuv_base::lock_exclusive(lock));
         // The user may have closed the window meanwhile: then the loop has ended and nothing starts.
         post_to_gui([] {
             if (state().waiting != nullptr) start_up();
@@ -296,8 +296,8 @@ void on_activate(GApplication*, gpointer) {
     }
     s.activated = true;
     on_stop_signals();
-    if (const auto fd = held_lock()) {
-        wait_for_previous_run(*fd);
+    if (fs::path lock = data_dir() / "zuv.lock"; lock_held(lock)) {
+        wait_for_previous_run(std::move(lock));
     } else {
         start_up();
     }

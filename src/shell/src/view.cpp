@@ -3,11 +3,9 @@
 #include <glib/gstdio.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include "gui_thread.hpp"
-#include "sandbox.hpp"
 #include "state.hpp"
 #include "zuv/desktop/config.hpp"
 #include "zuv/desktop/shell/gobject.hpp"
@@ -149,25 +147,10 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 #endif
 
 GObjectPtr<WebKitWebContext> make_web_context() {
-    const std::filesystem::path data = std::filesystem::path(g_get_user_data_dir()) / config::kAppId;
-    const std::filesystem::path cache = std::filesystem::path(g_get_user_cache_dir()) / config::kAppId;
-    const auto storage = own(webkit_website_data_manager_new("base-data-directory", data.c_str(),
-                                                             "base-cache-directory", cache.c_str(), nullptr));
-    auto owned = own(webkit_web_context_new_with_website_data_manager(storage.get()));
+    // The page's context as the start benchmark's window has it too; then what only the program does: the
+    // view's downloads are cancelled, and a test build may let WebDriver drive it.
+    auto owned = page_context(*state().page, state().hooks.bwrap.value_or(kBubblewrap));
     WebKitWebContext* context = owned.get();
-
-    // The web process decodes images from any https host: it runs in WebKit's sandbox wherever the machine
-    // can run it, which is checked once, here, before the first view.
-    if (auto usable = check_sandbox(state().hooks.bwrap.value_or(kBubblewrap))) {
-        webkit_web_context_set_sandbox_enabled(context, TRUE);
-    } else {
-        std::fprintf(stderr, "the page runs without WebKit's sandbox: %s\n", usable.error().c_str());
-    }
-
-    // zuv://localhost/ serves the embedded files; every other host of the scheme (the policy's inert
-    // zuv://ipc among them) serves nothing.
-    serve_page_scheme(context, *state().page);
-
     g_signal_connect(context, "download-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
                          webkit_download_cancel(download);

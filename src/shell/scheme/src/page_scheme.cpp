@@ -1,11 +1,13 @@
 #include "zuv/desktop/shell/page_scheme.hpp"
 
+#include <glib.h>
 #include <libsoup/soup.h>
 
-#include <string>
+#include <cstdio>
+#include <filesystem>
 
+#include "sandbox.hpp"
 #include "zuv/desktop/config.hpp"
-#include "zuv/desktop/shell/gobject.hpp"
 
 namespace zuv_desktop::shell {
 namespace {
@@ -31,8 +33,8 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-}  // namespace
-
+// zuv://localhost/ serves the embedded files; every other host of the scheme (the policy's inert zuv://ipc
+// among them) serves nothing.
 void serve_page_scheme(WebKitWebContext* context, const PageFiles& page) {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     const std::string scheme(config::kPageScheme);
@@ -40,6 +42,27 @@ void serve_page_scheme(WebKitWebContext* context, const PageFiles& page) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve, const_cast<PageFiles*>(&page),
                                            nullptr);
+}
+
+}  // namespace
+
+GObjectPtr<WebKitWebContext> page_context(const PageFiles& page, const std::string& bwrap) {
+    const std::filesystem::path data = std::filesystem::path(g_get_user_data_dir()) / config::kAppId;
+    const std::filesystem::path cache = std::filesystem::path(g_get_user_cache_dir()) / config::kAppId;
+    const auto storage = own(webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                             "base-cache-directory", cache.c_str(), nullptr));
+    auto context = own(webkit_web_context_new_with_website_data_manager(storage.get()));
+
+    // The web process decodes images from any https host: it runs in WebKit's sandbox wherever the machine
+    // can run it.
+    if (auto usable = check_sandbox(bwrap)) {
+        webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
+    } else {
+        std::fprintf(stderr, "the page runs without WebKit's sandbox: %s\n", usable.error().c_str());
+    }
+
+    serve_page_scheme(context.get(), page);
+    return context;
 }
 
 }  // namespace zuv_desktop::shell

@@ -6,9 +6,6 @@
 
 namespace zuv_desktop::shell {
 
-// Where WebKit runs bubblewrap from.
-inline constexpr const char* kBubblewrap = "/usr/bin/bwrap";
-
 // Runs `bwrap` once with the namespaces WebKit's sandbox asks for (a user namespace where bubblewrap is not
 // setuid, and new pid, network, IPC and host-name namespaces) around /bin/true. Fails with the reason
 // when bubblewrap is missing or cannot set those up (a container or a kernel setting refusing them).

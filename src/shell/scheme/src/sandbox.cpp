@@ -24,27 +24,18 @@ std::expected<void, std::string> check_sandbox(const std::string& bwrap) {
                  "/dev",
                  "/bin/true"};
     opts.out = zuv_base::Stdio::Null;
-    auto child = zuv_base::Child::spawn(opts);
-    if (!child) return std::unexpected(bwrap + " cannot be started: " + child.error().message());
-    std::string errors;
-    const auto keep = [&errors](std::span<const char> chunk) {
-        if (errors.size() < 4096) errors.append(chunk.data(), chunk.size());
-    };
     // A few seconds at most: a bubblewrap that hangs must not hold the start.
     const auto& clock = zuv_base::Clock::system();
-    const auto ended = child->read_output(nullptr, keep, zuv_base::CancelToken(),
-                                          clock.monotonic() + std::chrono::seconds(5));
-    if (ended != zuv_base::ReadEnd::Eof) {
-        child->kill_and_reap();
-        return std::unexpected(bwrap + " did not finish");
-    }
-    const auto status = child->wait();
-    if (!status) return std::unexpected(bwrap + ": " + status.error().message());
-    if (status->success()) return {};
+    const auto ran = zuv_base::run_to_end(opts, zuv_base::CancelToken(),
+                                          clock.monotonic() + std::chrono::seconds(5), clock);
+    if (!ran) return std::unexpected(bwrap + " cannot be started: " + ran.error().message());
+    if (ran->wait_failed) return std::unexpected(bwrap + ": " + ran->wait_failed.message());
+    if (!ran->status) return std::unexpected(bwrap + " did not finish");
+    if (ran->status->success()) return {};
     // bubblewrap's one line of explanation ("bwrap: No permissions to creating new namespace, …").
-    std::string_view reason = errors;
+    std::string_view reason = ran->err;
     if (const auto end = reason.find('\n'); end != std::string_view::npos) reason = reason.substr(0, end);
-    std::string text = bwrap + " failed (" + status->describe() + ")";
+    std::string text = bwrap + " failed (" + ran->status->describe() + ")";
     if (!reason.empty()) text += ": " + std::string(reason);
     return std::unexpected(text);
 }
