@@ -3,21 +3,16 @@
 // paste -> preview -> start -> progress -> done -> history -> retry -> remove, plus the settings dialog.
 // Screenshots go to build/web-artifacts/ at the repository root. The page is served with the shell's
 // content-security policy, and any console error or page error fails the run.
-import { createReadStream, mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
-import { createServer } from 'node:http';
-import { dirname, join, relative, resolve, sep } from 'node:path';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { launchChromium, listFiles, serve } from './harness.mjs';
 
 const webDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const distDir = join(webDir, 'dist');
 const standInScript = join(webDir, 'dist-stand-in', 'stand-in.js');
 const samples = JSON.parse(readFileSync(join(webDir, 'src', 'stand-in', 'samples.json'), 'utf8'));
 const artifactDir = resolve(webDir, '..', 'build', 'web-artifacts');
-const CHROMIUM = process.env.ZUV_CHROMIUM ?? '/usr/bin/chromium';
-const CSP =
-  "default-src 'self'; img-src 'self' https: data:; style-src 'self' 'unsafe-inline'; connect-src ipc: zuv://ipc; " +
-  "object-src 'none'; base-uri 'none'; frame-src 'none'; form-action 'none'";
 const LINK = 'https://www.youtube.com/watch?v=e2e-kayak';
 
 let passed = 0;
@@ -54,32 +49,6 @@ async function expectInView(locator, what) {
   expect(top > -1 && bottom < height + 1, `${what} is at ${top} to ${bottom} in a window ${height} px high`);
 }
 
-function listFiles(dir) {
-  return readdirSync(dir).flatMap((name) => {
-    const path = join(dir, name);
-    return statSync(path).isDirectory() ? listFiles(path) : [relative(distDir, path).split(sep).join('/')];
-  });
-}
-
-function serve() {
-  const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
-  const files = new Set(listFiles(distDir));
-  const server = createServer((req, res) => {
-    const path = new URL(req.url, 'http://127.0.0.1').pathname;
-    const file = path === '/' ? 'index.html' : path.slice(1);
-    if (!files.has(file)) {
-      res.writeHead(404, { 'Content-Security-Policy': CSP }).end();
-      return;
-    }
-    res.writeHead(200, {
-      'Content-Type': types[file.slice(file.lastIndexOf('.'))] ?? 'application/octet-stream',
-      'Content-Security-Policy': CSP,
-    });
-    createReadStream(join(distDir, file)).pipe(res);
-  });
-  return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)));
-}
-
 async function main() {
   console.log('end-to-end pass over dist/');
   await check('the build holds exactly index.html, one script, one stylesheet and mascot.png', () => {
@@ -106,20 +75,9 @@ async function main() {
   });
 
   mkdirSync(artifactDir, { recursive: true });
-  const server = await serve();
+  const server = await serve(distDir);
   const base = `http://127.0.0.1:${server.address().port}`;
-  const browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-    ],
-  });
+  const browser = await launchChromium();
   const problems = [];
   try {
     await check('without the program the page says so and calls nothing', async () => {

@@ -6,6 +6,7 @@ import { createToasts } from '../toasts';
 import type { CommandName, Item, Preview, Progress } from '../types';
 import { callOrToast } from './call-or-toast';
 import { createDownloadsStore, matchesSearch, type SaveChoice } from './downloads';
+import { newestFirst } from './lists';
 
 const PROGRESS = makeProgress({ downloaded: 5, total: 10, speed_bps: 1 });
 const SETTINGS = { output_dir: '/home/u/Downloads', max_concurrent: 3 };
@@ -18,8 +19,10 @@ function setUp(importLegacy: () => Promise<void> = () => Promise.resolve()) {
   const event = (item: Item, progress: Progress | null = null) =>
     shell.emit({ event: 'download-progress', payload: { item, progress } });
   const toastTexts = () => toasts.list().map((t) => t.text);
-  const ids = () => store.getState().items.map((i) => i.id);
-  return { shell, toasts, store, event, toastTexts, ids, clock };
+  // Every item the page holds, newest first: both lists as one.
+  const all = () => newestFirst([...store.getState().active, ...store.getState().history]);
+  const ids = () => all().map((i) => i.id);
+  return { shell, toasts, store, event, toastTexts, all, ids, clock };
 }
 
 /** Runs the start-up through to its end with the given list. */
@@ -53,7 +56,7 @@ describe('start-up', () => {
   });
 
   it('keeps an evented copy that arrived between the list call and its reply, and the listed rest', async () => {
-    const { shell, store, event } = setUp();
+    const { shell, store, event, all } = setUp();
     store.startUp();
     await settle();
     shell.take('event.listen').ok(1);
@@ -65,8 +68,7 @@ describe('start-up', () => {
     await settle();
     shell.take('get_settings').ok(SETTINGS);
     await settle();
-    const items = store.getState().items;
-    expect(items).toEqual([b, { ...a, status: 'running' }]);
+    expect(all()).toEqual([b, { ...a, status: 'running' }]);
     expect(store.getState().progress.get(a.id)).toEqual(PROGRESS);
   });
 
@@ -87,14 +89,14 @@ describe('start-up', () => {
   });
 
   it('shows a failed hand-over with its prefix and still lists and loads the settings', async () => {
-    const { shell, store, toastTexts } = setUp(() => Promise.reject('database error: locked'));
+    const { shell, store, toastTexts, all } = setUp(() => Promise.reject('database error: locked'));
     shell.auto('event.listen', () => 1);
     shell.auto('list_items', () => [makeItem()]);
     shell.auto('get_settings', () => SETTINGS);
     store.startUp();
     await settle();
     expect(toastTexts()).toEqual([LEGACY_FAILED('database error: locked')]);
-    expect(store.getState().items).toHaveLength(1);
+    expect(all()).toHaveLength(1);
     expect(store.getState().settings).toEqual(SETTINGS);
   });
 
@@ -124,7 +126,7 @@ describe('start-up', () => {
   });
 
   it('ignores replies and events that come after the tear-down', async () => {
-    const { shell, store, event } = setUp();
+    const { shell, store, event, all } = setUp();
     shell.auto('event.listen', () => 3);
     shell.auto('event.unlisten', () => null);
     const tearDown = store.startUp();
@@ -137,7 +139,7 @@ describe('start-up', () => {
     await settle();
     shell.take('get_settings').ok(SETTINGS);
     await settle();
-    expect(store.getState().items).toEqual([]);
+    expect(all()).toEqual([]);
     expect(store.getState().settings).toBeNull();
   });
 });
@@ -146,7 +148,7 @@ describe('events', () => {
   it('of an active item leave the history list as it was; a final one moves the item into it', async () => {
     const done = [makeItem(), makeItem({ status: 'failed' })];
     const running = makeItem({ status: 'running' });
-    const { store, event } = await started([...done, running]);
+    const { store, event, all } = await started([...done, running]);
     const history = store.getState().history;
     expect(history.map((i) => i.id)).toEqual([done[1].id, done[0].id]);
     event(running, PROGRESS);
@@ -156,15 +158,15 @@ describe('events', () => {
     event({ ...running, status: 'done' });
     expect(store.getState().active).toEqual([]);
     expect(store.getState().history.map((i) => i.id)).toEqual([running.id, done[1].id, done[0].id]);
-    expect(store.getState().items).toEqual(store.getState().history);
+    expect(all()).toEqual(store.getState().history);
   });
 
   it('replace the copy of their id, also with an older one, and a null progress replaces the last', async () => {
-    const { store, event } = await started();
+    const { store, event, all } = await started();
     const item = makeItem({ status: 'running', updated_at: 100 });
     event(item, PROGRESS);
     event({ ...item, title: 'older copy', updated_at: 50 }, null);
-    expect(store.getState().items).toEqual([{ ...item, title: 'older copy', updated_at: 50 }]);
+    expect(all()).toEqual([{ ...item, title: 'older copy', updated_at: 50 }]);
     expect(store.getState().progress.get(item.id)).toBeNull();
   });
 
@@ -245,7 +247,7 @@ describe('operations', () => {
       { kind: 'live', quality: 'live' },
     ],
   ])('start: %s', async (_, fields, choice, expected) => {
-    const { shell, store } = await started();
+    const { shell, store, all } = await started();
     shell.auto('start', () => makeItem());
     await store.start(preview(fields), choice);
     expect(shell.sent('start')).toEqual([
@@ -260,7 +262,7 @@ describe('operations', () => {
         },
       },
     ]);
-    expect(store.getState().items).toEqual([]);
+    expect(all()).toEqual([]);
   });
 
   it('start: a refusal is an error toast', async () => {

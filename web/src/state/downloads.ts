@@ -20,12 +20,10 @@ import {
   type Update,
 } from '../types';
 import { callOrToast } from './call-or-toast';
-import { merged, newestFirst, placed, without } from './lists';
+import { newestFirst, placed, without } from './lists';
 
 export interface DownloadsState {
-  /** Every item, newest `created_at` first: the active ones and the history together. */
-  items: readonly Item[];
-  /** The queued and running items, newest first. */
+  /** The queued and running items, newest `created_at` first. */
   active: readonly Item[];
   /** Every other item, newest first. The same array until an item joins, leaves or changes in it. */
   history: readonly Item[];
@@ -77,7 +75,6 @@ export function createDownloadsStore(
 ): DownloadsStore {
   const byId = new Map<string, Item>();
   let state: DownloadsState = {
-    items: [],
     active: [],
     history: [],
     progress: new Map(),
@@ -99,16 +96,14 @@ export function createDownloadsStore(
     state = { ...state, ...changes };
     subscribers.forEach((fn) => fn());
   };
-  const setLists = (active: readonly Item[], history: readonly Item[], changes: Partial<DownloadsState> = {}) =>
-    set({ ...changes, active, history, items: merged(active, history) });
 
   // Only the list the item leaves or joins is copied; the other stays the same array.
   const forget = (id: string, changes: Partial<DownloadsState> = {}) => {
     const old = byId.get(id);
     if (!old) return set(changes);
     byId.delete(id);
-    if (isActive(old)) setLists(without(state.active, id), state.history, changes);
-    else setLists(state.active, without(state.history, id), changes);
+    if (isActive(old)) set({ ...changes, active: without(state.active, id) });
+    else set({ ...changes, history: without(state.history, id) });
   };
   const keep = (item: Item, changes: Partial<DownloadsState>) => {
     const old = byId.get(item.id);
@@ -120,7 +115,7 @@ export function createDownloadsStore(
     }
     if (isActive(item)) active = placed(active, item);
     else history = placed(history, item);
-    setLists(active, history, changes);
+    set({ ...changes, active, history });
   };
 
   const call = <K extends CommandName>(name: K, ...args: CallArgs<K>) => callOrToast(bridge, toasts, name, ...args);
@@ -145,10 +140,7 @@ export function createDownloadsStore(
     for (const item of listed) if (!state.removedIds.has(item.id)) byId.set(item.id, item);
     for (const [id, item] of held) byId.set(id, item);
     const all = newestFirst(byId.values());
-    setLists(
-      all.filter(isActive),
-      all.filter((item) => !isActive(item)),
-    );
+    set({ active: all.filter(isActive), history: all.filter((item) => !isActive(item)) });
   };
 
   const startUp = () => {
@@ -234,7 +226,7 @@ export function createDownloadsStore(
       if ((await call('clear_history')) === undefined) return;
       clearedAt = now();
       for (const item of state.history) byId.delete(item.id);
-      setLists(state.active, []);
+      set({ history: [] });
     },
     async saveSettings(settings) {
       const stored = await call('set_settings', { settings });

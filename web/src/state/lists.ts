@@ -31,14 +31,3 @@ export function placed(list: readonly Item[], item: Item): readonly Item[] {
   }
   return [...rest.slice(0, lo), item, ...rest.slice(lo)];
 }
-
-/** Two lists of that order as one, the first list's item first where times are equal. */
-export function merged(a: readonly Item[], b: readonly Item[]): Item[] {
-  const out: Item[] = [];
-  let i = 0;
-  let j = 0;
-  while (i < a.length && j < b.length) out.push(a[i].created_at >= b[j].created_at ? a[i++] : b[j++]);
-  while (i < a.length) out.push(a[i++]);
-  while (j < b.length) out.push(b[j++]);
-  return out;
-}
