@@ -155,19 +155,12 @@ bool has_encoded_dot_segment(std::string_view path) {
     while (begin <= path.size()) {
         const auto end = std::min(path.find('/', begin), path.size());
         const std::string_view segment = path.substr(begin, end - begin);
-        std::string decoded;
-        bool encoded = false;
-        for (std::size_t i = 0; i < segment.size(); ++i) {
-            if (segment[i] == '%' && i + 2 < segment.size() && segment[i + 1] == '2' &&
-                zuv_base::ascii::lower(segment[i + 2]) == 'e') {
-                decoded += '.';
-                encoded = true;
-                i += 2;
-            } else {
-                decoded += segment[i];
-            }
+        // Only "%2e" (in either case) decodes to a dot: a segment with a '%' that decodes to "." or ".."
+        // spells it with an encoded dot.
+        if (segment.find('%') != std::string_view::npos) {
+            const std::string decoded = percent_decode(segment);
+            if (decoded == "." || decoded == "..") return true;
         }
-        if (encoded && (decoded == "." || decoded == "..")) return true;
         begin = end + 1;
     }
     return false;

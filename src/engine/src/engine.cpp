@@ -64,10 +64,9 @@ std::string repaired_quality(zuv_store::Kind kind, std::string text) {
     return text;
 }
 
-// Runs a job's body given by the options, announcing its reports as they come.
+// Runs a job's body given by the options (a worker that is set), announcing its reports as they come.
 Outcome run_worker(const Engine& engine, const Worker& worker, const zuv_store::Item& item,
                    const zuv_base::CancelToken& cancel) {
-    if (!worker) return outcome::Failed{Failure::of("no download route is available")};
     return follow<Progress>(
         engine, item,
         [&](const ProgressSender& progress) { return worker(item, progress, cancel, engine.env()); },

@@ -75,36 +75,27 @@ std::vector<std::string> paced_input(const SourceOpts& opts) {
             "aac"};
 }
 
-zuv_base::Child start(std::vector<std::string> argv, std::optional<std::string> cwd = std::nullopt) {
+// The source's ffmpeg, its error output going to `err`.
+zuv_base::Child start(std::vector<std::string> argv, zuv_base::Stdio err,
+                      std::optional<std::string> cwd = std::nullopt) {
     zuv_base::SpawnOpts spawn;
     spawn.argv = std::move(argv);
     spawn.cwd = std::move(cwd);
     spawn.out = zuv_base::Stdio::Null;
-    spawn.err = zuv_base::Stdio::Inherit;  // its complaints show in the test's output
+    spawn.err = err;
     auto child = zuv_base::Child::spawn(spawn);
     if (!child) throw std::runtime_error("cannot start the source's ffmpeg: " + child.error().message());
     return std::move(*child);
 }
 
-bool wait_child(std::optional<zuv_base::Child>& child, std::chrono::milliseconds patience) {
-    if (!child) return true;
+bool wait_child(zuv_base::Child& child, std::chrono::milliseconds patience) {
     const zuv_base::CancelToken never;
-    return child->wait(never, std::chrono::steady_clock::now() + patience).has_value();
+    return child.wait(never, std::chrono::steady_clock::now() + patience).has_value();
 }
 
 }  // namespace
 
-FlvSource::Run::Run(std::vector<std::string> argv)
-    : child_([&] {
-          zuv_base::SpawnOpts spawn;
-          spawn.argv = std::move(argv);
-          spawn.out = zuv_base::Stdio::Null;
-          spawn.err = zuv_base::Stdio::Pipe;
-          auto child = zuv_base::Child::spawn(spawn);
-          if (!child)
-              throw std::runtime_error("cannot start the source's ffmpeg: " + child.error().message());
-          return std::move(*child);
-      }()) {
+FlvSource::Run::Run(std::vector<std::string> argv) : child_(start(std::move(argv), zuv_base::Stdio::Pipe)) {
     reader_ = std::jthread([this] {
         child_.read_output(
             nullptr,
@@ -160,8 +151,7 @@ void FlvSource::resume() {
     ::kill(run_->child().pid(), SIGCONT);
 }
 bool FlvSource::wait_end(std::chrono::milliseconds patience) {
-    const zuv_base::CancelToken never;
-    return run_->child().wait(never, std::chrono::steady_clock::now() + patience).has_value();
+    return wait_child(run_->child(), patience);
 }
 
 HlsSource::HlsSource(SourceOpts opts) {
@@ -186,7 +176,8 @@ HlsSource::HlsSource(SourceOpts opts) {
     // The playlist is written to a temporary name and moved into place, so a reader never sees half of it.
     argv.insert(argv.end(), {"-f", "hls", "-hls_time", "0.5", "-hls_list_size", "6", "-hls_flags",
                              "delete_segments+temp_file", "-hls_segment_filename", "live%d.ts", "live.m3u8"});
-    child_.emplace(start(std::move(argv), dir.string()));
+    // Its complaints show in the test's output.
+    child_.emplace(start(std::move(argv), zuv_base::Stdio::Inherit, dir.string()));
     if (!wait_for([&] { return read_file(dir / "live.m3u8").find(".ts") != std::string::npos; },
                   std::chrono::seconds(30)))
         throw std::runtime_error("the HLS generator wrote no playlist");
@@ -198,7 +189,7 @@ std::string HlsSource::url() const {
     return server_.url("/live.m3u8");
 }
 bool HlsSource::wait_end(std::chrono::milliseconds patience) {
-    return wait_child(child_, patience);
+    return !child_ || wait_child(*child_, patience);
 }
 
 }  // namespace zuv_test
