@@ -27,6 +27,7 @@ using zuv_base::SpawnOpts;
 using zuv_base::Stdio;
 using zuv_base_test::helper;
 using zuv_base_test::read_line;
+using zuv_test::running;
 
 namespace {
 
@@ -60,15 +61,6 @@ SpawnOpts program(std::string path) {
     SpawnOpts opts;
     opts.argv = {std::move(path)};
     return opts;
-}
-
-// A process that runs and has not ended (a zombie counts as ended).
-bool running(pid_t pid) {
-    const std::string stat = zuv_test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return false;
-    const char state = stat[close + 2];
-    return state != 'Z' && state != 'X';
 }
 
 // Waits for an orphaned grandchild to end; one that does not is killed, so a failing test leaves nothing

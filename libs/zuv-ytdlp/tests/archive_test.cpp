@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "zuv/test/file_mode.hpp"
 #include "zuv/test/support.hpp"
 #include "zuv/test/ytdlp/fixtures.hpp"
 
@@ -62,9 +63,9 @@ TEST_F(Archive, SetsExecutableModeOnlyFromTheOwnerExecuteBit) {
         {.name = "dos", .data = "z", .unix_mode = std::nullopt},
     });
     ASSERT_TRUE(exe.has_value()) << text(exe.error());
-    EXPECT_EQ(test::mode_of(dest_ / "yt-dlp"), 0755u);
-    EXPECT_EQ(test::mode_of(dest_ / "other"), 0666u & ~mask);
-    EXPECT_EQ(test::mode_of(dest_ / "dos"), 0666u & ~mask);
+    EXPECT_EQ(zuv_test::mode_of(dest_ / "yt-dlp"), 0755u);
+    EXPECT_EQ(zuv_test::mode_of(dest_ / "other"), 0666u & ~mask);
+    EXPECT_EQ(zuv_test::mode_of(dest_ / "dos"), 0666u & ~mask);
 }
 
 TEST_F(Archive, RefusesUnsafeEntriesAfterWritingTheOnesBefore) {

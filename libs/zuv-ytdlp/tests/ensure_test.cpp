@@ -9,6 +9,7 @@
 
 #include "zuv/base/files.hpp"
 #include "zuv/base/process.hpp"
+#include "zuv/test/file_mode.hpp"
 #include "zuv/test/processes.hpp"
 #include "zuv/test/ytdlp/fixtures.hpp"
 #include "zuv/test/ytdlp/update_world.hpp"
@@ -121,7 +122,7 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
          .folders = {kVersion},
          .check =
              [&](UpdateWorld& w) {
-                 EXPECT_EQ(mode_of(w.tool_dir() / kVersion / "yt-dlp"), 0755u);
+                 EXPECT_EQ(zuv_test::mode_of(w.tool_dir() / kVersion / "yt-dlp"), 0755u);
                  EXPECT_EQ(zuv_test::read_file(w.tool_dir() / kVersion / "installed.json"),
                            R"({"exe":"yt-dlp"})");
                  EXPECT_EQ(zuv_test::read_file(w.tool_dir() / kVersion / "yt-dlp"), exe_script);
@@ -143,7 +144,7 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
          .folders = {kVersion},
          .check =
              [](UpdateWorld& w) {
-                 EXPECT_EQ(mode_of(w.tool_dir() / kVersion / "yt-dlp_linux"), 0755u);
+                 EXPECT_EQ(zuv_test::mode_of(w.tool_dir() / kVersion / "yt-dlp_linux"), 0755u);
                  EXPECT_EQ(zuv_test::read_file(w.tool_dir() / kVersion / "installed.json"),
                            R"({"exe":"yt-dlp_linux"})");
                  EXPECT_TRUE(fs::exists(w.tool_dir() / kVersion / "_internal/lib.so"));

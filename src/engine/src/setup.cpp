@@ -75,7 +75,7 @@ std::expected<std::shared_ptr<Engine>, std::string> setup(const Host& host, Setu
     std::error_code created;
     std::filesystem::create_directories(*data_dir, created);
     if (created) return std::unexpected(io_text(created));
-    auto locked = zuv_base::lock_exclusive(*data_dir / "zuv.lock");
+    auto locked = zuv_base::lock_exclusive(*data_dir / kLockFile);
     if (!locked) return std::unexpected(io_text(locked.error()));
     HeldLock lock(std::move(*locked));
 

@@ -296,7 +296,7 @@ void on_activate(GApplication*, gpointer) {
     }
     s.activated = true;
     on_stop_signals();
-    if (fs::path lock = data_dir() / "zuv.lock"; lock_held(lock)) {
+    if (fs::path lock = data_dir() / engine::kLockFile; lock_held(lock)) {
         wait_for_previous_run(std::move(lock));
     } else {
         start_up();

@@ -15,6 +15,7 @@
 
 #include "mount_table.hpp"
 #include "zuv/test/clock.hpp"
+#include "zuv/test/file_mode.hpp"
 #include "zuv/test/http_server.hpp"
 #include "zuv/test/sign/keys.hpp"
 #include "zuv/test/support.hpp"
@@ -116,11 +117,7 @@ class World {
     Updater updater() { return Updater(options(), host()); }
 
     [[nodiscard]] std::string program() const { return zuv_test::read_file(appimage_); }
-    [[nodiscard]] unsigned mode() const {
-        struct stat st {};
-        EXPECT_EQ(::stat(appimage_.c_str(), &st), 0);
-        return st.st_mode & 07777;
-    }
+    [[nodiscard]] unsigned mode() const { return zuv_test::mode_of(appimage_); }
     // The AppImage's folder, by name.
     [[nodiscard]] std::vector<std::string> folder() const {
         return zuv_test::names_in(appimage_.parent_path());

@@ -12,6 +12,14 @@
 
 namespace zuv_test {
 
+bool running(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    const char state = stat[close + 2];
+    return state != 'Z' && state != 'X';
+}
+
 bool watched(pid_t pid) {
     const std::string line = "Pid:\t" + std::to_string(pid) + "\n";
     std::error_code ec;

@@ -22,6 +22,7 @@
 #include "zuv/store/store.hpp"
 #include "zuv/test/fake_service.hpp"
 #include "zuv/test/live_source.hpp"
+#include "zuv/test/processes.hpp"
 #include "zuv/test/support.hpp"
 #include "zuv/test/tls_proxy.hpp"
 #include "zuv/test/ytdlp/update_world.hpp"
@@ -414,13 +415,6 @@ TEST_F(HeadlessLive, KilledMidRecordingLeavesTheSegmentsAndNoFfmpeg) {
     EXPECT_EQ(after, segments);
 }
 
-// Whether `pid` runs (a process that died and waits to be reaped counts as gone).
-bool alive(pid_t pid) {
-    const std::string stat = zuv_test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t name_end = stat.rfind(')');
-    return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] != 'Z';
-}
-
 // A program of the run that stands in for ffmpeg or yt-dlp: it writes its pid to `pid_file` and waits for
 // good, so only the program's end can end it. `when` is shell code that lets it end at once instead.
 std::string lingering_script(const fs::path& pid_file, const std::string& when = "false") {
@@ -446,10 +440,10 @@ void kill_mid_run(Headless& h, const std::string& item, const fs::path& pid_file
         60s);
     ASSERT_TRUE(ran) << "the child never ran: " << out << err;
     const pid_t child = std::stoi(zuv_test::read_file(pid_file));
-    ASSERT_TRUE(alive(child));
+    ASSERT_TRUE(zuv_test::running(child));
     program->kill();
     ASSERT_TRUE(program->wait());
-    const bool died = zuv_test::wait_for([&] { return !alive(child); }, 30s);
+    const bool died = zuv_test::wait_for([&] { return !zuv_test::running(child); }, 30s);
     if (!died) ::kill(child, SIGKILL);
     EXPECT_TRUE(died) << "the program's child outlived it";
 

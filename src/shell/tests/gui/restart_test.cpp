@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "gui.hpp"
+#include "zuv/test/file_mode.hpp"
 #include "zuv/test/tls_ca.hpp"
 #include "zuv/test/tls_proxy.hpp"
 #include "zuv/test/ytdlp/fixtures.hpp"
@@ -136,7 +137,7 @@ TEST(Restart, InstallsTheUpdateAndExecutesItInPlaceAfterTheExitHook) {
     ASSERT_EQ(installed, ok(nullptr));
     EXPECT_EQ(stored_state(home, "a1").first, "canceled");
     EXPECT_EQ(zuv_test::read_file(updates.appimage), updates.new_release);
-    EXPECT_EQ(zuv_ytdlp::test::mode_of(updates.appimage), 0755u);
+    EXPECT_EQ(zuv_test::mode_of(updates.appimage), 0755u);
 
     // A job runs when the restart is asked for: the exit hook stores its end before the process goes on.
     const json started = page.call(

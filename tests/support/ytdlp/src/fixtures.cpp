@@ -1,7 +1,6 @@
 #include "zuv/test/ytdlp/fixtures.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <cstdio>
@@ -31,12 +30,6 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& e
         }
     }
     ASSERT_EQ(zip_close(zip), 0) << zip_strerror(zip);
-}
-
-unsigned mode_of(const std::filesystem::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
 }
 
 bool group_alive(int group) {

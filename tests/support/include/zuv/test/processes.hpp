@@ -7,6 +7,9 @@
 
 namespace zuv_test {
 
+// True while the process runs: one that has ended and waits to be reaped (a zombie), or is gone, is not.
+bool running(pid_t pid);
+
 // True once this process holds a pidfd of `pid`, that is once a zuv_base::Child watches it.
 bool watched(pid_t pid);
 

@@ -52,6 +52,9 @@ struct SetupOptions {
     };
 };
 
+// The lock file in the data folder that the running program holds for its whole life.
+inline constexpr std::string_view kLockFile = "zuv.lock";
+
 // Creates the data folder, takes the lock on its `zuv.lock` (waiting while another process holds it; once
 // taken it is held for the life of the process, also when a later step fails), reads the service address
 // and the updater section, opens the store and builds the engine.

@@ -29,9 +29,6 @@ struct ZipEntry {
 
 void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries);
 
-// Permission bits of a file (type bits removed).
-unsigned mode_of(const std::filesystem::path& path);
-
 // True while some process of the group runs; a killed process that init has not reaped yet counts as gone.
 bool group_alive(int group);
 
