@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 
 #include "mount_table.hpp"
 #include "zuv/test/clock.hpp"
@@ -510,6 +511,18 @@ TEST_F(UpdaterTest, ClosingStopsADownloadInFlight) {
     EXPECT_EQ(w.folder(), std::vector<std::string>{"Zuvora-x86_64.AppImage"});
 }
 
+// The size of the unnamed file (a download in progress) that this process has open in `folder`, or none.
+std::optional<std::uintmax_t> unnamed_file_size(const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const fs::path target = fs::read_symlink(entry.path(), error);
+        if (error || target.parent_path() != folder || !target.filename().string().starts_with('#')) continue;
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) == 0) return static_cast<std::uintmax_t>(st.st_size);
+    }
+    return std::nullopt;
+}
+
 TEST_F(UpdaterTest, TimeOutsRunOnTheHostsClock) {
     zuv_base::ManualClock manual;
     World w(*key_);
@@ -549,6 +562,10 @@ TEST_F(UpdaterTest, TimeOutsRunOnTheHostsClock) {
     manual.advance(3'000ms);
     EXPECT_TRUE(zuv_test::pending_is(manual, {2'000ms}));
     file.hold->open();
+    // Every byte before the stall reaches the download before the clock moves on: a piece read after it
+    // moved would start the stall time again later, and the time-out below would never come.
+    const fs::path folder = fs::canonical(w.appimage().parent_path());
+    ASSERT_TRUE(zuv_test::wait_for([&] { return unnamed_file_size(folder) == std::uintmax_t{1000}; }));
     EXPECT_TRUE(zuv_test::pending_is(manual, {5'000ms})) << "counted afresh from the bytes";
     manual.advance(4'999ms);
     EXPECT_EQ(download.wait_for(0ms), std::future_status::timeout);
