@@ -215,9 +215,10 @@ engine::Host host_for(const Args& args, Watch& watch) {
 int main(int argc, char** argv) {
     const auto args = parse_args(argc, argv);
     if (!args) {
-        std::fputs("usage: zuv-headless --data DIR --downloads DIR [--resources DIR] ITEM_JSON\n"
-                   "  --downloads DIR stands for the desktop's Downloads folder: files land in DIR/ZUV_Downloads/\n",
-                   stderr);
+        std::fputs(
+            "usage: zuv-headless --data DIR --downloads DIR [--resources DIR] ITEM_JSON\n"
+            "  --downloads DIR stands for the desktop's Downloads folder: files land in DIR/ZUV_Downloads/\n",
+            stderr);
         return kUsage;
     }
     signal(SIGPIPE, SIG_IGN);
