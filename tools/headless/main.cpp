@@ -2,9 +2,10 @@
 //
 //   zuv-headless --data DIR --downloads DIR [--resources DIR] ITEM_JSON
 //
-// Sets the engine up as the application does, with DIR as the application data folder and the other DIR
-// as the user's download folder, the build tree (or the --resources DIR) as the resource folder, whose
-// runtime/bin/ffmpeg is the ffmpeg the engine runs, the compiled-in updater
+// Sets the engine up as the application does, with the --data DIR as the application data folder and the
+// --downloads DIR in place of the desktop's Downloads folder (files land in DIR/ZUV_Downloads/, as they
+// land in ~/Downloads/ZUV_Downloads/ for the program), the build tree (or the --resources DIR) as the
+// resource folder, whose runtime/bin/ffmpeg is the ffmpeg the engine runs, the compiled-in updater
 // configuration and ZUV_API_URL from the environment; resumes it; starts ITEM_JSON as the page's job
 // request ({"url":…,"kind":"video","quality":"720","title":…}) and prints every "download-progress" event
 // as one JSON line on standard output. It exits when that item has ended: 0 done, 1 failed or canceled,
@@ -214,7 +215,10 @@ engine::Host host_for(const Args& args, Watch& watch) {
 int main(int argc, char** argv) {
     const auto args = parse_args(argc, argv);
     if (!args) {
-        std::fputs("usage: zuv-headless --data DIR --downloads DIR [--resources DIR] ITEM_JSON\n", stderr);
+        std::fputs(
+            "usage: zuv-headless --data DIR --downloads DIR [--resources DIR] ITEM_JSON\n"
+            "  --downloads DIR stands for the desktop's Downloads folder: files land in DIR/ZUV_Downloads/\n",
+            stderr);
         return kUsage;
     }
     signal(SIGPIPE, SIG_IGN);

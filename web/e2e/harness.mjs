@@ -1,13 +1,14 @@
 // What the end-to-end pass and the page's benchmark (bench/page-events) share: the built page served on
 // 127.0.0.1 with the program's content-security policy, and headless Chromium.
-import { createReadStream, readdirSync, statSync } from 'node:fs';
+import { createReadStream, readFileSync, readdirSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join, relative, sep } from 'node:path';
 import { chromium } from 'playwright-core';
 
-export const CSP =
-  "default-src 'self'; img-src 'self' https: data:; style-src 'self' 'unsafe-inline'; connect-src ipc: zuv://ipc; " +
-  "object-src 'none'; base-uri 'none'; frame-src 'none'; form-action 'none'";
+/** The program's content-security policy, from the page and shell contract. */
+export const CSP = JSON.parse(
+  readFileSync(new URL('../../contract/bridge.json', import.meta.url), 'utf8'),
+).content_security_policy;
 
 /** Debian's Chromium unless ZUV_CHROMIUM names another. */
 export const CHROMIUM = process.env.ZUV_CHROMIUM ?? '/usr/bin/chromium';

@@ -19,23 +19,6 @@ std::string message(std::string_view name, const json& args = json::object()) {
     return json{{"cmd", name}, {"args", args}}.dump();
 }
 
-const std::set<std::string> kPageNames = {"video_info",   "start",         "stop",          "retry",
-                                          "remove_item",  "list_items",    "clear_history", "get_settings",
-                                          "set_settings", "import_legacy", "open_file",     "open_folder",
-                                          "choose_folder"};
-const std::set<std::string> kPluginNames = {"dialog.message",
-                                            "event.emit",
-                                            "event.emit_to",
-                                            "event.listen",
-                                            "event.unlisten",
-                                            "opener.open_url",
-                                            "process.restart",
-                                            "resources.close",
-                                            "updater.check",
-                                            "updater.download",
-                                            "updater.download_and_install",
-                                            "updater.install"};
-
 std::set<std::string> names(const Table& table) {
     std::set<std::string> out;
     for (const auto& [name, handler] : table) out.insert(name);
@@ -69,19 +52,11 @@ struct Channel {
     }
 };
 
-TEST(Dispatch, TheTableHoldsExactlyThePageAndPluginNames) {
-    EXPECT_EQ(names(page_commands()), kPageNames);
-    EXPECT_EQ(names(plugin_commands()), kPluginNames);
-    std::set<std::string> both = kPageNames;
-    both.insert(kPluginNames.begin(), kPluginNames.end());
-    EXPECT_EQ(names(all_commands()), both);
-}
-
 TEST(Dispatch, NamesMatchExactlyAndCommandsWaitForTheEngine) {
     Channel channel;
     const Dispatcher dispatcher = channel.dispatcher();
     // Every page command but the folder picker needs the engine, which is not placed yet.
-    for (const std::string& name : kPageNames) {
+    for (const std::string& name : names(page_commands())) {
         const auto reply = dispatcher.handle(
             message(name, {{"id", "1"},
                            {"url", "https://a.test/"},

@@ -126,7 +126,8 @@ void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason 
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     drop_pending_replies();
     // The query tells the page to say that it was reloaded after an error.
-    webkit_web_view_load_uri(view, (std::string(config::kPageOrigin) + "?reloaded=crash").c_str());
+    webkit_web_view_load_uri(
+        view, (std::string(config::kPageOrigin) + std::string(config::kCrashReloadQuery)).c_str());
 }
 
 #if ZUV_TEST_BUILD

@@ -40,6 +40,8 @@ inline constexpr int kWindowMinHeight = 480;
 // The page's own origin: the scheme the shell serves it from, and its first address.
 inline constexpr std::string_view kPageScheme = "zuv";
 inline constexpr std::string_view kPageOrigin = "zuv://localhost/";
+// The query of the page's address after the web process crashed: the page then says it was reloaded.
+inline constexpr std::string_view kCrashReloadQuery = "?reloaded=crash";
 // The page's content-security policy, sent with every response of the page's scheme. `zuv://ipc` is an
 // origin of our own that serves nothing, so the page can connect nowhere; the command channel is a
 // script-message handler, which connect-src does not govern.
