@@ -34,12 +34,22 @@ export interface DownloadsState {
   probeError: string | null;
   /** Items the user removed during this page load; their late events are ignored. */
   removedIds: ReadonlySet<string>;
+  /** The last few items that reached a final state by an event, each once, the latest last. */
+  finished: readonly Finished[];
+}
+
+/** An item that reached its final state while the page was open; `key` grows with each one. */
+export interface Finished {
+  key: number;
+  item: Item;
 }
 
 /** The most history items the page keeps: the list's own limit, so a long session makes no event dearer. */
 export const HISTORY_LIMIT = 1000;
 /** The most items one list_items reply holds. */
 export const LIST_LIMIT = 1000;
+/** How many finished items the state remembers for the live region. */
+const FINISHED_KEPT = 5;
 
 export interface DownloadsActions {
   probe(link: string): Promise<void>;
@@ -88,11 +98,13 @@ export function createDownloadsStore(
     isProbing: false,
     probeError: null,
     removedIds: new Set(),
+    finished: [],
   };
   const subscribers = new Set<() => void>();
   const clears: Clear[] = [];
   // Items a clear took away: the program holds them no more, so no copy of them, late or stale, comes back.
   const clearedIds = new Set<string>();
+  let finishedCount = 0;
   // Each probe's number; a reply counts only while its probe is the last one and was not given up.
   let probes = 0;
   let probedLink: string | null = null;
@@ -156,7 +168,7 @@ export function createDownloadsStore(
   const call = <K extends CommandName>(name: K, ...args: CallArgs<K>) => callOrToast(bridge, toasts, name, ...args);
 
   // An evented copy always replaces the page's copy, even an older one, unless it tells of an item that the
-  // user removed or a clear took away.
+  // user removed or a clear took away. An item whose final state comes here is told of once.
   const onUpdate = ({ item, progress }: Update) => {
     if (state.removedIds.has(item.id) || clearedIds.has(item.id)) return;
     const progressNext = new Map(state.progress);
@@ -166,7 +178,12 @@ export function createDownloadsStore(
       return forget(item.id, { progress: progressNext });
     }
     progressNext.set(item.id, progress);
-    keep(item, { progress: progressNext });
+    const old = byId.get(item.id);
+    const changes: Partial<DownloadsState> = { progress: progressNext };
+    if (!isActive(item) && (!old || isActive(old))) {
+      changes.finished = [...state.finished, { key: ++finishedCount, item }].slice(-FINISHED_KEPT);
+    }
+    keep(item, changes);
   };
 
   // Listed items first, then every held item over them: what came by event before the list wins, and an
