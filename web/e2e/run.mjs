@@ -357,6 +357,65 @@ async function main() {
       await expectCount(history.first().getByText('DONE'), 1, 'recording done');
     });
 
+    await check(
+      'a cleared history stays cleared when the start-up list lands late; a download finished meanwhile stays',
+      async () => {
+        // The start-up list and the clear are both worked out when called, and their replies held back.
+        const late = await browser.newContext({ viewport: { width: 1100, height: 780 }, locale: 'en-GB' });
+        await late.addInitScript({
+          content: "window.__zuvStandInOptions = { manual: true, holdFirst: ['list_items', 'clear_history'] };",
+        });
+        await late.addInitScript({ path: standInScript });
+        const p = await late.newPage();
+        p.setDefaultTimeout(0);
+        p.on('console', (m) => m.type() === 'error' && problems.push(`console: ${m.text()}`));
+        p.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+        // The stand-in asks "Clear history" with the browser's confirm: Yes.
+        p.on('dialog', (d) => void d.accept());
+        const pSettle = () => p.evaluate(() => new Promise((ok) => setTimeout(ok, 0)));
+        const pStep = async (n) => {
+          for (let i = 0; i < n; i++) await p.evaluate(() => window.__zuvMock.step());
+          await pSettle();
+        };
+        const release = async (cmd) => {
+          await p.evaluate((c) => window.__zuvMock.release(c), cmd);
+          await pSettle();
+        };
+        const rows = p.locator('.history-rows > li.row');
+        const heading = (n) => p.getByRole('heading', { name: `History (${n})`, exact: true });
+        await p.goto(`${base}/`, { waitUntil: 'load' });
+        await pSettle();
+        await expectCount(rows, 0, 'history rows while the list is held back');
+        await p.locator('#url-input').fill(LINK);
+        await p.keyboard.press('Enter');
+        await pSettle();
+        const startButton = p.getByRole('button', { name: 'START DOWNLOAD NOW' });
+        await startButton.click();
+        await pStep(5);
+        await startButton.click();
+        await pStep(5);
+        await expectCount(heading(1), 1, 'the first download in the history');
+        await p.getByRole('button', { name: 'Clear History' }).click();
+        await pSettle();
+        // The stand-in has cleared; its reply waits while the second download finishes.
+        await pStep(5);
+        await expectCount(heading(2), 1, 'both downloads before the reply');
+        await release('clear_history');
+        await expectCount(heading(1), 1, 'the download that finished after the clear');
+        await release('list_items');
+        await expectCount(heading(1), 1, 'after the late start-up list');
+        // What the stand-in itself holds, asked as the page asks it.
+        const held = await p.evaluate(async () => {
+          const reply = await window.webkit.messageHandlers.zuv.postMessage('{"cmd":"list_items","args":{}}');
+          return JSON.parse(reply).ok.map((item) => `${item.status} ${item.title}`);
+        });
+        const title = await rows.first().locator('.summary-title').textContent();
+        expect(JSON.stringify(held) === JSON.stringify([`done ${title}`]), `the program holds ${JSON.stringify(held)}`);
+        await p.screenshot({ path: join(artifactDir, 'cleared-history-1100x780.png'), animations: 'disabled' });
+        await late.close();
+      },
+    );
+
     await check('no console errors, page errors or policy violations', () => {
       expect(problems.length === 0, problems.join('\n'));
     });

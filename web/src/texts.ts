@@ -119,6 +119,13 @@ export const STATUS_BADGES: Partial<Record<Status, string>> = {
   canceled: 'CANCELLED',
 };
 
+/** Said by the page's live region once when an item reaches its final state; the title as the lists show it. */
+export const FINISHED = {
+  done: (title: string) => `Finished: ${title}`,
+  failed: (title: string, error: string | null) => (error ? `Failed: ${title}. ${error}` : `Failed: ${title}`),
+  canceled: (title: string) => `Cancelled: ${title}`,
+};
+
 export const SETTINGS_DIALOG = {
   title: 'Settings',
   close: 'Close settings',

@@ -8,6 +8,7 @@ import type { Preview } from '../types';
 import { ActiveList } from './ActiveList';
 import { AppHeader } from './AppHeader';
 import { bringIntoView } from './controls';
+import { FinishedRegion } from './FinishedRegion';
 import { HistoryList } from './HistoryList';
 import { PreviewCard } from './PreviewCard';
 import { SaveOptionsCard } from './SaveOptionsCard';
@@ -60,7 +61,12 @@ export function App({ store, toasts, ask, version, checkForUpdateOnce, readClipb
   );
   const revealed = useCallback(() => setStartedId(null), []);
   // Inside the settings dialog while it is open (the rest of the page is inert then), else on the page.
-  const toastArea = <ToastArea toasts={toasts} />;
+  const toastArea = (
+    <>
+      <ToastArea toasts={toasts} />
+      <FinishedRegion finished={d.finished} />
+    </>
+  );
 
   return (
     <>

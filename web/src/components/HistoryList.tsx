@@ -1,5 +1,5 @@
 import { memo } from 'preact/compat';
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { formatBytes, formatRelativeTime } from '../format';
 import { matchesSearch } from '../state/downloads';
 import { HISTORY_LIST, STATUS_BADGES } from '../texts';
@@ -18,6 +18,13 @@ interface RowActions {
 
 /** Relative times move on once a minute. */
 const AGE_REFRESH_MS = 60_000;
+
+/**
+ * Rows drawn at first, and drawn more each time the end of the drawn rows comes near the window: a row that
+ * joins at the top then moves a few dozen rows down, not a thousand, so a finished download costs a full
+ * history what it costs a short one.
+ */
+export const ROWS_AT_ONCE = 30;
 
 // A row draws again only when its item, its age text or an action changes.
 const HistoryRow = memo(function HistoryRow({ item, age, ...on }: { item: Item; age: string } & RowActions) {
@@ -93,6 +100,20 @@ export const HistoryList = memo(function HistoryList({ items, onClearHistory, ..
   const now = useNow(AGE_REFRESH_MS);
   const shown = items.filter((item) => matchesSearch(item, search));
   const empty = items.length === 0;
+  const [drawn, setDrawn] = useState(ROWS_AT_ONCE);
+  const end = useRef<HTMLLIElement>(null);
+  const more = shown.length > drawn;
+  useEffect(() => {
+    if (!more || !end.current) return;
+    const observer = new IntersectionObserver(
+      (entries) => {
+        if (entries.some((e) => e.isIntersecting)) setDrawn((n) => n + ROWS_AT_ONCE);
+      },
+      { rootMargin: '600px 0px' },
+    );
+    observer.observe(end.current);
+    return () => observer.disconnect();
+  }, [more, drawn]);
   return (
     <section class="card-brutal card-thick list-card">
       <div class="card-heading-row">
@@ -124,9 +145,10 @@ export const HistoryList = memo(function HistoryList({ items, onClearHistory, ..
         <div class="empty-box border-3">{empty ? HISTORY_LIST.empty : HISTORY_LIST.nothingFound}</div>
       ) : (
         <ul class="rows history-rows">
-          {shown.map((item) => (
+          {shown.slice(0, drawn).map((item) => (
             <HistoryRow key={item.id} item={item} age={formatRelativeTime(item.updated_at, now)} {...actions} />
           ))}
+          {more && <li class="history-end" ref={end} aria-hidden="true" />}
         </ul>
       )}
     </section>

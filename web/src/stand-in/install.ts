@@ -3,13 +3,13 @@
 // benchmark add its bundle (npm run build:stand-in) to the built page. Options come from
 // window.__zuvStandInOptions when a script set them first.
 
-import { createStandInShell, type StandInOptions } from './shell';
+import { createStandInShell, type StandInOptions, type StandInShell } from './shell';
 
 declare global {
   interface Window {
     __zuvStandInOptions?: StandInOptions;
     /** The stand-in shell, which a test that asked for `manual` steps by hand. */
-    __zuvMock?: { step(): void };
+    __zuvMock?: Pick<StandInShell, 'step' | 'cycle' | 'release'>;
   }
 }
 

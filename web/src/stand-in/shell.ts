@@ -31,11 +31,20 @@ export interface StandInOptions {
   history?: number;
   /** The age of each item of that history, in hours (48 unless given). */
   historyAgeHours?: number;
+  /** Commands whose first call is answered at once but whose reply waits until release() lets it go. */
+  holdFirst?: CommandName[];
 }
 
 export interface StandInShell extends MessageHandler {
   /** Moves every queued and running job one step on. */
   step(): void;
+  /**
+   * For the page's benchmark, one event a call: the newest finished item runs again, then at the next call
+   * it ends as done, so it leaves the history and joins it again while the history keeps its length.
+   */
+  cycle(): void;
+  /** Lets the held reply of a command go to the page. */
+  release(cmd: CommandName): void;
 }
 
 const MiB = 1024 * 1024;
@@ -382,12 +391,37 @@ export function createStandInShell(options: StandInOptions = {}): StandInShell {
     pump();
   };
 
+  let cycled: Item | null = null;
+  const cycle = () => {
+    if (cycled) {
+      save(change(cycled, { status: 'done' }));
+      cycled = null;
+      return;
+    }
+    const newest = [...items.values()].filter((i) => !isActive(i)).sort((a, b) => b.created_at - a.created_at)[0];
+    if (!newest) return;
+    cycled = change(newest, { status: 'running' });
+    save(cycled, { phase: 'downloading', downloaded: 0, total: null, speed_bps: 0, elapsed_secs: null });
+  };
+
   if (!options.manual) setInterval(step, options.tickMs ?? 700);
+
+  const toHold = new Set(options.holdFirst ?? []);
+  const held = new Map<CommandName, () => void>();
 
   return {
     step,
+    cycle,
+    release(cmd) {
+      held.get(cmd)?.();
+      held.delete(cmd);
+    },
     postMessage(text) {
       const reply = answer(text);
+      if (toHold.size > 0) {
+        const { cmd } = JSON.parse(text) as { cmd: CommandName };
+        if (toHold.delete(cmd)) return new Promise((resolve) => held.set(cmd, () => resolve(reply)));
+      }
       const delay = delayOf(text);
       return delay > 0 ? new Promise((resolve) => setTimeout(() => resolve(reply), delay)) : Promise.resolve(reply);
     },

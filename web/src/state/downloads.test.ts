@@ -3,9 +3,9 @@ import { createBridge } from '../bridge';
 import { createFakeShell, makeItem, makePreview, makeProgress, settle } from '../test-support/fake-shell';
 import { LEGACY_FAILED } from '../texts';
 import { createToasts } from '../toasts';
-import type { CommandName, Item, Preview, Progress } from '../types';
+import { isActive, type CommandName, type Item, type Preview, type Progress } from '../types';
 import { callOrToast } from './call-or-toast';
-import { createDownloadsStore, matchesSearch, type SaveChoice } from './downloads';
+import { createDownloadsStore, HISTORY_LIMIT, matchesSearch, type SaveChoice } from './downloads';
 import { newestFirst } from './lists';
 
 const PROGRESS = makeProgress({ downloaded: 5, total: 10, speed_bps: 1 });
@@ -333,28 +333,6 @@ describe('operations', () => {
     expect(ids().sort()).toEqual([running.id, queued.id].sort());
   });
 
-  it('clearHistory: a finished copy sent before the reply takes its item away, a later one shows', async () => {
-    const a = makeItem({ status: 'running' });
-    const b = makeItem({ status: 'running' });
-    const c = makeItem({ status: 'queued' });
-    const { shell, store, event, ids, clock } = await started([a, b, c]);
-    const clearing = store.clearHistory();
-    await settle();
-    // The program finished a and cleared its history; its events are still on their way.
-    const sent = clock.now - 5;
-    clock.now += 10;
-    shell.take('clear_history').ok(1);
-    await clearing;
-    expect(ids()).toEqual([c.id, b.id, a.id]);
-    event({ ...a, updated_at: sent - 1 }, PROGRESS);
-    event({ ...a, status: 'done', updated_at: sent });
-    event({ ...b, status: 'done', updated_at: clock.now + 1 });
-    event({ ...c, status: 'running', updated_at: sent });
-    expect(ids()).toEqual([c.id, b.id]);
-    expect(store.getState().history.map((i) => i.id)).toEqual([b.id]);
-    expect(store.getState().progress.has(a.id)).toBe(false);
-  });
-
   it('saveSettings: sends the whole object with a number, takes the reply and says whether it worked', async () => {
     const { shell, store, toastTexts } = await started();
     shell.auto('set_settings', (args) => ({ ...args.settings, max_concurrent: 10 }));
@@ -406,6 +384,168 @@ describe('operations', () => {
     });
     await store.openFile('a');
     expect(toastTexts()).toEqual(['The file was moved or deleted.']);
+  });
+});
+
+describe('clearHistory against the program', () => {
+  // The program's side: its items, each state stored and then sent as an event stamped on the clock the
+  // page reads too. Its clear deletes what is neither queued nor running at that moment, as the store does.
+  function program(t: ReturnType<typeof setUp>, items: Item[]) {
+    const held = new Map(items.map((item) => [item.id, item]));
+    const sent: Item[] = [];
+    return {
+      finish(id: string) {
+        const item: Item = { ...held.get(id)!, status: 'done', file_path: `/d/${id}.mp4`, updated_at: t.clock.now };
+        held.set(id, item);
+        sent.push(item);
+      },
+      clear() {
+        const before = held.size;
+        for (const [id, item] of held) if (!isActive(item)) held.delete(id);
+        return before - held.size;
+      },
+      list: () => newestFirst(held.values()),
+      deliver: () => sent.splice(0).forEach((item) => t.event(item)),
+    };
+  }
+
+  type Step = 'select' | 'list' | 'call' | 'clear' | 'reply' | 'relist' | 'finish' | 'event';
+  // select: the program reads the start-up list; list: its reply lands. call, clear, reply: the page sends
+  // clear_history, the program clears, the reply lands. relist: the program answers the page's list after
+  // the clear. finish, event: the program finishes a download; its event lands.
+  it.each<[string, Step[]]>([
+    ['the list lands before the clear', ['select', 'list', 'call', 'clear', 'reply', 'relist', 'finish', 'event']],
+    [
+      'the list read before the clear lands after it',
+      ['select', 'call', 'clear', 'reply', 'relist', 'list', 'finish', 'event'],
+    ],
+    [
+      'the list lands between the reply and the list after it',
+      ['select', 'call', 'clear', 'reply', 'list', 'relist', 'finish', 'event'],
+    ],
+    [
+      'the list lands between the call and the reply',
+      ['select', 'call', 'list', 'clear', 'reply', 'relist', 'finish', 'event'],
+    ],
+    [
+      'the list read after the clear lands after it',
+      ['call', 'clear', 'select', 'reply', 'relist', 'list', 'finish', 'event'],
+    ],
+    ['a finish before the call', ['select', 'list', 'finish', 'event', 'call', 'clear', 'reply', 'relist']],
+    [
+      'a finish before the clear ran, its event before the reply',
+      ['select', 'list', 'call', 'finish', 'event', 'clear', 'reply', 'relist'],
+    ],
+    [
+      'a finish after the clear ran, its event before the reply',
+      ['select', 'list', 'call', 'clear', 'finish', 'event', 'reply', 'relist'],
+    ],
+    [
+      'a finish before the clear ran, its event after the reply',
+      ['select', 'list', 'call', 'finish', 'clear', 'reply', 'event', 'relist'],
+    ],
+    [
+      'a finish before the clear ran, its event last',
+      ['select', 'list', 'call', 'finish', 'clear', 'reply', 'relist', 'event'],
+    ],
+    [
+      'a finish after the clear ran, its event last',
+      ['select', 'list', 'call', 'clear', 'finish', 'reply', 'relist', 'event'],
+    ],
+    ['a finish after the reply', ['select', 'list', 'call', 'clear', 'reply', 'finish', 'event', 'relist']],
+    [
+      'a finish before the clear ran, the list held back to the end',
+      ['select', 'call', 'finish', 'clear', 'reply', 'relist', 'list', 'event'],
+    ],
+    [
+      'a finish after the clear ran, the list held back to the end',
+      ['select', 'call', 'clear', 'finish', 'event', 'reply', 'relist', 'list'],
+    ],
+  ])('the page holds what the program holds: %s', async (_, steps) => {
+    const t = setUp();
+    const old = [makeItem(), makeItem({ status: 'failed' })];
+    const early = makeItem({ status: 'running' });
+    const late = makeItem({ status: 'running' });
+    const staying = makeItem({ status: 'queued' });
+    const p = program(t, [...old, early, late, staying]);
+    t.shell.auto('event.listen', () => 1);
+    t.shell.auto('get_settings', () => SETTINGS);
+    t.store.startUp();
+    await settle();
+    const startList = t.shell.take('list_items');
+    // A download finishes before the list came: the history is no longer empty, so it can be cleared.
+    p.finish(early.id);
+    p.deliver();
+    let listed: Item[] = [];
+    let clearing: Promise<void> = Promise.resolve();
+    let removed = 0;
+    for (const step of steps) {
+      t.clock.now += 10;
+      if (step === 'select') listed = p.list();
+      if (step === 'list') startList.ok(listed);
+      if (step === 'call') clearing = t.store.clearHistory();
+      if (step === 'clear') removed = p.clear();
+      if (step === 'reply') t.shell.take('clear_history').ok(removed);
+      // The page asks for the program's list after the clear; only what it then shows counts here.
+      if (step === 'relist' && t.shell.waiting('list_items')) t.shell.take('list_items').ok(p.list());
+      if (step === 'finish') p.finish(late.id);
+      if (step === 'event') p.deliver();
+      await settle();
+    }
+    await clearing;
+    expect(t.all()).toEqual(p.list());
+    expect(t.toastTexts()).toEqual([]);
+  });
+
+  it('a failed clear changes nothing; a failed list after it leaves the copies stamped before the call gone', async () => {
+    const done = makeItem();
+    const running = makeItem({ status: 'running' });
+    const { shell, store, event, ids, toastTexts, clock } = await started([done, running]);
+    shell.auto('clear_history', () => {
+      throw 'database error: busy';
+    });
+    await store.clearHistory();
+    expect(ids()).toEqual([running.id, done.id]);
+    shell.auto('clear_history', () => 1);
+    shell.auto('list_items', () => {
+      throw 'database error: locked';
+    });
+    const clearing = store.clearHistory();
+    clock.now += 10;
+    event({ ...running, status: 'done', updated_at: clock.now });
+    await clearing;
+    expect(ids()).toEqual([running.id]);
+    expect(toastTexts()).toEqual(['database error: busy', 'database error: locked']);
+  });
+});
+
+describe('history limit', () => {
+  it('keeps the newest items up to the list limit, by event and by list', async () => {
+    const listed = Array.from({ length: HISTORY_LIMIT }, () => makeItem());
+    const running = makeItem({ status: 'running' });
+    const { store, event } = await started([running, ...listed.slice(1)]);
+    expect(store.getState().history).toHaveLength(HISTORY_LIMIT - 1);
+    const newer = [makeItem(), makeItem()];
+    event({ ...running, status: 'done' }, PROGRESS);
+    for (const item of newer) event(item, PROGRESS);
+    const { history, progress } = store.getState();
+    expect(history).toHaveLength(HISTORY_LIMIT);
+    expect(history.slice(0, 3).map((i) => i.id)).toEqual([newer[1].id, newer[0].id, running.id]);
+    expect(history.at(-1)!.id).toBe(listed[3].id);
+    expect(progress.size).toBe(3);
+
+    // Items that came by event before a full list: the list's oldest make room for them.
+    const late = setUp();
+    late.shell.auto('event.listen', () => 1);
+    late.shell.auto('get_settings', () => SETTINGS);
+    late.store.startUp();
+    await settle();
+    const evented = [makeItem(), makeItem()];
+    for (const item of evented) late.event(item);
+    late.shell.take('list_items').ok(newestFirst(listed));
+    await settle();
+    expect(late.store.getState().history).toHaveLength(HISTORY_LIMIT);
+    expect(late.store.getState().history.at(-1)!.id).toBe(listed[2].id);
   });
 });
 

@@ -34,7 +34,22 @@ export interface DownloadsState {
   probeError: string | null;
   /** Items the user removed during this page load; their late events are ignored. */
   removedIds: ReadonlySet<string>;
+  /** The last few items that reached a final state by an event, each once, the latest last. */
+  finished: readonly Finished[];
 }
+
+/** An item that reached its final state while the page was open; `key` grows with each one. */
+export interface Finished {
+  key: number;
+  item: Item;
+}
+
+/** The most history items the page keeps: the list's own limit, so a long session makes no event dearer. */
+export const HISTORY_LIMIT = 1000;
+/** The most items one list_items reply holds. */
+export const LIST_LIMIT = 1000;
+/** How many finished items the state remembers for the live region. */
+const FINISHED_KEPT = 5;
 
 export interface DownloadsActions {
   probe(link: string): Promise<void>;
@@ -83,11 +98,13 @@ export function createDownloadsStore(
     isProbing: false,
     probeError: null,
     removedIds: new Set(),
+    finished: [],
   };
   const subscribers = new Set<() => void>();
-  // When the last clear_history reply came: the history the program had then is gone. The program stamps
-  // each event's copy of an item with the time it sent it (updated_at), on the same clock.
-  let clearedAt = -Infinity;
+  const clears: Clear[] = [];
+  // Items a clear took away: the program holds them no more, so no copy of them, late or stale, comes back.
+  const clearedIds = new Set<string>();
+  let finishedCount = 0;
   // Each probe's number; a reply counts only while its probe is the last one and was not given up.
   let probes = 0;
   let probedLink: string | null = null;
@@ -105,6 +122,17 @@ export function createDownloadsStore(
     if (isActive(old)) set({ ...changes, active: without(state.active, id) });
     else set({ ...changes, history: without(state.history, id) });
   };
+  // The history's newest HISTORY_LIMIT items; the older ones and their progress are let go.
+  const capped = (history: readonly Item[], changes: Partial<DownloadsState>) => {
+    if (history.length <= HISTORY_LIMIT) return history;
+    const progress = new Map(changes.progress ?? state.progress);
+    for (const item of history.slice(HISTORY_LIMIT)) {
+      byId.delete(item.id);
+      progress.delete(item.id);
+    }
+    changes.progress = progress;
+    return history.slice(0, HISTORY_LIMIT);
+  };
   const keep = (item: Item, changes: Partial<DownloadsState>) => {
     const old = byId.get(item.id);
     byId.set(item.id, item);
@@ -114,33 +142,68 @@ export function createDownloadsStore(
       else history = without(history, item.id);
     }
     if (isActive(item)) active = placed(active, item);
-    else history = placed(history, item);
+    else history = capped(placed(history, item), changes);
     set({ ...changes, active, history });
+  };
+
+  const cleared = (item: Item) => clearedIds.has(item.id) || clears.some((c) => c.took(item));
+  // After a clear's reply and again after the program's list that followed it: every item held that the
+  // clear took away goes.
+  const sweep = () => {
+    const gone = [...byId.values()].filter(cleared);
+    if (gone.length === 0) return;
+    const progress = new Map(state.progress);
+    for (const item of gone) {
+      byId.delete(item.id);
+      progress.delete(item.id);
+      clearedIds.add(item.id);
+    }
+    set({
+      progress,
+      active: state.active.filter((i) => byId.has(i.id)),
+      history: state.history.filter((i) => byId.has(i.id)),
+    });
   };
 
   const call = <K extends CommandName>(name: K, ...args: CallArgs<K>) => callOrToast(bridge, toasts, name, ...args);
 
-  // An evented copy always replaces the page's copy, even an older one. A finished item's copy sent before
-  // the history was cleared tells of an item the clear removed: it goes, and does not come back.
+  // An evented copy always replaces the page's copy, even an older one, unless it tells of an item that the
+  // user removed or a clear took away. An item whose final state comes here is told of once.
   const onUpdate = ({ item, progress }: Update) => {
-    if (state.removedIds.has(item.id)) return;
-    const progressNext = new Map(state.progress).set(item.id, progress);
-    if (!isActive(item) && item.updated_at <= clearedAt) {
+    if (state.removedIds.has(item.id) || clearedIds.has(item.id)) return;
+    const progressNext = new Map(state.progress);
+    if (cleared(item)) {
+      clearedIds.add(item.id);
       progressNext.delete(item.id);
       return forget(item.id, { progress: progressNext });
     }
-    keep(item, { progress: progressNext });
+    progressNext.set(item.id, progress);
+    const old = byId.get(item.id);
+    const changes: Partial<DownloadsState> = { progress: progressNext };
+    if (!isActive(item) && (!old || isActive(old))) {
+      changes.finished = [...state.finished, { key: ++finishedCount, item }].slice(-FINISHED_KEPT);
+    }
+    keep(item, changes);
   };
 
   // Listed items first, then every held item over them: what came by event before the list wins, and an
-  // item removed meanwhile stays removed.
+  // item removed or cleared meanwhile stays away.
   const mergeList = (listed: readonly Item[]) => {
     const held = [...byId];
     byId.clear();
-    for (const item of listed) if (!state.removedIds.has(item.id)) byId.set(item.id, item);
+    for (const item of listed) {
+      if (state.removedIds.has(item.id)) continue;
+      if (cleared(item)) clearedIds.add(item.id);
+      else byId.set(item.id, item);
+    }
     for (const [id, item] of held) byId.set(id, item);
     const all = newestFirst(byId.values());
-    set({ active: all.filter(isActive), history: all.filter((item) => !isActive(item)) });
+    const changes: Partial<DownloadsState> = {};
+    const history = capped(
+      all.filter((item) => !isActive(item)),
+      changes,
+    );
+    set({ ...changes, active: all.filter(isActive), history });
   };
 
   const startUp = () => {
@@ -223,10 +286,16 @@ export function createDownloadsStore(
       forget(id, { removedIds: new Set(state.removedIds).add(id) });
     },
     async clearHistory() {
+      const clear = new Clear(now());
       if ((await call('clear_history')) === undefined) return;
-      clearedAt = now();
-      for (const item of state.history) byId.delete(item.id);
-      set({ history: [] });
+      clears.push(clear);
+      sweep();
+      // What the program holds after its clear decides the items whose copies came while it ran.
+      const asked = now();
+      const listed = await call('list_items');
+      if (listed === undefined) return;
+      clear.listed(asked, listed);
+      sweep();
     },
     async saveSettings(settings) {
       const stored = await call('set_settings', { settings });
@@ -252,6 +321,40 @@ export function createDownloadsStore(
     },
     startUp,
   };
+}
+
+/**
+ * What one clear_history took away. The program's clear deletes every item that is neither queued nor
+ * running at the moment it runs; an item that reaches its final state after that moment stays. The page
+ * cannot see that moment, and events and replies travel separately (events go out in paced batches, so a
+ * reply can overtake an event sent before it, and an event sent after the clear can come before its reply).
+ * What the page relies on: every copy of an item carries in `updated_at` the time the program stored or sent
+ * that state, on the wall clock the page reads too, so
+ * - a final copy stamped before the clear was called tells of an item that was final when the clear ran:
+ *   it is gone;
+ * - the program's list asked for after the clear's reply holds every item the program kept; a copy stamped
+ *   before that list was asked for, of an item the list lacks (within the list's reach), is gone, whatever
+ *   its status: an item still held then would be listed.
+ * A copy stamped after the list was asked for is kept.
+ */
+class Clear {
+  private asked = -Infinity;
+  private kept: ReadonlySet<string> = new Set();
+  // The list's reach: the creation time of its last item when it was full, items created before it unseen.
+  private reach = Infinity;
+
+  constructor(private readonly called: number) {}
+
+  listed(asked: number, items: readonly Item[]) {
+    this.asked = asked;
+    this.kept = new Set(items.map((item) => item.id));
+    this.reach = items.length >= LIST_LIMIT ? items[items.length - 1].created_at : -Infinity;
+  }
+
+  took(item: Item): boolean {
+    if (!isActive(item) && item.updated_at < this.called) return true;
+    return item.updated_at < this.asked && item.created_at > this.reach && !this.kept.has(item.id);
+  }
 }
 
 /** Whether an item's title, author, platform or link holds the search text (letter case ignored). */
