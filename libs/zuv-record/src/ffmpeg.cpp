@@ -221,10 +221,9 @@ std::expected<zuv_base::ExitStatus, std::error_code> await_exit(Child& child, co
 std::expected<Media, std::error_code> inspect(const std::filesystem::path& ffmpeg,
                                               const std::filesystem::path& file, const Bound& bound) {
     auto opts = command(ffmpeg);
-    opts.argv.insert(opts.argv.end(),
-                     {"-loglevel", "quiet", "-nostdin", "-progress", "pipe:2", "-stats_period",
-                      std::string(kStatsPeriod), "-i", file.string(), "-map", "0", "-c", "copy", "-f",
-                      "framecrc", "-"});
+    opts.argv.insert(opts.argv.end(), {"-loglevel", "quiet", "-nostdin", "-progress", "pipe:2",
+                                       "-stats_period", std::string(kStatsPeriod), "-i", file.string(),
+                                       "-map", "0", "-c", "copy", "-f", "framecrc", "-"});
     opts.out = Stdio::Pipe;
     opts.err = Stdio::Pipe;  // only the progress report: the sign of life
     auto child = ZUV_TRY(Child::spawn(opts));
@@ -334,7 +333,8 @@ std::expected<std::filesystem::path, JoinError> merge(const std::filesystem::pat
     if (!child) return std::unexpected(JoinError{"cannot run ffmpeg: " + child.error().message()});
     Tail tail;
     auto status = [&]() -> std::expected<zuv_base::ExitStatus, std::error_code> {
-        ZUV_TRY(read_bounded(*child, nullptr, [&](std::span<const char> chunk) { tail.feed(chunk); }, bound));
+        ZUV_TRY(read_bounded(
+            *child, nullptr, [&](std::span<const char> chunk) { tail.feed(chunk); }, bound));
         return await_exit(*child, bound);
     }();
     // A halted run was killed: its list file goes; a failed wait leaves it.

@@ -116,8 +116,10 @@ std::expected<Saved, std::string> Recorder::merge(const zuv_base::CancelToken& s
     for (const auto& segment : segments) {
         auto probe = ffmpeg::inspect(opts.ffmpeg, dir() / segment, bound);
         if (!probe) {
-            if (ffmpeg::halt_of(probe.error()) == ffmpeg::Halt::Stopped) return std::unexpected(probe.error().message());
-            return std::unexpected("cannot read " + segment + ": " + ffmpeg::error_text(probe.error(), bound));
+            if (ffmpeg::halt_of(probe.error()) == ffmpeg::Halt::Stopped)
+                return std::unexpected(probe.error().message());
+            return std::unexpected("cannot read " + segment + ": " +
+                                   ffmpeg::error_text(probe.error(), bound));
         }
         if (!probe->status.success() || probe->packets == 0) {
             unmerged.push_back({segment, "unreadable"});

@@ -1,8 +1,8 @@
 // The merge with real ffmpeg on segments made for the test: grouping by stream headers, unreadable
 // segments, HEVC, taken names, failed joins (the stand-in), the finish around it, and ffmpeg stopped or
 // stuck in the middle of a probe or a join.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -420,7 +420,8 @@ TEST_F(Merge, AStoppedOrStuckFfmpegEndsAtTheStallLimitOrAtTheStop) {
         fs::remove(fifo);
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
         zuv_base::ManualClock clock;
-        const zuv_record::ffmpeg::Bound bound{.stall_limit = 10s, .check_interval = 1s, .clock = clock.clock()};
+        const zuv_record::ffmpeg::Bound bound{
+            .stall_limit = 10s, .check_interval = 1s, .clock = clock.clock()};
         std::optional<std::string> error;
         std::atomic<bool> done = false;
         std::jthread run([&] {
@@ -428,7 +429,8 @@ TEST_F(Merge, AStoppedOrStuckFfmpegEndsAtTheStallLimitOrAtTheStop) {
                 const auto got = zuv_record::ffmpeg::inspect(ffmpeg, fifo, bound);
                 error = got ? "probed" : zuv_record::ffmpeg::error_text(got.error(), bound);
             } else {
-                const auto got = zuv_record::ffmpeg::merge(ffmpeg, work(), {"seg_0001.ts"}, "part_0.mp4", false, bound);
+                const auto got =
+                    zuv_record::ffmpeg::merge(ffmpeg, work(), {"seg_0001.ts"}, "part_0.mp4", false, bound);
                 error = got ? "joined" : got.error().text;
             }
             done = true;
@@ -440,7 +442,8 @@ TEST_F(Merge, AStoppedOrStuckFfmpegEndsAtTheStallLimitOrAtTheStop) {
         const zuv_base::UniqueFd writer(fd);
         ASSERT_EQ(::fcntl(fd, F_SETFL, 0), 0);
         ASSERT_TRUE(zuv_base::write_all(fd, std::string_view(bytes).substr(0, bytes.size() / 2)));
-        const pid_t pid = std::stoi(zuv_test::read_file(c.probe ? fs::path(fifo.native() + ".pid") : work() / "part_0.mp4.pid"));
+        const pid_t pid = std::stoi(
+            zuv_test::read_file(c.probe ? fs::path(fifo.native() + ".pid") : work() / "part_0.mp4.pid"));
         if (c.sigstop) {
             ASSERT_EQ(::kill(pid, SIGSTOP), 0);
             while (!done) {

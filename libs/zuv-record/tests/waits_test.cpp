@@ -44,7 +44,8 @@ class Waits : public ::testing::Test {
         const auto waits_for_exit = [&] {
             return std::ranges::count(clock.pending(), std::chrono::milliseconds(zuv_base::kReapLimit)) > 0;
         };
-        EXPECT_TRUE(zuv_test::wait_for(waits_for_exit, 30s)) << "nothing waits for the lingering ffmpeg with a bound";
+        EXPECT_TRUE(zuv_test::wait_for(waits_for_exit, 30s))
+            << "nothing waits for the lingering ffmpeg with a bound";
         if (!waits_for_exit()) {
             ::kill(pid, SIGKILL);
             return;
@@ -102,9 +103,8 @@ TEST_F(Waits, AJoinWhoseExitDoesNotFollowItsOutputFailsAfterTheBound) {
     const auto lingering = stand_in("concat-lingers");
     zuv_test::write_file(dir_ / "seg_0001.ts", "segment");
     std::optional<std::expected<fs::path, ffmpeg::JoinError>> got;
-    std::jthread join([&] {
-        got = ffmpeg::merge(lingering, dir_.path(), {"seg_0001.ts"}, "part_0.mp4", false, bound());
-    });
+    std::jthread join(
+        [&] { got = ffmpeg::merge(lingering, dir_.path(), {"seg_0001.ts"}, "part_0.mp4", false, bound()); });
     pass_the_bound(dir_ / "part_0.mp4.pid");
     join.join();
     ASSERT_FALSE(got->has_value()) << "joined into " << **got;
@@ -240,8 +240,9 @@ TEST_F(StuckMerge, AStopDuringTheMergeEndsItAtOnceAndTheStopBeforeItDoesNot) {
         stop.cancel();
         finish.join();  // the clock never moves
         ASSERT_FALSE(got->has_value());
-        EXPECT_EQ(got->error().text(), "cannot create the MP4: the merge was stopped (recorded segments kept in " +
-                                           work().string() + ")");
+        EXPECT_EQ(got->error().text(),
+                  "cannot create the MP4: the merge was stopped (recorded segments kept in " +
+                      work().string() + ")");
         EXPECT_FALSE(zuv_test::running(pid));
         EXPECT_EQ(kept(), kSegments);
         fs::remove_all(out());
