@@ -82,7 +82,8 @@ std::expected<Saved, Error> Recorder::finish(std::expected<End, Error> ended,
     std::optional<std::string> early;
     if (ended->kind == End::Kind::Failed) early = "recording ended early: " + ended->error->text();
     emit(Phase::Merging, total, 0);
-    // A stop that ended the loop asked for the merge; only a later one ends it.
+    // A stop that ended the loop asked for the merge, which then runs to its end (within its stall
+    // limit); after an end of the loop's own, a stop ends the merge.
     auto saved = merge(ended->kind == End::Kind::Cancelled ? zuv_base::CancelToken() : cancel);
     if (!saved) return std::unexpected(Error::Mp4{std::move(saved.error()), dir()});
     if (early) saved->warning = saved->warning ? *early + "; " + *saved->warning : *early;
