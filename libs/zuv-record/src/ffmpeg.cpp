@@ -133,23 +133,99 @@ bool add_listing_line(Media& media, std::string_view line) {
     return true;
 }
 
-std::expected<zuv_base::ExitStatus, std::error_code> await_exit(Child& child, const zuv_base::Clock& clock) {
-    const auto give_up = clock.monotonic() + zuv_base::kReapLimit;
-    auto status = child.wait(zuv_base::CancelToken(), give_up, clock);
+const std::error_category& halt_category() noexcept {
+    struct Category : std::error_category {
+        [[nodiscard]] const char* name() const noexcept override { return "zuv_record::ffmpeg::Halt"; }
+        [[nodiscard]] std::string message(int value) const override {
+            return static_cast<Halt>(value) == Halt::NoProgress ? "ffmpeg made no progress"
+                                                                : "the merge was stopped";
+        }
+    };
+    static const Category category;
+    return category;
+}
+
+std::error_code make_error_code(Halt halt) noexcept {
+    return {static_cast<int>(halt), halt_category()};
+}
+
+std::optional<Halt> halt_of(const std::error_code& error) noexcept {
+    if (error.category() != halt_category()) return std::nullopt;
+    return static_cast<Halt>(error.value());
+}
+
+std::string error_text(const std::error_code& error, const Bound& bound) {
+    if (halt_of(error) != Halt::NoProgress) return error.message();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(bound.stall_limit).count();
+    return error.message() + " for " +
+           (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+}
+
+namespace {
+
+// The child's read and write counters (its /proc io file), empty when they cannot be read; any change is a
+// sign of life, also where ffmpeg prints nothing (the rewrite of an MP4 file for +faststart, at its end).
+std::string io_counters(pid_t pid) {
+    auto text = zuv_base::read_prefix("/proc/" + std::to_string(pid) + "/io", 4096);
+    return text ? std::move(*text) : std::string();
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> read_bounded(Child& child, const Child::OnChunk& on_out,
+                                                  const Child::OnChunk& on_err, const Bound& bound) {
+    const zuv_base::Clock& clock = bound.clock;
+    const auto stall = std::chrono::duration_cast<zuv_base::Clock::Monotonic::duration>(bound.stall_limit);
+    const auto check = std::chrono::duration_cast<zuv_base::Clock::Monotonic::duration>(
+        std::max(bound.check_interval, Duration(std::chrono::milliseconds(1))));
+    auto last_life = clock.monotonic();
+    auto alive = [&](const Child::OnChunk& on_chunk) {
+        return Child::OnChunk([&, on_chunk](std::span<const char> chunk) {
+            last_life = clock.monotonic();
+            if (on_chunk) on_chunk(chunk);
+        });
+    };
+    const auto out = alive(on_out);
+    const auto err = alive(on_err);
+    std::string counters = io_counters(child.pid());
+    for (;;) {
+        const auto wake = std::min(clock.monotonic() + check, last_life + stall);
+        const auto end = child.read_output(out, err, bound.stop, wake, clock);
+        if (end == zuv_base::ReadEnd::Eof) return {};
+        if (end == zuv_base::ReadEnd::Cancelled) {
+            child.kill_and_reap(clock.monotonic() + zuv_base::kReapLimit, clock);
+            return std::unexpected(make_error_code(Halt::Stopped));
+        }
+        if (auto now = io_counters(child.pid()); now != counters) {
+            counters = std::move(now);
+            last_life = clock.monotonic();
+        }
+        if (clock.monotonic() - last_life >= stall) {
+            child.kill_and_reap(clock.monotonic() + zuv_base::kReapLimit, clock);
+            return std::unexpected(make_error_code(Halt::NoProgress));
+        }
+    }
+}
+
+std::expected<zuv_base::ExitStatus, std::error_code> await_exit(Child& child, const Bound& bound) {
+    const auto give_up = bound.clock.monotonic() + zuv_base::kReapLimit;
+    auto status = child.wait(bound.stop, give_up, bound.clock);
     if (status) return *status;
     if (status.error().end == zuv_base::WaitEnd::Failed) return std::unexpected(status.error().error);
-    child.kill_and_reap(give_up, clock);
+    child.kill_and_reap(give_up, bound.clock);
+    if (status.error().end == zuv_base::WaitEnd::Cancelled)
+        return std::unexpected(make_error_code(Halt::Stopped));
     return std::unexpected(std::make_error_code(std::errc::timed_out));
 }
 
 std::expected<Media, std::error_code> inspect(const std::filesystem::path& ffmpeg,
-                                              const std::filesystem::path& file,
-                                              const zuv_base::Clock& clock) {
+                                              const std::filesystem::path& file, const Bound& bound) {
     auto opts = command(ffmpeg);
-    opts.argv.insert(opts.argv.end(), {"-loglevel", "quiet", "-nostdin", "-i", file.string(), "-map", "0",
-                                       "-c", "copy", "-f", "framecrc", "-"});
+    opts.argv.insert(opts.argv.end(), {"-loglevel", "quiet", "-nostdin", "-progress", "pipe:2",
+                                       "-stats_period", std::string(kStatsPeriod), "-i", file.string(),
+                                       "-map", "0", "-c", "copy", "-f", "framecrc", "-"});
     opts.out = Stdio::Pipe;
-    opts.err = Stdio::Null;
+    opts.err = Stdio::Pipe;  // only the progress report: the sign of life
     auto child = ZUV_TRY(Child::spawn(opts));
 
     Media media;
@@ -159,8 +235,8 @@ std::expected<Media, std::error_code> inspect(const std::filesystem::path& ffmpe
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (readable) readable = add_listing_line(media, line);
     };
-    const zuv_base::CancelToken never;
-    child.read_output(
+    ZUV_TRY(read_bounded(
+        child,
         [&](std::span<const char> chunk) {
             pending.append(chunk.data(), chunk.size());
             std::size_t start = 0;
@@ -168,11 +244,11 @@ std::expected<Media, std::error_code> inspect(const std::filesystem::path& ffmpe
                 take_line(std::string_view(pending).substr(start, end - start));
             pending.erase(0, start);
         },
-        nullptr, never);
+        nullptr, bound));
     if (auto error = child.out_error()) return std::unexpected(error);
     if (!pending.empty()) take_line(pending);
     if (!readable) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-    media.status = ZUV_TRY(await_exit(child, clock));
+    media.status = ZUV_TRY(await_exit(child, bound));
     return media;
 }
 
@@ -206,45 +282,70 @@ bool Tail::reports_failed_write(std::string_view output) const {
 
 std::vector<std::string> merge_args(const std::filesystem::path& list, const std::string& part_name,
                                     bool hevc) {
-    std::vector<std::string> args{"-loglevel", "error", "-nostdin",    "-y",         "-f",
-                                  "concat",    "-i",    list.string(), "-map",       "0",
-                                  "-c",        "copy",  "-movflags",   "+faststart", "-avoid_negative_ts",
+    std::vector<std::string> args{"-loglevel",
+                                  "error",
+                                  "-nostdin",
+                                  "-y",
+                                  "-progress",
+                                  "pipe:1",
+                                  "-stats_period",
+                                  std::string(kStatsPeriod),
+                                  "-f",
+                                  "concat",
+                                  "-i",
+                                  list.string(),
+                                  "-map",
+                                  "0",
+                                  "-c",
+                                  "copy",
+                                  "-movflags",
+                                  "+faststart",
+                                  "-avoid_negative_ts",
                                   "make_zero"};
     if (hevc) args.insert(args.end(), {"-tag:v", "hvc1"});
     args.insert(args.end(), {"-f", "mp4", part_name});
     return args;
 }
 
-std::expected<std::filesystem::path, std::string> merge(const std::filesystem::path& ffmpeg,
-                                                        const std::filesystem::path& dir,
-                                                        const std::vector<std::string>& segments,
-                                                        const std::string& part_name, bool hevc,
-                                                        const zuv_base::Clock& clock) {
+std::expected<std::filesystem::path, JoinError> merge(const std::filesystem::path& ffmpeg,
+                                                      const std::filesystem::path& dir,
+                                                      const std::vector<std::string>& segments,
+                                                      const std::string& part_name, bool hevc,
+                                                      const Bound& bound) {
     std::string listing;
     for (const auto& name : segments) listing += "file '" + name + "'\n";
     const auto list = dir / (part_name + ".txt");
-    if (auto written = write_file(list, listing); !written) {
+    auto remove_list = [&] {
         std::error_code ignored;
         std::filesystem::remove(list, ignored);
-        return std::unexpected(written.error().message());
+    };
+    if (auto written = write_file(list, listing); !written) {
+        remove_list();
+        return std::unexpected(JoinError{written.error().message()});
     }
 
     auto opts = command(ffmpeg);
     const auto args = merge_args(list, part_name, hevc);
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
     opts.cwd = dir.string();
+    opts.out = Stdio::Pipe;  // the progress report: the sign of life
     auto child = Child::spawn(opts);
-    if (!child) return std::unexpected("cannot run ffmpeg: " + child.error().message());
+    if (!child) return std::unexpected(JoinError{"cannot run ffmpeg: " + child.error().message()});
     Tail tail;
-    const zuv_base::CancelToken never;
-    child->read_output(
-        nullptr, [&](std::span<const char> chunk) { tail.feed(chunk); }, never);
-    auto status = await_exit(*child, clock);
-    if (!status) return std::unexpected(status.error().message());
-    std::error_code ignored;
-    std::filesystem::remove(list, ignored);
+    auto status = [&]() -> std::expected<zuv_base::ExitStatus, std::error_code> {
+        ZUV_TRY(read_bounded(
+            *child, nullptr, [&](std::span<const char> chunk) { tail.feed(chunk); }, bound));
+        return await_exit(*child, bound);
+    }();
+    // A halted run was killed: its list file goes; a failed wait leaves it.
+    if (!status) {
+        const auto halt = halt_of(status.error());
+        if (halt) remove_list();
+        return std::unexpected(JoinError{error_text(status.error(), bound), halt});
+    }
+    remove_list();
     if (!status->success() || tail.reports_failed_write(part_name))
-        return std::unexpected("ffmpeg failed (" + status->describe() + "): " + tail.text());
+        return std::unexpected(JoinError{"ffmpeg failed (" + status->describe() + "): " + tail.text()});
     return dir / part_name;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "zuv/base/process.hpp"
@@ -58,13 +59,46 @@ struct Media {
 // UTF-8, which makes the listing unreadable.
 [[nodiscard]] bool add_listing_line(Media& media, std::string_view line);
 
-// Probes `file` with ffmpeg's frame listing of all its streams, copied without decoding. Fails only when
-// ffmpeg cannot be started, its output cannot be read (a read error, or lines that are not UTF-8) or
-// waiting for it fails; an exit that does not follow the end of its output within kReapLimit on the
-// clock counts as a failed wait (ETIMEDOUT, the process left to a reaper thread).
-[[nodiscard]] std::expected<Media, std::error_code> inspect(
-    const std::filesystem::path& ffmpeg, const std::filesystem::path& file,
-    const zuv_base::Clock& clock = zuv_base::Clock::system());
+// What keeps one ffmpeg run of the merge from pinning the recording: the longest time it may show no sign
+// of life (nothing on its pipes, where a steady progress report arrives, and no change of its read and
+// write counters, which also move while it rewrites its output at the end), how often those counters are
+// read, the stop that ends it at once, and the clock of both.
+struct Bound {
+    Duration stall_limit = std::chrono::seconds(60);
+    Duration check_interval = std::chrono::seconds(1);
+    zuv_base::CancelToken stop{};
+    zuv_base::Clock clock = zuv_base::Clock::system();
+};
+
+// Why a bounded run was ended before its end (it is killed either way).
+enum class Halt {
+    NoProgress = 1,  // no sign of life for the stall limit
+    Stopped,         // the stop fired
+};
+[[nodiscard]] const std::error_category& halt_category() noexcept;
+[[nodiscard]] std::error_code make_error_code(Halt halt) noexcept;
+// The halt that `error` stands for, if it stands for one.
+[[nodiscard]] std::optional<Halt> halt_of(const std::error_code& error) noexcept;
+// The text of an error of a bounded run: "ffmpeg made no progress for 60 s", "the merge was stopped", or
+// the system's text.
+[[nodiscard]] std::string error_text(const std::error_code& error, const Bound& bound);
+
+// Reads both outputs of `child` to their end, handing every chunk to its callback (null discards), while
+// `bound` holds; a run that shows no sign of life for the stall limit, or whose stop fires, is killed and
+// reaped (left to a reaper thread after kReapLimit) and gives its halt.
+[[nodiscard]] std::expected<void, std::error_code> read_bounded(zuv_base::Child& child,
+                                                                const zuv_base::Child::OnChunk& on_out,
+                                                                const zuv_base::Child::OnChunk& on_err,
+                                                                const Bound& bound);
+
+// Probes `file` with ffmpeg's frame listing of all its streams, copied without decoding, its progress
+// report on the error output as the sign of life. Fails only when ffmpeg cannot be started, its output
+// cannot be read (a read error, or lines that are not UTF-8), it was halted within `bound`, or waiting for
+// it fails; an exit that does not follow the end of its output within kReapLimit on the clock counts as a
+// failed wait (ETIMEDOUT, the process left to a reaper thread).
+[[nodiscard]] std::expected<Media, std::error_code> inspect(const std::filesystem::path& ffmpeg,
+                                                            const std::filesystem::path& file,
+                                                            const Bound& bound = {});
 
 // Creates or replaces the file with `data` (not synced).
 [[nodiscard]] std::expected<void, std::error_code> write_file(const std::filesystem::path& path,
@@ -89,25 +123,41 @@ class Tail {
     bool cut_ = false;
 };
 
+// ffmpeg's progress report every half second, the sign of life of a probe or a join.
+inline constexpr std::string_view kStatsPeriod = "0.5";
+
 // The arguments of one concatenation, after the base command's: the list file's full path in, the
-// intermediate's name (relative to the working folder) out; HEVC video gets the "hvc1" tag.
+// intermediate's name (relative to the working folder) out, the progress report on standard output; HEVC
+// video gets the "hvc1" tag.
 [[nodiscard]] std::vector<std::string> merge_args(const std::filesystem::path& list,
                                                   const std::string& part_name, bool hevc);
 
+// A failed join: its text, and the halt when ffmpeg was ended for making no progress or by the stop
+// (which ends the whole merge).
+struct JoinError {
+    std::string text;
+    std::optional<Halt> halt{};
+};
+
 // Joins the segments of `dir` (names, in order) without re-encoding into the MP4 file `part_name` there,
 // through a list file named after it with ".txt" added. Gives the intermediate's path, or the failure:
-// the list file's I/O error, "cannot run ffmpeg: …", the wait's I/O error, "ffmpeg failed (<status>):
-// <tail>" (also after a successful exit whose error output reports a failed write of the intermediate,
-// as on a full disk). The list file is removed once ffmpeg has been waited for. The wait is bounded as the
-// probe's is.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> merge(
-    const std::filesystem::path& ffmpeg, const std::filesystem::path& dir,
-    const std::vector<std::string>& segments, const std::string& part_name, bool hevc,
-    const zuv_base::Clock& clock = zuv_base::Clock::system());
+// the list file's I/O error, "cannot run ffmpeg: …", a halt within `bound`, the wait's I/O error, "ffmpeg
+// failed (<status>): <tail>" (also after a successful exit whose error output reports a failed write of
+// the intermediate, as on a full disk). The list file is removed once ffmpeg has been waited for or
+// halted. The wait is bounded as the probe's is.
+[[nodiscard]] std::expected<std::filesystem::path, JoinError> merge(const std::filesystem::path& ffmpeg,
+                                                                    const std::filesystem::path& dir,
+                                                                    const std::vector<std::string>& segments,
+                                                                    const std::string& part_name, bool hevc,
+                                                                    const Bound& bound = {});
 
-// Waits for the exit of a child whose output has ended, at most kReapLimit on the clock; past that the
-// child is killed and left to a reaper thread (ETIMEDOUT).
+// Waits for the exit of a child whose output has ended, at most kReapLimit on the clock and until the stop;
+// past the limit (ETIMEDOUT) or on the stop (Halt::Stopped) the child is killed, and left to a reaper
+// thread when it does not end.
 [[nodiscard]] std::expected<zuv_base::ExitStatus, std::error_code> await_exit(zuv_base::Child& child,
-                                                                              const zuv_base::Clock& clock);
+                                                                              const Bound& bound);
 
 }  // namespace zuv_record::ffmpeg
+
+template <>
+struct std::is_error_code_enum<zuv_record::ffmpeg::Halt> : std::true_type {};

@@ -31,23 +31,25 @@ bool is_hevc(const Segment& first) {
 }
 
 // Joins one group into `part_name` inside the working folder and checks the result by probing it.
-std::expected<void, std::string> merge_group(const std::filesystem::path& ffmpeg,
-                                             const std::filesystem::path& dir, const Group& group,
-                                             const std::string& part_name, const zuv_base::Clock& clock) {
+std::expected<void, ffmpeg::JoinError> merge_group(const std::filesystem::path& ffmpeg,
+                                                   const std::filesystem::path& dir, const Group& group,
+                                                   const std::string& part_name, const ffmpeg::Bound& bound) {
     std::vector<std::string> names;
     std::uint64_t expected = 0;
     for (const auto& segment : group) {
         names.push_back(segment.name);
         expected += segment.media.packets;
     }
-    auto part = ffmpeg::merge(ffmpeg, dir, names, part_name, is_hevc(group.front()), clock);
-    if (!part) return std::unexpected(std::move(part.error()));
-    auto probe = ffmpeg::inspect(ffmpeg, *part, clock);
-    if (!probe) return std::unexpected(probe.error().message());
+    ZUV_TRY(ffmpeg::merge(ffmpeg, dir, names, part_name, is_hevc(group.front()), bound));
+    auto probe = ffmpeg::inspect(ffmpeg, dir / part_name, bound);
+    if (!probe)
+        return std::unexpected(
+            ffmpeg::JoinError{ffmpeg::error_text(probe.error(), bound), ffmpeg::halt_of(probe.error())});
     if (!probe->status.success() || probe->types() != group.front().media.types() ||
         probe->packets < expected)
-        return std::unexpected("the merged file is incomplete (" + std::to_string(probe->packets) + " of " +
-                               std::to_string(expected) + " packets)");
+        return std::unexpected(ffmpeg::JoinError{"the merged file is incomplete (" +
+                                                 std::to_string(probe->packets) + " of " +
+                                                 std::to_string(expected) + " packets)"});
     return {};
 }
 
@@ -106,13 +108,19 @@ std::expected<std::vector<std::filesystem::path>, std::error_code> Recorder::pub
     }
 }
 
-std::expected<Saved, std::string> Recorder::merge() const {
+std::expected<Saved, std::string> Recorder::merge(const zuv_base::CancelToken& stop) const {
+    const ffmpeg::Bound bound{opts.timings.merge_stall, opts.timings.check_interval, stop, opts.clock};
     // 1. Probe and group: a segment joins the last group when its headers equal that group's first.
     std::deque<Group> queue;
     std::vector<Unmerged> unmerged;
     for (const auto& segment : segments) {
-        auto probe = ffmpeg::inspect(opts.ffmpeg, dir() / segment, opts.clock);
-        if (!probe) return std::unexpected("cannot read " + segment + ": " + probe.error().message());
+        auto probe = ffmpeg::inspect(opts.ffmpeg, dir() / segment, bound);
+        if (!probe) {
+            if (ffmpeg::halt_of(probe.error()) == ffmpeg::Halt::Stopped)
+                return std::unexpected(probe.error().message());
+            return std::unexpected("cannot read " + segment + ": " +
+                                   ffmpeg::error_text(probe.error(), bound));
+        }
         if (!probe->status.success() || probe->packets == 0) {
             unmerged.push_back({segment, "unreadable"});
             continue;
@@ -124,22 +132,27 @@ std::expected<Saved, std::string> Recorder::merge() const {
         }
     }
 
-    // 2. Join each group; a failed group of several is tried again one segment at a time.
+    // 2. Join each group; a failed group of several is tried again one segment at a time. A join or probe
+    // that was halted (no progress, or the stop) ends the whole merge: every segment stays.
     std::vector<std::filesystem::path> parts;
     std::vector<std::string> merged;
     while (!queue.empty()) {
         Group group = std::move(queue.front());
         queue.pop_front();
         const std::string part_name = "part_" + std::to_string(parts.size()) + ".mp4";
-        auto joined = merge_group(opts.ffmpeg, dir(), group, part_name, opts.clock);
+        auto joined = merge_group(opts.ffmpeg, dir(), group, part_name, bound);
         if (joined) {
             parts.push_back(dir() / part_name);
             for (const auto& segment : group) merged.push_back(segment.name);
             continue;
         }
         remove_quietly(dir() / part_name);
+        if (joined.error().halt) {
+            for (const auto& part : parts) remove_quietly(part);
+            return std::unexpected(std::move(joined.error().text));
+        }
         if (group.size() == 1) {
-            unmerged.push_back({group.front().name, std::move(joined.error())});
+            unmerged.push_back({group.front().name, std::move(joined.error().text)});
             continue;
         }
         for (auto it = group.rbegin(); it != group.rend(); ++it) queue.push_front(Group{std::move(*it)});

@@ -56,10 +56,11 @@ std::expected<Saved, Error> record(RecordOpts opts, LiveInfo live_info, Progress
     opts.out_dir = std::move(*out_dir);
     Recorder recorder(std::move(opts), std::move(progress));
     auto ended = recorder.run(live_info, cancel);
-    return recorder.finish(std::move(ended));
+    return recorder.finish(std::move(ended), cancel);
 }
 
-std::expected<Saved, Error> Recorder::finish(std::expected<End, Error> ended) {
+std::expected<Saved, Error> Recorder::finish(std::expected<End, Error> ended,
+                                             const zuv_base::CancelToken& cancel) {
     if (segments.empty()) {
         if (working) {
             std::error_code ignored;
@@ -81,7 +82,9 @@ std::expected<Saved, Error> Recorder::finish(std::expected<End, Error> ended) {
     std::optional<std::string> early;
     if (ended->kind == End::Kind::Failed) early = "recording ended early: " + ended->error->text();
     emit(Phase::Merging, total, 0);
-    auto saved = merge();
+    // A stop that ended the loop asked for the merge, which then runs to its end (within its stall
+    // limit); after an end of the loop's own, a stop ends the merge.
+    auto saved = merge(ended->kind == End::Kind::Cancelled ? zuv_base::CancelToken() : cancel);
     if (!saved) return std::unexpected(Error::Mp4{std::move(saved.error()), dir()});
     if (early) saved->warning = saved->warning ? *early + "; " + *saved->warning : *early;
     emit(Phase::Merged, saved->size, 0);

@@ -152,15 +152,19 @@ struct Recorder {
     // fails, or ffmpeg's error output reports a full disk.
     [[nodiscard]] std::optional<std::string> disk_problem(std::string_view tail) const;
 
-    // Joins the kept segments into MP4 files and publishes them in the download folder. Does not watch
-    // the token: once begun it runs to its end.
-    [[nodiscard]] std::expected<Saved, std::string> merge() const;
+    // Joins the kept segments into MP4 files and publishes them in the download folder. Each ffmpeg run
+    // is bounded by the merge's stall limit and by `stop`: a run that makes no progress for the limit, or
+    // a stop, is killed and fails the whole merge at once with every segment kept.
+    [[nodiscard]] std::expected<Saved, std::string> merge(const zuv_base::CancelToken& stop = {}) const;
     // Moves the intermediates onto the first free set of final names (never replacing a file); gives the
     // final paths.
     [[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::error_code> publish(
         const std::vector<std::filesystem::path>& parts) const;
-    // Turns the loop's end into the result: merged files when segments were kept, else the error.
-    [[nodiscard]] std::expected<Saved, Error> finish(std::expected<End, Error> ended);
+    // Turns the loop's end into the result: merged files when segments were kept, else the error. The
+    // merge stops at once when `cancel` fires while it runs; a loop that the token ended merges to the end
+    // (within the merge's stall limit).
+    [[nodiscard]] std::expected<Saved, Error> finish(std::expected<End, Error> ended,
+                                                     const zuv_base::CancelToken& cancel = {});
 };
 
 }  // namespace zuv_record

@@ -23,6 +23,14 @@
 // ("-f framecrc") are the real ffmpeg's but for two names: "probe-lingers" prints a header line and a
 // packet line, then lingers likewise ("<file>.pid"); "probe-waits" prints a header line, writes its pid
 // to "<file>.probing", waits for "<file>.go" and prints a packet line.
+// Runs that keep their output streams open and make no progress (no output, no reads or writes) after
+// writing their pid to "<file>.pid" (the probed file, or the join's output): under "probe-stalls" every
+// probe; under "concat-stalls" every join; under "part-probe-stalls" the probe of a joined "….mp4" file,
+// whose join writes a few bytes and succeeds. Under "concat-quiet" a join prints nothing but appends to
+// its output on every "<output>.go" (deleting it) until "<output>.done" exists, then succeeds (its pid in
+// "<output>.pid" too). Under these
+// four names every other probe prints one video header line and one packet line. "real-with-pid" writes
+// its pid likewise, then runs the real ffmpeg in its place.
 // Everything else (probes, normal joins) runs the real ffmpeg named by the environment variable
 // ZUV_REAL_FFMPEG.
 #include <poll.h>
@@ -65,6 +73,13 @@ void write_pid(const std::string& path, pid_t pid) {
     std::fflush(stdout);
     ::close(STDOUT_FILENO);
     ::close(STDERR_FILENO);
+    write_pid(pid_file, ::getpid());
+    for (;;) ::pause();
+}
+
+// Keeps its output streams open and waits for good, doing nothing.
+[[noreturn]] void stall(const std::string& pid_file) {
+    std::fflush(stdout);
     write_pid(pid_file, ::getpid());
     for (;;) ::pause();
 }
@@ -154,6 +169,28 @@ int main(int argc, char** argv) {
         }
         return std::string();
     }();
+    const bool stalls = mode == "probe-stalls" || mode == "concat-stalls" || mode == "part-probe-stalls" ||
+                        mode == "concat-quiet";
+    if (mode == "real-with-pid") write_pid((has("framecrc") ? input : args.back()) + ".pid", ::getpid());
+    if (has("framecrc") && stalls) {
+        if (mode == "probe-stalls" || (mode == "part-probe-stalls" && input.ends_with(".mp4")))
+            stall(input + ".pid");
+        std::puts("#media_type 0: video\n0,          0,          0,     1024,     3000, 0x00000000");
+        return 0;
+    }
+    if (has("concat") && mode == "concat-stalls") stall(args.back() + ".pid");
+    if (has("concat") && mode == "concat-quiet") {
+        const std::string& out = args.back();
+        write_pid(out + ".pid", ::getpid());
+        while (!exists(out + ".done")) {
+            if (exists(out + ".go")) {
+                append(out, 1000);
+                ::unlink((out + ".go").c_str());
+            }
+            nap();
+        }
+        return 0;
+    }
     if (has("framecrc") && mode == "probe-lingers") {
         std::puts("#media_type 0: video\n0,          0,          0,     1024,     3000, 0x00000000");
         linger(input + ".pid");
@@ -179,7 +216,7 @@ int main(int argc, char** argv) {
                        stderr);
             return 1;
         }
-        if (mode == "concat-short") {
+        if (mode == "concat-short" || mode == "part-probe-stalls") {
             std::ofstream(args.back(), std::ios::trunc) << "short";
             return 0;
         }

@@ -201,10 +201,29 @@ TEST(ErrorTail, KeepsTheCleanedEnd) {
 }
 
 TEST(MergeArgs, ConcatCommandLine) {
-    const Args plain{
-        "-loglevel",          "error",     "-nostdin", "-y",  "-f",        "concat",    "-i",
-        "/w/part_0.mp4.txt",  "-map",      "0",        "-c",  "copy",      "-movflags", "+faststart",
-        "-avoid_negative_ts", "make_zero", "-f",       "mp4", "part_0.mp4"};
+    const Args plain{"-loglevel",
+                     "error",
+                     "-nostdin",
+                     "-y",
+                     "-progress",
+                     "pipe:1",
+                     "-stats_period",
+                     "0.5",
+                     "-f",
+                     "concat",
+                     "-i",
+                     "/w/part_0.mp4.txt",
+                     "-map",
+                     "0",
+                     "-c",
+                     "copy",
+                     "-movflags",
+                     "+faststart",
+                     "-avoid_negative_ts",
+                     "make_zero",
+                     "-f",
+                     "mp4",
+                     "part_0.mp4"};
     EXPECT_EQ(ffmpeg::merge_args("/w/part_0.mp4.txt", "part_0.mp4", false), plain);
     Args hevc = plain;
     hevc.insert(hevc.end() - 3, {"-tag:v", "hvc1"});

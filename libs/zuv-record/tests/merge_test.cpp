@@ -1,24 +1,31 @@
 // The merge with real ffmpeg on segments made for the test: grouping by stream headers, unreadable
-// segments, HEVC, taken names, failed joins (the stand-in), and the finish around it.
+// segments, HEVC, taken names, failed joins (the stand-in), the finish around it, and ffmpeg stopped or
+// stuck in the middle of a probe or a join.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <random>
 #include <thread>
 
 #include "recorder.hpp"
+#include "zuv/base/clock.hpp"
 #include "zuv/base/files.hpp"
 #include "zuv/base/process.hpp"
+#include "zuv/test/processes.hpp"
 #include "zuv/test/small_disk.hpp"
 #include "zuv/test/support.hpp"
 
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using zuv_record::End;
 using zuv_record::Error;
@@ -387,4 +394,67 @@ TEST_F(Merge, FinishReportsTheMergeAndKeepsFoldersOnFailure) {
     const auto fatal = recorder().finish(std::unexpected(Error::Ffmpeg{"Permission denied", std::nullopt}));
     ASSERT_FALSE(fatal.has_value());
     EXPECT_EQ(fatal.error(), (Error::Ffmpeg{"Permission denied", work()}));
+}
+
+// Real ffmpeg stuck on its input (a FIFO fed halfway and then no more, as a hung network folder leaves it):
+// SIGSTOPped it shows no sign of life and is killed once the stall limit has passed on the clock; a stop
+// ends it at once without the clock moving. Either way it is gone afterwards.
+TEST_F(Merge, AStoppedOrStuckFfmpegEndsAtTheStallLimitOrAtTheStop) {
+    struct Case {
+        bool probe;    // the probe of a segment, else the join
+        bool sigstop;  // SIGSTOP, else the stop
+        std::string error;
+    };
+    const Case cases[] = {
+        {true, true, "ffmpeg made no progress for 10 s"},
+        {false, true, "ffmpeg made no progress for 10 s"},
+        {false, false, "the merge was stopped"},
+    };
+    segment();
+    const std::string bytes = zuv_test::read_file(work() / "seg_0001.ts");
+    const auto fifo = work() / "seg_0001.ts";
+    use_stand_in("real-with-pid");  // the real ffmpeg, its pid written first
+    const fs::path ffmpeg = recorder().opts.ffmpeg;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.probe ? "probe" : "join") + (c.sigstop ? ", SIGSTOP" : ", stop"));
+        fs::remove(fifo);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        zuv_base::ManualClock clock;
+        const zuv_record::ffmpeg::Bound bound{
+            .stall_limit = 10s, .check_interval = 1s, .clock = clock.clock()};
+        std::optional<std::string> error;
+        std::atomic<bool> done = false;
+        std::jthread run([&] {
+            if (c.probe) {
+                const auto got = zuv_record::ffmpeg::inspect(ffmpeg, fifo, bound);
+                error = got ? "probed" : zuv_record::ffmpeg::error_text(got.error(), bound);
+            } else {
+                const auto got =
+                    zuv_record::ffmpeg::merge(ffmpeg, work(), {"seg_0001.ts"}, "part_0.mp4", false, bound);
+                error = got ? "joined" : got.error().text;
+            }
+            done = true;
+        });
+        // The writer's end opens once ffmpeg has opened the FIFO to read it.
+        int fd = -1;
+        ASSERT_TRUE(zuv_test::wait_for(
+            [&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 30s));
+        const zuv_base::UniqueFd writer(fd);
+        ASSERT_EQ(::fcntl(fd, F_SETFL, 0), 0);
+        ASSERT_TRUE(zuv_base::write_all(fd, std::string_view(bytes).substr(0, bytes.size() / 2)));
+        const pid_t pid = std::stoi(
+            zuv_test::read_file(c.probe ? fs::path(fifo.native() + ".pid") : work() / "part_0.mp4.pid"));
+        if (c.sigstop) {
+            ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+            while (!done) {
+                if (const auto step = clock.next_deadline(100ms)) clock.advance(*step);
+            }
+        } else {
+            bound.stop.cancel();
+        }
+        run.join();
+        EXPECT_EQ(error, c.error);
+        EXPECT_TRUE(zuv_test::wait_for([&] { return !zuv_test::running(pid); }, 30s));
+        EXPECT_FALSE(fs::exists(work() / "part_0.mp4.txt"));
+    }
 }

@@ -41,6 +41,9 @@ struct Timings {
     // ffmpeg's own read/write time-out; the stall time-out when unset (tests set it apart so the two do
     // not race).
     std::optional<Duration> rw_timeout{};
+    // Longest time a probe or join of the merge may go without a sign of life before it is killed and the
+    // merge fails with every segment kept.
+    Duration merge_stall = std::chrono::seconds(60);
 };
 
 // The parameters of one recording, moved into `record`. The defaults are the engine's values.
@@ -207,8 +210,10 @@ using LiveInfo = std::function<std::expected<Live, Error>(const zuv_base::Cancel
 // Records until the user stops it (`cancel`), the channel is no longer live or too many failures came in
 // a row, then merges what was recorded into MP4 files. Runs on the calling thread to its end; ffmpeg runs
 // as a child of this thread and dies with it. A stop after something was recorded still merges and
-// returns the files. Progress reports are sent without waiting and may be dropped; the sender is released
-// when the call returns.
+// returns the files. The merge never pins the call: an ffmpeg run of it that makes no progress for the
+// merge's stall limit, or a stop that comes while it runs (after the loop ended on its own), fails it
+// with `Error::Mp4` and every segment kept. Progress reports are sent without waiting and may be dropped;
+// the sender is released when the call returns.
 [[nodiscard]] std::expected<Saved, Error> record(RecordOpts opts, LiveInfo live_info, ProgressSender progress,
                                                  zuv_base::CancelToken cancel);
 
