@@ -40,9 +40,8 @@ std::expected<void, std::string> merge_group(const std::filesystem::path& ffmpeg
         names.push_back(segment.name);
         expected += segment.media.packets;
     }
-    auto part = ffmpeg::merge(ffmpeg, dir, names, part_name, is_hevc(group.front()), clock);
-    if (!part) return std::unexpected(std::move(part.error()));
-    auto probe = ffmpeg::inspect(ffmpeg, *part, clock);
+    const auto part = ZUV_TRY(ffmpeg::merge(ffmpeg, dir, names, part_name, is_hevc(group.front()), clock));
+    auto probe = ffmpeg::inspect(ffmpeg, part, clock);
     if (!probe) return std::unexpected(probe.error().message());
     if (!probe->status.success() || probe->types() != group.front().media.types() ||
         probe->packets < expected)
