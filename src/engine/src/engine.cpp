@@ -12,6 +12,7 @@
 #include "leftovers.hpp"
 #include "options.hpp"
 #include "routes.hpp"
+#include "zuv/base/try.hpp"
 #include "zuv/base/utf8.hpp"
 
 namespace zuv_desktop::engine {
@@ -214,15 +215,14 @@ std::string Engine::new_id() {
 // Admission and queue
 
 std::expected<zuv_store::Item, std::string> Engine::start(NewItem request) {
-    auto link = page_url(request.url);
-    if (!link) return std::unexpected(std::move(link.error()));
+    const auto link = ZUV_TRY(page_url(request.url));
     if (!quality_fits(request.kind, request.quality))
         return std::unexpected("Unknown quality or format: " + request.quality);
 
     zuv_store::Item item;
     item.id = new_id();
     item.created_at = now_ms();
-    item.source_url = std::string(*link);
+    item.source_url = std::string(link);
     item.title = std::move(request.title);
     item.author = std::move(request.author);
     item.thumbnail = std::move(request.thumbnail);
@@ -373,9 +373,7 @@ std::expected<zuv_store::Item, std::string> Engine::item(std::string_view id) co
 }
 
 std::expected<zuv_store::Item, std::string> Engine::retry(std::string_view id) {
-    auto found = item(id);
-    if (!found) return std::unexpected(std::move(found.error()));
-    zuv_store::Item retried = std::move(*found);
+    zuv_store::Item retried = ZUV_TRY(item(id));
     if (retried.status == zuv_store::Status::Done || retried.file_path) {
         retried.id = new_id();
         retried.created_at = now_ms();
