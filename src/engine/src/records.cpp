@@ -63,11 +63,6 @@ std::expected<NewItem, std::string> parse_new_item(std::string_view text) {
         text, [](const nlohmann::json& v, std::span<const std::string> r) { return read_new_item(v, r); });
 }
 
-std::expected<Settings, std::string> parse_settings(std::string_view text) {
-    return from_text(
-        text, [](const nlohmann::json& v, std::span<const std::string> r) { return read_settings(v, r); });
-}
-
 nlohmann::ordered_json to_json(const Settings& settings) {
     nlohmann::ordered_json out;
     out["output_dir"] = settings.output_dir;

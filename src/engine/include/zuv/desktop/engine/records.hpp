@@ -46,7 +46,6 @@ struct Settings {
                                                                  std::span<const std::string> repeated = {});
 // The same from a whole JSON text (repeated keys of the top-level object refused).
 [[nodiscard]] std::expected<NewItem, std::string> parse_new_item(std::string_view text);
-[[nodiscard]] std::expected<Settings, std::string> parse_settings(std::string_view text);
 
 [[nodiscard]] nlohmann::ordered_json to_json(const Settings& settings);
 
