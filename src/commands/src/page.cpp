@@ -82,24 +82,13 @@ Handler with_record(std::string key, std::string_view record_name, ReadRecord re
 }
 
 Reply video_info(Engine& engine, const std::string& url, const Services& services) {
-    const auto link = ZUV_TRY(engine::page_url(url));
-    auto info = engine.env().api.info(link, services.quit);
-    if (!info) return std::unexpected(api::text(info.error()));
-    return api::to_json(*info);
+    return api::to_json(ZUV_TRY(engine.info(url, services.quit)));
 }
 
-Reply list_items(Engine& engine) {
-    auto items = engine.env().store.list(kListLimit, 0, std::nullopt);
-    if (!items) return std::unexpected(zuv_store::text(items.error()));
+Reply list_items(const Engine& engine) {
     Value out = Value::array();
-    for (const auto& item : *items) out.push_back(zuv_store::item_json(item));
+    for (const auto& item : ZUV_TRY(engine.list(kListLimit))) out.push_back(zuv_store::item_json(item));
     return out;
-}
-
-Reply clear_history(Engine& engine) {
-    auto removed = engine.env().store.clear();
-    if (!removed) return std::unexpected(zuv_store::text(removed.error()));
-    return Value(*removed);
 }
 
 Reply settings_or_text(std::expected<engine::Settings, std::string> settings) {
@@ -175,7 +164,8 @@ Table page_commands() {
         return null_or_text(engine.remove(id));
     });
     table["list_items"] = plain([](Engine& engine, const Services&) { return list_items(engine); });
-    table["clear_history"] = plain([](Engine& engine, const Services&) { return clear_history(engine); });
+    table["clear_history"] =
+        plain([](Engine& engine, const Services&) { return value_or_text(engine.clear_history()); });
     table["get_settings"] =
         plain([](Engine& engine, const Services&) { return settings_or_text(engine.settings()); });
     table["set_settings"] = with_record<engine::Settings>(

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "env.hpp"
 #include "leftovers.hpp"
 #include "options.hpp"
 #include "routes.hpp"
@@ -182,7 +183,7 @@ struct Engine::State {
 };
 
 Engine::Engine(Private, Env env, Options options)
-    : env_(std::move(env)),
+    : env_(std::make_unique<Env>(std::move(env))),
       options_(std::make_unique<const Options>(std::move(options))),
       state_(std::make_unique<State>()),
       threads_(std::make_unique<Threads>()) {}
@@ -194,7 +195,7 @@ Engine::~Engine() {
 
 std::shared_ptr<Engine> Engine::create(Env env, Options options) {
     auto engine = std::make_shared<Engine>(Private{}, std::move(env), std::move(options));
-    engine->state_->last_id = largest_stored_id(engine->env_.store);
+    engine->state_->last_id = largest_stored_id(engine->env_->store);
     return engine;
 }
 
@@ -239,7 +240,7 @@ std::expected<zuv_store::Item, std::string> Engine::enqueue(zuv_store::Item item
     if (state.closing) return std::unexpected(std::string(kClosing));
     if (state.jobs.contains(item.id) || state.queued(item.id) != state.queue.end())
         return std::unexpected(std::string(kAlreadyRunning));
-    if (auto stored = env_.store.upsert_item(item); !stored)
+    if (auto stored = env_->store.upsert_item(item); !stored)
         return std::unexpected(zuv_store::text(stored.error()));
     emit(item, std::nullopt);
     if (item.kind == zuv_store::Kind::Live) {
@@ -252,7 +253,7 @@ std::expected<zuv_store::Item, std::string> Engine::enqueue(zuv_store::Item item
 }
 
 void Engine::pump(State& state) {
-    auto settings = current_settings(env_);
+    auto settings = current_settings(*env_);
     const std::uint64_t limit = settings ? settings->max_concurrent : 1;
     if (state.closing) return;
     auto downloads = static_cast<std::uint64_t>(
@@ -359,17 +360,37 @@ std::expected<void, std::string> Engine::remove(std::string_view id) {
         if (auto job = state_->jobs.find(id); job != state_->jobs.end()) done = job->second.done;
     }
     if (done) done->wait();
-    if (auto removed = env_.store.remove(id); !removed)
+    if (auto removed = env_->store.remove(id); !removed)
         return std::unexpected(zuv_store::text(removed.error()));
     return {};
 }
 
 std::expected<zuv_store::Item, std::string> Engine::item(std::string_view id) const {
-    auto items = env_.store.list(kEveryItem, 0, std::nullopt);
+    auto items = env_->store.list(kEveryItem, 0, std::nullopt);
     if (!items) return std::unexpected(zuv_store::text(items.error()));
     auto found = std::ranges::find(*items, id, &zuv_store::Item::id);
     if (found == items->end()) return std::unexpected(std::string(kNotListed));
     return std::move(*found);
+}
+
+std::expected<std::vector<zuv_store::Item>, std::string> Engine::list(std::uint32_t limit) const {
+    auto items = env_->store.list(limit, 0, std::nullopt);
+    if (!items) return std::unexpected(zuv_store::text(items.error()));
+    return std::move(*items);
+}
+
+std::expected<std::uint64_t, std::string> Engine::clear_history() {
+    auto removed = env_->store.clear();
+    if (!removed) return std::unexpected(zuv_store::text(removed.error()));
+    return *removed;
+}
+
+std::expected<api::Info, std::string> Engine::info(std::string_view url,
+                                                   const zuv_base::CancelToken& token) const {
+    const auto link = ZUV_TRY(page_url(url));
+    auto info = env_->api.info(link, token);
+    if (!info) return std::unexpected(api::text(info.error()));
+    return std::move(*info);
 }
 
 std::expected<zuv_store::Item, std::string> Engine::retry(std::string_view id) {
@@ -387,21 +408,25 @@ std::expected<zuv_store::Item, std::string> Engine::retry(std::string_view id) {
 }
 
 void Engine::save(const zuv_store::Item& item) const {
-    if (auto stored = env_.store.upsert_item(item); !stored)
+    if (auto stored = env_->store.upsert_item(item); !stored)
         std::fprintf(stderr, "cannot save %s: %s\n", item.id.c_str(),
                      zuv_store::text(stored.error()).c_str());
     emit(item, std::nullopt);
 }
 
 void Engine::emit(const zuv_store::Item& item, const std::optional<Progress>& progress) const {
-    if (!env_.emit) return;
+    if (!env_->emit) return;
     Update update{item, progress};
     update.item.updated_at = now_ms();
-    env_.emit(update);
+    env_->emit(update);
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // Settings, import, resume and shutdown
+
+std::expected<Settings, std::string> Engine::settings() const {
+    return current_settings(*env_);
+}
 
 std::expected<Settings, std::string> Engine::set_settings(Settings settings) {
     if (!std::filesystem::path(settings.output_dir).is_absolute())
@@ -411,34 +436,34 @@ std::expected<Settings, std::string> Engine::set_settings(Settings settings) {
     if (error) return std::unexpected("Cannot use this folder: " + error.message());
 
     const std::uint64_t limit = std::clamp<std::uint64_t>(settings.max_concurrent, 1, 10);
-    if (auto stored = env_.store.set_setting(zuv_store::kOutputDirKey, settings.output_dir); !stored)
+    if (auto stored = env_->store.set_setting(zuv_store::kOutputDirKey, settings.output_dir); !stored)
         return std::unexpected(zuv_store::text(stored.error()));
-    if (auto stored = env_.store.set_setting(zuv_store::kMaxConcurrentKey, limit); !stored)
+    if (auto stored = env_->store.set_setting(zuv_store::kMaxConcurrentKey, limit); !stored)
         return std::unexpected(zuv_store::text(stored.error()));
     {
         std::lock_guard lock(state_->mutex);
         pump(*state_);
     }
-    return current_settings(env_);
+    return current_settings(*env_);
 }
 
 std::expected<bool, std::string> Engine::import_legacy(std::string_view json) {
-    auto guard = env_.store.get_setting(kLegacyImportKey);
+    auto guard = env_->store.get_setting(kLegacyImportKey);
     if (!guard) return std::unexpected(zuv_store::text(guard.error()));
     if (*guard) return **guard == nlohmann::json(true);
 
-    auto imported = env_.store.import_legacy(json);
+    auto imported = env_->store.import_legacy(json);
     if (!imported) return std::unexpected(zuv_store::text(imported.error()));
     const bool done = !imported->malformed;
-    if (auto stored = env_.store.set_setting(kLegacyImportKey, done); !stored)
+    if (auto stored = env_->store.set_setting(kLegacyImportKey, done); !stored)
         return std::unexpected(zuv_store::text(stored.error()));
     return done;
 }
 
 std::expected<void, std::string> Engine::resume() {
-    if (auto settings = current_settings(env_)) remove_leftovers(settings->output_dir);
+    if (auto settings = current_settings(*env_)) remove_leftovers(settings->output_dir);
 
-    auto queued = env_.store.list(kEveryItem, 0, zuv_store::Status::Queued);
+    auto queued = env_->store.list(kEveryItem, 0, zuv_store::Status::Queued);
     if (!queued) return std::unexpected(zuv_store::text(queued.error()));
     for (auto it = queued->rbegin(); it != queued->rend(); ++it) {
         if (auto admitted = enqueue(std::move(*it)); !admitted)
