@@ -96,7 +96,7 @@ Reply Dispatcher::handle(std::string_view message, bool own_page, std::optional<
         const auto work = ZUV_TRY(handler->second.read(reader));
 
         std::shared_ptr<engine::Engine> engine;
-        if (handler->second.needs_engine) {
+        if (handler->second.needs == Needs::Engine) {
             if (services_.engine) engine = services_.engine();
             if (!engine) return std::unexpected(std::string(kNotStarted));
         }

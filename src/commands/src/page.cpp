@@ -47,14 +47,14 @@ Reply null_or_text(std::expected<void, std::string> got) {
 
 // A command without arguments.
 Handler plain(std::function<Reply(Engine&, const Services&)> run) {
-    return {true, [run = std::move(run)](const Args&) -> Read {
+    return {Needs::Engine, [run = std::move(run)](const Args&) -> Read {
                 return Work([run](const Context& c) { return run(*c.engine, c.services); });
             }};
 }
 
 // A command with one text argument.
 Handler with_text(std::string key, std::function<Reply(Engine&, const std::string&, const Services&)> run) {
-    return {true, [key = std::move(key), run = std::move(run)](const Args& args) -> Read {
+    return {Needs::Engine, [key = std::move(key), run = std::move(run)](const Args& args) -> Read {
                 auto text = ZUV_TRY(args.text(key));
                 return Work([run, text = std::move(text)](const Context& c) {
                     return run(*c.engine, text, c.services);
@@ -68,7 +68,7 @@ Handler with_text(std::string key, std::function<Reply(Engine&, const std::strin
 template <class Record, class ReadRecord>
 Handler with_record(std::string key, std::string_view record_name, ReadRecord read_record,
                     std::function<Reply(Engine&, Record)> run) {
-    return {true,
+    return {Needs::Engine,
             [key = std::move(key), record_name, read_record, run = std::move(run)](const Args& args) -> Read {
                 const auto* value = ZUV_TRY(args.find(key));
                 if (value == nullptr) return std::unexpected(args.missing(key));
@@ -178,13 +178,13 @@ Table page_commands() {
         return value_or_text(engine.import_legacy(text));
     });
     table["open_file"] = with_text("id", open_file);
-    table["open_folder"] = {true, [](const Args& args) -> Read {
+    table["open_folder"] = {Needs::Engine, [](const Args& args) -> Read {
                                 auto id = ZUV_TRY(args.optional_text("id"));
                                 return Work([id = std::move(id)](const Context& c) {
                                     return open_folder(*c.engine, id, c.services);
                                 });
                             }};
-    table["choose_folder"] = {false, [](const Args&) -> Read {
+    table["choose_folder"] = {Needs::Nothing, [](const Args&) -> Read {
                                   return Work([](const Context& c) { return choose_folder(c.services); });
                               }};
     return table;

@@ -20,7 +20,7 @@ constexpr std::uint64_t kLongestCheckMs = 60 * 60 * 1000;
 
 // A plug-in command: needs no engine.
 Handler plugin(std::function<Read(const Args&)> read) {
-    return {false, std::move(read)};
+    return {Needs::Nothing, std::move(read)};
 }
 
 template <class T>
