@@ -22,18 +22,19 @@ namespace {
 constexpr std::uint32_t kEveryItem = std::numeric_limits<std::uint32_t>::max();
 constexpr IdNumber kLargestId = ~IdNumber{0};
 
-// The limit of downloads at the same time from its stored value: 1 to 10, 3 when unusable.
+// The limit of downloads at the same time from its stored value: kept within its range, the default when
+// unusable.
 std::uint64_t limit_from(const std::optional<nlohmann::json>& stored) {
-    if (!stored) return 3;
+    if (!stored) return zuv_store::kDefaultConcurrent;
     std::uint64_t n = 0;
     if (stored->is_number_unsigned()) {
         n = stored->get<std::uint64_t>();
     } else if (stored->is_number_integer() && stored->get<std::int64_t>() >= 0) {
         n = static_cast<std::uint64_t>(stored->get<std::int64_t>());
     } else {
-        return 3;
+        return zuv_store::kDefaultConcurrent;
     }
-    return std::clamp<std::uint64_t>(n, 1, 10);
+    return std::clamp(n, zuv_store::kMinConcurrent, zuv_store::kMaxConcurrent);
 }
 
 bool quality_fits(zuv_store::Kind kind, std::string_view text) {
@@ -435,7 +436,8 @@ std::expected<Settings, std::string> Engine::set_settings(Settings settings) {
     std::filesystem::create_directories(settings.output_dir, error);
     if (error) return std::unexpected("Cannot use this folder: " + error.message());
 
-    const std::uint64_t limit = std::clamp<std::uint64_t>(settings.max_concurrent, 1, 10);
+    const std::uint64_t limit =
+        std::clamp(settings.max_concurrent, zuv_store::kMinConcurrent, zuv_store::kMaxConcurrent);
     if (auto stored = env_->store.set_setting(zuv_store::kOutputDirKey, settings.output_dir); !stored)
         return std::unexpected(zuv_store::text(stored.error()));
     if (auto stored = env_->store.set_setting(zuv_store::kMaxConcurrentKey, limit); !stored)

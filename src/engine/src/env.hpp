@@ -34,8 +34,8 @@ struct Env {
 };
 
 // The settings in force, read afresh from the store: a stored folder that is no absolute path and an
-// unusable limit fall back to the defaults (the default folder, kDefaultConcurrent); the limit is kept
-// within kMinConcurrent to kMaxConcurrent.
+// unusable limit fall back to the defaults (the default folder, zuv_store::kDefaultConcurrent); the limit is
+// kept within zuv_store::kMinConcurrent to kMaxConcurrent.
 [[nodiscard]] std::expected<Settings, std::string> current_settings(const Env& env);
 
 // A running job as the engine tracks it. Copies share the tokens.

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "zuv/store/item.hpp"
+#include "zuv/store/settings.hpp"
 
 namespace zuv_desktop::engine {
 
@@ -32,7 +33,7 @@ struct NewItem {
 // The user's settings as the page sees them.
 struct Settings {
     std::string output_dir;
-    std::uint64_t max_concurrent = 3;
+    std::uint64_t max_concurrent = zuv_store::kDefaultConcurrent;
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };
