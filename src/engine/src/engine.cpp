@@ -467,10 +467,7 @@ std::expected<void, std::string> Engine::resume() {
 
     auto queued = env_->store.list(kEveryItem, 0, zuv_store::Status::Queued);
     if (!queued) return std::unexpected(zuv_store::text(queued.error()));
-    for (auto it = queued->rbegin(); it != queued->rend(); ++it) {
-        if (auto admitted = enqueue(std::move(*it)); !admitted)
-            return std::unexpected(std::move(admitted.error()));
-    }
+    for (auto it = queued->rbegin(); it != queued->rend(); ++it) ZUV_TRY(enqueue(std::move(*it)));
     return {};
 }
 
