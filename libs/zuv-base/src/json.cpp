@@ -233,9 +233,7 @@ std::expected<Document, std::string> parse(std::string_view text) {
 }
 
 std::expected<Value, std::string> parse_unique(std::string_view text) {
-    auto doc = parse_document(text, true);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    return std::move(doc->value);
+    return ZUV_TRY(parse_document(text, true)).value;
 }
 
 std::string describe(const Value& value) {
@@ -303,9 +301,7 @@ std::expected<std::vector<std::string>, std::string> read_strings(const Value& v
     std::vector<std::string> out;
     out.reserve(value.size());
     for (const Value& element : value) {
-        auto text = read_string(element);
-        if (!text) return std::unexpected(std::move(text.error()));
-        out.push_back(std::move(*text));
+        out.push_back(ZUV_TRY(read_string(element)));
     }
     return out;
 }
@@ -314,9 +310,7 @@ std::expected<std::map<std::string, std::string>, std::string> read_string_map(c
     if (!value.is_object()) return std::unexpected(invalid_type(value, "a map"));
     std::map<std::string, std::string> out;
     for (const auto& [name, element] : value.items()) {
-        auto text = read_string(element);
-        if (!text) return std::unexpected(std::move(text.error()));
-        out.emplace(name, std::move(*text));
+        out.emplace(name, ZUV_TRY(read_string(element)));
     }
     return out;
 }

@@ -49,11 +49,11 @@ struct PipeEnds {
 std::expected<PipeEnds, std::error_code> make_pipe() {
     std::array<int, 2> fds{};
     if (pipe2(fds.data(), O_CLOEXEC) != 0) return std::unexpected(last_error());
-    auto read = above_stdio(UniqueFd(fds[0]));
-    auto write = above_stdio(UniqueFd(fds[1]));
-    if (!read) return std::unexpected(read.error());
-    if (!write) return std::unexpected(write.error());
-    return PipeEnds{std::move(*read), std::move(*write)};
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    auto read = ZUV_TRY(above_stdio(std::move(read_end)));
+    auto write = ZUV_TRY(above_stdio(std::move(write_end)));
+    return PipeEnds{std::move(read), std::move(write)};
 }
 
 // What the child's standard descriptor `target` (0, 1 or 2) becomes: the child's end of a new pipe (the

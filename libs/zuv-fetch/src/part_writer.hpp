@@ -82,7 +82,6 @@ class PartWriter {
     // from there. Called once per writer.
     [[nodiscard]] std::expected<void, std::error_code> open(const std::filesystem::path& path,
                                                             std::uint64_t start);
-    [[nodiscard]] bool is_open() const noexcept { return static_cast<bool>(fd_); }
 
     [[nodiscard]] std::expected<void, std::error_code> append(std::span<const char> data);
     // Writes what is gathered and waits until every byte appended is in the file.

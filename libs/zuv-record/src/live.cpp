@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 
+#include "zuv/base/try.hpp"
 #include "zuv/record/lib.hpp"
 
 namespace zuv_record {
@@ -36,14 +37,13 @@ std::expected<StreamKind, std::string> read_stream_kind(const json::Value& value
 
 std::expected<Stream, std::string> read_stream(const json::Value& value, const json::Document* doc,
                                                const std::string& pointer) {
-    auto slots = json::members(value, kStreamShape, repeated_at(doc, pointer));
-    if (!slots) return std::unexpected(std::move(slots.error()));
+    const auto slots = ZUV_TRY(json::members(value, kStreamShape, repeated_at(doc, pointer)));
     Stream stream;
     std::string error;
     const bool ok =
-        json::take(json::required((*slots)[0], "url", json::read_string), stream.url, error) &&
-        json::take(json::required((*slots)[1], "type", read_stream_kind), stream.type, error) &&
-        json::take(json::or_default((*slots)[2], json::read_string_map, std::map<std::string, std::string>{}),
+        json::take(json::required(slots[0], "url", json::read_string), stream.url, error) &&
+        json::take(json::required(slots[1], "type", read_stream_kind), stream.type, error) &&
+        json::take(json::or_default(slots[2], json::read_string_map, std::map<std::string, std::string>{}),
                    stream.headers, error);
     if (!ok) return std::unexpected(std::move(error));
     return stream;
@@ -62,11 +62,10 @@ std::expected<Live, std::string> read_live(const json::Value& value, const json:
         }
     }
     const bool array = value.is_array();
-    auto slots = json::members(value, array ? kLiveArrayShape : kLiveObjectShape, others);
-    if (!slots) return std::unexpected(std::move(slots.error()));
-    const json::Value* is_live = (*slots)[0];
+    const auto slots = ZUV_TRY(json::members(value, array ? kLiveArrayShape : kLiveObjectShape, others));
+    const json::Value* is_live = slots[0];
     if (!array) {
-        const json::Value* alias = (*slots)[kIsLiveAlias];
+        const json::Value* alias = slots[kIsLiveAlias];
         if (is_live_twice || (is_live != nullptr && alias != nullptr))
             return std::unexpected(json::duplicate_field("is_live"));
         if (is_live == nullptr) is_live = alias;
@@ -74,19 +73,18 @@ std::expected<Live, std::string> read_live(const json::Value& value, const json:
 
     Live live;
     std::string error;
-    const json::Value* streams = (*slots)[4];
+    const json::Value* streams = slots[4];
     const bool ok = json::take(json::required(is_live, "is_live", json::read_bool), live.is_live, error) &&
-                    json::take(json::maybe((*slots)[1], json::read_string), live.title, error) &&
-                    json::take(json::maybe((*slots)[2], json::read_string), live.nickname, error) &&
-                    json::take(json::maybe((*slots)[3], json::read_string), live.quality, error);
+                    json::take(json::maybe(slots[1], json::read_string), live.title, error) &&
+                    json::take(json::maybe(slots[2], json::read_string), live.nickname, error) &&
+                    json::take(json::maybe(slots[3], json::read_string), live.quality, error);
     if (!ok) return std::unexpected(std::move(error));
     if (streams == nullptr) return live;
     if (!streams->is_array()) return std::unexpected(json::invalid_type(*streams, "a sequence"));
     const std::string streams_pointer = pointer + (array ? "/4" : "/streams");
     for (std::size_t i = 0; i < streams->size(); ++i) {
-        auto stream = read_stream((*streams)[i], doc, streams_pointer + "/" + std::to_string(i));
-        if (!stream) return std::unexpected(std::move(stream.error()));
-        live.streams.push_back(std::move(*stream));
+        live.streams.push_back(
+            ZUV_TRY(read_stream((*streams)[i], doc, streams_pointer + "/" + std::to_string(i))));
     }
     return live;
 }

@@ -8,6 +8,7 @@
 
 #include "recorder.hpp"
 #include "zuv/base/files.hpp"
+#include "zuv/base/try.hpp"
 
 namespace zuv_record {
 using zuv_base::CancelToken;
@@ -128,10 +129,9 @@ std::expected<End, Error> Recorder::run(const LiveInfo& live_info, const CancelT
         const bool live = answer->has_value() && (*answer)->is_live;
         if (live) {
             not_live = 0;
-            if (auto made = prepare_dir(**answer); !made) return std::unexpected(std::move(made.error()));
-            auto captured = try_streams(rotated(std::move((*answer)->streams), short_count), token);
-            if (!captured) return std::unexpected(std::move(captured.error()));
-            switch (captured->kind) {
+            ZUV_TRY(prepare_dir(**answer));
+            auto captured = ZUV_TRY(try_streams(rotated(std::move((*answer)->streams), short_count), token));
+            switch (captured.kind) {
                 case Capture::Kind::Long:
                     failures = 0;
                     short_count = 0;
@@ -141,7 +141,7 @@ std::expected<End, Error> Recorder::run(const LiveInfo& live_info, const CancelT
                     failure = Error::Record{std::string(kKeepsDropping)};
                     break;
                 case Capture::Kind::Failed:
-                    failure = Error::Record{std::move(captured->reason)};
+                    failure = Error::Record{std::move(captured.reason)};
                     break;
                 case Capture::Kind::Cancelled:
                     return cancelled;

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "recorder.hpp"
+#include "zuv/base/try.hpp"
 
 namespace zuv_record {
 namespace {
@@ -45,14 +46,13 @@ std::expected<std::filesystem::path, Error> check_ffmpeg(const std::filesystem::
 
 std::expected<Saved, Error> record(RecordOpts opts, LiveInfo live_info, ProgressSender progress,
                                    zuv_base::CancelToken cancel) {
-    auto ffmpeg = check_ffmpeg(opts.ffmpeg, cancel, opts.clock);
-    if (!ffmpeg) return std::unexpected(std::move(ffmpeg.error()));
+    auto ffmpeg = ZUV_TRY(check_ffmpeg(opts.ffmpeg, cancel, opts.clock));
     if (opts.out_dir.empty())
         return std::unexpected(Error::Write{"cannot make an empty path absolute", std::nullopt});
     auto out_dir = absolute_lexically(opts.out_dir);
     if (!out_dir) return std::unexpected(write_error(out_dir.error()));
 
-    opts.ffmpeg = std::move(*ffmpeg);
+    opts.ffmpeg = std::move(ffmpeg);
     opts.out_dir = std::move(*out_dir);
     Recorder recorder(std::move(opts), std::move(progress));
     auto ended = recorder.run(live_info, cancel);
@@ -66,8 +66,8 @@ std::expected<Saved, Error> Recorder::finish(std::expected<End, Error> ended,
             std::error_code ignored;
             std::filesystem::remove(*working, ignored);  // only when empty
         }
-        if (!ended) return std::unexpected(std::move(ended.error()));
-        switch (ended->kind) {
+        auto end = ZUV_TRY(std::move(ended));
+        switch (end.kind) {
             case End::Kind::Offline:
                 return std::unexpected(Error::NotLive{});
             case End::Kind::Cancelled:
@@ -75,7 +75,7 @@ std::expected<Saved, Error> Recorder::finish(std::expected<End, Error> ended,
             case End::Kind::Failed:
                 break;
         }
-        return std::unexpected(std::move(*ended->error));
+        return std::unexpected(std::move(*end.error));
     }
 
     if (!ended) return std::unexpected(with_kept(std::move(ended.error()), dir()));

@@ -38,7 +38,8 @@ TEST(Version, RefusesTextsThatAreNotVersions) {
         EXPECT_FALSE(Version::parse(text).has_value()) << '"' << text << '"';
     const auto largest = Version::parse("18446744073709551615.0007");
     ASSERT_TRUE(largest.has_value());
-    EXPECT_EQ(largest->pieces(), (std::vector<std::uint64_t>{18446744073709551615ull, 7}));
+    EXPECT_EQ(largest, Version::parse("18446744073709551615.7"));
+    EXPECT_LT(Version::parse("18446744073709551614.7"), largest);
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ bool usable_output_dir(const json& value) {
 }
 // Written without sign, fraction or exponent: the reader keeps such a number as unsigned.
 bool usable_max_concurrent(const json& value) {
-    return value.is_number_unsigned() && value.get<std::uint64_t>() >= 1;
+    return value.is_number_unsigned() && value.get<std::uint64_t>() >= kMinConcurrent;
 }
 bool usable_flag(const json& value) {
     return value.is_boolean();

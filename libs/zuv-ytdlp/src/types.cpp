@@ -2,10 +2,10 @@
 
 #include <array>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 #include "zuv/base/files.hpp"
 #include "zuv/base/overload.hpp"
+#include "zuv/base/try.hpp"
 
 namespace zuv_ytdlp::run {
 namespace {
@@ -28,19 +28,9 @@ std::expected<std::size_t, std::string> find_word(const std::array<std::string_v
     return std::unexpected(std::move(message));
 }
 
-template <std::size_t N>
-std::expected<std::size_t, std::string> find_json_word(const std::array<std::string_view, N>& words,
-                                                       const nlohmann::json& value) {
-    if (!value.is_string()) {
-        return std::unexpected(std::string("invalid type: ") + value.type_name() + ", expected a string");
-    }
-    return find_word(words, value.get_ref<const std::string&>());
-}
-
 template <typename E>
 std::expected<E, std::string> as_enum(std::expected<std::size_t, std::string> index) {
-    if (!index) return std::unexpected(std::move(index.error()));
-    return static_cast<E>(*index);
+    return static_cast<E>(ZUV_TRY(std::move(index)));
 }
 
 }  // namespace
@@ -49,16 +39,8 @@ std::expected<Quality, std::string> quality_from_word(std::string_view word) {
     return as_enum<Quality>(find_word(quality_words, word));
 }
 
-std::expected<Quality, std::string> quality_from_json(const nlohmann::json& value) {
-    return as_enum<Quality>(find_json_word(quality_words, value));
-}
-
 std::expected<AudioFormat, std::string> audio_format_from_word(std::string_view word) {
     return as_enum<AudioFormat>(find_word(audio_words, word));
-}
-
-std::expected<AudioFormat, std::string> audio_format_from_json(const nlohmann::json& value) {
-    return as_enum<AudioFormat>(find_json_word(audio_words, value));
 }
 
 std::optional<unsigned> height(Quality quality) {

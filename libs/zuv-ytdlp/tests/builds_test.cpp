@@ -62,9 +62,12 @@ TEST_F(Builds, ListsFoldersWithAMarkerNewestFirst) {
 
     auto builds = installed(dir_.path());
     ASSERT_TRUE(builds.has_value()) << text(builds.error());
-    std::vector<std::vector<std::uint64_t>> versions;
-    for (const auto& b : *builds) versions.push_back(b.version.pieces());
-    EXPECT_EQ(versions, (std::vector<std::vector<std::uint64_t>>{{1, 10}, {1, 9}, {1, 8}, {1, 7}, {1, 6}}));
+    std::vector<std::optional<zuv_sign::Version>> versions;
+    for (const auto& b : *builds) versions.emplace_back(b.version);
+    std::vector<std::optional<zuv_sign::Version>> newest_first;
+    for (const char* v : {"1.10", "1.9", "1.8", "1.7", "1.6"})
+        newest_first.push_back(zuv_sign::Version::parse(v));
+    EXPECT_EQ(versions, newest_first);
     EXPECT_EQ((*builds)[0].exe, dir_ / "1.10" / "yt-dlp_linux");
     EXPECT_EQ((*builds)[1].exe, dir_ / "1.9" / "yt-dlp");
     EXPECT_FALSE((*builds)[2].exe.has_value());

@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -45,6 +46,11 @@ class Ensure : public ::testing::Test {
         return n;
     }
 
+  public:
+    static const SigningKey& key() { return *key_; }
+    static const SigningKey& other_key() { return *other_key_; }
+
+  protected:
     static inline zuv_test::TempDir* keys_dir_ = nullptr;
     static inline SigningKey* key_ = nullptr;
     static inline SigningKey* other_key_ = nullptr;
@@ -78,24 +84,47 @@ std::string build_with_pid(const fs::path& pid_file, const std::string& rest) {
            pid_file.string() + "'\n" + rest + "\n";
 }
 
-TEST_F(Ensure, EdgeCasesOfTheUpdate) {
+// One edge case of the update: what the server and the tool folder hold, and what `ensure` gives and
+// leaves behind.
+struct Case {
+    const char* name;
+    std::function<void(UpdateWorld&)> arrange;
+    std::string url = kManifestUrl;
+    std::optional<std::string> returned = std::nullopt;  // relative to the tool folder
+    std::string error = {};                              // when nothing is returned
+    std::vector<std::string> warnings = {};
+    std::size_t manifest_requests = 1;
+    std::size_t release_requests = 0;
+    std::optional<std::string> newest = std::nullopt;
+    std::vector<std::string> folders = {};
+    std::function<void(UpdateWorld&)> check = nullptr;
+};
+
+void PrintTo(const Case& row, std::ostream* out) {
+    *out << row.name;
+}
+
+// The row's name in ctest: its words run together, each begun in capitals ("zip with a link" →
+// ZipWithALink).
+std::string row_name(std::string_view name) {
+    std::string out;
+    bool begin = true;
+    for (const char c : name) {
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+            begin = true;
+            continue;
+        }
+        out += begin ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        begin = false;
+    }
+    return out;
+}
+
+// The rows are made before the suite's signing keys: they read them through Ensure::key() when they run.
+std::vector<Case> update_cases() {
     const Release plain;
-    const std::string manifest = UpdateWorld(*key_).manifest_text(plain);
     const std::string exe_script = build_script(kVersion);
 
-    struct Case {
-        const char* name;
-        std::function<void(UpdateWorld&)> arrange;
-        std::string url = kManifestUrl;
-        std::optional<std::string> returned = std::nullopt;  // relative to the tool folder
-        std::string error = {};                              // when nothing is returned
-        std::vector<std::string> warnings = {};
-        std::size_t manifest_requests = 1;
-        std::size_t release_requests = 0;
-        std::optional<std::string> newest = std::nullopt;
-        std::vector<std::string> folders = {};
-        std::function<void(UpdateWorld&)> check = nullptr;
-    };
     const auto publish = [](Release r) { return [r](UpdateWorld& w) { w.publish(r); }; };
     const auto publish_zip = [](std::vector<ZipEntry> entries) {
         return [entries](UpdateWorld& w) {
@@ -113,7 +142,7 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
     const auto official_refused = [](const std::string& url) {
         return "invalid yt-dlp manifest: asset is not an official https release: " + url;
     };
-    const Case cases[] = {
+    return {
         {.name = "fresh install of a plain file",
          .arrange = publish(plain),
          .returned = "2024.10.22/yt-dlp",
@@ -121,7 +150,7 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
          .newest = kVersion,
          .folders = {kVersion},
          .check =
-             [&](UpdateWorld& w) {
+             [=](UpdateWorld& w) {
                  EXPECT_EQ(zuv_test::mode_of(w.tool_dir() / kVersion / "yt-dlp"), 0755u);
                  EXPECT_EQ(zuv_test::read_file(w.tool_dir() / kVersion / "installed.json"),
                            R"({"exe":"yt-dlp"})");
@@ -130,7 +159,7 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
              }},
         {.name = "zip release",
          .arrange =
-             [&](UpdateWorld& w) {
+             [=](UpdateWorld& w) {
                  Release r;
                  r.kind = "zip";
                  r.body = zip_bytes(w.dir.path(),
@@ -156,7 +185,7 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
          .manifest_requests = 0},
         {.name = "manifest address over http, with a build to fall back on",
          .arrange =
-             [&](UpdateWorld& w) {
+             [=](UpdateWorld& w) {
                  w.publish(plain);
                  w.install_build("2024.9.1");
              },
@@ -181,17 +210,22 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
                  EXPECT_EQ(all.front().target, "/tools/yt-dlp.json?channel=stable");
              }},
         {.name = "signed with another key",
-         .arrange = [&](UpdateWorld& w) { w.publish(plain, other_key_->sign(manifest)); },
+         .arrange =
+             [=](UpdateWorld& w) { w.publish(plain, Ensure::other_key().sign(w.manifest_text(plain))); },
          .error = "yt-dlp manifest signature check failed: signature made by another key"},
         {.name = "legacy signature",
-         .arrange = [&](UpdateWorld& w) { w.publish(plain, key_->sign(manifest, SigForm::Legacy)); },
+         .arrange =
+             [=](UpdateWorld& w) {
+                 w.publish(plain, Ensure::key().sign(w.manifest_text(plain), SigForm::Legacy));
+             },
          .error = "yt-dlp manifest signature check failed: legacy signatures are not accepted"},
         {.name = "manifest changed after signing",
-         .arrange = [&](UpdateWorld& w) { w.publish(plain, key_->sign(manifest + " ")); },
+         .arrange =
+             [=](UpdateWorld& w) { w.publish(plain, Ensure::key().sign(w.manifest_text(plain) + " ")); },
          .error = "yt-dlp manifest signature check failed: signature does not match the data"},
         {.name = "duplicate keys",
          .arrange =
-             [&](UpdateWorld& w) {
+             [=](UpdateWorld& w) {
                  Release r;
                  r.manifest = R"({"version":"2024.10.22","version":"2024.10.23","assets":{}})";
                  w.publish(r);
@@ -199,7 +233,7 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
          .error = "invalid yt-dlp manifest: duplicate field `version`"},
         {.name = "bad version",
          .arrange =
-             [&](UpdateWorld& w) {
+             [=](UpdateWorld& w) {
                  Release r;
                  r.version = R"(v2024\t1)";  // a tab, escaped in the JSON text
                  w.publish(r);
@@ -207,7 +241,7 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
          .error = "invalid yt-dlp manifest: bad version \"v2024\\t1\""},
         {.name = "older than the newest installed",
          .arrange =
-             [&](UpdateWorld& w) {
+             [=](UpdateWorld& w) {
                  Release r;
                  r.version = "2024.10.1";
                  w.publish(r);
@@ -220,7 +254,7 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
          .folders = {"2024.10.2"}},
         {.name = "older than .newest with nothing installed",
          .arrange =
-             [&](UpdateWorld& w) {
+             [=](UpdateWorld& w) {
                  Release r;
                  r.version = "2024.10.1";
                  w.publish(r);
@@ -230,7 +264,7 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
          .newest = "2024.10.2"},
         {.name = ".newest with a line break refuses nothing",
          .arrange =
-             [&](UpdateWorld& w) {
+             [=](UpdateWorld& w) {
                  Release r;
                  r.version = "2024.10.1";
                  r.body = build_script("2024.10.1");
@@ -243,7 +277,7 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
          .folders = {"2024.10.1"}},
         {.name = "already installed",
          .arrange =
-             [&](UpdateWorld& w) {
+             [=](UpdateWorld& w) {
                  w.publish(plain);
                  w.install_build(kVersion);
                  w.install_build("2024.9.1");
@@ -253,7 +287,7 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
          .folders = {"2024.10.22", "2024.8.1", "2024.9.1"}},
         {.name = "installed under another spelling",
          .arrange =
-             [&](UpdateWorld& w) {
+             [=](UpdateWorld& w) {
                  Release r;
                  r.version = "1.2";
                  w.publish(r);
@@ -263,7 +297,7 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
          .folders = {"01.2"}},
         {.name = "installed build lost its executable",
          .arrange =
-             [&](UpdateWorld& w) {
+             [=](UpdateWorld& w) {
                  w.publish(plain);
                  w.install_build(kVersion, false);
              },
@@ -273,7 +307,7 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
          .folders = {kVersion}},
         {.name = "a half-installed folder is replaced",
          .arrange =
-             [&](UpdateWorld& w) {
+             [=](UpdateWorld& w) {
                  w.publish(plain);
                  w.install_build(kVersion, true, false);
                  zuv_test::write_file(w.tool_dir() / kVersion / "junk", "left over");
@@ -285,7 +319,7 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
          .check = [](UpdateWorld& w) { EXPECT_FALSE(fs::exists(w.tool_dir() / kVersion / "junk")); }},
         {.name = "no asset for the platform",
          .arrange =
-             [&](UpdateWorld& w) {
+             [=](UpdateWorld& w) {
                  Release r;
                  r.manifest =
                      R"({"version":"2024.10.22","assets":{"linux-arm64":{"url":"u","sha256":"s","kind":"file"}}})";
@@ -316,7 +350,7 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
          .folders = {kVersion}},
         {.name = "five redirects to another https host are followed",
          .arrange =
-             [&](UpdateWorld& w) {
+             [=](UpdateWorld& w) {
                  w.publish(plain);
                  redirect_chain(w, 5, exe_script);
              },
@@ -326,7 +360,7 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
          .folders = {kVersion}},
         {.name = "six redirects are too many",
          .arrange =
-             [&](UpdateWorld& w) {
+             [=](UpdateWorld& w) {
                  w.publish(plain);
                  redirect_chain(w, 6, exe_script);
              },
@@ -334,7 +368,7 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
          .release_requests = 6},
         {.name = "redirect to http",
          .arrange =
-             [&](UpdateWorld& w) {
+             [=](UpdateWorld& w) {
                  w.publish(plain);
                  w.server.route(release_path(kVersion),
                                 zuv_test::Reply::redirect("http://objects.githubusercontent.com/x"));
@@ -343,7 +377,7 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
          .release_requests = 1},
         {.name = "upper-case digest",
          .arrange =
-             [&](UpdateWorld& w) {
+             [=](UpdateWorld& w) {
                  Release r;
                  r.sha256 = upper(sha256_hex(r.body));
                  w.publish(r);
@@ -354,7 +388,7 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
          .folders = {kVersion}},
         {.name = "checksum mismatch",
          .arrange =
-             [&](UpdateWorld& w) {
+             [=](UpdateWorld& w) {
                  Release r;
                  r.sha256 = upper(sha256_hex("something else"));
                  w.publish(r);
@@ -367,7 +401,7 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
          .error = "HTTP status client error (404 Not Found)"},
         {.name = "release missing",
          .arrange =
-             [&](UpdateWorld& w) {
+             [=](UpdateWorld& w) {
                  w.publish(plain);
                  w.server.route(release_path(kVersion), zuv_test::Reply::text(503, "busy"));
              },
@@ -375,7 +409,7 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
          .release_requests = 1},
         {.name = "build that prints nothing",
          .arrange =
-             [&](UpdateWorld& w) {
+             [=](UpdateWorld& w) {
                  Release r;
                  r.body = "#!/bin/sh\nexit 0\n";
                  w.publish(r);
@@ -387,7 +421,7 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
              [](UpdateWorld& w) { EXPECT_FALSE(fs::exists(w.tool_dir() / kVersion / "installed.json")); }},
         {.name = "build that prints another version and fails",
          .arrange =
-             [&](UpdateWorld& w) {
+             [=](UpdateWorld& w) {
                  Release r;
                  r.body = "#!/bin/sh\necho '  9.9 \"x\"'\nexit 1\n";
                  w.publish(r);
@@ -401,7 +435,7 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
          .folders = {"2024.10.22", "2024.9.1"}},
         {.name = "update prunes all but the previous build",
          .arrange =
-             [&](UpdateWorld& w) {
+             [=](UpdateWorld& w) {
                  w.publish(plain);
                  w.install_build("2024.9.2");
                  w.install_build("2024.9.1");
@@ -415,7 +449,7 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
          .check = [](UpdateWorld& w) { EXPECT_TRUE(fs::exists(w.tool_dir() / "notes.txt")); }},
         {.name = "reinstalling the newest build keeps the one before it",
          .arrange =
-             [&](UpdateWorld& w) {
+             [=](UpdateWorld& w) {
                  w.publish(plain);
                  w.install_build(kVersion, false);
                  w.install_build("2024.9.1");
@@ -427,7 +461,7 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
          .folders = {"2024.10.22", "2024.9.1"}},
         {.name = "manifest of exactly 1 MiB",
          .arrange =
-             [&](UpdateWorld& w) {
+             [=](UpdateWorld& w) {
                  Release r;
                  r.manifest = w.manifest_text(r);
                  r.manifest->resize(1024 * 1024, ' ');
@@ -439,7 +473,7 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
          .folders = {kVersion}},
         {.name = "manifest one byte over 1 MiB",
          .arrange =
-             [&](UpdateWorld& w) {
+             [=](UpdateWorld& w) {
                  Release r;
                  r.manifest = w.manifest_text(r);
                  r.manifest->resize(1024 * 1024 + 1, ' ');
@@ -448,11 +482,13 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
          .error = "invalid yt-dlp manifest: manifest too large"},
         {.name = "signature over 1 MiB",
          .arrange =
-             [&](UpdateWorld& w) { w.publish(plain, key_->sign(manifest) + std::string(1024 * 1024, ' ')); },
+             [=](UpdateWorld& w) {
+                 w.publish(plain, Ensure::key().sign(w.manifest_text(plain)) + std::string(1024 * 1024, ' '));
+             },
          .error = "invalid yt-dlp manifest: manifest too large"},
         {.name = "zip with a traversal entry",
          .arrange =
-             [&](UpdateWorld& w) {
+             [=](UpdateWorld& w) {
                  Release r;
                  r.kind = "zip";
                  r.body =
@@ -494,38 +530,45 @@ TEST_F(Ensure, EdgeCasesOfTheUpdate) {
          .release_requests = 1,
          .folders = {kVersion}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        UpdateWorld w(*key_);
-        c.arrange(w);
-        auto result = w.ensure(c.url);
-        // Non-fatal checks only: every failing row is reported.
-        if (c.returned) {
-            EXPECT_TRUE(result.has_value()) << text(result.error());
-            if (result) {
-                EXPECT_EQ(*result, w.tool_dir() / *c.returned);
-            }
-        } else {
-            EXPECT_FALSE(result.has_value()) << *result;
-            if (!result) {
-                EXPECT_EQ(text(result.error()), c.error);
-            }
-        }
-        EXPECT_EQ(w.warnings(), c.warnings);
-        EXPECT_EQ(w.server.count(kManifestPath), c.manifest_requests);
-        EXPECT_EQ(release_requests(w), c.release_requests);
-        EXPECT_EQ(w.newest(), c.newest);
-        EXPECT_EQ(w.version_folders(), c.folders);
-        // Beside the lock and the version file nothing hidden is left: no download, no half-written file.
-        std::vector<std::string> hidden;
-        std::ranges::copy_if(zuv_test::names_in(w.tool_dir()), std::back_inserter(hidden),
-                             [](const std::string& name) { return name.starts_with('.'); });
-        std::vector<std::string> expected_hidden{".lock"};
-        if (c.newest) expected_hidden.emplace_back(".newest");
-        EXPECT_EQ(hidden, expected_hidden);
-        if (c.check) c.check(w);
-    }
 }
+
+class Update : public Ensure, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(Update, EdgeCase) {
+    const Case& c = GetParam();
+    SCOPED_TRACE(c.name);
+    UpdateWorld w(*key_);
+    c.arrange(w);
+    auto result = w.ensure(c.url);
+    // Non-fatal checks only: every difference of the row is reported.
+    if (c.returned) {
+        EXPECT_TRUE(result.has_value()) << text(result.error());
+        if (result) {
+            EXPECT_EQ(*result, w.tool_dir() / *c.returned);
+        }
+    } else {
+        EXPECT_FALSE(result.has_value()) << *result;
+        if (!result) {
+            EXPECT_EQ(text(result.error()), c.error);
+        }
+    }
+    EXPECT_EQ(w.warnings(), c.warnings);
+    EXPECT_EQ(w.server.count(kManifestPath), c.manifest_requests);
+    EXPECT_EQ(release_requests(w), c.release_requests);
+    EXPECT_EQ(w.newest(), c.newest);
+    EXPECT_EQ(w.version_folders(), c.folders);
+    // Beside the lock and the version file nothing hidden is left: no download, no half-written file.
+    std::vector<std::string> hidden;
+    std::ranges::copy_if(zuv_test::names_in(w.tool_dir()), std::back_inserter(hidden),
+                         [](const std::string& name) { return name.starts_with('.'); });
+    std::vector<std::string> expected_hidden{".lock"};
+    if (c.newest) expected_hidden.emplace_back(".newest");
+    EXPECT_EQ(hidden, expected_hidden);
+    if (c.check) c.check(w);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Update, ::testing::ValuesIn(update_cases()),
+                         [](const ::testing::TestParamInfo<Case>& row) { return row_name(row.param.name); });
 
 TEST_F(Ensure, UnreachableServerWithNothingInstalledGivesTheClientError) {
     UpdateWorld w(*key_);

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -25,7 +24,7 @@ TEST(Words, QualityReadsOnlyExactWords) {
         {.word = " 720", .expected = std::nullopt},
     };
     for (const auto& c : cases) {
-        auto got = run::quality_from_json(nlohmann::json(c.word));
+        auto got = run::quality_from_word(c.word);
         EXPECT_EQ(got.has_value(), c.expected.has_value()) << c.word;
         if (got.has_value() != c.expected.has_value()) continue;
         if (c.expected) {
@@ -35,22 +34,16 @@ TEST(Words, QualityReadsOnlyExactWords) {
                                        "`, expected one of `max`, `1080`, `720`, `480`, `360`")
                 << c.word;
         }
-        EXPECT_EQ(run::quality_from_word(c.word).has_value(), c.expected.has_value()) << c.word;
     }
 }
 
 TEST(Words, AudioFormatReadsOnlyExactWords) {
-    EXPECT_EQ(run::audio_format_from_json(nlohmann::json("mp3")), AudioFormat::Mp3);
+    EXPECT_EQ(run::audio_format_from_word("mp3"), AudioFormat::Mp3);
     EXPECT_EQ(run::audio_format_from_word("m4a"), AudioFormat::M4a);
     EXPECT_EQ(run::audio_format_from_word("opus"), AudioFormat::Opus);
     EXPECT_EQ(run::audio_format_from_word("MP3").error(),
               "unknown variant `MP3`, expected one of `mp3`, `m4a`, `opus`");
     EXPECT_EQ(run::word(AudioFormat::Opus), "opus");
-}
-
-TEST(Words, NonStringJsonIsRefused) {
-    EXPECT_FALSE(run::quality_from_json(nlohmann::json(1080)).has_value());
-    EXPECT_FALSE(run::audio_format_from_json(nlohmann::json(nullptr)).has_value());
 }
 
 TEST(ErrorText, EveryCaseFillsItsPlaceholdersInOrder) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "zuv/base/json.hpp"
+#include "zuv/base/try.hpp"
 #include "zuv/net/http.hpp"
 #include "zuv/net/url.hpp"
 #include "zuv/record/lib.hpp"
@@ -97,9 +98,8 @@ Api::~Api() = default;
 
 std::expected<Api, std::string> Api::create(std::string_view base, Options options) {
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    auto client = zuv_net::Client::create(client_options(options));
-    if (!client) return std::unexpected(std::move(client.error()));
-    return Api(std::make_unique<Impl>(Impl{std::string(base), std::move(*client)}));
+    auto client = ZUV_TRY(zuv_net::Client::create(client_options(options)));
+    return Api(std::make_unique<Impl>(Impl{std::string(base), std::move(client)}));
 }
 
 const std::string& Api::base() const noexcept {
@@ -119,20 +119,18 @@ std::expected<zuv_base::json::Document, Error> Api::Impl::post(std::string_view 
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = std::move(body);
 
-    auto answer = send(request, token);
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    if (answer->status < 200 || answer->status > 299) {
-        const auto status = static_cast<std::uint16_t>(answer->status);
-        return std::unexpected(Error{explain(status, answer->body.value), status, false});
+    auto answer = ZUV_TRY(send(request, token));
+    if (answer.status < 200 || answer.status > 299) {
+        const auto status = static_cast<std::uint16_t>(answer.status);
+        return std::unexpected(Error{explain(status, answer.body.value), status, false});
     }
-    return std::move(answer->body);
+    return std::move(answer.body);
 }
 
 std::expected<nlohmann::json, Error> Api::exchange(std::string_view path, std::string body,
                                                    const zuv_base::CancelToken& token) const {
-    auto answer = impl_->post(path, std::move(body), token);
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    nlohmann::json& whole = answer->value;
+    auto answer = ZUV_TRY(impl_->post(path, std::move(body), token));
+    nlohmann::json& whole = answer.value;
     if (whole.is_object()) {
         if (auto it = whole.find("data"); it != whole.end()) return std::move(*it);
     }
@@ -143,16 +141,15 @@ std::expected<zuv_record::Live, Error> Api::live(std::string_view url,
                                                  const zuv_base::CancelToken& token) const {
     nlohmann::ordered_json body;
     body["url"] = url;
-    auto answer = impl_->post("/desktop/live", body.dump(), token);
-    if (!answer) return std::unexpected(std::move(answer.error()));
+    const auto answer = ZUV_TRY(impl_->post("/desktop/live", body.dump(), token));
     // Read from the parsed document, so that a key given twice inside `data` is refused.
     static const nlohmann::json kNull;
-    const nlohmann::json& whole = answer->value;
+    const nlohmann::json& whole = answer.value;
     const nlohmann::json* data = &kNull;
     if (whole.is_object()) {
         if (auto it = whole.find("data"); it != whole.end()) data = &*it;
     }
-    auto live = zuv_record::read_live(*data, &*answer, "/data");
+    auto live = zuv_record::read_live(*data, &answer, "/data");
     if (!live) return std::unexpected(unexpected_answer(live.error()));
     return std::move(*live);
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "zuv/base/json.hpp"
+#include "zuv/base/try.hpp"
 #include "zuv/desktop/api.hpp"
 
 namespace zuv_desktop::api {
@@ -43,9 +44,7 @@ std::string to_json(const ResolveReq& request) {
 }
 
 std::expected<Resolved, std::string> read_resolved(const nlohmann::json& data) {
-    auto slots = json::members(data, {"struct Resolved", kResolvedFields});
-    if (!slots) return std::unexpected(std::move(slots.error()));
-    const auto& s = *slots;
+    const auto s = ZUV_TRY(json::members(data, {"struct Resolved", kResolvedFields}));
     Resolved out;
     std::string error;
     const bool ok = take(json::required(s[0], "url", json::read_string), out.url, error) &&
@@ -61,9 +60,7 @@ std::expected<Resolved, std::string> read_resolved(const nlohmann::json& data) {
 }
 
 std::expected<Info, std::string> read_info(const nlohmann::json& data) {
-    auto slots = json::members(data, {"struct Info", kInfoFields});
-    if (!slots) return std::unexpected(std::move(slots.error()));
-    const auto& s = *slots;
+    const auto s = ZUV_TRY(json::members(data, {"struct Info", kInfoFields}));
     Info out;
     std::string error;
     const bool ok = take(json::required(s[0], "title", json::read_string), out.title, error) &&

@@ -2,6 +2,7 @@
 #include <exception>
 #include <utility>
 
+#include "zuv/base/try.hpp"
 #include "zuv/desktop/commands/commands.hpp"
 
 namespace zuv_desktop::commands {
@@ -40,10 +41,9 @@ std::string Args::invalid(std::string_view key, std::string_view why) const {
 template <class Read>
 auto Args::required(std::string_view key, Read read) const
     -> decltype(read(std::declval<const json::Value&>())) {
-    const auto value = find(key);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (*value == nullptr) return std::unexpected(missing(key));
-    auto got = read(**value);
+    const auto* value = ZUV_TRY(find(key));
+    if (value == nullptr) return std::unexpected(missing(key));
+    auto got = read(*value);
     if (!got) return std::unexpected(invalid(key, got.error()));
     return got;
 }
@@ -52,10 +52,9 @@ template <class Read>
 auto Args::optional(std::string_view key, Read read) const
     -> std::expected<std::optional<typename decltype(read(std::declval<const json::Value&>()))::value_type>,
                      std::string> {
-    const auto value = find(key);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (*value == nullptr || (*value)->is_null()) return std::nullopt;
-    auto got = read(**value);
+    const auto* value = ZUV_TRY(find(key));
+    if (value == nullptr || value->is_null()) return std::nullopt;
+    auto got = read(*value);
     if (!got) return std::unexpected(invalid(key, got.error()));
     return std::optional(std::move(*got));
 }
@@ -94,15 +93,14 @@ Reply Dispatcher::handle(std::string_view message, bool own_page, std::optional<
         if (handler == table_.end()) return std::unexpected("unknown command " + ticked(name));
 
         const Args reader(name, *args, *doc);
-        auto work = handler->second.read(reader);
-        if (!work) return std::unexpected(std::move(work.error()));
+        const auto work = ZUV_TRY(handler->second.read(reader));
 
         std::shared_ptr<engine::Engine> engine;
-        if (handler->second.needs_engine) {
+        if (handler->second.needs == Needs::Engine) {
             if (services_.engine) engine = services_.engine();
             if (!engine) return std::unexpected(std::string(kNotStarted));
         }
-        return (*work)(Context{std::move(engine), services_, page});
+        return work(Context{std::move(engine), services_, page});
     } catch (const std::exception& error) {
         // Nothing below throws on purpose; a failed allocation still ends as a reply.
         return std::unexpected(std::string(error.what()));

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "zuv/base/try.hpp"
 #include "zuv/base/utf8.hpp"
 #include "zuv/desktop/commands/commands.hpp"
 
@@ -32,33 +33,30 @@ int stat_error(const std::string& path) {
 
 template <class T>
 Reply value_or_text(std::expected<T, std::string> got) {
-    if (!got) return std::unexpected(std::move(got.error()));
-    return Value(std::move(*got));
+    return Value(ZUV_TRY(std::move(got)));
 }
 
 Reply item_or_text(std::expected<zuv_store::Item, std::string> got) {
-    if (!got) return std::unexpected(std::move(got.error()));
-    return zuv_store::item_json(*got);
+    return zuv_store::item_json(ZUV_TRY(std::move(got)));
 }
 
 Reply null_or_text(std::expected<void, std::string> got) {
-    if (!got) return std::unexpected(std::move(got.error()));
+    ZUV_TRY(std::move(got));
     return Value(nullptr);
 }
 
 // A command without arguments.
 Handler plain(std::function<Reply(Engine&, const Services&)> run) {
-    return {true, [run = std::move(run)](const Args&) -> Read {
+    return {Needs::Engine, [run = std::move(run)](const Args&) -> Read {
                 return Work([run](const Context& c) { return run(*c.engine, c.services); });
             }};
 }
 
 // A command with one text argument.
 Handler with_text(std::string key, std::function<Reply(Engine&, const std::string&, const Services&)> run) {
-    return {true, [key = std::move(key), run = std::move(run)](const Args& args) -> Read {
-                auto text = args.text(key);
-                if (!text) return std::unexpected(std::move(text.error()));
-                return Work([run, text = std::move(*text)](const Context& c) {
+    return {Needs::Engine, [key = std::move(key), run = std::move(run)](const Args& args) -> Read {
+                auto text = ZUV_TRY(args.text(key));
+                return Work([run, text = std::move(text)](const Context& c) {
                     return run(*c.engine, text, c.services);
                 });
             }};
@@ -70,14 +68,13 @@ Handler with_text(std::string key, std::function<Reply(Engine&, const std::strin
 template <class Record, class ReadRecord>
 Handler with_record(std::string key, std::string_view record_name, ReadRecord read_record,
                     std::function<Reply(Engine&, Record)> run) {
-    return {true,
+    return {Needs::Engine,
             [key = std::move(key), record_name, read_record, run = std::move(run)](const Args& args) -> Read {
-                const auto value = args.find(key);
-                if (!value) return std::unexpected(std::move(value.error()));
-                if (*value == nullptr) return std::unexpected(args.missing(key));
-                if (!(*value)->is_object())
-                    return std::unexpected(args.invalid(key, json::invalid_type(**value, record_name)));
-                auto record = read_record(**value, args.repeated_inside(key));
+                const auto* value = ZUV_TRY(args.find(key));
+                if (value == nullptr) return std::unexpected(args.missing(key));
+                if (!value->is_object())
+                    return std::unexpected(args.invalid(key, json::invalid_type(*value, record_name)));
+                auto record = read_record(*value, args.repeated_inside(key));
                 if (!record) return std::unexpected(args.invalid(key, record.error()));
                 return Work(
                     [run, record = std::move(*record)](const Context& c) { return run(*c.engine, record); });
@@ -85,30 +82,17 @@ Handler with_record(std::string key, std::string_view record_name, ReadRecord re
 }
 
 Reply video_info(Engine& engine, const std::string& url, const Services& services) {
-    auto link = engine::page_url(url);
-    if (!link) return std::unexpected(std::move(link.error()));
-    auto info = engine.env().api.info(*link, services.quit);
-    if (!info) return std::unexpected(api::text(info.error()));
-    return api::to_json(*info);
+    return api::to_json(ZUV_TRY(engine.info(url, services.quit)));
 }
 
-Reply list_items(Engine& engine) {
-    auto items = engine.env().store.list(kListLimit, 0, std::nullopt);
-    if (!items) return std::unexpected(zuv_store::text(items.error()));
+Reply list_items(const Engine& engine) {
     Value out = Value::array();
-    for (const auto& item : *items) out.push_back(zuv_store::item_json(item));
+    for (const auto& item : ZUV_TRY(engine.list(kListLimit))) out.push_back(zuv_store::item_json(item));
     return out;
 }
 
-Reply clear_history(Engine& engine) {
-    auto removed = engine.env().store.clear();
-    if (!removed) return std::unexpected(zuv_store::text(removed.error()));
-    return Value(*removed);
-}
-
 Reply settings_or_text(std::expected<engine::Settings, std::string> settings) {
-    if (!settings) return std::unexpected(std::move(settings.error()));
-    return engine::to_json(*settings);
+    return engine::to_json(ZUV_TRY(std::move(settings)));
 }
 
 // True for a regular file, links followed.
@@ -118,26 +102,23 @@ bool regular_file(const std::string& path) {
 }
 
 Reply open_file(Engine& engine, const std::string& id, const Services& services) {
-    auto file = file_of(engine, id);
-    if (!file) return std::unexpected(std::move(file.error()));
+    const auto file = ZUV_TRY(file_of(engine, id));
     // Only a saved file is played: a folder, a FIFO or a device in its place is no longer the item's file.
-    if (!regular_file(*file)) return std::unexpected(std::string(kFileGone));
-    return null_or_text(open(*file, services.desktop));
+    if (!regular_file(file)) return std::unexpected(std::string(kFileGone));
+    return null_or_text(open(file, services.desktop));
 }
 
 Reply open_folder(Engine& engine, const std::optional<std::string>& id, const Services& services) {
     if (id) {
-        auto file = file_of(engine, *id);
-        if (!file) return std::unexpected(std::move(file.error()));
+        const auto file = ZUV_TRY(file_of(engine, *id));
         if (!services.desktop.show_file) return std::unexpected(std::string("no file manager is available"));
-        return null_or_text(services.desktop.show_file(*file));
+        return null_or_text(services.desktop.show_file(file));
     }
-    auto settings = engine.settings();
-    if (!settings) return std::unexpected(std::move(settings.error()));
+    const auto settings = ZUV_TRY(engine.settings());
     std::error_code error;
-    fs::create_directories(settings->output_dir, error);
+    fs::create_directories(settings.output_dir, error);
     if (error) return std::unexpected(error.message());
-    return null_or_text(open(settings->output_dir, services.desktop));
+    return null_or_text(open(settings.output_dir, services.desktop));
 }
 
 Reply choose_folder(const Services& services) {
@@ -156,12 +137,11 @@ std::expected<void, std::string> open(const std::string& path, const Desktop& de
 }
 
 std::expected<std::string, std::string> file_of(const Engine& engine, std::string_view id) {
-    auto item = engine.item(id);
-    if (!item) return std::unexpected(std::move(item.error()));
+    auto item = ZUV_TRY(engine.item(id));
     // Only an absolute stored path counts: a relative one would be read against the working folder.
-    if (!item->file_path || !fs::path(*item->file_path).is_absolute() || stat_error(*item->file_path) != 0)
+    if (!item.file_path || !fs::path(*item.file_path).is_absolute() || stat_error(*item.file_path) != 0)
         return std::unexpected(std::string(kFileGone));
-    return std::move(*item->file_path);
+    return std::move(*item.file_path);
 }
 
 Table page_commands() {
@@ -184,7 +164,8 @@ Table page_commands() {
         return null_or_text(engine.remove(id));
     });
     table["list_items"] = plain([](Engine& engine, const Services&) { return list_items(engine); });
-    table["clear_history"] = plain([](Engine& engine, const Services&) { return clear_history(engine); });
+    table["clear_history"] =
+        plain([](Engine& engine, const Services&) { return value_or_text(engine.clear_history()); });
     table["get_settings"] =
         plain([](Engine& engine, const Services&) { return settings_or_text(engine.settings()); });
     table["set_settings"] = with_record<engine::Settings>(
@@ -197,14 +178,13 @@ Table page_commands() {
         return value_or_text(engine.import_legacy(text));
     });
     table["open_file"] = with_text("id", open_file);
-    table["open_folder"] = {true, [](const Args& args) -> Read {
-                                auto id = args.optional_text("id");
-                                if (!id) return std::unexpected(std::move(id.error()));
-                                return Work([id = std::move(*id)](const Context& c) {
+    table["open_folder"] = {Needs::Engine, [](const Args& args) -> Read {
+                                auto id = ZUV_TRY(args.optional_text("id"));
+                                return Work([id = std::move(id)](const Context& c) {
                                     return open_folder(*c.engine, id, c.services);
                                 });
                             }};
-    table["choose_folder"] = {false, [](const Args&) -> Read {
+    table["choose_folder"] = {Needs::Nothing, [](const Args&) -> Read {
                                   return Work([](const Context& c) { return choose_folder(c.services); });
                               }};
     return table;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "zuv/base/ascii.hpp"
+#include "zuv/base/try.hpp"
 #include "zuv/base/utf8.hpp"
 #include "zuv/desktop/commands/commands.hpp"
 #include "zuv/net/url.hpp"
@@ -19,41 +20,32 @@ constexpr std::uint64_t kLongestCheckMs = 60 * 60 * 1000;
 
 // A plug-in command: needs no engine.
 Handler plugin(std::function<Read(const Args&)> read) {
-    return {false, std::move(read)};
+    return {Needs::Nothing, std::move(read)};
 }
 
 template <class T>
 std::expected<T, std::string> word_of(const Args& args, std::string_view key, T fallback,
                                       std::initializer_list<std::pair<std::string_view, T>> words) {
-    auto text = args.optional_text(key);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (!*text) return fallback;
+    const auto text = ZUV_TRY(args.optional_text(key));
+    if (!text) return fallback;
     for (const auto& [word, value] : words) {
-        if (**text == word) return value;
+        if (*text == word) return value;
     }
     std::string expected;
     for (const auto& [word, value] : words)
         expected += (expected.empty() ? "`" : ", `") + std::string(word) + "`";
-    return std::unexpected(
-        args.invalid(key, "unknown variant `" + **text + "`, expected one of " + expected));
+    return std::unexpected(args.invalid(key, "unknown variant `" + *text + "`, expected one of " + expected));
 }
 
 Read dialog_message(const Args& args) {
     Message m;
-    auto message = args.text("message");
-    if (!message) return std::unexpected(std::move(message.error()));
-    m.message = std::move(*message);
-    auto title = args.optional_text("title");
-    if (!title) return std::unexpected(std::move(title.error()));
-    m.title = title->value_or("");
-    auto kind = word_of(
+    m.message = ZUV_TRY(args.text("message"));
+    m.title = ZUV_TRY(args.optional_text("title")).value_or("");
+    m.kind = ZUV_TRY(word_of(
         args, "kind", MessageKind::Info,
-        {{"info", MessageKind::Info}, {"warning", MessageKind::Warning}, {"error", MessageKind::Error}});
-    if (!kind) return std::unexpected(std::move(kind.error()));
-    m.kind = *kind;
-    auto buttons = word_of(args, "buttons", Buttons::Ok, {{"ok", Buttons::Ok}, {"yes_no", Buttons::YesNo}});
-    if (!buttons) return std::unexpected(std::move(buttons.error()));
-    m.buttons = *buttons;
+        {{"info", MessageKind::Info}, {"warning", MessageKind::Warning}, {"error", MessageKind::Error}}));
+    m.buttons =
+        ZUV_TRY(word_of(args, "buttons", Buttons::Ok, {{"ok", Buttons::Ok}, {"yes_no", Buttons::YesNo}}));
     return Work([m = std::move(m)](const Context& c) -> Reply {
         if (!c.services.desktop.message) return Value(false);
         return Value(c.services.desktop.message(m));
@@ -61,20 +53,17 @@ Read dialog_message(const Args& args) {
 }
 
 Read event_listen(const Args& args) {
-    auto event = args.text("event");
-    if (!event) return std::unexpected(std::move(event.error()));
-    return Work([event = std::move(*event)](const Context& c) -> Reply {
+    auto event = ZUV_TRY(args.text("event"));
+    return Work([event = std::move(event)](const Context& c) -> Reply {
         if (!c.services.events) return std::unexpected(std::string("events are not available"));
         return Value(c.services.events->listen(event, c.page));
     });
 }
 
 Read event_unlisten(const Args& args) {
-    auto event = args.text("event");
-    if (!event) return std::unexpected(std::move(event.error()));
-    auto id = args.number("id");
-    if (!id) return std::unexpected(std::move(id.error()));
-    return Work([event = std::move(*event), id = *id](const Context& c) -> Reply {
+    auto event = ZUV_TRY(args.text("event"));
+    const auto id = ZUV_TRY(args.number("id"));
+    return Work([event = std::move(event), id](const Context& c) -> Reply {
         if (c.services.events) c.services.events->unlisten(event, id);
         return Value(nullptr);
     });
@@ -85,15 +74,11 @@ Read event_unlisten(const Args& args) {
 Read event_emit(const Args& args, bool targeted) {
     bool reaches = true;
     if (targeted) {
-        auto target = args.text("target");
-        if (!target) return std::unexpected(std::move(target.error()));
-        reaches = *target == "main";
+        reaches = ZUV_TRY(args.text("target")) == "main";
     }
-    auto event = args.text("event");
-    if (!event) return std::unexpected(std::move(event.error()));
-    const auto payload = args.find("payload");
-    if (!payload) return std::unexpected(std::move(payload.error()));
-    return Work([event = std::move(*event), payload = *payload ? **payload : json::Value(),
+    auto event = ZUV_TRY(args.text("event"));
+    const auto* payload = ZUV_TRY(args.find("payload"));
+    return Work([event = std::move(event), payload = payload != nullptr ? *payload : json::Value(),
                  reaches](const Context& c) -> Reply {
         if (reaches && c.services.events) c.services.events->emit(event, payload);
         return Value(nullptr);
@@ -101,15 +86,12 @@ Read event_emit(const Args& args, bool targeted) {
 }
 
 Read open_url(const Args& args) {
-    auto url = args.text("url");
-    if (!url) return std::unexpected(std::move(url.error()));
-    return Work([url = std::move(*url)](const Context& c) -> Reply {
-        auto address = outside_address(url);
-        if (!address) return std::unexpected(std::move(address.error()));
+    auto url = ZUV_TRY(args.text("url"));
+    return Work([url = std::move(url)](const Context& c) -> Reply {
+        const auto address = ZUV_TRY(outside_address(url));
         if (!c.services.desktop.open_url)
             return std::unexpected(std::string("no default application is available"));
-        auto opened = c.services.desktop.open_url(*address);
-        if (!opened) return std::unexpected(std::move(opened.error()));
+        ZUV_TRY(c.services.desktop.open_url(address));
         return Value(nullptr);
     });
 }
@@ -139,9 +121,8 @@ bool attaches_a_file(std::string_view body) {
 // An updater command taking a resource id.
 Handler by_rid(std::function<Reply(std::uint64_t)> Updater::*member) {
     return plugin([member](const Args& args) -> Read {
-        auto rid = args.number("rid");
-        if (!rid) return std::unexpected(std::move(rid.error()));
-        return Work([member, rid = *rid](const Context& c) -> Reply {
+        const auto rid = ZUV_TRY(args.number("rid"));
+        return Work([member, rid](const Context& c) -> Reply {
             const auto& call = c.services.updater.*member;
             if (!call) return std::unexpected(std::string(kNoUpdater));
             return call(rid);
@@ -187,10 +168,9 @@ Table plugin_commands() {
     });
     table["resources.close"] = by_rid(&Updater::close_resource);
     table["updater.check"] = plugin([](const Args& args) -> Read {
-        auto timeout = args.optional_number("timeout_ms");
-        if (!timeout) return std::unexpected(std::move(timeout.error()));
-        if (*timeout) **timeout = std::min(**timeout, kLongestCheckMs);
-        return Work([timeout = *timeout](const Context& c) -> Reply {
+        auto timeout = ZUV_TRY(args.optional_number("timeout_ms"));
+        if (timeout) *timeout = std::min(*timeout, kLongestCheckMs);
+        return Work([timeout](const Context& c) -> Reply {
             if (!c.services.updater.check) return std::unexpected(std::string(kNoUpdater));
             return c.services.updater.check(timeout);
         });

@@ -12,6 +12,7 @@
 
 #include "zuv/desktop/commands/calls.hpp"
 #include "zuv/desktop/engine/setup.hpp"
+#include "zuv/store/store.hpp"
 #include "zuv/test/fake_service.hpp"
 #include "zuv/test/support.hpp"
 
@@ -73,6 +74,10 @@ struct App {
         auto made = engine::setup(host, std::move(options));
         if (!made) throw std::runtime_error(made.error());
         engine = *made;
+        // Opened while no job runs: opening repairs items left running, which would end a running job's.
+        auto db = zuv_store::Store::open(dir / "data" / "zuv.db");
+        if (!db) throw std::runtime_error(zuv_store::text(db.error()));
+        history.emplace(std::move(*db));
         if (auto resumed = engine->resume(); !resumed) throw std::runtime_error(resumed.error());
 
         Services services;
@@ -140,12 +145,14 @@ struct App {
         return (*item)["id"];
     }
 
-    // Stores an item of the history directly.
+    // Stores an item of the history directly, through a connection of the test's own to the engine's
+    // database.
     zuv_store::Item store(zuv_store::Item item) {
-        if (auto stored = engine->env().store.upsert_item(item); !stored)
+        if (auto stored = history->upsert_item(item); !stored)
             throw std::runtime_error(zuv_store::text(stored.error()));
         return item;
     }
+    std::optional<zuv_store::Store> history;
 };
 
 TEST(Commands, StartListAndSettingsReachTheEngineAndStore) {

@@ -376,7 +376,7 @@ TEST(Dispatch, EventCommandsUseTheHub) {
 TEST(Dispatch, FakeHandlersPlugIntoTheTable) {
     Channel channel;
     Table table;
-    table["echo"] = Handler{false, [](const Args& args) -> std::expected<Work, std::string> {
+    table["echo"] = Handler{Needs::Nothing, [](const Args& args) -> std::expected<Work, std::string> {
                                 auto text = args.text("text");
                                 if (!text) return std::unexpected(text.error());
                                 return Work([text = *text](const Context&) -> Reply { return Value(text); });

@@ -9,9 +9,11 @@
 #include <system_error>
 #include <vector>
 
+#include "env.hpp"
 #include "leftovers.hpp"
 #include "options.hpp"
 #include "routes.hpp"
+#include "zuv/base/try.hpp"
 #include "zuv/base/utf8.hpp"
 
 namespace zuv_desktop::engine {
@@ -20,18 +22,19 @@ namespace {
 constexpr std::uint32_t kEveryItem = std::numeric_limits<std::uint32_t>::max();
 constexpr IdNumber kLargestId = ~IdNumber{0};
 
-// The limit of downloads at the same time from its stored value: 1 to 10, 3 when unusable.
+// The limit of downloads at the same time from its stored value: kept within its range, the default when
+// unusable.
 std::uint64_t limit_from(const std::optional<nlohmann::json>& stored) {
-    if (!stored) return 3;
+    if (!stored) return zuv_store::kDefaultConcurrent;
     std::uint64_t n = 0;
     if (stored->is_number_unsigned()) {
         n = stored->get<std::uint64_t>();
     } else if (stored->is_number_integer() && stored->get<std::int64_t>() >= 0) {
         n = static_cast<std::uint64_t>(stored->get<std::int64_t>());
     } else {
-        return 3;
+        return zuv_store::kDefaultConcurrent;
     }
-    return std::clamp<std::uint64_t>(n, 1, 10);
+    return std::clamp(n, zuv_store::kMinConcurrent, zuv_store::kMaxConcurrent);
 }
 
 bool quality_fits(zuv_store::Kind kind, std::string_view text) {
@@ -181,7 +184,7 @@ struct Engine::State {
 };
 
 Engine::Engine(Private, Env env, Options options)
-    : env_(std::move(env)),
+    : env_(std::make_unique<Env>(std::move(env))),
       options_(std::make_unique<const Options>(std::move(options))),
       state_(std::make_unique<State>()),
       threads_(std::make_unique<Threads>()) {}
@@ -193,7 +196,7 @@ Engine::~Engine() {
 
 std::shared_ptr<Engine> Engine::create(Env env, Options options) {
     auto engine = std::make_shared<Engine>(Private{}, std::move(env), std::move(options));
-    engine->state_->last_id = largest_stored_id(engine->env_.store);
+    engine->state_->last_id = largest_stored_id(engine->env_->store);
     return engine;
 }
 
@@ -214,15 +217,14 @@ std::string Engine::new_id() {
 // Admission and queue
 
 std::expected<zuv_store::Item, std::string> Engine::start(NewItem request) {
-    auto link = page_url(request.url);
-    if (!link) return std::unexpected(std::move(link.error()));
+    const auto link = ZUV_TRY(page_url(request.url));
     if (!quality_fits(request.kind, request.quality))
         return std::unexpected("Unknown quality or format: " + request.quality);
 
     zuv_store::Item item;
     item.id = new_id();
     item.created_at = now_ms();
-    item.source_url = std::string(*link);
+    item.source_url = std::string(link);
     item.title = std::move(request.title);
     item.author = std::move(request.author);
     item.thumbnail = std::move(request.thumbnail);
@@ -239,7 +241,7 @@ std::expected<zuv_store::Item, std::string> Engine::enqueue(zuv_store::Item item
     if (state.closing) return std::unexpected(std::string(kClosing));
     if (state.jobs.contains(item.id) || state.queued(item.id) != state.queue.end())
         return std::unexpected(std::string(kAlreadyRunning));
-    if (auto stored = env_.store.upsert_item(item); !stored)
+    if (auto stored = env_->store.upsert_item(item); !stored)
         return std::unexpected(zuv_store::text(stored.error()));
     emit(item, std::nullopt);
     if (item.kind == zuv_store::Kind::Live) {
@@ -252,7 +254,7 @@ std::expected<zuv_store::Item, std::string> Engine::enqueue(zuv_store::Item item
 }
 
 void Engine::pump(State& state) {
-    auto settings = current_settings(env_);
+    auto settings = current_settings(*env_);
     const std::uint64_t limit = settings ? settings->max_concurrent : 1;
     if (state.closing) return;
     auto downloads = static_cast<std::uint64_t>(
@@ -359,23 +361,41 @@ std::expected<void, std::string> Engine::remove(std::string_view id) {
         if (auto job = state_->jobs.find(id); job != state_->jobs.end()) done = job->second.done;
     }
     if (done) done->wait();
-    if (auto removed = env_.store.remove(id); !removed)
+    if (auto removed = env_->store.remove(id); !removed)
         return std::unexpected(zuv_store::text(removed.error()));
     return {};
 }
 
 std::expected<zuv_store::Item, std::string> Engine::item(std::string_view id) const {
-    auto items = env_.store.list(kEveryItem, 0, std::nullopt);
+    auto items = env_->store.list(kEveryItem, 0, std::nullopt);
     if (!items) return std::unexpected(zuv_store::text(items.error()));
     auto found = std::ranges::find(*items, id, &zuv_store::Item::id);
     if (found == items->end()) return std::unexpected(std::string(kNotListed));
     return std::move(*found);
 }
 
+std::expected<std::vector<zuv_store::Item>, std::string> Engine::list(std::uint32_t limit) const {
+    auto items = env_->store.list(limit, 0, std::nullopt);
+    if (!items) return std::unexpected(zuv_store::text(items.error()));
+    return std::move(*items);
+}
+
+std::expected<std::uint64_t, std::string> Engine::clear_history() {
+    auto removed = env_->store.clear();
+    if (!removed) return std::unexpected(zuv_store::text(removed.error()));
+    return *removed;
+}
+
+std::expected<api::Info, std::string> Engine::info(std::string_view url,
+                                                   const zuv_base::CancelToken& token) const {
+    const auto link = ZUV_TRY(page_url(url));
+    auto info = env_->api.info(link, token);
+    if (!info) return std::unexpected(api::text(info.error()));
+    return std::move(*info);
+}
+
 std::expected<zuv_store::Item, std::string> Engine::retry(std::string_view id) {
-    auto found = item(id);
-    if (!found) return std::unexpected(std::move(found.error()));
-    zuv_store::Item retried = std::move(*found);
+    zuv_store::Item retried = ZUV_TRY(item(id));
     if (retried.status == zuv_store::Status::Done || retried.file_path) {
         retried.id = new_id();
         retried.created_at = now_ms();
@@ -389,21 +409,25 @@ std::expected<zuv_store::Item, std::string> Engine::retry(std::string_view id) {
 }
 
 void Engine::save(const zuv_store::Item& item) const {
-    if (auto stored = env_.store.upsert_item(item); !stored)
+    if (auto stored = env_->store.upsert_item(item); !stored)
         std::fprintf(stderr, "cannot save %s: %s\n", item.id.c_str(),
                      zuv_store::text(stored.error()).c_str());
     emit(item, std::nullopt);
 }
 
 void Engine::emit(const zuv_store::Item& item, const std::optional<Progress>& progress) const {
-    if (!env_.emit) return;
+    if (!env_->emit) return;
     Update update{item, progress};
     update.item.updated_at = now_ms();
-    env_.emit(update);
+    env_->emit(update);
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // Settings, import, resume and shutdown
+
+std::expected<Settings, std::string> Engine::settings() const {
+    return current_settings(*env_);
+}
 
 std::expected<Settings, std::string> Engine::set_settings(Settings settings) {
     if (!std::filesystem::path(settings.output_dir).is_absolute())
@@ -412,40 +436,38 @@ std::expected<Settings, std::string> Engine::set_settings(Settings settings) {
     std::filesystem::create_directories(settings.output_dir, error);
     if (error) return std::unexpected("Cannot use this folder: " + error.message());
 
-    const std::uint64_t limit = std::clamp<std::uint64_t>(settings.max_concurrent, 1, 10);
-    if (auto stored = env_.store.set_setting(zuv_store::kOutputDirKey, settings.output_dir); !stored)
+    const std::uint64_t limit =
+        std::clamp(settings.max_concurrent, zuv_store::kMinConcurrent, zuv_store::kMaxConcurrent);
+    if (auto stored = env_->store.set_setting(zuv_store::kOutputDirKey, settings.output_dir); !stored)
         return std::unexpected(zuv_store::text(stored.error()));
-    if (auto stored = env_.store.set_setting(zuv_store::kMaxConcurrentKey, limit); !stored)
+    if (auto stored = env_->store.set_setting(zuv_store::kMaxConcurrentKey, limit); !stored)
         return std::unexpected(zuv_store::text(stored.error()));
     {
         std::lock_guard lock(state_->mutex);
         pump(*state_);
     }
-    return current_settings(env_);
+    return current_settings(*env_);
 }
 
 std::expected<bool, std::string> Engine::import_legacy(std::string_view json) {
-    auto guard = env_.store.get_setting(kLegacyImportKey);
+    auto guard = env_->store.get_setting(kLegacyImportKey);
     if (!guard) return std::unexpected(zuv_store::text(guard.error()));
     if (*guard) return **guard == nlohmann::json(true);
 
-    auto imported = env_.store.import_legacy(json);
+    auto imported = env_->store.import_legacy(json);
     if (!imported) return std::unexpected(zuv_store::text(imported.error()));
     const bool done = !imported->malformed;
-    if (auto stored = env_.store.set_setting(kLegacyImportKey, done); !stored)
+    if (auto stored = env_->store.set_setting(kLegacyImportKey, done); !stored)
         return std::unexpected(zuv_store::text(stored.error()));
     return done;
 }
 
 std::expected<void, std::string> Engine::resume() {
-    if (auto settings = current_settings(env_)) remove_leftovers(settings->output_dir);
+    if (auto settings = current_settings(*env_)) remove_leftovers(settings->output_dir);
 
-    auto queued = env_.store.list(kEveryItem, 0, zuv_store::Status::Queued);
+    auto queued = env_->store.list(kEveryItem, 0, zuv_store::Status::Queued);
     if (!queued) return std::unexpected(zuv_store::text(queued.error()));
-    for (auto it = queued->rbegin(); it != queued->rend(); ++it) {
-        if (auto admitted = enqueue(std::move(*it)); !admitted)
-            return std::unexpected(std::move(admitted.error()));
-    }
+    for (auto it = queued->rbegin(); it != queued->rend(); ++it) ZUV_TRY(enqueue(std::move(*it)));
     return {};
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 
+#include "env.hpp"
 #include "zuv/base/cancel.hpp"
 #include "zuv/base/channel.hpp"
 #include "zuv/base/clock.hpp"

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "zuv/base/json.hpp"
+#include "zuv/base/try.hpp"
 #include "zuv/base/utf8.hpp"
 #include "zuv/net/url.hpp"
 
@@ -18,9 +19,8 @@ constexpr std::array<std::string_view, 2> kSettingsFields{"output_dir", "max_con
 
 template <class Read>
 auto from_text(std::string_view text, Read read) -> decltype(read(nlohmann::json(), {})) {
-    auto doc = json::parse(text);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    return read(doc->value, doc->repeated_at(""));
+    const auto doc = ZUV_TRY(json::parse(text));
+    return read(doc.value, doc.repeated_at(""));
 }
 
 nlohmann::ordered_json or_null(const std::optional<std::uint64_t>& value) {
@@ -31,10 +31,8 @@ nlohmann::ordered_json or_null(const std::optional<std::uint64_t>& value) {
 
 std::expected<NewItem, std::string> read_new_item(const nlohmann::json& value,
                                                   std::span<const std::string> repeated) {
-    auto slots =
-        json::members(value, {"struct NewItem", kNewItemFields, json::Shapes::ObjectOrArray}, repeated);
-    if (!slots) return std::unexpected(std::move(slots.error()));
-    const auto& s = *slots;
+    const auto s = ZUV_TRY(
+        json::members(value, {"struct NewItem", kNewItemFields, json::Shapes::ObjectOrArray}, repeated));
     NewItem out;
     std::string error;
     const bool ok = take(json::required(s[0], "url", json::read_string), out.url, error) &&
@@ -50,10 +48,8 @@ std::expected<NewItem, std::string> read_new_item(const nlohmann::json& value,
 
 std::expected<Settings, std::string> read_settings(const nlohmann::json& value,
                                                    std::span<const std::string> repeated) {
-    auto slots =
-        json::members(value, {"struct Settings", kSettingsFields, json::Shapes::ObjectOrArray}, repeated);
-    if (!slots) return std::unexpected(std::move(slots.error()));
-    const auto& s = *slots;
+    const auto s = ZUV_TRY(
+        json::members(value, {"struct Settings", kSettingsFields, json::Shapes::ObjectOrArray}, repeated));
     Settings out;
     std::string error;
     const bool ok = take(json::required(s[0], "output_dir", json::read_string), out.output_dir, error) &&
@@ -65,11 +61,6 @@ std::expected<Settings, std::string> read_settings(const nlohmann::json& value,
 std::expected<NewItem, std::string> parse_new_item(std::string_view text) {
     return from_text(
         text, [](const nlohmann::json& v, std::span<const std::string> r) { return read_new_item(v, r); });
-}
-
-std::expected<Settings, std::string> parse_settings(std::string_view text) {
-    return from_text(
-        text, [](const nlohmann::json& v, std::span<const std::string> r) { return read_settings(v, r); });
 }
 
 nlohmann::ordered_json to_json(const Settings& settings) {

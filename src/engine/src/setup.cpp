@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "options.hpp"
+#include "zuv/base/try.hpp"
 #include "zuv/base/utf8.hpp"
 
 namespace zuv_desktop::engine {
@@ -31,9 +32,7 @@ class HeldLock {
 std::expected<std::filesystem::path, std::string> default_download_dir(const Host& host) {
     auto downloads = host.download_dir();
     if (downloads) return *downloads / "ZUV_Downloads";
-    auto home = host.home_dir();
-    if (!home) return std::unexpected(std::move(home.error()));
-    return *home / "Downloads" / "ZUV_Downloads";
+    return ZUV_TRY(host.home_dir()) / "Downloads" / "ZUV_Downloads";
 }
 
 Emitter emitter_of(const Host& host) {
@@ -70,12 +69,11 @@ std::string manifest_url(const nlohmann::json& updater) {
 }
 
 std::expected<std::shared_ptr<Engine>, std::string> setup(const Host& host, SetupOptions options) {
-    auto data_dir = host.data_dir();
-    if (!data_dir) return std::unexpected(std::move(data_dir.error()));
+    auto data_dir = ZUV_TRY(host.data_dir());
     std::error_code created;
-    std::filesystem::create_directories(*data_dir, created);
+    std::filesystem::create_directories(data_dir, created);
     if (created) return std::unexpected(io_text(created));
-    auto locked = zuv_base::lock_exclusive(*data_dir / kLockFile);
+    auto locked = zuv_base::lock_exclusive(data_dir / kLockFile);
     if (!locked) return std::unexpected(io_text(locked.error()));
     HeldLock lock(std::move(*locked));
 
@@ -84,24 +82,21 @@ std::expected<std::shared_ptr<Engine>, std::string> setup(const Host& host, Setu
     if (!updater) return std::unexpected(std::string(kNoUpdaterConfig));
     std::string manifest = manifest_url(*updater);
 
-    auto default_dir = default_download_dir(host);
-    if (!default_dir) return std::unexpected(std::move(default_dir.error()));
-    auto store = zuv_store::Store::open(*data_dir / "zuv.db");
+    auto default_dir = ZUV_TRY(default_download_dir(host));
+    auto store = zuv_store::Store::open(data_dir / "zuv.db");
     if (!store) return std::unexpected(zuv_store::text(store.error()));
-    auto api = api::Api::create(base, options.api);
-    if (!api) return std::unexpected(std::move(api.error()));
-    auto resources = host.resource_dir();
-    if (!resources) return std::unexpected(std::move(resources.error()));
+    auto api = ZUV_TRY(api::Api::create(base, options.api));
+    const auto resources = ZUV_TRY(host.resource_dir());
 
     std::string pubkey;
     if (const auto key = updater->find("pubkey");
         updater->is_object() && key != updater->end() && key->is_string())
         pubkey = key->get<std::string>();
 
-    Env env{std::move(*api),      *resources / "runtime/bin/ffmpeg",
-            std::move(*data_dir), std::move(*default_dir),
-            std::move(manifest),  std::move(pubkey),
-            emitter_of(host),     std::move(*store),
+    Env env{std::move(api),      resources / "runtime/bin/ffmpeg",
+            std::move(data_dir), std::move(default_dir),
+            std::move(manifest), std::move(pubkey),
+            emitter_of(host),    std::move(*store),
             lock.hand_over()};
     Options engine;
     if (options.shutdown_limit) engine.shutdown_limit = *options.shutdown_limit;

@@ -102,19 +102,20 @@ TEST(Admission, StartChecksTheLinkAndTheQuality) {
 TEST(Ids, IncreaseWithinAMillisecondAndWhenTheClockGoesBack) {
     Rig rig;
     rig.clock.set_unix_ms(0x1000);
-    EXPECT_EQ(rig.engine->new_id(), "1000");
-    EXPECT_EQ(rig.engine->new_id(), "1001");
+    EXPECT_EQ(rig.start("a").id, "1000");
+    EXPECT_EQ(rig.start("b").id, "1001");
     rig.clock.set_unix_ms(0x2000);
-    EXPECT_EQ(rig.engine->new_id(), "2000");
+    EXPECT_EQ(rig.start("c").id, "2000");
     rig.clock.set_unix_ms(0x10);
-    EXPECT_EQ(rig.engine->new_id(), "2001");
+    EXPECT_EQ(rig.start("d").id, "2001");
     rig.clock.set_unix_ms(-5);
-    EXPECT_EQ(rig.engine->new_id(), "2002");
+    EXPECT_EQ(rig.start("e").id, "2002");
 }
 
 TEST(Ids, NeverMeetAStoredIdAfterTheClockWentBack) {
     zuv_test::TempDir dir;
     Events events;
+    Workers workers;
     {
         auto env = make_env(dir.path(), events);
         for (const char* id : {"18c0000000f", "ZZZZ", "0ffffffffffff", "fffffffffffffffffffffffffffffffff"}) {
@@ -127,10 +128,14 @@ TEST(Ids, NeverMeetAStoredIdAfterTheClockWentBack) {
     }
     zuv_base::ManualClock clock(0x100);
     engine::Options options;
+    options.download_worker = workers.worker();
     options.clock = clock.clock();
     auto engine = engine::Engine::create(make_env(dir.path(), events), std::move(options));
     // Only ids of the engine's own form count: no leading zero, lower-case hex, at most 32 digits.
-    EXPECT_EQ(engine->new_id(), "18c00000010");
+    EXPECT_EQ(start_item(*engine, "https://site.test/watch", Kind::Video, "max", "a").id, "18c00000010");
+    workers.finish_all();
+    engine->shutdown();
+    EXPECT_TRUE(zuv_test::wait_for([&] { return engine.use_count() == 1; }, 30s));
 }
 
 TEST(Queue, LimitTwoWithThreeItems) {
@@ -209,7 +214,10 @@ TEST(Stop, RunningJobEndsCanceledKeepingItsEarlierFields) {
     item.source_url = "https://site.test/a";
     item.error = "earlier";
     item.file_path = "/old";
-    ASSERT_TRUE(rig.engine->enqueue(item));
+    item.status = Status::Queued;
+    // Left queued by an earlier run, and admitted again as it was.
+    ASSERT_TRUE(rig.engine->env().store.upsert_item(item));
+    ASSERT_TRUE(rig.engine->resume());
     ASSERT_TRUE(rig.workers.wait_started(item.id));
     rig.engine->stop(item.id);
     ASSERT_TRUE(rig.events.wait_status(item.id, "canceled"));

@@ -4,9 +4,18 @@
 
 #include <string>
 
+#include "zuv/base/json.hpp"
+#include "zuv/base/try.hpp"
+
 namespace {
 
 using namespace zuv_desktop::engine;
+
+// The settings as the command surface reads them: from a parsed document, with its repeated keys.
+std::expected<Settings, std::string> settings_from(std::string_view text) {
+    const auto doc = ZUV_TRY(zuv_base::json::parse(text));
+    return read_settings(doc.value, doc.repeated_at(""));
+}
 
 TEST(NewItemReader, AcceptsObjectsAndArraysWithDefaults) {
     auto minimal = parse_new_item(R"({"url":"https://a","kind":"audio","quality":"mp3","extra":{"x":[1]}})");
@@ -85,7 +94,7 @@ TEST(SettingsRecord, ReadAndWrite) {
         {.name = "a number", .text = "3", .error = "invalid type: integer `3`, expected struct Settings"},
     };
     for (const Case& c : cases) {
-        auto got = parse_settings(c.text);
+        auto got = settings_from(c.text);
         if (c.error.empty()) {
             ASSERT_TRUE(got) << c.name << ": " << got.error();
             EXPECT_EQ(*got, (Settings{"/d", 4})) << c.name;

@@ -86,6 +86,7 @@ struct Proxied {
 };
 
 struct Scenario {
+    const char* id = "";  // the ctest name of the row
     const char* name = "";
     Kind kind = Kind::Video;
     std::string quality = "720";
@@ -107,7 +108,11 @@ struct Scenario {
     std::function<void(World&, const Item&, const char* name)> also = {};
 };
 
-class Route : public ::testing::Test {
+void PrintTo(const Scenario& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class Route : public ::testing::TestWithParam<Scenario> {
   protected:
     static void SetUpTestSuite() {
         keys_ = new zuv_test::TempDir("zuv-route-keys");
@@ -124,6 +129,11 @@ class Route : public ::testing::Test {
     static void check_requests(const World& w, const Scenario& c);
     static void check_events(const World& w, const Item& item, const Scenario& c);
 
+  public:
+    // The media files, made once for the whole suite.
+    static const Media& media() { return *media_; }
+
+  protected:
     static inline zuv_test::TempDir* keys_ = nullptr;
     static inline zuv_ytdlp::test::SigningKey* key_ = nullptr;
     static inline Media* media_ = nullptr;
@@ -217,10 +227,12 @@ void Route::check_events(const World& w, const Item& item, const Scenario& c) {
     EXPECT_EQ(prepared, c.tool) << c.name << ": the tool route announces \"preparing\"";
 }
 
-TEST_F(Route, EveryBranchOfTheDownloadRoute) {
-    const Media& m = *media_;
-    const Scenario scenarios[] = {
-        {.name = "the service refuses the page",
+// Every branch of the route, one row each. The rows are made before the suite's media: they read them
+// through Route::media() when they run.
+std::vector<Scenario> scenarios() {
+    return {
+        {.id = "ServiceRefuses",
+         .name = "the service refuses the page",
          .arrange =
              [](World& w) {
                  w.service.resolve({FakeService::answer(422, {{"message", "This page cannot be saved."}})});
@@ -228,7 +240,8 @@ TEST_F(Route, EveryBranchOfTheDownloadRoute) {
          .status = "failed",
          .error = "This page cannot be saved."},
 
-        {.name = "stopped before the resolve: no request",
+        {.id = "StoppedBeforeResolve",
+         .name = "stopped before the resolve: no request",
          .arrange =
              [](World& w) {
                  w.events.on_record([&w](const nlohmann::ordered_json& event) {
@@ -239,7 +252,8 @@ TEST_F(Route, EveryBranchOfTheDownloadRoute) {
          .status = "canceled",
          .service = {}},
 
-        {.name = "stopped during the resolve",
+        {.id = "StoppedDuringResolve",
+         .name = "stopped during the resolve",
          .arrange =
              [](World& w) {
                  auto held = FakeService::ok(direct(w, "/clip.mp4"));
@@ -253,26 +267,28 @@ TEST_F(Route, EveryBranchOfTheDownloadRoute) {
              },
          .status = "canceled"},
 
-        {.name = "direct: saved from a backup link",
+        {.id = "BackupLink",
+         .name = "direct: saved from a backup link",
          .arrange =
-             [&m](World& w) {
+             [](World& w) {
                  w.refuse("/gone.mp4", 404);
                  w.refuse("/broken.mp4", 410);
-                 w.serve("/clip.mp4", m["clip.mp4"]);
+                 w.serve("/clip.mp4", Route::media()["clip.mp4"]);
                  w.service.resolve({FakeService::ok(direct(w, "/gone.mp4", {"/broken.mp4", "/clip.mp4"}))});
              },
          .file = "Clip.mp4",
          .copy_of = "clip.mp4",
          .media = {"/gone.mp4", "/broken.mp4", "/clip.mp4"}},
 
-        {.name = "HTTP 403 twice: one more resolve, then the proxy with the second answer",
+        {.id = "Forbidden403Twice",
+         .name = "HTTP 403 twice: one more resolve, then the proxy with the second answer",
          .arrange =
-             [&m](World& w) {
+             [](World& w) {
                  w.refuse("/a.mp4", 403);
                  w.refuse("/b.mp4", 403);
                  w.service.resolve(
                      {FakeService::ok(direct(w, "/a.mp4")), FakeService::ok(direct(w, "/b.mp4"))});
-                 w.proxy_serves(m["clip.mp4"]);
+                 w.proxy_serves(Route::media()["clip.mp4"]);
              },
          .file = "Clip.mp4",
          .copy_of = "clip.mp4",
@@ -280,12 +296,13 @@ TEST_F(Route, EveryBranchOfTheDownloadRoute) {
          .media = {"/a.mp4", "/b.mp4"},
          .proxied = {{"/b.mp4", "Clip.mp4"}}},
 
-        {.name = "direct fails without 403: straight to the proxy",
+        {.id = "ProxyWithout403",
+         .name = "direct fails without 403: straight to the proxy",
          .arrange =
-             [&m](World& w) {
+             [](World& w) {
                  w.refuse("/gone.mp4", 404);
                  w.service.resolve({FakeService::ok(direct(w, "/gone.mp4"))});
-                 w.proxy_serves(m["clip.mp4"]);
+                 w.proxy_serves(Route::media()["clip.mp4"]);
              },
          .file = "Clip.mp4",
          .copy_of = "clip.mp4",
@@ -293,14 +310,15 @@ TEST_F(Route, EveryBranchOfTheDownloadRoute) {
          .media = {"/gone.mp4"},
          .proxied = {{"/gone.mp4", "Clip.mp4"}}},
 
-        {.name = "a launcher extension from the service: saved and proxied under the default",
+        {.id = "LauncherExtension",
+         .name = "a launcher extension from the service: saved and proxied under the default",
          .arrange =
-             [&m](World& w) {
+             [](World& w) {
                  w.refuse("/gone.mp4", 404);
                  auto answer = direct(w, "/gone.mp4");
                  answer["ext"] = "desktop";
                  w.service.resolve({FakeService::ok(answer)});
-                 w.proxy_serves(m["clip.mp4"]);
+                 w.proxy_serves(Route::media()["clip.mp4"]);
              },
          .file = "Clip.mp4",
          .copy_of = "clip.mp4",
@@ -310,13 +328,14 @@ TEST_F(Route, EveryBranchOfTheDownloadRoute) {
          .also = [](World& w, const Item&,
                     const char* name) { EXPECT_FALSE(fs::exists(w.downloads / "Clip.desktop")) << name; }},
 
-        {.name = "the second resolve fails: the proxy gets the first answer",
+        {.id = "SecondResolveFails",
+         .name = "the second resolve fails: the proxy gets the first answer",
          .arrange =
-             [&m](World& w) {
+             [](World& w) {
                  w.refuse("/a.mp4", 403);
                  w.service.resolve(
                      {FakeService::ok(direct(w, "/a.mp4")), FakeService::answer(503, json::object())});
-                 w.proxy_serves(m["clip.mp4"]);
+                 w.proxy_serves(Route::media()["clip.mp4"]);
              },
          .file = "Clip.mp4",
          .copy_of = "clip.mp4",
@@ -324,7 +343,8 @@ TEST_F(Route, EveryBranchOfTheDownloadRoute) {
          .media = {"/a.mp4"},
          .proxied = {{"/a.mp4", "Clip.mp4"}}},
 
-        {.name = "direct, proxy and tool fail: the direct texts, then the tool's",
+        {.id = "EveryLinkFails",
+         .name = "direct, proxy and tool fail: the direct texts, then the tool's",
          .arrange =
              [](World& w) {
                  w.refuse("/gone.mp4", 404);
@@ -347,7 +367,8 @@ TEST_F(Route, EveryBranchOfTheDownloadRoute) {
                  EXPECT_EQ(std::ranges::count(w.tool_args(), "--merge-output-format=mp4"), 1) << name;
              }},
 
-        {.name = "not direct: the tool fails, then the last resort fails",
+        {.id = "LastResortFails",
+         .name = "not direct: the tool fails, then the last resort fails",
          .arrange =
              [](World& w) {
                  auto answer = indirect("/fallback/abc");
@@ -368,11 +389,12 @@ TEST_F(Route, EveryBranchOfTheDownloadRoute) {
                      << name << ": the service's page address";
              }},
 
-        {.name = "HTTP 403, then an answer that is not direct: the tool fails, the last resort saves",
+        {.id = "LastResortSaves",
+         .name = "HTTP 403, then an answer that is not direct: the tool fails, the last resort saves",
          .arrange =
-             [&m](World& w) {
+             [](World& w) {
                  w.refuse("/a.mp4", 403);
-                 w.serve("/last.mp4", m["clip.mp4"]);
+                 w.serve("/last.mp4", Route::media()["clip.mp4"]);
                  w.service.resolve({FakeService::ok(direct(w, "/a.mp4")),
                                     FakeService::ok(indirect(w.media_url("/last.mp4")))});
                  w.tool(tool_fails({"ERROR: no formats"}));
@@ -383,7 +405,8 @@ TEST_F(Route, EveryBranchOfTheDownloadRoute) {
          .media = {"/a.mp4", "/last.mp4"},
          .tool = true},
 
-        {.name = "not direct: the tool saves an audio file",
+        {.id = "ToolSavesAudio",
+         .name = "not direct: the tool saves an audio file",
          .kind = Kind::Audio,
          .quality = "opus",
          .arrange =
@@ -407,10 +430,11 @@ TEST_F(Route, EveryBranchOfTheDownloadRoute) {
                  EXPECT_EQ(zuv_test::read_file(w.downloads / "Tool clip [9].opus"), "tool bytes") << name;
              }},
 
-        {.name = "the tool is stopped: no last resort",
+        {.id = "ToolStopped",
+         .name = "the tool is stopped: no last resort",
          .arrange =
-             [&m](World& w) {
-                 w.serve("/last.mp4", m["clip.mp4"]);
+             [](World& w) {
+                 w.serve("/last.mp4", Route::media()["clip.mp4"]);
                  w.service.resolve({FakeService::ok(indirect(w.media_url("/last.mp4")))});
                  w.tool(kToolHangs);
              },
@@ -428,7 +452,8 @@ TEST_F(Route, EveryBranchOfTheDownloadRoute) {
          .status = "canceled",
          .tool = true},
 
-        {.name = "direct and proxy fail, then a stop while the tool is made ready: canceled, no joined text",
+        {.id = "StoppedPreparingTool",
+         .name = "direct and proxy fail, then a stop while the tool is made ready: canceled, no joined text",
          .arrange =
              [](World& w) {
                  w.refuse("/gone.mp4", 404);
@@ -450,18 +475,20 @@ TEST_F(Route, EveryBranchOfTheDownloadRoute) {
          .proxied = {{"/gone.mp4", "Clip.mp4"}},
          .tool = true},
 
-        {.name = "a disk error ends the job: no proxy",
+        {.id = "DiskError",
+         .name = "a disk error ends the job: no proxy",
          .arrange =
-             [&m](World& w) {
+             [](World& w) {
                  break_download_folder(w);
-                 w.serve("/clip.mp4", m["clip.mp4"]);
+                 w.serve("/clip.mp4", Route::media()["clip.mp4"]);
                  w.service.resolve({FakeService::ok(direct(w, "/clip.mp4"))});
-                 w.proxy_serves(m["clip.mp4"]);
+                 w.proxy_serves(Route::media()["clip.mp4"]);
              },
          .status = "failed",
          .error = "{dir}/not-a-folder/sub: Not a directory"},
 
-        {.name = "not direct, and the last resort meets a disk error: its text alone",
+        {.id = "LastResortDiskError",
+         .name = "not direct, and the last resort meets a disk error: its text alone",
          .arrange =
              [](World& w) {
                  break_download_folder(w);
@@ -472,11 +499,12 @@ TEST_F(Route, EveryBranchOfTheDownloadRoute) {
          .error = "{dir}/not-a-folder/sub: Not a directory",
          .tool = true},
 
-        {.name = "the answer's own user agent, and a separate audio track joined by ffmpeg",
+        {.id = "OwnAgentAndAudioTrack",
+         .name = "the answer's own user agent, and a separate audio track joined by ffmpeg",
          .arrange =
-             [&m](World& w) {
-                 w.serve("/video.mp4", m["video.mp4"]);
-                 w.serve(kAudioPath, m["audio.m4a"]);
+             [](World& w) {
+                 w.serve("/video.mp4", Route::media()["video.mp4"]);
+                 w.serve(kAudioPath, Route::media()["audio.m4a"]);
                  auto answer = direct(w, "/video.mp4");
                  answer["headers"] = {{"USER-AGENT", "Custom/2"}, {"X-Key", "k"}};
                  answer["audioUrl"] = w.media_url(kAudioPath);
@@ -487,22 +515,25 @@ TEST_F(Route, EveryBranchOfTheDownloadRoute) {
          .media = {"/video.mp4", kAudioPath},
          .user_agent = "Custom/2",
          .also =
-             [&m](World& w, const Item&, const char* name) {
+             [](World& w, const Item&, const char* name) {
                  const auto requests = w.media_host.requests();
                  ASSERT_EQ(requests.size(), 2u) << name;
                  EXPECT_EQ(requests[0].header("x-key"), "k") << name;
                  EXPECT_EQ(requests[0].header("x-audio"), std::nullopt) << name;
                  EXPECT_EQ(requests[1].header("x-audio"), "a") << name;
                  EXPECT_EQ(requests[1].header("x-key"), std::nullopt) << name;
-                 EXPECT_GT(fs::file_size(w.downloads / "Clip.mp4"), fs::file_size(m["video.mp4"])) << name;
+                 EXPECT_GT(fs::file_size(w.downloads / "Clip.mp4"),
+                           fs::file_size(Route::media()["video.mp4"]))
+                     << name;
              }},
 
-        {.name = "an audio item is named by its format, whatever the answer's container",
+        {.id = "AudioNamedByFormat",
+         .name = "an audio item is named by its format, whatever the answer's container",
          .kind = Kind::Audio,
          .quality = "mp3",
          .arrange =
-             [&m](World& w) {
-                 w.serve("/clip.mp4", m["clip.mp4"]);
+             [](World& w) {
+                 w.serve("/clip.mp4", Route::media()["clip.mp4"]);
                  auto answer = direct(w, "/clip.mp4");
                  answer["ext"] = "webm";
                  w.service.resolve({FakeService::ok(answer)});
@@ -515,52 +546,56 @@ TEST_F(Route, EveryBranchOfTheDownloadRoute) {
                      << name << ": MP3";
              }},
 
-        {.name = "a blank title saves as download",
+        {.id = "BlankTitle",
+         .name = "a blank title saves as download",
          .title = " \t ",
          .arrange =
-             [&m](World& w) {
-                 w.serve("/clip.mp4", m["clip.mp4"]);
+             [](World& w) {
+                 w.serve("/clip.mp4", Route::media()["clip.mp4"]);
                  w.service.resolve({FakeService::ok(direct(w, "/clip.mp4"))});
              },
          .file = "download.mp4",
          .copy_of = "clip.mp4",
          .media = {"/clip.mp4"}},
 
-        {.name = "shut down during a fetch: interrupted",
+        {.id = "ShutdownDuringFetch",
+         .name = "shut down during a fetch: interrupted",
          .arrange =
-             [&m](World& w) {
-                 w.serve("/slow.mp4", m["clip.mp4"], 1024);
+             [](World& w) {
+                 w.serve("/slow.mp4", Route::media()["clip.mp4"], 1024);
                  w.service.resolve({FakeService::ok(direct(w, "/slow.mp4"))});
              },
          .during =
-             [&m](World& w, const Item& item) {
+             [](World& w, const Item& item) {
                  const auto report = wait_progress(w, item.id, "downloading");
                  ASSERT_TRUE(report);
-                 EXPECT_EQ((*report)["total"], fs::file_size(m["clip.mp4"]));
+                 EXPECT_EQ((*report)["total"], fs::file_size(Route::media()["clip.mp4"]));
                  w.engine->shutdown();
              },
          .status = "failed",
          .error = "interrupted",
          .media = {"/slow.mp4"}},
     };
-
-    // Every row runs whatever an earlier one found; each failure names its row.
-    for (const Scenario& c : scenarios) {
-        SCOPED_TRACE(c.name);
-        World w(*key_);
-        c.arrange(w);
-        const Item item = w.start(c.kind, c.quality, c.title);
-        if (c.during) c.during(w, item);
-        if (!w.wait_end(item.id)) {
-            ADD_FAILURE() << c.name << ": the item never reached a final state";
-            continue;
-        }
-        check_stored(w, item, c);
-        check_requests(w, c);
-        check_events(w, item, c);
-        if (c.also) c.also(w, item, c.name);
-    }
 }
+
+TEST_P(Route, EndsAsTheRouteDid) {
+    const Scenario& c = GetParam();
+    SCOPED_TRACE(c.name);
+    World w(*key_);
+    c.arrange(w);
+    const Item item = w.start(c.kind, c.quality, c.title);
+    if (c.during) c.during(w, item);
+    ASSERT_TRUE(w.wait_end(item.id)) << c.name << ": the item never reached a final state";
+    check_stored(w, item, c);
+    check_requests(w, c);
+    check_events(w, item, c);
+    if (c.also) c.also(w, item, c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Route, ::testing::ValuesIn(scenarios()),
+                         [](const ::testing::TestParamInfo<Scenario>& row) {
+                             return std::string(row.param.id);
+                         });
 
 }  // namespace
 }  // namespace zuv_engine_test

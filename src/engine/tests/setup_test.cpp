@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "env.hpp"
 #include "zuv/base/process.hpp"
 #include "zuv/test/support.hpp"
 

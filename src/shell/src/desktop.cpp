@@ -120,6 +120,12 @@ bool Dialogs::attach(std::uint64_t id, GObjectPtr<GObject> dialog) {
     return false;
 }
 
+void Dialogs::on_signal(gpointer dialog, const char* signal, GCallback callback, std::uint64_t id) {
+    g_signal_connect_data(
+        dialog, signal, callback, new Handle{this, id},
+        +[](gpointer data, GClosure*) { delete static_cast<Handle*>(data); }, G_CONNECT_DEFAULT);
+}
+
 std::optional<std::string> Dialogs::choose_folder() {
     auto request = open_request();
     if (!request) return std::nullopt;
@@ -131,19 +137,17 @@ void Dialogs::show_picker(std::uint64_t id) {
     GtkFileChooserNative* picker = gtk_file_chooser_native_new(
         nullptr, parent_(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(picker), TRUE);
-    g_signal_connect_data(
-        picker, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-            const auto* handle = static_cast<const Handle*>(data);
-            Answer answer;
-            if (response == GTK_RESPONSE_ACCEPT) {
-                if (const auto file = own(gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog)))) {
-                    if (const GCharPtr path{g_file_get_path(file.get())}) answer.folder = path.get();
-                }
-            }
-            handle->dialogs->answer(handle->id, std::move(answer));
-        }),
-        new Handle{this, id}, +[](gpointer data, GClosure*) { delete static_cast<Handle*>(data); },
-        G_CONNECT_DEFAULT);
+    on_signal(picker, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                  const auto* handle = static_cast<const Handle*>(data);
+                  Answer answer;
+                  if (response == GTK_RESPONSE_ACCEPT) {
+                      if (const auto file = own(gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog)))) {
+                          if (const GCharPtr path{g_file_get_path(file.get())}) answer.folder = path.get();
+                      }
+                  }
+                  handle->dialogs->answer(handle->id, std::move(answer));
+              }),
+              id);
     if (!attach(id, own(G_OBJECT(picker)))) return;
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(picker));
     realize_focus_before_keys(parent_());
@@ -170,22 +174,18 @@ void Dialogs::show_message(std::uint64_t id, const commands::Message& message) {
     const std::string title = message.title.empty() ? std::string(config::kProductName) : message.title;
     gtk_window_set_title(GTK_WINDOW(box), title.c_str());
     g_object_ref_sink(box);
-    g_signal_connect_data(
-        box, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer data) {
-            const auto* handle = static_cast<const Handle*>(data);
-            handle->dialogs->answer(handle->id, Answer{std::nullopt, response == GTK_RESPONSE_YES ||
-                                                                         response == GTK_RESPONSE_OK});
-        }),
-        new Handle{this, id}, +[](gpointer data, GClosure*) { delete static_cast<Handle*>(data); },
-        G_CONNECT_DEFAULT);
+    on_signal(box, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer data) {
+                  const auto* handle = static_cast<const Handle*>(data);
+                  handle->dialogs->answer(handle->id, Answer{std::nullopt, response == GTK_RESPONSE_YES ||
+                                                                               response == GTK_RESPONSE_OK});
+              }),
+              id);
     // Destroyed with the main window: answers No.
-    g_signal_connect_data(
-        box, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-            const auto* handle = static_cast<const Handle*>(data);
-            handle->dialogs->answer(handle->id, Answer{});
-        }),
-        new Handle{this, id}, +[](gpointer data, GClosure*) { delete static_cast<Handle*>(data); },
-        G_CONNECT_DEFAULT);
+    on_signal(box, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                  const auto* handle = static_cast<const Handle*>(data);
+                  handle->dialogs->answer(handle->id, Answer{});
+              }),
+              id);
     if (attach(id, own(G_OBJECT(box)))) gtk_window_present(GTK_WINDOW(box));
 }
 

@@ -62,6 +62,9 @@ class Dialogs {
     void show_picker(std::uint64_t id);
     void show_message(std::uint64_t id, const commands::Message& message);
     [[nodiscard]] bool attach(std::uint64_t id, GObjectPtr<GObject> dialog);
+    // Connects `callback` to the dialog's `signal` with a Handle of this request as its data, freed with
+    // the connection.
+    void on_signal(gpointer dialog, const char* signal, GCallback callback, std::uint64_t id);
     static void forget_dialog(GObjectPtr<GObject> dialog);
     static void realize_focus_before_keys(GtkWindow* parent);
 

@@ -1,5 +1,6 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { MAX_CONCURRENT, MIN_CONCURRENT } from '../limits';
 import { SETTINGS_DIALOG } from '../texts';
 import type { Settings } from '../types';
 import { NamedButton, plainTextField } from './controls';
@@ -16,7 +17,7 @@ interface Props {
   onChooseFolder: () => Promise<string | null | undefined>;
 }
 
-const LIMITS = Array.from({ length: 10 }, (_, i) => i + 1);
+const LIMITS = Array.from({ length: MAX_CONCURRENT - MIN_CONCURRENT + 1 }, (_, i) => MIN_CONCURRENT + i);
 
 /** Edits a copy of the settings, taken when it opens; closing without saving drops the copy. */
 export function SettingsDialog({ settings, onClose, onSave, onChooseFolder, children }: Props) {

@@ -4,6 +4,7 @@
 // its ordinary bridge as in the window. None of it is part of the built page.
 
 import type { MessageHandler } from '../bridge';
+import { clampConcurrent, DEFAULT_CONCURRENT } from '../limits';
 import { detectPlatform } from '../platforms';
 import {
   AUDIO_FORMATS,
@@ -108,7 +109,7 @@ export function createStandInShell(options: StandInOptions = {}): StandInShell {
   const jobs = new Map<string, Job>();
   const queue: string[] = [];
   const listened = new Map<string, number>();
-  let settings: Settings = { output_dir: '/home/user/Downloads/ZUV_Downloads', max_concurrent: 3 };
+  let settings: Settings = { output_dir: '/home/user/Downloads/ZUV_Downloads', max_concurrent: DEFAULT_CONCURRENT };
   let lastId = 0;
   let nextListener = 1;
   let pendingEvents: { event: string; payload: unknown }[] = [];
@@ -333,7 +334,7 @@ export function createStandInShell(options: StandInOptions = {}): StandInShell {
     get_settings: () => settings,
     set_settings({ settings: next }) {
       if (!next.output_dir.startsWith('/')) throw 'Choose a full folder path.';
-      settings = { output_dir: next.output_dir, max_concurrent: Math.min(10, Math.max(1, next.max_concurrent)) };
+      settings = { output_dir: next.output_dir, max_concurrent: clampConcurrent(next.max_concurrent) };
       pump();
       return settings;
     },

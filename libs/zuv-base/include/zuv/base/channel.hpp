@@ -95,8 +95,6 @@ class Channel {
         return closed_;
     }
 
-    [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
-
   private:
     const std::size_t capacity_;
     mutable std::mutex mutex_;

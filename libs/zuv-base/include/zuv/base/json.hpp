@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "zuv/base/try.hpp"
+
 namespace zuv_base::json {
 
 using Value = nlohmann::json;
@@ -111,9 +113,7 @@ template <class Read>
 [[nodiscard]] auto maybe(const Value* slot, Read read)
     -> std::expected<std::optional<typename decltype(read(*slot))::value_type>, std::string> {
     if (slot == nullptr || slot->is_null()) return std::nullopt;
-    auto got = read(*slot);
-    if (!got) return std::unexpected(std::move(got.error()));
-    return std::optional(std::move(*got));
+    return std::optional(ZUV_TRY(read(*slot)));
 }
 
 template <class Read, class T>

@@ -16,8 +16,6 @@ class Version {
     // The text read untrimmed: every piece non-empty, ASCII digits only, at most 2^64 - 1.
     [[nodiscard]] static std::optional<Version> parse(std::string_view text);
 
-    [[nodiscard]] const std::vector<std::uint64_t>& pieces() const noexcept { return pieces_; }
-
     friend auto operator<=>(const Version&, const Version&) = default;
     friend bool operator==(const Version&, const Version&) = default;
 

@@ -19,12 +19,9 @@
 #include "zuv/store/error.hpp"
 #include "zuv/store/item.hpp"
 #include "zuv/store/legacy.hpp"
+#include "zuv/store/settings.hpp"
 
 namespace zuv_store {
-
-// Keys of the settings the program reads, as the legacy import writes them too.
-inline constexpr std::string_view kOutputDirKey = "defaultOutputDir";
-inline constexpr std::string_view kMaxConcurrentKey = "maxConcurrentDownloads";
 
 // The error of an item whose run ended with the process (marked at open and by the engine's shutdown).
 inline constexpr std::string_view kInterrupted = "interrupted";

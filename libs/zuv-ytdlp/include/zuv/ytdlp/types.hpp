@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,11 +19,9 @@ enum class Quality : std::uint8_t { Max, P1080, P720, P480, P360 };
 // The audio format of an audio-only job (the value of "--audio-format=").
 enum class AudioFormat : std::uint8_t { Mp3, M4a, Opus };
 
-// Reading from the JSON word ("max", "1080", … / "mp3", "m4a", "opus"), exact and case-sensitive. Any other
-// value gives the JSON reader's text, naming the accepted words.
-[[nodiscard]] std::expected<Quality, std::string> quality_from_json(const nlohmann::json& value);
+// Reading from the word ("max", "1080", … / "mp3", "m4a", "opus"), exact and case-sensitive. Any other
+// word gives the JSON reader's text, naming the accepted words.
 [[nodiscard]] std::expected<Quality, std::string> quality_from_word(std::string_view word);
-[[nodiscard]] std::expected<AudioFormat, std::string> audio_format_from_json(const nlohmann::json& value);
 [[nodiscard]] std::expected<AudioFormat, std::string> audio_format_from_word(std::string_view word);
 
 // The height limit of a quality in the format choice; none for `Max`.

@@ -19,6 +19,7 @@
 
 #include "zuv/base/cancel.hpp"
 #include "zuv/base/clock.hpp"
+#include "zuv/base/try.hpp"
 
 namespace zuv_record {
 // The recorder's record of a live channel, which the live lookup answers with (zuv/record/lib.hpp).
@@ -145,9 +146,8 @@ class Api {
     [[nodiscard]] auto post(std::string_view path, std::string body, Read read,
                             const zuv_base::CancelToken& token) const
         -> std::expected<typename decltype(read(nlohmann::json()))::value_type, Error> {
-        auto data = exchange(path, std::move(body), token);
-        if (!data) return std::unexpected(std::move(data.error()));
-        auto record = read(*data);
+        const auto data = ZUV_TRY(exchange(path, std::move(body), token));
+        auto record = read(data);
         if (!record) return std::unexpected(unexpected_answer(record.error()));
         return std::move(*record);
     }

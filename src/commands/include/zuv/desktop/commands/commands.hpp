@@ -136,9 +136,15 @@ struct Context {
 
 using Work = std::function<Reply(const Context&)>;
 
+// What a command's work needs placed before it runs.
+enum class Needs {
+    Engine,   // refused with kNotStarted until the set-up has placed the engine
+    Nothing,  // runs at once (Context::engine is null)
+};
+
 // One command: reads its arguments (refusing before any work) and gives the work to run.
 struct Handler {
-    bool needs_engine = true;
+    Needs needs = Needs::Engine;
     std::function<std::expected<Work, std::string>(const Args&)> read;
 };
 

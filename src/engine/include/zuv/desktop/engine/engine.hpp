@@ -15,24 +15,24 @@
 // running before and stores the outcome after.
 //
 // The fetcher, the recorder and the video tool stay behind this header: their records appear only in the
-// engine's options (options.hpp, read by the engine, its set-up and its tests) and its route. Everything
-// else builds the engine through the set-up (setup.hpp).
+// engine's options (options.hpp, read by the engine, its set-up and its tests) and its route. So do the
+// store and the service client: they live in the engine's environment (env.hpp, as private as options.hpp),
+// and the commands reach them only through the operations below. Everything else builds the engine
+// through the set-up (setup.hpp).
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zuv/base/cancel.hpp"
-#include "zuv/base/files.hpp"
 #include "zuv/desktop/api.hpp"
 #include "zuv/desktop/engine/outcome.hpp"
 #include "zuv/desktop/engine/records.hpp"
-#include "zuv/store/store.hpp"
+#include "zuv/store/item.hpp"
 
 namespace zuv_desktop::engine {
 
@@ -45,34 +45,11 @@ inline constexpr std::string_view kNeedFullPath = "Choose a full folder path.";
 // The setting that tells whether an older version's data was imported (the store holds the other keys).
 inline constexpr std::string_view kLegacyImportKey = "legacyImport";
 
-using Emitter = std::function<void(const Update&)>;
-
-// What the engine works with, fixed for its life and read without locking.
-struct Env {
-    api::Api api;
-    std::filesystem::path ffmpeg;
-    std::filesystem::path data_dir;     // holds zuv.lock, zuv.db and the video tool's folder
-    std::filesystem::path default_dir;  // the download folder while none is stored
-    std::string manifest_url;           // the video tool's manifest (may be empty)
-    std::string pubkey;                 // its signature key (may be empty)
-    Emitter emit;
-    mutable zuv_store::Store store;  // synchronised inside: shared by every thread
-    zuv_base::FileLock lock;         // the data folder's lock, held for the life of the engine
-};
-
-// The settings in force, read afresh from the store: a stored folder that is no absolute path and an
-// unusable limit fall back to the defaults (the default folder, 3); the limit is kept within 1 to 10.
-[[nodiscard]] std::expected<Settings, std::string> current_settings(const Env& env);
-
+// What the engine works with, and a job as it tracks it (env.hpp).
+struct Env;
+struct Job;
 // The durations, the clock and the test workers of an engine (options.hpp).
 struct Options;
-
-// A running job as the engine tracks it. Copies share the tokens.
-struct Job {
-    zuv_base::CancelToken cancel;  // set to stop the job
-    zuv_base::CancelToken done;    // set once the final state is stored and the entry removed
-    bool live = false;             // live recordings do not count against the limit
-};
 
 class Engine : public std::enable_shared_from_this<Engine> {
     struct Private {};
@@ -87,17 +64,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    [[nodiscard]] const Env& env() const noexcept { return env_; }
-
-    [[nodiscard]] std::expected<Settings, std::string> settings() const { return current_settings(env_); }
+    // The settings in force (current_settings).
+    [[nodiscard]] std::expected<Settings, std::string> settings() const;
     [[nodiscard]] std::expected<Settings, std::string> set_settings(Settings settings);
 
-    [[nodiscard]] std::string new_id();
+    // The service's preview of the page at `url` (checked as a start request's link first).
+    [[nodiscard]] std::expected<api::Info, std::string> info(std::string_view url,
+                                                             const zuv_base::CancelToken& token) const;
+    // The stored items, newest first, at most `limit` of them.
+    [[nodiscard]] std::expected<std::vector<zuv_store::Item>, std::string> list(std::uint32_t limit) const;
+    // Deletes every stored item that is not queued or running; how many went.
+    [[nodiscard]] std::expected<std::uint64_t, std::string> clear_history();
 
     // Checks the request, gives it a new id and admits it.
     [[nodiscard]] std::expected<zuv_store::Item, std::string> start(NewItem request);
-    // Stores and announces the item, then queues it (a download) or starts it at once (a live item).
-    [[nodiscard]] std::expected<zuv_store::Item, std::string> enqueue(zuv_store::Item item);
     // Cancels a running job, or takes a queued item out of the queue as canceled; otherwise nothing.
     void stop(std::string_view id);
     // Admits a stored item again (under a new id when it has a file or is done).
@@ -108,11 +88,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // Whether any item waits in the queue or runs (a recording included).
     [[nodiscard]] bool busy() const;
 
-    // Stores the item (a failure is written to standard error) and announces it.
-    void save(const zuv_store::Item& item) const;
-    // Announces the item, with its change time set to now, and the report or none.
-    void emit(const zuv_store::Item& item, const std::optional<Progress>& progress) const;
-
     // Imports an older version's data once per database; true when the import counts as done.
     [[nodiscard]] std::expected<bool, std::string> import_legacy(std::string_view json);
     // At start: removes what an interrupted run left in the download folder, then re-admits the stored
@@ -121,9 +96,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // At exit: refuses new admissions, cancels every job and waits for them up to the shutdown limit.
     void shutdown();
 
+    // For the engine's own routes and tests, which alone see the environment's members (env.hpp).
+    [[nodiscard]] const Env& env() const noexcept { return *env_; }
+    // Announces the item, with its change time set to now, and the report or none.
+    void emit(const zuv_store::Item& item, const std::optional<Progress>& progress) const;
+
   private:
     struct State;
     class Threads;
+
+    [[nodiscard]] std::string new_id();
+    // Stores and announces the item, then queues it (a download) or starts it at once (a live item).
+    [[nodiscard]] std::expected<zuv_store::Item, std::string> enqueue(zuv_store::Item item);
+    // Stores the item (a failure is written to standard error) and announces it.
+    void save(const zuv_store::Item& item) const;
 
     void pump(State& state);
     void spawn(State& state, zuv_store::Item item);
@@ -132,7 +118,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void finish(zuv_store::Item& item, const Outcome& outcome);
     [[nodiscard]] std::int64_t now_ms() const;
 
-    Env env_;
+    std::unique_ptr<Env> env_;
     std::unique_ptr<const Options> options_;
     std::unique_ptr<State> state_;
     std::unique_ptr<Threads> threads_;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "zuv/store/item.hpp"
+#include "zuv/store/settings.hpp"
 
 namespace zuv_desktop::engine {
 
@@ -32,7 +33,7 @@ struct NewItem {
 // The user's settings as the page sees them.
 struct Settings {
     std::string output_dir;
-    std::uint64_t max_concurrent = 3;
+    std::uint64_t max_concurrent = zuv_store::kDefaultConcurrent;
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };
@@ -46,7 +47,6 @@ struct Settings {
                                                                  std::span<const std::string> repeated = {});
 // The same from a whole JSON text (repeated keys of the top-level object refused).
 [[nodiscard]] std::expected<NewItem, std::string> parse_new_item(std::string_view text);
-[[nodiscard]] std::expected<Settings, std::string> parse_settings(std::string_view text);
 
 [[nodiscard]] nlohmann::ordered_json to_json(const Settings& settings);
 
