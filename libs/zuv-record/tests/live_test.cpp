@@ -358,6 +358,7 @@ TEST_F(Recording, AKilledRecorderLeavesProbeableSegmentsAndNoFfmpeg) {
                  flv.url()};
     opts.out = zuv_base::Stdio::Null;
     opts.err = zuv_base::Stdio::Inherit;
+    opts.die_with_parent = false;  // what the killed recorder leaves is to be seen here
     auto helper = zuv_base::Child::spawn(opts);
     ASSERT_TRUE(helper.has_value()) << helper.error().message();
     const auto segment = out() / "killed.recording" / "seg_0001.ts";
