@@ -210,8 +210,9 @@ std::expected<std::string, std::error_code> find_program(const std::string& name
 // reaps them all, and then ends the way the child ended, so that its exit status is the child's.
 //
 // The supervisor is forked from a program with many threads: it may only make async-signal-safe calls
-// for its whole life (no allocation, no locks, no C++ library), so everything it needs is prepared
-// before the fork.
+// for its whole life (no allocation, no locks, nothing of the C++ library but plain algorithms on
+// arrays), so everything it needs is prepared before the fork. It shares this program's memory
+// copy-on-write, so it holds the old copy of every page the program changes while the child runs.
 
 // What the supervisor needs, prepared before the fork.
 struct Launch {
@@ -321,13 +322,15 @@ bool kill_children() {
 
 // The supervisor's life, from the fork on. Every signal is blocked on entry.
 [[noreturn]] void supervise(const Launch& l) {
+    // First of all the descriptors of this program, other lifelines among them, which must not be held
+    // here.
+    close_all_but(std::array<int, 5>{l.ends[0], l.ends[1], l.ends[2], l.report, l.lifeline});
     for (int sig = 1; sig < NSIG; ++sig) {
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         (void)sigaction(sig, &dfl, nullptr);  // SIGCHLD above all: an ignored one would reap for us
     }
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail(l.report);
-    close_all_but(std::array<int, 5>{l.ends[0], l.ends[1], l.ends[2], l.report, l.lifeline});
     sigset_t chld;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);

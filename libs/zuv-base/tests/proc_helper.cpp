@@ -143,13 +143,21 @@ int echo_stdin() {
     }
 }
 
-// A child that lingers: one in this process's group and session, or one in a session of its own.
+// A child that lingers: one in this process's group and session, or one in a session of its own (which
+// it leads by the time this returns).
 pid_t linger(bool own_session) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
     const pid_t pid = fork();
     if (pid == 0) {
         if (own_session) setsid();
+        close(ready[1]);
         sleep_forever();
     }
+    close(ready[1]);
+    char byte = 0;
+    (void)read(ready[0], &byte, 1);  // the end of file comes with the child's close
+    close(ready[0]);
     return pid;
 }
 
