@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -27,6 +28,26 @@ pid_t parent_of(pid_t pid) {
     const auto close = stat.rfind(')');
     if (close == std::string::npos || close + 4 >= stat.size()) return -1;
     return static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
+}
+
+std::vector<pid_t> processes_naming(const std::string& text) {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // Read with plain calls: the process may end meanwhile, and the read then fails (ESRCH).
+        const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string cmdline;
+        char buffer[4096];
+        for (ssize_t n = 0; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+            cmdline.append(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+        std::ranges::replace(cmdline, '\0', ' ');
+        if (cmdline.find(text) != std::string::npos) pids.push_back(std::stoi(name));
+    }
+    return pids;
 }
 
 bool watched(pid_t pid) {

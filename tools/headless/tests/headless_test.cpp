@@ -10,8 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <functional>
 #include <map>
 #include <memory>
@@ -345,19 +343,6 @@ class HeadlessLive : public Headless {
     zuv_test::FlvSource source{{.ffmpeg = ZUV_TEST_FFMPEG, .seconds = 60}};
 };
 
-// The processes whose command line names `text`.
-std::vector<pid_t> processes_naming(const std::string& text) {
-    std::vector<pid_t> pids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-        std::string cmdline = zuv_test::read_file(entry.path() / "cmdline");
-        std::ranges::replace(cmdline, '\0', ' ');
-        if (cmdline.find(text) != std::string::npos) pids.push_back(std::stoi(name));
-    }
-    return pids;
-}
-
 TEST_F(HeadlessLive, RecordsUntilInterruptedAndPrintsTheSavedFile) {
     auto child = zuv_base::Child::spawn(command(item));
     ASSERT_TRUE(child) << child.error().message();
@@ -396,7 +381,7 @@ TEST_F(HeadlessLive, KilledMidRecordingLeavesTheSegmentsAndNoFfmpeg) {
 
     child->kill();  // SIGKILL: no shutdown, no merge
     ASSERT_TRUE(child->wait());
-    EXPECT_TRUE(zuv_test::wait_for([&] { return processes_naming(folder.native()).empty(); }))
+    EXPECT_TRUE(zuv_test::wait_for([&] { return zuv_test::processes_naming(folder.native()).empty(); }))
         << "an ffmpeg still records into " << folder;
     std::map<std::string, std::uintmax_t> segments;
     for (const auto& entry : fs::directory_iterator(folder))

@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <string>
+#include <vector>
+
 namespace zuv_test {
 
 // True while the process runs: one that has ended and waits to be reaped (a zombie), or is gone, is not.
@@ -12,6 +15,10 @@ bool running(pid_t pid);
 
 // The parent of a process, from /proc; -1 when it cannot be read.
 pid_t parent_of(pid_t pid);
+
+// The processes whose command line contains `text` (its words joined by spaces); one that ends while
+// it is looked at is left out.
+std::vector<pid_t> processes_naming(const std::string& text);
 
 // True once this process holds a pidfd of `pid` or of its parent, that is once a zuv_base::Child watches
 // it (a bound child through its supervisor).
