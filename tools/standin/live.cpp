@@ -46,7 +46,7 @@ void LiveSource::serve(int client) const {
                  "-i",    source_.string(), "-c",           "copy",      "-f",    "flv", "pipe:1"};
     opts.out = zuv_base::Stdio::Pipe;
     opts.err = zuv_base::Stdio::Null;
-    // Dies with this thread, so not even a crash of the stand-in leaves it streaming.
+    // Dies with the stand-in, so not even a crash of it leaves ffmpeg streaming.
     opts.die_with_parent = true;
     auto child = zuv_base::Child::spawn(opts);
     if (!child) {

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <array>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -197,69 +200,264 @@ std::expected<std::string, std::error_code> find_program(const std::string& name
     return std::unexpected(errno_code(error));
 }
 
-// Starts the program with fork and exec, for children that must die with the spawning thread (the
-// parent-death signal cannot be set through posix_spawn). Between fork and exec the child calls only
-// async-signal-safe functions; an exec failure comes back as its errno through a close-on-exec pipe.
-std::expected<pid_t, std::error_code> fork_exec(const SpawnOpts& opts, std::array<UniqueFd, 3>& ends,
-                                                const std::string& program, char* const argv[],
-                                                char* const envp[]) {
-    auto report = ZUV_TRY(make_pipe());
-    const int report_fd = report.write.get();
-    const pid_t parent = getpid();
-    const char* cwd = opts.cwd ? opts.cwd->c_str() : nullptr;
+// ---- the supervisor -------------------------------------------------------------------------------------
+//
+// A child that must end with this program is started through a supervisor: a forked copy of this program
+// that never runs any other code. It becomes a child subreaper (every orphan among the child's
+// descendants is handed to it), starts the real child, and holds the read end of a lifeline pipe whose
+// write end only this program holds. When the lifeline breaks (this program ended, however, or `kill`
+// closed it) or the child ends, it SIGKILLs the child, its group and every descendant that is left,
+// reaps them all, and then ends the way the child ended, so that its exit status is the child's.
+//
+// The supervisor is forked from a program with many threads: it may only make async-signal-safe calls
+// for its whole life (no allocation, no locks, nothing of the C++ library but plain algorithms on
+// arrays), so everything it needs is prepared before the fork. It shares this program's memory
+// copy-on-write, so it holds the old copy of every page the program changes while the child runs.
 
-    // Signals stay blocked across the fork, so no handler of this program runs in the child.
+// What the supervisor needs, prepared before the fork.
+struct Launch {
+    const char* program = nullptr;  // a path (PATH is searched before the fork)
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* cwd = nullptr;
+    bool own_group = false;
+    std::array<int, 3> ends{-1, -1, -1};  // the child's standard streams; -1 inherits this process's
+    int report = -1;                      // write end: records for the spawning side
+    int lifeline = -1;                    // read end
+};
+
+// A record on the report pipe; writes of this size are atomic, so records of the supervisor and of the
+// child never mix.
+struct Record {
+    enum Kind : int { Pid, Errno };
+    int kind;
+    int value;
+};
+
+void send(int fd, Record record) {
+    [[maybe_unused]] auto n = ::write(fd, &record, sizeof record);
+}
+
+[[noreturn]] void fail(int report) {
+    send(report, {Record::Errno, errno});
+    _exit(127);
+}
+
+// Closes every descriptor above the standard streams but those in `keep` (each at 3 or above, or -1).
+template <std::size_t N>
+void close_all_but(std::array<int, N> keep) {
+    std::sort(keep.begin(), keep.end());  // std::sort on a small array of ints allocates nothing
+    unsigned from = STDERR_FILENO + 1;
+    for (const int fd : keep) {
+        if (fd < static_cast<int>(from)) continue;
+        if (static_cast<unsigned>(fd) > from) (void)close_range(from, static_cast<unsigned>(fd) - 1, 0);
+        from = static_cast<unsigned>(fd) + 1;
+    }
+    (void)close_range(from, ~0U, 0);
+}
+
+// The real child, between its fork and exec.
+[[noreturn]] void exec_child(const Launch& l, pid_t supervisor, int report) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(report);  // should the supervisor itself be killed
+    if (getppid() != supervisor) _exit(127);
+    if (l.own_group && setpgid(0, 0) != 0) fail(report);
+    for (int target = 0; target < 3; ++target) {
+        const int fd = l.ends[static_cast<std::size_t>(target)];
+        if (fd >= 0 && dup2(fd, target) < 0) fail(report);
+    }
+    // Everything above the standard streams goes but the report pipe, which exec closes.
+    close_all_but(std::array<int, 1>{report});
+    if (l.cwd != nullptr && chdir(l.cwd) != 0) fail(report);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(l.program, l.argv, l.envp);
+    fail(report);
+}
+
+// SIGKILLs every child of the supervisor; false when the list cannot be read.
+bool kill_children() {
+    const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::array<char, 4096> buffer{};
+    long pid = 0;
+    bool digits = false;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            const char c = buffer[static_cast<std::size_t>(i)];
+            if (c >= '0' && c <= '9') {
+                pid = pid * 10 + (c - '0');
+                digits = true;
+            } else {
+                if (digits) ::kill(static_cast<pid_t>(pid), SIGKILL);
+                pid = 0;
+                digits = false;
+            }
+        }
+    }
+    if (digits) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ::close(fd);
+    return true;
+}
+
+// Ends the supervisor the way the child ended.
+[[noreturn]] void end_like(const siginfo_t& ended) {
+    if (ended.si_code == CLD_EXITED) _exit(ended.si_status);
+    const int sig = ended.si_status;
+    const rlimit no_core{0, 0};
+    (void)setrlimit(RLIMIT_CORE, &no_core);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    (void)sigaction(sig, &dfl, nullptr);
+    (void)::kill(getpid(), sig);
+    sigset_t just;
+    sigemptyset(&just);
+    sigaddset(&just, sig);
+    sigprocmask(SIG_UNBLOCK, &just, nullptr);
+    _exit(128 + sig);  // a signal whose default does not end a process
+}
+
+// The supervisor's life, from the fork on. Every signal is blocked on entry.
+[[noreturn]] void supervise(const Launch& l) {
+    // First of all the descriptors of this program, other lifelines among them, which must not be held
+    // here.
+    close_all_but(std::array<int, 5>{l.ends[0], l.ends[1], l.ends[2], l.report, l.lifeline});
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        (void)sigaction(sig, &dfl, nullptr);  // SIGCHLD above all: an ignored one would reap for us
+    }
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail(l.report);
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    const int exits = signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (exits < 0) fail(l.report);
+
+    const pid_t supervisor = getpid();
+    const pid_t child = _Fork();
+    if (child < 0) fail(l.report);
+    if (child == 0) exec_child(l, supervisor, l.report);
+    send(l.report, {Record::Pid, child});
+    // From here on the supervisor holds none of the child's streams, so their ends of file are the
+    // child's, and none of this program's.
+    close_all_but(std::array<int, 2>{exits, l.lifeline});
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int target = 0; target < 3 && null >= 0; ++target) (void)dup2(null, target);
+    if (null > STDERR_FILENO) ::close(null);
+
+    siginfo_t status{};
+    bool ended = false;
+    // Orphans that end are reaped as they come; the child's end or a broken lifeline ends the watch.
+    std::array<pollfd, 2> fds{pollfd{l.lifeline, POLLIN, 0}, pollfd{exits, POLLIN, 0}};
+    for (;;) {
+        siginfo_t info{};
+        while (waitid(P_ALL, 0, &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
+            if (info.si_pid == child) {
+                status = info;
+                ended = true;
+            }
+            info = siginfo_t{};
+        }
+        if (ended) break;
+        fds[0].revents = fds[1].revents = 0;
+        if (poll(fds.data(), fds.size(), -1) < 0) continue;
+        if (fds[0].revents != 0) break;
+        std::array<signalfd_siginfo, 8> drained{};
+        while (::read(exits, drained.data(), sizeof drained) > 0) {
+        }
+    }
+
+    // The child first (its status is the one to give), then whatever it left: every child of the
+    // supervisor is killed, and each one reaped hands its own children to the supervisor to kill next.
+    if (!ended) {
+        if (l.own_group) ::kill(-child, SIGKILL);  // not reaped yet, so the group id is still the child's
+        ::kill(child, SIGKILL);
+        while (waitid(P_PID, static_cast<id_t>(child), &status, WEXITED) != 0 && errno == EINTR) {
+        }
+    }
+    for (;;) {
+        const bool listed = kill_children();
+        // Without the list (no /proc) only the ended are reaped: waiting for a live one could last.
+        siginfo_t info{};
+        if (waitid(P_ALL, 0, &info, WEXITED | (listed ? 0 : WNOHANG)) != 0) {
+            if (errno == EINTR) continue;
+            break;  // ECHILD: nothing is left
+        }
+        if (info.si_pid == 0) break;
+    }
+    end_like(status);
+}
+
+// Starts the program through a supervisor (above) and gives the supervisor's pid and the child's; the
+// write end of the lifeline goes to `lifeline`.
+struct Supervised {
+    pid_t supervisor;
+    pid_t child;
+};
+std::expected<Supervised, std::error_code> spawn_supervised(const SpawnOpts& opts,
+                                                            std::array<UniqueFd, 3>& ends,
+                                                            const std::string& program, char* const argv[],
+                                                            char* const envp[], UniqueFd& lifeline) {
+    auto report = ZUV_TRY(make_pipe());
+    auto life = ZUV_TRY(make_pipe());
+    Launch launch;
+    launch.program = program.c_str();
+    launch.argv = argv;
+    launch.envp = envp;
+    launch.cwd = opts.cwd ? opts.cwd->c_str() : nullptr;
+    launch.own_group = opts.own_group;
+    for (std::size_t i = 0; i < 3; ++i) launch.ends[i] = ends[i].get();
+    launch.report = report.write.get();
+    launch.lifeline = life.read.get();
+
+    // Signals stay blocked across the fork, so no handler of this program runs in the supervisor.
     sigset_t all;
     sigset_t old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     const pid_t pid = fork();
-    if (pid == 0) {
-        auto fail = [report_fd] {
-            const int e = errno;
-            [[maybe_unused]] auto n = ::write(report_fd, &e, sizeof e);
-            _exit(127);
-        };
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
-        if (getppid() != parent) _exit(127);  // the parent is already gone
-        if (opts.own_group && setpgid(0, 0) != 0) fail();
-        for (int sig = 1; sig < NSIG; ++sig) {
-            struct sigaction dfl {};
-            dfl.sa_handler = SIG_DFL;
-            (void)sigaction(sig, &dfl, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP and reserved ones
-        }
-        for (int target = 0; target < 3; ++target) {
-            const int fd = ends[static_cast<std::size_t>(target)].get();
-            if (fd >= 0 && dup2(fd, target) < 0) fail();
-        }
-        // Everything above the standard streams goes but the report pipe, which exec closes.
-        if (report_fd > STDERR_FILENO + 1)
-            (void)close_range(STDERR_FILENO + 1, static_cast<unsigned>(report_fd) - 1, 0);
-        (void)close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0);
-        if (cwd != nullptr && chdir(cwd) != 0) fail();
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(program.c_str(), argv, envp);
-        fail();
-    }
+    if (pid == 0) supervise(launch);
     const int fork_errno = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) return std::unexpected(errno_code(fork_errno));
 
     report.write.reset();
-    int child_errno = 0;
-    ssize_t n = 0;
-    while ((n = ::read(report.read.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+    life.read.reset();
+    // The child's pid comes from the supervisor, an exec failure from the child: until the end of file,
+    // which comes with the child's exec and the supervisor's closing of its end.
+    pid_t child = -1;
+    int failure = 0;
+    std::array<Record, 4> records{};
+    std::size_t have = 0;  // bytes in `records`
+    for (;;) {
+        const ssize_t n =
+            ::read(report.read.get(), reinterpret_cast<char*>(records.data()) + have, sizeof records - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+        const std::size_t whole = have / sizeof(Record);
+        for (std::size_t i = 0; i < whole; ++i) {
+            if (records[i].kind == Record::Pid) child = records[i].value;
+            if (records[i].kind == Record::Errno && failure == 0) failure = records[i].value;
+        }
+        const std::size_t rest = have % sizeof(Record);
+        std::memmove(records.data(), reinterpret_cast<char*>(records.data()) + whole * sizeof(Record), rest);
+        have = rest;
     }
-    if (n == static_cast<ssize_t>(sizeof child_errno)) {
-        // The child never ran the program and has exited: collect it here.
+    if (failure != 0 || child < 0) {
+        // The child never ran the program, so the supervisor has ended or is ending: collect it here.
+        life.write.reset();
         siginfo_t info{};
         while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
         }
-        return std::unexpected(errno_code(child_errno));
+        return std::unexpected(errno_code(failure != 0 ? failure : ECHILD));
     }
-    return pid;
+    lifeline = std::move(life.write);
+    return Supervised{pid, child};
 }
 
 // ---- waiting --------------------------------------------------------------------------------------------
@@ -322,9 +520,11 @@ std::error_code await_exit(pid_t pid) {
 // ---- Child ----------------------------------------------------------------------------------------------
 
 struct Child::Impl {
-    pid_t pid = -1;
+    pid_t pid = -1;  // the process waited for: the supervisor of a supervised child, else the child
     bool own_group = false;
-    UniqueFd pidfd;  // readable once the process has ended
+    bool supervised = false;
+    UniqueFd lifeline;  // a supervised child's: closing it ends the child and all below it
+    UniqueFd pidfd;     // readable once the process has ended
     UniqueFd in;
     UniqueFd out;
     UniqueFd err;
@@ -338,6 +538,11 @@ struct Child::Impl {
     void signal_kill() noexcept {
         std::lock_guard lock(mutex);
         if (status) return;  // collected: the pid and the group id may belong to someone else by now
+        if (supervised) {
+            // The supervisor kills the child, its group and what is left below it, then ends.
+            lifeline.reset();
+            return;
+        }
         // A group whose leader someone else reaped keeps its id while any member lives, and those members
         // are what a kill after a failed wait is for.
         if (own_group) ::kill(-pid, SIGKILL);
@@ -405,12 +610,14 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnOpts& opts) {
 
     auto impl = std::make_unique<Impl>();
     impl->own_group = opts.own_group;
+    impl->supervised = opts.die_with_parent;
 
     std::vector<std::string> argv_storage = opts.argv;
     std::vector<std::string> env_storage = child_environment(opts.env);
     const auto argv = c_strings(argv_storage);
     const auto envp = c_strings(env_storage);
     pid_t pid = -1;
+    pid_t waited = -1;
     if (opts.die_with_parent) {
         const auto program = ZUV_TRY(find_program(opts.argv.front()));
         std::array<UniqueFd, 3> ends;
@@ -419,7 +626,10 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnOpts& opts) {
         for (std::size_t i = 0; i < 3; ++i) {
             ends[i] = ZUV_TRY(child_end(static_cast<int>(i), how[i], *parent_ends[i]));
         }
-        pid = ZUV_TRY(fork_exec(opts, ends, program, argv.data(), envp.data()));
+        const auto started =
+            ZUV_TRY(spawn_supervised(opts, ends, program, argv.data(), envp.data(), impl->lifeline));
+        pid = started.child;
+        waited = started.supervisor;
     } else {
         FileActions actions;
         SpawnAttrs attrs;
@@ -435,14 +645,15 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnOpts& opts) {
         rc = (search_path ? posix_spawnp : posix_spawn)(&pid, argv.front(), actions.get(), attrs.get(),
                                                         argv.data(), envp.data());
         if (rc != 0) return std::unexpected(errno_code(rc));
+        waited = pid;
     }
-    impl->pid = pid;
+    impl->pid = waited;
 
-    impl->pidfd = UniqueFd(pidfd_open(pid));  // pidfds are always close-on-exec
+    impl->pidfd = UniqueFd(pidfd_open(waited));  // pidfds are always close-on-exec
     if (!impl->pidfd) {
         const auto error = last_error();
         impl->signal_kill();
-        (void)await_exit(pid);
+        (void)await_exit(waited);
         (void)impl->try_collect();
         return std::unexpected(error);
     }
@@ -508,7 +719,8 @@ std::expected<ExitStatus, std::error_code> Child::wait() {
         const auto now = ZUV_TRY(impl_->try_collect());
         if (now) return *now;
         // ECHILD here means another thread reaped it meanwhile: the next round returns its status.
-        if (auto error = await_exit(pid_); error && error.value() != ECHILD) return std::unexpected(error);
+        if (auto error = await_exit(impl_->pid); error && error.value() != ECHILD)
+            return std::unexpected(error);
     }
 }
 

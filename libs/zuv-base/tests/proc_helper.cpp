@@ -11,8 +11,11 @@
 //   cwd               prints its working folder
 //   env NAME          prints the variable's value, or "(unset)"
 //   lock PATH         takes an exclusive flock on PATH, prints "locked", holds it until stdin ends
-//   bound-child       starts "sleep" of its own as a child bound to die with it, prints that child's pid,
-//                     then sleeps for good
+//   family [N]        starts two children that sleep for good, the second in a session of its own, prints
+//                     its pid and theirs on one line, then exits with code N or, without N, sleeps for good
+//   bound-family [group]
+//                     starts "family" of its own as a child bound to die with it (in a process group of
+//                     its own with "group"), passes its line on, then sleeps for good
 //   rename-without-renameat2 ERRNO FROM TO
 //                     makes the renameat2 system call fail with ERRNO (a seccomp filter), as on a file
 //                     system that lacks it, then runs rename_no_replace(FROM, TO) and prints "ok", the
@@ -37,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -139,13 +143,48 @@ int echo_stdin() {
     }
 }
 
-int start_bound_child(const char* self) {
+// A child that lingers: one in this process's group and session, or one in a session of its own (which
+// it leads by the time this returns).
+pid_t linger(bool own_session) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (own_session) setsid();
+        close(ready[1]);
+        sleep_forever();
+    }
+    close(ready[1]);
+    char byte = 0;
+    (void)read(ready[0], &byte, 1);  // the end of file comes with the child's close
+    close(ready[0]);
+    return pid;
+}
+
+int start_family(const char* exit_code) {
+    const pid_t same = linger(false);
+    const pid_t apart = linger(true);
+    if (same < 0 || apart < 0) return 1;
+    print_line(std::to_string(getpid()) + " " + std::to_string(same) + " " + std::to_string(apart));
+    if (*exit_code != '\0') return std::atoi(exit_code);
+    sleep_forever();
+}
+
+int start_bound_family(const char* self, bool own_group) {
     zuv_base::SpawnOpts opts;
-    opts.argv = {self, "sleep", "600000"};
-    opts.die_with_parent = true;
+    opts.argv = {self, "family"};
+    opts.own_group = own_group;
     auto child = zuv_base::Child::spawn(opts);
     if (!child) return 1;
-    print_line(std::to_string(child->pid()));
+    std::string line;
+    zuv_base::CancelToken got_line;
+    child->read_output(
+        [&](std::span<const char> chunk) {
+            line.append(chunk.data(), chunk.size());
+            if (line.find('\n') != std::string::npos) got_line.cancel();
+        },
+        nullptr, got_line);
+    write_all(STDOUT_FILENO, line.data(), line.size());
     sleep_forever();
 }
 
@@ -201,7 +240,8 @@ int main(int argc, char** argv) {
     const std::string_view mode = argv[1];
     const char* arg = argc > 2 ? argv[2] : "";
     if (mode == "args") return print_args(argc, argv);
-    if (mode == "bound-child") return start_bound_child(argv[0]);
+    if (mode == "family") return start_family(arg);
+    if (mode == "bound-family") return start_bound_family(argv[0], std::string_view(arg) == "group");
     if (mode == "sleep") {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(arg)));
         return 0;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "child_helpers.hpp"
@@ -77,7 +78,15 @@ bool reaped(pid_t pid) {
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
 }
 
-// The spawn behaviours hold for both ways of starting a child: posix_spawn, and fork and exec for
+// The pids on a line that the helper's "family" mode prints: its own, then its two lingering children's.
+std::vector<pid_t> pids_in(const std::string& line) {
+    std::vector<pid_t> pids;
+    std::istringstream words(line);
+    for (pid_t pid = 0; words >> pid;) pids.push_back(pid);
+    return pids;
+}
+
+// The spawn behaviours hold for both ways of starting a child: posix_spawn, and through a supervisor for
 // children bound to die with their parent.
 class Spawn : public ::testing::TestWithParam<bool> {
   protected:
@@ -90,7 +99,7 @@ class Spawn : public ::testing::TestWithParam<bool> {
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Child, Spawn, ::testing::Bool(),
-                         [](const auto& param) { return param.param ? "DieWithParent" : "PosixSpawn"; });
+                         [](const auto& param) { return param.param ? "Supervised" : "PosixSpawn"; });
 
 TEST_P(Spawn, PassesArgumentsVerbatim) {
     const std::vector<std::string> words = {"two words",        "",  "$HOME", "a;b|c && d",
@@ -356,46 +365,105 @@ TEST(Child, DeadlineOnTheInjectedClockEndsReadAndWaitButLeavesTheChildRunning) {
     EXPECT_EQ(ended->describe(), "signal 9");
 }
 
-TEST(Child, AFailedWaitIsNeitherACancelNorATimeOut) {
-    auto child = Child::spawn(helper({"sleep", "60000"}));
+TEST_P(Spawn, AFailedWaitIsNeitherACancelNorATimeOut) {
+    auto child = Child::spawn(in_mode(helper({"sleep", "60000"})));
     ASSERT_TRUE(child);
+    // The process this one waits for: the child, or its supervisor.
+    const pid_t waited = GetParam() ? zuv_test::parent_of(child->pid()) : child->pid();
+    ASSERT_NE(waited, getpid());
     // Reaped behind the Child's back (as a stray waitpid(-1) elsewhere in the program would).
     ::kill(child->pid(), SIGKILL);
     siginfo_t info{};
-    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED), 0);
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(waited), &info, WEXITED), 0);
     const Never never;
-    const auto waited = child->wait(CancelToken{}, never.at, never.clock);
-    ASSERT_FALSE(waited);
-    EXPECT_EQ(waited.error().end, zuv_base::WaitEnd::Failed);
-    EXPECT_EQ(waited.error().error, std::errc::no_child_process);
+    const auto waited_for = child->wait(CancelToken{}, never.at, never.clock);
+    ASSERT_FALSE(waited_for);
+    EXPECT_EQ(waited_for.error().end, zuv_base::WaitEnd::Failed);
+    EXPECT_EQ(waited_for.error().error, std::errc::no_child_process);
 }
 
-TEST(Child, ABoundChildDiesWithTheThreadThatSpawnedIt) {
+TEST(Child, ABoundChildOutlivesTheThreadThatSpawnedIt) {
     std::optional<Child> child;
     std::thread spawner([&] {
-        auto opts = helper({"sleep", "60000"});
-        opts.die_with_parent = true;
-        auto spawned = Child::spawn(opts);
+        auto spawned = Child::spawn(helper({"exit", "7"}));
         if (spawned) child.emplace(std::move(*spawned));
     });
     spawner.join();
     ASSERT_TRUE(child);
     const auto status = child->wait();
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->signal, SIGKILL);
+    EXPECT_EQ(status->code, 7);
 }
 
-TEST(Child, ABoundChildDiesWhenItsParentIsKilled) {
-    auto parent = Child::spawn(helper({"bound-child"}));
-    ASSERT_TRUE(parent);
-    const pid_t bound = std::stoi(read_line(*parent));
-    ASSERT_TRUE(running(bound));
-    parent->kill();
-    ASSERT_TRUE(parent->wait());
-    EXPECT_TRUE(ends(bound));
+// The test's child plays the program: it starts a bound child that has children of its own, one in a
+// session of its own, and is killed with SIGKILL. Nothing below it may be left.
+TEST(Child, NothingBelowABoundChildOutlivesAKilledProgram) {
+    for (const bool own_group : {false, true}) {
+        SCOPED_TRACE(own_group ? "own group" : "shared group");
+        auto opts = helper({"bound-family", own_group ? "group" : ""});
+        opts.die_with_parent = false;  // this test is the parent, and must see what the program leaves
+        auto program = Child::spawn(opts);
+        ASSERT_TRUE(program);
+        const auto family = pids_in(read_line(*program));
+        ASSERT_EQ(family.size(), 3u);
+        for (const pid_t pid : family) ASSERT_TRUE(running(pid)) << pid;
+        if (own_group) {
+            EXPECT_EQ(getpgid(family[0]), family[0]);
+        }
+        EXPECT_EQ(getsid(family[2]), family[2]) << "the second child leads a session of its own";
+
+        ASSERT_EQ(::kill(program->pid(), SIGKILL), 0);
+        ASSERT_TRUE(program->wait());
+        for (const pid_t pid : family) EXPECT_TRUE(ends(pid)) << pid;
+    }
 }
 
-TEST_P(Spawn, KillReachesGrandchildrenOnlyInAGroupOfItsOwn) {
+// Killed by this program or ended by itself, a bound child takes what it started with it; its status and
+// its output still arrive whole.
+TEST(Child, ABoundChildTakesItsDescendantsWithIt) {
+    struct Case {
+        const char* name;
+        const char* exit_code;  // empty: lingers until killed
+        int code;
+        int signal;
+    };
+    for (const auto& c : {Case{.name = "killed", .exit_code = "", .code = -1, .signal = SIGKILL},
+                          Case{.name = "ended", .exit_code = "3", .code = 3, .signal = 0}}) {
+        SCOPED_TRACE(c.name);
+        for (const bool own_group : {false, true}) {
+            SCOPED_TRACE(own_group ? "own group" : "shared group");
+            auto opts = helper({"family", c.exit_code});
+            opts.own_group = own_group;
+            auto child = Child::spawn(opts);
+            ASSERT_TRUE(child);
+            std::string out;
+            CancelToken got_line;
+            child->read_output(
+                [&](std::span<const char> chunk) {
+                    out.append(chunk.data(), chunk.size());
+                    if (out.find('\n') != std::string::npos) got_line.cancel();
+                },
+                nullptr, got_line);
+            const auto family = pids_in(out);
+            ASSERT_EQ(family.size(), 3u) << out;
+            EXPECT_EQ(family[0], child->pid());
+            if (c.signal != 0) child->kill();
+            const auto status = child->wait();
+            ASSERT_TRUE(status);
+            EXPECT_EQ(status->code, c.code);
+            EXPECT_EQ(status->signal, c.signal);
+            for (const pid_t pid : family) EXPECT_TRUE(ends(pid)) << pid;
+            // The lingering children held the output pipe too; with them gone it ends.
+            EXPECT_EQ(child->read_output(
+                          [&](std::span<const char> chunk) { out.append(chunk.data(), chunk.size()); },
+                          nullptr, CancelToken{}),
+                      ReadEnd::Eof);
+            EXPECT_EQ(pids_in(out), family);
+        }
+    }
+}
+
+TEST_P(Spawn, KillReachesGrandchildrenInAGroupOfItsOwnOrThroughTheSupervisor) {
     struct Case {
         const char* name;
         bool own_group;
@@ -417,7 +485,8 @@ TEST_P(Spawn, KillReachesGrandchildrenOnlyInAGroupOfItsOwn) {
         ASSERT_TRUE(status) << c.name;
         EXPECT_EQ(status->signal, SIGKILL) << c.name;
         EXPECT_TRUE(reaped(child->pid())) << c.name;
-        if (c.own_group) {
+        // A supervised child's supervisor kills what it started in any group.
+        if (c.own_group || GetParam()) {
             EXPECT_TRUE(ends(grandchild)) << c.name;
             // The grandchild held the output pipe; with it gone the pipe ends.
             EXPECT_EQ(child->read_output(nullptr, nullptr, CancelToken{}), ReadEnd::Eof) << c.name;

@@ -69,8 +69,8 @@ Ended await_end(zuv_base::Child& child, std::string& err, const zuv_base::Cancel
     const auto on_err = [&err](std::span<const char> chunk) { err.append(chunk.data(), chunk.size()); };
     if (child.read_output(nullptr, on_err, token) != zuv_base::ReadEnd::Eof) {
         // The token fired while the error output was still open. When ffmpeg has exited by then, its end
-        // wins: the rest of what it wrote waits in the pipe (ffmpeg leaves no program behind that could
-        // hold the pipe open).
+        // wins: the rest of what it wrote waits in the pipe (whatever it started ended with it, so the
+        // pipe ends soon).
         if (!child.try_wait()) return std::nullopt;
         (void)child.read_output(nullptr, on_err, zuv_base::CancelToken());
     }
@@ -176,7 +176,7 @@ std::expected<void, Error> convert(const std::filesystem::path& ffmpeg,
     opts.out = zuv_base::Stdio::Null;
     opts.err = zuv_base::Stdio::Pipe;
     // A crash or kill -9 of the program takes ffmpeg with it, so that it never writes into the download
-    // folder past the next start's clean-up. This thread waits for it to its end.
+    // folder past the next start's clean-up.
     opts.die_with_parent = true;
     auto child = zuv_base::Child::spawn(opts);
     if (!child) return std::unexpected(cannot_run(ffmpeg, child.error()));

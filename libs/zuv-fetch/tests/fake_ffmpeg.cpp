@@ -64,21 +64,18 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "linger") {
-        // A good output and our pid, then an exit, while a child of ours keeps the error output open until
-        // something is written to "<output>.release" (a FIFO the test made). The exit waits until the
-        // first line has been read, so the caller is reading the error output by then.
+        // A good output and our pid, then an exit once something is written to "<output>.release" (a FIFO
+        // the test made), so that the test can take a copy of our error output first and keep it open
+        // past our end. The exit also waits until the first line has been read, so the caller is reading
+        // the error output by then.
         std::ofstream(out) << "converted";
         std::ofstream(out + ".pid") << ::getpid();
         std::fputs("early line\n", stderr);
         std::fflush(stderr);
         for (int unread = 1; ::ioctl(STDERR_FILENO, FIONREAD, &unread) == 0 && unread > 0;) ::usleep(1000);
-        if (::fork() == 0) {
-            std::ifstream release(out + ".release");
-            std::string ignored;
-            std::getline(release, ignored);
-            std::fputs("late line\n", stderr);
-            _exit(0);
-        }
+        std::ifstream release(out + ".release");
+        std::string ignored;
+        std::getline(release, ignored);
         return 0;
     }
     if (mode == "hang") {

@@ -346,13 +346,18 @@ TEST_F(Mux, AStopThatComesWithTheEndOfFfmpegLosesToIt) {
     std::optional<std::expected<fs::path, Error>> result;
     std::jthread runner(
         [&] { result = mux::run(fake("linger"), {input}, {}, intermediate, dir / "c.mp4", token); });
-    // The stand-in exits while a child of its own holds the error output open, so the stop is seen while
-    // that output is still unread, with ffmpeg's exit already there.
+    // The stand-in's error output stays open past its exit (this test holds a copy, as a process of its
+    // own would if it did not go with it), so the stop is seen while that output is still open, with
+    // ffmpeg's exit already there: its supervisor, this process's one child, has ended (nothing is reaped
+    // here).
     const pid_t pid = pid_from(intermediate.native() + ".pid");
-    siginfo_t info{};
-    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
-    token.cancel();
+    zuv_base::UniqueFd held(::open(("/proc/" + std::to_string(pid) + "/fd/2").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(held) << std::strerror(errno);
     zuv_test::write_file(release, "go\n");
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT), 0);
+    token.cancel();
+    held.reset();
     runner.join();
     ASSERT_TRUE(result && *result) << result->error().text();
     EXPECT_EQ(zuv_test::read_file(**result), "converted");

@@ -1,9 +1,11 @@
 // One capture with a stand-in ffmpeg on a manual clock: keeping and deleting segments, stops with and
 // without "q", stalls, the long and short spans, the failure texts and the disk check.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "recorder.hpp"
 #include "zuv/base/channel.hpp"
 #include "zuv/base/clock.hpp"
+#include "zuv/base/files.hpp"
 #include "zuv/test/small_disk.hpp"
 #include "zuv/test/support.hpp"
 
@@ -267,17 +270,17 @@ TEST_F(CaptureRun, AStopAfterGrowthKillsWhenTheGracePasses) {
 }
 
 TEST_F(CaptureRun, AKilledFfmpegWhoseOutputStaysOpenIsLeftAfterTheBound) {
-    // A process of the stand-in's own keeps its error output open after the stand-in is killed, as a
-    // process stuck in the kernel keeps its own.
+    // The stand-in's error output stays open after the stand-in is killed, as a process stuck in the
+    // kernel keeps its own. A process of the stand-in's own would go with it, so this test holds a copy,
+    // taken from the process of the stand-in's that has it.
     start(fake_stream("holder=1&started=1&hang=1&q=0"));
     await_marker(".started");
-    struct Holder {
-        pid_t pid;
-        ~Holder() { ::kill(pid, SIGKILL); }
-    } const holder{static_cast<pid_t>(std::stol(zuv_test::read_file(segment_.string() + ".holder")))};
+    const std::string holder = zuv_test::read_file(segment_.string() + ".holder");
+    const zuv_base::UniqueFd held(::open(("/proc/" + holder + "/fd/2").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(held) << std::strerror(errno);
     token.cancel();  // nothing grew: SIGKILL at once
     advance_by(std::chrono::duration_cast<ms>(zuv_base::kReapLimit));
-    if (HasFatalFailure()) return;  // the holder goes first, which ends the capture's wait
+    if (HasFatalFailure()) return;  // the copy goes first, which ends the capture's wait
     EXPECT_EQ(finish(), Capture::of(Capture::Kind::Cancelled));
 }
 

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <thread>
 
 #include "recorder.hpp"
@@ -16,6 +15,7 @@
 #include "zuv/base/clock.hpp"
 #include "zuv/base/process.hpp"
 #include "zuv/test/live_source.hpp"
+#include "zuv/test/processes.hpp"
 #include "zuv/test/small_disk.hpp"
 #include "zuv/test/sockets.hpp"
 #include "zuv/test/support.hpp"
@@ -69,19 +69,6 @@ bool probes_as_media(const fs::path& file) {
     const auto probe = zuv_record::ffmpeg::inspect(kFfmpeg, file);
     return probe && probe->status.success() && probe->packets > 0 &&
            probe->types() == std::vector<std::string>{"video", "audio"};
-}
-
-// Processes whose command line mentions `text`.
-std::vector<pid_t> processes_mentioning(const std::string& text) {
-    std::vector<pid_t> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (cmdline.find(text) != std::string::npos) out.push_back(std::stoi(name));
-    }
-    return out;
 }
 
 std::uint16_t local_port(int fd) {
@@ -358,17 +345,19 @@ TEST_F(Recording, AKilledRecorderLeavesProbeableSegmentsAndNoFfmpeg) {
                  flv.url()};
     opts.out = zuv_base::Stdio::Null;
     opts.err = zuv_base::Stdio::Inherit;
+    opts.die_with_parent = false;  // what the killed recorder leaves is to be seen here
     auto helper = zuv_base::Child::spawn(opts);
     ASSERT_TRUE(helper.has_value()) << helper.error().message();
     const auto segment = out() / "killed.recording" / "seg_0001.ts";
     ASSERT_TRUE(zuv_test::wait_for([&] { return zuv_record::file_size(segment) >= 20'000; }, 60s));
-    ASSERT_FALSE(processes_mentioning(segment.string()).empty()) << "no ffmpeg is recording";
+    ASSERT_FALSE(zuv_test::processes_naming(segment.string()).empty()) << "no ffmpeg is recording";
 
     ::kill(helper->pid(), SIGKILL);
     auto status = helper->wait();
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->signal, SIGKILL);
     // The capture's ffmpeg dies with it (it is not this test's child, so it is only watched).
-    EXPECT_TRUE(zuv_test::wait_for([&] { return processes_mentioning(segment.string()).empty(); }, 60s));
+    EXPECT_TRUE(
+        zuv_test::wait_for([&] { return zuv_test::processes_naming(segment.string()).empty(); }, 60s));
     EXPECT_TRUE(probes_as_media(segment));
 }

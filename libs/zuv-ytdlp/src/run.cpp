@@ -179,8 +179,7 @@ zuv_base::SpawnOpts command(const fs::path& exe) {
     zuv_base::SpawnOpts opts;
     opts.argv = {exe.string()};
     opts.own_group = true;
-    // A crash or kill -9 of the program takes yt-dlp with it (its run and the installer's trial run both
-    // wait for it on the thread that starts it).
+    // A crash or kill -9 of the program takes yt-dlp with it, and the ffmpeg runs it started too.
     opts.die_with_parent = true;
     opts.in = zuv_base::Stdio::Null;
     opts.out = zuv_base::Stdio::Pipe;

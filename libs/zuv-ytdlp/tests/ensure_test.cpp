@@ -638,9 +638,11 @@ zuv_base::Clock firing_after_wait(const zuv_base::ManualClock& manual, std::func
 
 TEST_F(Ensure, AStopRightAfterAFailedUpdateStillTakesTheFallback) {
     UpdateWorld w(*key_);
+    // The pid of the process whose end the trial run's wait collects: the build's supervisor, its parent.
     const auto pid_file = w.dir / "smoke.pid";
     Release r;
-    r.body = build_with_pid(pid_file, "echo 9.9");
+    r.body = "#!/bin/sh\necho $PPID > '" + pid_file.string() + ".tmp'\nmv '" + pid_file.string() + ".tmp' '" +
+             pid_file.string() + "'\necho 9.9\n";
     w.publish(r);
     w.install_build("2024.9.1");
     // The stop comes the moment the trial run's wait has collected the build's exit: the update has

@@ -10,12 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "zuv/base/files.hpp"
 #include "zuv/base/process.hpp"
@@ -56,6 +55,8 @@ class Headless : public ::testing::Test {
         if (resources) opts.argv.insert(opts.argv.end(), {"--resources", resources->native()});
         opts.argv.push_back(item);
         opts.env = {{"ZUV_API_URL", service.base()}, {"HOME", dir.path().native()}};
+        // Started as this test's own child, so that what the program leaves behind stays to be seen.
+        opts.die_with_parent = false;
         return opts;
     }
     virtual fs::path data_dir() const { return dir / "data"; }
@@ -342,19 +343,6 @@ class HeadlessLive : public Headless {
     zuv_test::FlvSource source{{.ffmpeg = ZUV_TEST_FFMPEG, .seconds = 60}};
 };
 
-// The processes whose command line names `text`.
-std::vector<pid_t> processes_naming(const std::string& text) {
-    std::vector<pid_t> pids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-        std::string cmdline = zuv_test::read_file(entry.path() / "cmdline");
-        std::ranges::replace(cmdline, '\0', ' ');
-        if (cmdline.find(text) != std::string::npos) pids.push_back(std::stoi(name));
-    }
-    return pids;
-}
-
 TEST_F(HeadlessLive, RecordsUntilInterruptedAndPrintsTheSavedFile) {
     auto child = zuv_base::Child::spawn(command(item));
     ASSERT_TRUE(child) << child.error().message();
@@ -393,7 +381,7 @@ TEST_F(HeadlessLive, KilledMidRecordingLeavesTheSegmentsAndNoFfmpeg) {
 
     child->kill();  // SIGKILL: no shutdown, no merge
     ASSERT_TRUE(child->wait());
-    EXPECT_TRUE(zuv_test::wait_for([&] { return processes_naming(folder.native()).empty(); }))
+    EXPECT_TRUE(zuv_test::wait_for([&] { return zuv_test::processes_naming(folder.native()).empty(); }))
         << "an ffmpeg still records into " << folder;
     std::map<std::string, std::uintmax_t> segments;
     for (const auto& entry : fs::directory_iterator(folder))
@@ -415,15 +403,19 @@ TEST_F(HeadlessLive, KilledMidRecordingLeavesTheSegmentsAndNoFfmpeg) {
     EXPECT_EQ(after, segments);
 }
 
-// A program of the run that stands in for ffmpeg or yt-dlp: it writes its pid to `pid_file` and waits for
-// good, so only the program's end can end it. `when` is shell code that lets it end at once instead.
+// A program of the run that stands in for ffmpeg or yt-dlp: it starts two children of its own that wait
+// for good (the first as yt-dlp starts its ffmpeg, the second in a session of its own), writes its pid and
+// theirs to `pid_file` and waits for good, so only the program's end can end them. `when` is shell code
+// that lets it end at once instead.
 std::string lingering_script(const fs::path& pid_file, const std::string& when = "false") {
-    return "#!/bin/sh\nif " + when + "; then exit 0; fi\necho $$ > '" + pid_file.native() + ".tmp'\nmv '" +
-           pid_file.native() + ".tmp' '" + pid_file.native() + "'\nexec sleep 100000\n";
+    return "#!/bin/sh\nif " + when + "; then exit 0; fi\nsleep 100000 &\nsame=$!\nsetsid sleep 100000 &\n" +
+           "echo $$ $same $! > '" + pid_file.native() + ".tmp'\nmv '" + pid_file.native() + ".tmp' '" +
+           pid_file.native() + "'\nexec sleep 100000\n";
 }
 
-// Kills the program with SIGKILL once its child has written `pid_file`, and checks that the child dies
-// with it and that the next set-up marks the item interrupted. Ends the child itself when it survived.
+// Kills the program with SIGKILL once its child has written `pid_file`, and checks that the child and the
+// children it started die with it and that the next set-up marks the item interrupted. Ends those that
+// survived itself.
 void kill_mid_run(Headless& h, const std::string& item, const fs::path& pid_file) {
     auto program = zuv_base::Child::spawn(h.command(item));
     ASSERT_TRUE(program) << program.error().message();
@@ -439,13 +431,18 @@ void kill_mid_run(Headless& h, const std::string& item, const fs::path& pid_file
         },
         60s);
     ASSERT_TRUE(ran) << "the child never ran: " << out << err;
-    const pid_t child = std::stoi(zuv_test::read_file(pid_file));
-    ASSERT_TRUE(zuv_test::running(child));
+    std::vector<pid_t> family;
+    std::istringstream pids(zuv_test::read_file(pid_file));
+    for (pid_t pid = 0; pids >> pid;) family.push_back(pid);
+    ASSERT_EQ(family.size(), 3u);
+    for (const pid_t pid : family) ASSERT_TRUE(zuv_test::running(pid)) << pid;
     program->kill();
     ASSERT_TRUE(program->wait());
-    const bool died = zuv_test::wait_for([&] { return !zuv_test::running(child); }, 30s);
-    if (!died) ::kill(child, SIGKILL);
-    EXPECT_TRUE(died) << "the program's child outlived it";
+    for (const pid_t pid : family) {
+        const bool died = zuv_test::wait_for([&] { return !zuv_test::running(pid); }, 30s);
+        if (!died) ::kill(pid, SIGKILL);
+        EXPECT_TRUE(died) << pid << " (of " << family[0] << "'s family) outlived the program";
+    }
 
     const auto lines = Headless::lines_of(out);
     ASSERT_FALSE(lines.empty()) << out;

@@ -1,13 +1,13 @@
 #pragma once
 // Child processes: started from an argument vector (never through a shell), optionally as the leader of a
-// process group of their own or bound to die with the thread that started them, with piped standard
-// streams.
+// process group of their own, with piped standard streams, and by default bound to end, with everything
+// they start, when this program ends.
 //
 // The child starts with a clean descriptor table (only its three standard streams), the default signal
-// mask and default signal dispositions. Only this child's pid is ever waited for (its pidfd, or waitid on
-// the pid) and reaped; the program installs no SIGCHLD handler and never waits for "any child". A `Child`
-// that is destroyed while its process still runs kills it (its group, when it leads one) and reaps it.
-// Waits with a deadline read it on an injected clock.
+// mask and default signal dispositions. Only this child's pid (or its supervisor's, below) is ever waited
+// for (its pidfd, or waitid on the pid) and reaped; the program installs no SIGCHLD handler and never
+// waits for "any child". A `Child` that is destroyed while its process still runs kills it (its group,
+// when it leads one) and reaps it. Waits with a deadline read it on an injected clock.
 
 #include <sys/types.h>
 
@@ -43,10 +43,15 @@ struct SpawnOpts {
     std::map<std::string, std::optional<std::string>> env;
     // Make the child the leader of a new process group, so that `kill` reaches its children too.
     bool own_group = false;
-    // SIGKILL the child when the thread that spawned it ends (the parent-death signal follows the
-    // spawning thread, not the process), so a crash or kill -9 of the program never leaves it running.
-    // Spawn from the thread that waits for the child. Started with fork and exec instead of posix_spawn.
-    bool die_with_parent = false;
+    // The child and every process it starts, in any group or session, end with this program: a
+    // supervising process between the two (a forked copy of this program that is the child's parent and
+    // the subreaper of its descendants) SIGKILLs them all and reaps them when this program ends in any
+    // way (a crash or kill -9 too), when `kill` is called, and when the child itself ends (what it left
+    // running goes with it). Otherwise it is transparent: `pid` is the child's, the exit status, the
+    // streams, the working folder and the environment are the child's. Turn it off (the child is then
+    // started with posix_spawn, as this program's own child) only where the child's own descendants
+    // must outlive it: a test that plays the parent of a program and looks at what that program leaves.
+    bool die_with_parent = true;
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Pipe;
     Stdio err = Stdio::Pipe;
@@ -120,8 +125,9 @@ class Child {
     [[nodiscard]] std::error_code err_error() const noexcept;
 
     // SIGKILL to the process, or to its whole group (and the process itself, in case it left the group)
-    // when it leads one. Does nothing once its exit status has been collected; when someone else reaped
-    // it (a wait failed with ECHILD), only its group is signalled.
+    // when it leads one; a supervised child's supervisor kills every descendant too, then ends. Does
+    // nothing once its exit status has been collected; when someone else reaped it (a wait failed with
+    // ECHILD), only its group is signalled.
     void kill() noexcept;
 
     // Waits for the process to end and reaps it. Once reaped, every wait gives the collected status.
