@@ -69,6 +69,9 @@ export const QUALITY_TEXTS: Record<Quality, string> = {
   360: '360p',
 };
 
+/** Quality badges that are words rather than the quality itself. */
+export const QUALITY_BADGES = { live: 'LIVE', audio: 'AUDIO' };
+
 export const FORMAT_TEXTS: Record<AudioFormat, string> = { mp3: 'MP3', m4a: 'M4A', opus: 'OPUS' };
 
 export const ACTIVE_LIST = {

@@ -1,7 +1,6 @@
 import { memo } from 'preact/compat';
 import { useEffect, useRef } from 'preact/hooks';
-import { statusLine } from '../format';
-import { progressPercent } from '../quality';
+import { progressPercent, statusLine } from '../format';
 import { ACTIVE_LIST } from '../texts';
 import type { Item, Progress } from '../types';
 import { bringIntoView, NamedButton } from './controls';
