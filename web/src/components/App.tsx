@@ -59,7 +59,8 @@ export function App({ store, toasts, ask, version, checkForUpdateOnce, readClipb
     [store],
   );
   const revealed = useCallback(() => setStartedId(null), []);
-  // Inside the settings dialog while it is open (the rest of the page is inert then), else on the page.
+  // Inside the settings dialog, under its form, while it is open (the rest of the page is inert then), else on
+  // the page.
   const toastArea = <ToastArea toasts={toasts} />;
 
   return (
