@@ -28,6 +28,7 @@ export const URL_BAR = {
   clear: 'Clear input',
   paste: 'Paste',
   pasteTip: 'Paste from clipboard',
+  nothingToPaste: 'The clipboard holds no text to paste.',
   fetch: 'FETCH INFO',
   probing: 'PROBING...',
   dismiss: 'Dismiss',

@@ -300,11 +300,13 @@ describe('the page', () => {
   it.each([
     ['an empty clipboard', () => Promise.resolve('   ')],
     ['a clipboard that cannot be read', () => Promise.reject(new Error('denied'))],
-  ])('does nothing with %s', async (_, clipboard) => {
+  ])('says that %s holds no text to paste, and probes nothing', async (_, clipboard) => {
     const { shell } = await renderApp({ clipboard });
     fireEvent.click(screen.getByTitle(URL_BAR.pasteTip));
     await flush();
     expect(shell.sent('video_info')).toEqual([]);
+    expect(screen.getByRole('alert').textContent).toBe(URL_BAR.nothingToPaste);
+    expect((screen.getByPlaceholderText(URL_BAR.placeholder) as HTMLInputElement).value).toBe('');
   });
 
   it('starts from the preview with the chosen kind and quality, and keeps the card as it was', async () => {

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import type { Ask } from '../state/ask';
 import type { DownloadsStore, SaveChoice } from '../state/downloads';
 import { useDownloads } from '../state/use-downloads';
-import { EMPTY_CARD, HISTORY_LIST } from '../texts';
+import { EMPTY_CARD, HISTORY_LIST, URL_BAR } from '../texts';
 import type { Toasts } from '../toasts';
 import type { Preview } from '../types';
 import { ActiveList } from './ActiveList';
@@ -42,6 +42,7 @@ export function App({ store, toasts, ask, version, checkForUpdateOnce, readClipb
   }, [ask, store]);
   const openDownloadFolder = useCallback(() => void store.openFolder(), [store]);
   const openSettings = useCallback(() => setSettingsOpen(true), []);
+  const nothingToPaste = useCallback(() => void toasts.error(URL_BAR.nothingToPaste), [toasts]);
 
   // What the user just asked for comes into view: a new preview with its start button, then the row of a
   // download started from it once that row is drawn.
@@ -80,6 +81,7 @@ export function App({ store, toasts, ask, version, checkForUpdateOnce, readClipb
           onClear={store.clearPreview}
           onEdit={store.editLink}
           readClipboard={readClipboard}
+          onNothingToPaste={nothingToPaste}
         />
         <div class="layout">
           <div class="column-left">
