@@ -5,8 +5,9 @@ import { matchesSearch } from '../state/downloads';
 import { HISTORY_LIST, STATUS_BADGES } from '../texts';
 import type { Item } from '../types';
 import { NamedButton } from './controls';
+import { useHeldPlaces } from './held-places';
 import { FolderIcon, HistoryIcon, PlayIcon, RetryIcon, SearchIcon, TrashIcon } from './icons';
-import { ItemSummary } from './ItemSummary';
+import { ItemSummary, titleId } from './ItemSummary';
 import { useNow } from './use-now';
 
 interface RowActions {
@@ -20,12 +21,24 @@ interface RowActions {
 const AGE_REFRESH_MS = 60_000;
 
 // A row draws again only when its item, its age text or an action changes.
-const HistoryRow = memo(function HistoryRow({ item, age, ...on }: { item: Item; age: string } & RowActions) {
+// A gone row (an item that left the list) only holds its place.
+const HistoryRow = memo(function HistoryRow({
+  item,
+  age,
+  gone,
+  ...on
+}: { item: Item; age: string; gone: boolean } & RowActions) {
   const done = item.status === 'done';
   const badge = STATUS_BADGES[item.status];
+  // Each button names its item for assistive technology: ten rows are not ten bare "Remove from history".
+  const title = titleId('history', item.id);
   return (
-    <li class="row border-3">
-      <ItemSummary item={item} status={badge && <span class={`mini-badge status-${item.status}`}>{badge}</span>} />
+    <li class={gone ? 'row border-3 row-gone' : 'row border-3'} aria-hidden={gone || undefined} inert={gone}>
+      <ItemSummary
+        item={item}
+        titleId={title}
+        status={badge && <span class={`mini-badge status-${item.status}`}>{badge}</span>}
+      />
       {item.error && <p class={done ? 'item-note item-warning' : 'item-note item-error'}>{item.error}</p>}
       {item.file_path && (
         <p class="item-path" title={item.file_path}>
@@ -43,6 +56,7 @@ const HistoryRow = memo(function HistoryRow({ item, age, ...on }: { item: Item; 
               type="button"
               class="btn-brutal btn-brutal-primary btn-small"
               title={HISTORY_LIST.playTip}
+              aria-describedby={title}
               onClick={() => on.onOpenFile(item.id)}
             >
               <PlayIcon size={12} />
@@ -54,6 +68,7 @@ const HistoryRow = memo(function HistoryRow({ item, age, ...on }: { item: Item; 
               type="button"
               class="btn-brutal btn-small"
               title={HISTORY_LIST.folderTip}
+              aria-describedby={title}
               onClick={() => on.onOpenFolder(item.id)}
             >
               <FolderIcon size={14} />
@@ -64,6 +79,7 @@ const HistoryRow = memo(function HistoryRow({ item, age, ...on }: { item: Item; 
             type="button"
             class="btn-brutal btn-grey btn-small"
             title={done ? HISTORY_LIST.againTip : HISTORY_LIST.retryTip}
+            aria-describedby={title}
             onClick={() => on.onRetry(item.id)}
           >
             <RetryIcon size={14} />
@@ -71,6 +87,7 @@ const HistoryRow = memo(function HistoryRow({ item, age, ...on }: { item: Item; 
           </button>
           <NamedButton
             name={HISTORY_LIST.remove}
+            describedBy={title}
             class="btn-brutal btn-brutal-neutral btn-small btn-icon remove-button"
             onClick={() => on.onRemove(item.id)}
           >
@@ -91,10 +108,12 @@ interface Props extends RowActions {
 export const HistoryList = memo(function HistoryList({ items, onClearHistory, ...actions }: Props) {
   const [search, setSearch] = useState('');
   const now = useNow(AGE_REFRESH_MS);
-  const shown = items.filter((item) => matchesSearch(item, search));
+  // Nothing follows the history on the page: once it is empty it closes up at once.
+  const { rows, area } = useHeldPlaces(items, { whenEmpty: false });
+  const shown = rows.filter((row) => matchesSearch(row.item, search));
   const empty = items.length === 0;
   return (
-    <section class="card-brutal card-thick list-card">
+    <section class="card-brutal card-thick list-card" {...area}>
       <div class="card-heading-row">
         <h2 class="card-heading">
           <HistoryIcon size={18} class="accent" />
@@ -124,8 +143,14 @@ export const HistoryList = memo(function HistoryList({ items, onClearHistory, ..
         <div class="empty-box border-3">{empty ? HISTORY_LIST.empty : HISTORY_LIST.nothingFound}</div>
       ) : (
         <ul class="rows history-rows">
-          {shown.map((item) => (
-            <HistoryRow key={item.id} item={item} age={formatRelativeTime(item.updated_at, now)} {...actions} />
+          {shown.map(({ item, gone }) => (
+            <HistoryRow
+              key={item.id}
+              item={item}
+              age={formatRelativeTime(item.updated_at, now)}
+              gone={gone}
+              {...actions}
+            />
           ))}
         </ul>
       )}
