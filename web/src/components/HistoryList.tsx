@@ -6,6 +6,7 @@ import { HISTORY_LIST, STATUS_BADGES } from '../texts';
 import type { Item } from '../types';
 import { NamedButton } from './controls';
 import { useHeldPlaces } from './held-places';
+import { useOneScrollArea } from './one-scroll-area';
 import { FolderIcon, HistoryIcon, PlayIcon, RetryIcon, SearchIcon, TrashIcon } from './icons';
 import { ItemSummary, titleId } from './ItemSummary';
 import { useNow } from './use-now';
@@ -16,6 +17,9 @@ interface RowActions {
   onRetry: (id: string) => void;
   onRemove: (id: string) => void;
 }
+
+/** The rows scroll in a box of at most this height where the page itself would not scroll. */
+const BOX_MAX_PX = 560;
 
 /** Relative times move on once a minute. */
 const AGE_REFRESH_MS = 60_000;
@@ -110,6 +114,7 @@ export const HistoryList = memo(function HistoryList({ items, onClearHistory, ..
   const now = useNow(AGE_REFRESH_MS);
   // Nothing follows the history on the page: once it is empty it closes up at once.
   const { rows, area } = useHeldPlaces(items, { whenEmpty: false });
+  const [boxed, boxRef] = useOneScrollArea(BOX_MAX_PX);
   const shown = rows.filter((row) => matchesSearch(row.item, search));
   const empty = items.length === 0;
   return (
@@ -142,7 +147,11 @@ export const HistoryList = memo(function HistoryList({ items, onClearHistory, ..
       {shown.length === 0 ? (
         <div class="empty-box border-3">{empty ? HISTORY_LIST.empty : HISTORY_LIST.nothingFound}</div>
       ) : (
-        <ul class="rows history-rows">
+        <ul
+          ref={boxRef}
+          class={boxed ? 'rows history-rows history-box' : 'rows history-rows'}
+          style={boxed ? { maxHeight: `${BOX_MAX_PX}px` } : undefined}
+        >
           {shown.map(({ item, gone }) => (
             <HistoryRow
               key={item.id}
