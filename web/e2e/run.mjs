@@ -87,10 +87,11 @@ function atPoint(page, { x, y }) {
   return page.evaluate(
     ([x, y]) => {
       const el = document.elementFromPoint(x, y);
-      const row = el?.closest('li');
-      const title =
-        row && (row.classList.contains('row-gone') ? 'gone' : row.querySelector('.summary-title').textContent);
-      return { row: title ?? null, button: el?.closest('button')?.getAttribute('aria-label') ?? null };
+      const button = el?.closest('button');
+      return {
+        row: el?.closest('li')?.querySelector('.summary-title').textContent ?? null,
+        button: (button?.getAttribute('aria-label') || button?.textContent.trim()) ?? null,
+      };
     },
     [x, y],
   );
@@ -454,6 +455,12 @@ async function main() {
       await expectCount(active, 0, 'active rows');
       expect((await historyTop()) === top, 'the history moved when the list was empty');
       await expectCount(page.getByText('Nothing is running.'), 0, 'the empty box under the pointer');
+      // On the way down to the history nothing moves: its button is where the pointer goes.
+      const clear = await centreOf(page.getByRole('button', { name: 'Clear History' }));
+      await page.mouse.move(clear.x, clear.y, { steps: 5 });
+      await settle();
+      const there = await atPoint(page, clear);
+      expect(there.button === 'Clear History', `under the pointer on the history: ${JSON.stringify(there)}`);
       await awayFromTheLists();
       await settle();
       await expectCount(page.getByText('Nothing is running.'), 1, 'the empty box once the pointer left');

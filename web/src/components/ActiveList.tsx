@@ -86,10 +86,10 @@ interface Props {
 const nothing = () => {};
 
 export function ActiveList({ items, progress, onStop, revealId = null, onRevealed = nothing }: Props) {
-  // The history follows this list on the page: it keeps its place too while the pointer is over the list.
-  const { rows, area } = useHeldPlaces(items, { whenEmpty: true });
+  // The history follows this list on the page: it keeps its place too while the pointer is in reach.
+  const { rows, ref } = useHeldPlaces(items, { whenEmpty: true });
   return (
-    <section class="card-brutal card-thick list-card" {...area}>
+    <section ref={ref} class="card-brutal card-thick list-card">
       <h2 class="card-heading">
         <ListIcon size={18} class="accent" />
         {ACTIVE_LIST.heading(items.length)}

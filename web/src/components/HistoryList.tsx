@@ -113,12 +113,12 @@ export const HistoryList = memo(function HistoryList({ items, onClearHistory, ..
   const [search, setSearch] = useState('');
   const now = useNow(AGE_REFRESH_MS);
   // Nothing follows the history on the page: once it is empty it closes up at once.
-  const { rows, area } = useHeldPlaces(items, { whenEmpty: false });
+  const { rows, ref } = useHeldPlaces(items, { whenEmpty: false });
   const [boxed, boxRef] = useOneScrollArea(BOX_MAX_PX);
   const shown = rows.filter((row) => matchesSearch(row.item, search));
   const empty = items.length === 0;
   return (
-    <section class="card-brutal card-thick list-card" {...area}>
+    <section ref={ref} class="card-brutal card-thick list-card">
       <div class="card-heading-row">
         <h2 class="card-heading">
           <HistoryIcon size={18} class="accent" />

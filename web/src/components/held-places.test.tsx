@@ -1,5 +1,5 @@
 import { fireEvent, render, screen, within } from '@testing-library/preact';
-import { describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { makeItem } from '../test-support/fake-shell';
 import { ACTIVE_LIST, HISTORY_LIST } from '../texts';
 import type { Item } from '../types';
@@ -32,6 +32,15 @@ describe('keepPlaces', () => {
 });
 
 describe('a row that leaves a list under the pointer', () => {
+  // Each list's card from y 100 to 400, in a column 400 wide that reaches y 600; happy-dom lays nothing out.
+  beforeEach(() => {
+    vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function (this: Element) {
+      const [top, bottom] = this.tagName === 'SECTION' ? [100, 400] : [0, 600];
+      return { x: 0, y: top, left: 0, top, right: 400, bottom, width: 400, height: bottom - top } as DOMRect;
+    });
+  });
+  const pointAt = (x: number, y: number, pointerType = 'mouse') =>
+    fireEvent.pointerMove(document, { clientX: x, clientY: y, pointerType });
   const none = () => {};
   const lists = {
     active: {
@@ -71,7 +80,7 @@ describe('a row that leaves a list under the pointer', () => {
         return li.getAttribute('aria-hidden') === 'true' && li.inert ? `-${title}` : title;
       });
 
-    fireEvent.pointerEnter(card);
+    pointAt(200, 150);
     rerender(list.draw([a, c]));
     expect(drawn()).toEqual(['First', '-Second', 'Third']);
     expect(named()).toEqual(['First', 'Third']);
@@ -79,26 +88,50 @@ describe('a row that leaves a list under the pointer', () => {
     rerender(list.draw([d, a, c]));
     expect(drawn()).toEqual(['New', 'First', '-Second', 'Third']);
 
-    fireEvent.pointerLeave(card);
+    pointAt(200, 50);
     expect(drawn()).toEqual(['New', 'First', 'Third']);
     // Without the pointer over the list it closes up at once.
     rerender(list.draw([d, c]));
     expect(drawn()).toEqual(['New', 'Third']);
   });
 
+  // Where the pointer rests, and whether a row that leaves keeps its place.
+  it.each<[string, () => void, boolean]>([
+    ['over the list', () => pointAt(200, 150), true],
+    ["below the list in its column, where the list's height moves things", () => pointAt(200, 500), true],
+    ['above the list', () => pointAt(200, 50), false],
+    ['beside the column', () => pointAt(450, 150), false],
+    ["past the column's end", () => pointAt(200, 650), false],
+    ['a touch on the list', () => pointAt(200, 150, 'touch'), false],
+    [
+      'over the list, then out of the window',
+      () => {
+        pointAt(200, 150);
+        fireEvent.mouseOut(document.body, { relatedTarget: null });
+      },
+      false,
+    ],
+  ])('pointer %s: held %s', (_, point, held) => {
+    const [a, b] = [makeItem({ title: 'First' }), makeItem({ title: 'Second' })];
+    const { rerender } = render(lists.history.draw([a, b]));
+    point();
+    rerender(lists.history.draw([b]));
+    expect(document.querySelectorAll('li')).toHaveLength(held ? 2 : 1);
+  });
+
   it('the active list keeps the places of its last rows, the history closes up once it is empty', () => {
     const running = makeItem({ title: 'Running', status: 'running' });
     const active = render(lists.active.draw([running]));
-    fireEvent.pointerEnter(document.querySelector('section')!);
+    pointAt(200, 150);
     active.rerender(lists.active.draw([]));
     expect(screen.queryByText(ACTIVE_LIST.empty)).toBeNull();
     expect(document.querySelectorAll('li[aria-hidden="true"]')).toHaveLength(1);
-    fireEvent.pointerLeave(document.querySelector('section')!);
+    pointAt(500, 150);
     expect(screen.getByText(ACTIVE_LIST.empty)).toBeTruthy();
     active.unmount();
 
     const history = render(lists.history.draw([makeItem(), makeItem()]));
-    fireEvent.pointerEnter(document.querySelector('section')!);
+    pointAt(200, 150);
     history.rerender(lists.history.draw([]));
     expect(screen.getByText(HISTORY_LIST.empty)).toBeTruthy();
     expect(document.querySelectorAll('li')).toHaveLength(0);
@@ -107,7 +140,7 @@ describe('a row that leaves a list under the pointer', () => {
   it('a search under the pointer still hides the rows it does not find', () => {
     const items = [makeItem({ title: 'Kayak' }), makeItem({ title: 'Bread' })];
     render(lists.history.draw(items));
-    fireEvent.pointerEnter(document.querySelector('section')!);
+    pointAt(200, 150);
     fireEvent.input(screen.getByRole('searchbox'), { target: { value: 'kayak' } });
     expect([...document.querySelectorAll('li')].map((li) => li.textContent?.includes('Kayak'))).toEqual([true]);
   });

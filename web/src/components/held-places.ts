@@ -1,4 +1,4 @@
-import { useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 
 /** A row as a list draws it: an item of the list, or the last copy of one that left it (`gone`). */
 export interface PlacedRow<T> {
@@ -38,22 +38,59 @@ export function keepPlaces<T extends { id: string }>(
 const listed = <T>(items: readonly T[]): PlacedRow<T>[] => items.map((item) => ({ item, gone: false }));
 
 /**
- * A row that leaves the list while the pointer is over it keeps its place, empty, until the pointer leaves
- * the list, the way a browser's tab strip waits before it closes up: the rows below, and with `whenEmpty`
- * the rest of the page below the list, do not move under a resting pointer, so a second click never lands
- * on another item. Gives the rows to draw and the pointer handlers for the list's element.
+ * Whether a point of the window lies where a change of the list's height would move things: from the
+ * list's top to the bottom of the column that holds it, across the column.
+ */
+export function inListReach(list: Element, x: number, y: number): boolean {
+  const top = list.getBoundingClientRect().top;
+  const column = (list.parentElement ?? list).getBoundingClientRect();
+  return x >= column.left && x < column.right && y >= top && y < column.bottom;
+}
+
+/**
+ * A row that leaves the list while a mouse pointer rests where the list's height moves things (over the
+ * list, or below it in its column) keeps its place, empty, until the pointer is elsewhere, the way a
+ * browser's tab strip waits for the pointer before it closes up: no row below, and with `whenEmpty` no
+ * part of the page below the list, moves under a resting pointer, so a second click never lands on
+ * another item. A touch holds nothing: no pointer rests there. Gives the rows to draw and the ref for the
+ * list's element.
  */
 export function useHeldPlaces<T extends { id: string }>(items: readonly T[], { whenEmpty }: { whenEmpty: boolean }) {
-  const [pointerIn, setPointerIn] = useState(false);
+  const [list, setList] = useState<HTMLElement | null>(null);
+  const [held, setHeld] = useState(false);
   const drawn = useRef<readonly PlacedRow<T>[]>([]);
   const rows = useMemo(() => {
-    if (!pointerIn || (items.length === 0 && !whenEmpty)) return listed(items);
+    if (!held || (items.length === 0 && !whenEmpty)) return listed(items);
     return keepPlaces(drawn.current, items);
-  }, [items, pointerIn, whenEmpty]);
+  }, [items, held, whenEmpty]);
   drawn.current = rows;
-  const area = useMemo(
-    () => ({ onPointerEnter: () => setPointerIn(true), onPointerLeave: () => setPointerIn(false) }),
-    [],
-  );
-  return { rows, area };
+
+  useEffect(() => {
+    if (!list) return;
+    const doc = list.ownerDocument;
+    let pointer: { x: number; y: number } | null = null;
+    const update = () => setHeld(pointer !== null && inListReach(list, pointer.x, pointer.y));
+    const moved = (e: PointerEvent) => {
+      pointer = e.pointerType === 'touch' ? null : { x: e.clientX, y: e.clientY };
+      update();
+    };
+    // The pointer left the window.
+    const left = (e: MouseEvent) => {
+      if (e.relatedTarget) return;
+      pointer = null;
+      update();
+    };
+    doc.addEventListener('pointermove', moved, { passive: true });
+    doc.addEventListener('pointerdown', moved, { passive: true });
+    doc.addEventListener('mouseout', left);
+    // Scrolling moves the page under a resting pointer.
+    doc.addEventListener('scroll', update, { passive: true, capture: true });
+    return () => {
+      doc.removeEventListener('pointermove', moved);
+      doc.removeEventListener('pointerdown', moved);
+      doc.removeEventListener('mouseout', left);
+      doc.removeEventListener('scroll', update, { capture: true });
+    };
+  }, [list]);
+  return { rows, ref: setList };
 }
