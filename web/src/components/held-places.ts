@@ -65,6 +65,18 @@ export function useHeldPlaces<T extends { id: string }>(items: readonly T[], { w
   }, [items, held, whenEmpty]);
   drawn.current = rows;
 
+  // WebKitGTK shows the tooltip it found at the pointer's last move, also for a button no longer drawn
+  // there (Stop, clicked as soon as the pointer got there): a scroll makes it look again at what lies under
+  // the resting pointer. One pixel and back in one task draws nothing; a page that cannot scroll keeps it.
+  const gone = rows.filter((row) => row.gone).length;
+  useEffect(() => {
+    const view = list?.ownerDocument.defaultView;
+    if (gone === 0 || !view) return;
+    const y = view.scrollY;
+    view.scrollTo(0, y > 0 ? y - 1 : y + 1);
+    view.scrollTo(0, y);
+  }, [gone, list]);
+
   useEffect(() => {
     if (!list) return;
     const doc = list.ownerDocument;
