@@ -325,7 +325,8 @@ const ENTER = '\uE007';
 const ESCAPE = '\uE00C';
 
 // Texts of the page, read in the page.
-const HISTORY_ROWS = '.history-rows > li';
+// A row that left the list under the pointer holds its place as .row-gone, and is not one of them.
+const HISTORY_ROWS = '.history-rows > li:not(.row-gone)';
 const text = (page, selector) =>
   page.run('return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim())', [selector]);
 // The history rows of the items with that title, newest first, as the user reads them.

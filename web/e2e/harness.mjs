@@ -46,6 +46,8 @@ export function launchChromium(executablePath = CHROMIUM) {
   return chromium.launch({
     executablePath,
     headless: true,
+    // Scroll bars are drawn, as in the window: the page's layout makes room for them.
+    ignoreDefaultArgs: ['--hide-scrollbars'],
     args: [
       '--no-sandbox',
       '--disable-gpu',

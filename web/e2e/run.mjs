@@ -49,6 +49,59 @@ async function expectInView(locator, what) {
   expect(top > -1 && bottom < height + 1, `${what} is at ${top} to ${bottom} in a window ${height} px high`);
 }
 
+// The contrast ratio of two colours as the browser computes them ("rgb(r, g, b)" or "rgba(…)").
+function contrast(a, b) {
+  const luminance = (css) => {
+    const [r, g, b] = css
+      .match(/[\d.]+/g)
+      .slice(0, 3)
+      .map((v) => {
+        const c = Number(v) / 255;
+        return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+      });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+// Every element that scrolls its content (the page counts as "page"), with its class, once two frames were
+// drawn: a new size's layout, the rows it brings into view and what the page does about it.
+async function scrollAreas(page) {
+  await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
+  return page.evaluate(() => {
+    const root = document.scrollingElement;
+    const areas = root.scrollHeight > root.clientHeight + 1 ? ['page'] : [];
+    for (const el of document.querySelectorAll('body *')) {
+      const { overflowY } = getComputedStyle(el);
+      const scrolls = overflowY === 'auto' || overflowY === 'scroll';
+      if (scrolls && el.scrollHeight > el.clientHeight + 1) areas.push(el.className || el.tagName);
+    }
+    return areas;
+  });
+}
+
+// What lies at a point of the window: the title of the item row it is in and the button it is on, if any
+// (a row holding its place is not drawn, and takes no hit).
+function atPoint(page, { x, y }) {
+  return page.evaluate(
+    ([x, y]) => {
+      const el = document.elementFromPoint(x, y);
+      const button = el?.closest('button');
+      return {
+        row: el?.closest('li')?.querySelector('.summary-title').textContent ?? null,
+        button: (button?.getAttribute('aria-label') || button?.textContent.trim()) ?? null,
+      };
+    },
+    [x, y],
+  );
+}
+
+async function centreOf(locator) {
+  const box = await locator.boundingBox();
+  return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+}
+
 async function main() {
   console.log('end-to-end pass over dist/');
   await check('the build holds exactly index.html, one script, one stylesheet and mascot.png', () => {
@@ -128,8 +181,12 @@ async function main() {
       }
       await page.setViewportSize({ width: 1100, height: 780 });
     };
-    const active = page.locator('section', { has: page.getByRole('heading', { name: /^Active \(/ }) }).locator('li');
-    const history = page.locator('.history-rows > li');
+    const activeCard = page.locator('section', { has: page.getByRole('heading', { name: /^Active \(/ }) });
+    const historyCard = page.locator('section', { has: page.getByRole('heading', { name: /^History \(/ }) });
+    // The rows of items on the list; a row that left under the pointer holds its place as .row-gone.
+    const active = activeCard.locator('li:not(.row-gone)');
+    const history = page.locator('.history-rows > li:not(.row-gone)');
+    const awayFromTheLists = () => page.mouse.move(1, 1);
     const bar = active.first().getByRole('progressbar');
 
     await check('a page loaded after a crash says so once and takes the query off its address', async () => {
@@ -166,6 +223,30 @@ async function main() {
       await expectCount(history, 3, 'history rows');
       await expectCount(page.getByText('Nothing is running.'), 1, 'empty active box');
       expect((await page.title()) === 'Zuvora Desktop', 'document title');
+    });
+
+    await check('Paste with no text on the clipboard says so and probes nothing', async () => {
+      const seen = () => page.evaluate(() => window.toastsSeen);
+      // Only markup on the clipboard, no plain text.
+      await page.evaluate(() =>
+        navigator.clipboard.write([
+          new ClipboardItem({ 'text/html': new Blob(['<b>bold</b>'], { type: 'text/html' }) }),
+        ]),
+      );
+      await page.getByRole('button', { name: 'Paste' }).click();
+      await settle();
+      expect(
+        JSON.stringify(await seen()) === '["The clipboard holds no text to paste."]',
+        JSON.stringify(await seen()),
+      );
+      await page.locator('.toast').click();
+      await page.evaluate(() => navigator.clipboard.writeText(''));
+      await page.getByRole('button', { name: 'Paste' }).click();
+      await settle();
+      expect((await seen()).length === 2 && (await seen())[1] === 'The clipboard holds no text to paste.', 'empty');
+      await page.locator('.toast').click();
+      expect((await page.locator('#url-input').inputValue()) === '', 'the field stays empty');
+      await expectCount(page.getByText('Ready for a link'), 1, 'no probe');
     });
 
     await check('Paste reads the clipboard and probes the link', async () => {
@@ -210,6 +291,85 @@ async function main() {
 
     await shot('history', page.getByRole('heading', { name: /^History \(/ }));
 
+    await check('every control shows a ring of its own under keyboard focus, and focus moves nothing', async () => {
+      // A click on the header's corner starts the round of Tab there, at the top of the page.
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await page.mouse.click(1, 1);
+      await page.mouse.move(1099, 779);
+      // Where everything is laid out (transforms aside), in the page's coordinates.
+      const layout = () =>
+        page.evaluate(() =>
+          [...document.querySelectorAll('body *')]
+            .map((el) => `${el.offsetLeft},${el.offsetTop},${el.offsetWidth},${el.offsetHeight}`)
+            .join(' '),
+        );
+      const before = await layout();
+      const seen = [];
+      for (let n = 0; n < 80; n++) {
+        await page.keyboard.press('Tab');
+        const f = await page.evaluate(() => {
+          const el = document.activeElement;
+          if (!el || el === document.body) return null;
+          // The ring's own transition is let run to its end.
+          for (const a of el.getAnimations()) if (a instanceof CSSTransition) a.finish();
+          const style = getComputedStyle(el);
+          let under = el.parentElement;
+          while (under && /rgba\(0, 0, 0, 0\)|transparent/.test(getComputedStyle(under).backgroundColor))
+            under = under.parentElement;
+          return {
+            name:
+              el.getAttribute('aria-label') || el.textContent.trim() || el.getAttribute('placeholder') || el.tagName,
+            field: el.classList.contains('input-brutal'),
+            outline: `${style.outlineStyle} ${style.outlineWidth}`,
+            colour: style.outlineColor,
+            shadow: style.boxShadow,
+            under: under ? getComputedStyle(under).backgroundColor : 'rgb(255, 255, 255)',
+            id: el.dataset.seen ?? (el.dataset.seen = String(Math.random())),
+          };
+        });
+        // The round ends where focus leaves the page or comes back to a control it has seen.
+        if (!f || seen.some((s) => s.id === f.id)) break;
+        seen.push(f);
+        // A field shows its focus by its own shadow; every other control by a ring.
+        if (f.field) expect(f.shadow !== 'none', `${f.name}: no focus shadow`);
+        else {
+          expect(f.outline === 'solid 3px', `${f.name}: outline ${f.outline}`);
+          const ratio = contrast(f.colour, f.under);
+          expect(ratio >= 3, `${f.name}: ring ${f.colour} on ${f.under} has a contrast of ${ratio.toFixed(2)}`);
+        }
+        const now = await layout();
+        expect(now === before, `focus on ${f.name} moved the layout`);
+      }
+      const names = seen.map((s) => s.name);
+      for (const name of ['START DOWNLOAD NOW', 'Application Settings', 'Remove from history', 'Search the history'])
+        expect(names.includes(name), `${name} was never focused: ${names.join(' | ')}`);
+      await page.evaluate(() => document.activeElement?.blur());
+    });
+
+    await check('the tagline stands out from the header by at least 4.5:1', async () => {
+      const [fg, bg] = await page.evaluate(() => [
+        getComputedStyle(document.querySelector('.tagline')).color,
+        getComputedStyle(document.querySelector('.app-header')).backgroundColor,
+      ]);
+      const ratio = contrast(fg, bg);
+      expect(ratio >= 4.5, `${fg} on ${bg}: ${ratio.toFixed(2)}`);
+    });
+
+    await check('the search field keeps its magnifier in sight while it has focus', async () => {
+      const field = page.getByRole('searchbox', { name: 'Search the history' });
+      await field.click();
+      // The icon lets the pointer through; for the test it takes the hit, so the hit tells what is drawn on top.
+      const icon = page.locator('.search-icon');
+      await icon.evaluate((el) => (el.style.pointerEvents = 'auto'));
+      const onTop = await icon.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return el.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
+      });
+      await icon.evaluate((el) => (el.style.pointerEvents = ''));
+      expect(onTop, 'the focused field is drawn over its magnifier');
+      await page.evaluate(() => document.activeElement?.blur());
+    });
+
     await check('Again queues the item once more and it finishes again', async () => {
       await history.first().getByRole('button', { name: 'Again' }).click();
       await settle();
@@ -229,6 +389,81 @@ async function main() {
         1,
         'only the seeded row',
       );
+    });
+
+    await check('one scroll area at a time, with three rows in the history', async () => {
+      await expectCount(history, 3, 'history rows');
+      for (const [w, h] of [
+        [1100, 780],
+        [400, 480],
+      ]) {
+        await page.setViewportSize({ width: w, height: h });
+        // Seen as the user sees it, with the history in view.
+        await historyCard.evaluate((el) => el.scrollIntoView({ block: 'start' }));
+        await settle();
+        const areas = await scrollAreas(page);
+        expect(areas.length <= 1, `at ${w}x${h}: ${areas.join(', ')}`);
+      }
+      await page.setViewportSize({ width: 1100, height: 780 });
+    });
+
+    await check(
+      'a second click where Remove was lands on no other item; the list closes up once the pointer leaves',
+      async () => {
+        const before = await history.count();
+        const point = await centreOf(history.first().getByRole('button', { name: 'Remove from history' }));
+        const second = await history.nth(1).locator('.summary-title').textContent();
+        await page.mouse.move(point.x, point.y);
+        await page.mouse.click(point.x, point.y);
+        await settle();
+        await expectCount(history, before - 1, 'history rows');
+        const under = await atPoint(page, point);
+        expect(under.row === null && under.button === null, `under the pointer: ${JSON.stringify(under)}`);
+        await page.mouse.click(point.x, point.y);
+        await settle();
+        await expectCount(history, before - 1, 'history rows after the second click');
+        expect(
+          (await history.first().locator('.summary-title').textContent()) === second,
+          'the next row is still there',
+        );
+        await awayFromTheLists();
+        await settle();
+        await expectCount(page.locator('.history-rows > li'), before - 1, 'rows once the pointer left');
+      },
+    );
+
+    await check('a second click where Cancel was lands on no other item, and the history below stays put', async () => {
+      for (let n = 0; n < 2; n++) await page.getByRole('button', { name: 'START DOWNLOAD NOW' }).click();
+      await settle();
+      await expectCount(active, 2, 'active rows');
+      const point = await centreOf(active.first().getByRole('button', { name: 'Cancel download' }));
+      const historyTop = async () => (await historyCard.boundingBox()).y;
+      const top = await historyTop();
+      await page.mouse.move(point.x, point.y);
+      await page.mouse.click(point.x, point.y);
+      await settle();
+      await expectCount(active, 1, 'active rows');
+      const under = await atPoint(page, point);
+      expect(under.row === null && under.button === null, `under the pointer: ${JSON.stringify(under)}`);
+      expect((await historyTop()) === top, 'the history moved');
+      await page.mouse.click(point.x, point.y);
+      await settle();
+      await expectCount(active, 1, 'active rows after the second click');
+      // The last row goes too: the list keeps both places, and the history stays where it was.
+      await active.first().getByRole('button', { name: 'Cancel download' }).click();
+      await settle();
+      await expectCount(active, 0, 'active rows');
+      expect((await historyTop()) === top, 'the history moved when the list was empty');
+      await expectCount(page.getByText('Nothing is running.'), 0, 'the empty box under the pointer');
+      // On the way down to the history nothing moves: its button is where the pointer goes.
+      const clear = await centreOf(page.getByRole('button', { name: 'Clear History' }));
+      await page.mouse.move(clear.x, clear.y, { steps: 5 });
+      await settle();
+      const there = await atPoint(page, clear);
+      expect(there.button === 'Clear History', `under the pointer on the history: ${JSON.stringify(there)}`);
+      await awayFromTheLists();
+      await settle();
+      await expectCount(page.getByText('Nothing is running.'), 1, 'the empty box once the pointer left');
     });
 
     await check('Cancel keeps its place in every row, queued, starting or with a long status line', async () => {
@@ -277,11 +512,8 @@ async function main() {
         await settle();
         await expectCount(active, 1, 'active rows');
         await expectInView(active.first(), 'the new row');
-        const [box, window] = await page.evaluate(() => [
-          document.querySelector('.history-rows').getBoundingClientRect().height,
-          innerHeight,
-        ]);
-        expect(box <= window, `the history box is ${box} px high in a window of ${window} px`);
+        const areas = await scrollAreas(page);
+        expect(areas.length <= 1, `scroll areas: ${areas.join(', ')}`);
         await active.first().getByRole('button', { name: 'Cancel download' }).click();
         await settle();
         await page.setViewportSize({ width: 1100, height: 780 });
@@ -335,6 +567,40 @@ async function main() {
       await expectCount(page.getByRole('dialog'), 1, 'the dialog');
       await page.keyboard.press('Escape');
       await settle();
+    });
+
+    await check("at the smallest size a repeated failure shows once, under the dialog's controls", async () => {
+      await page.setViewportSize({ width: 400, height: 480 });
+      await page.getByRole('button', { name: 'Application Settings' }).click();
+      await settle();
+      const dialog = page.getByRole('dialog');
+      await dialog.getByLabel('Download folder').fill('relative/folder');
+      for (let n = 0; n < 3; n++) await dialog.getByRole('button', { name: 'Save Settings' }).click();
+      await settle();
+      const covered = await page.evaluate(() => {
+        const toasts = [...document.querySelectorAll('.toast')];
+        const controls = document.querySelectorAll(
+          'dialog .dialog-title-bar, dialog button:not(.toast-dismiss), dialog input, dialog select, dialog label',
+        );
+        const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+        const hidden = [];
+        for (const c of controls) {
+          const r = c.getBoundingClientRect();
+          const inView = r.top >= 0 && r.bottom <= innerHeight;
+          if (!inView || toasts.some((t) => !t.contains(c) && overlaps(t.getBoundingClientRect(), r)))
+            hidden.push(c.textContent.trim() || c.id || c.className);
+        }
+        return { toasts: toasts.map((t) => t.textContent), hidden };
+      });
+      expect(JSON.stringify(covered.toasts) === '["Choose a full folder path."]', JSON.stringify(covered.toasts));
+      expect(covered.hidden.length === 0, `hidden or out of view: ${covered.hidden.join(', ')}`);
+      await page.screenshot({
+        path: join(artifactDir, 'settings-failed-repeated-400x480.png'),
+        animations: 'disabled',
+      });
+      await page.keyboard.press('Escape');
+      await settle();
+      await page.setViewportSize({ width: 1100, height: 780 });
     });
 
     await check('a live link records until Stop', async () => {
@@ -413,6 +679,47 @@ async function main() {
         expect(JSON.stringify(held) === JSON.stringify([`done ${title}`]), `the program holds ${JSON.stringify(held)}`);
         await p.screenshot({ path: join(artifactDir, 'cleared-history-1100x780.png'), animations: 'disabled' });
         await late.close();
+      },
+    );
+
+    await check(
+      "with ten rows in the history one scroll area at a time, and the layout keeps the scroll bar's room",
+      async () => {
+        const long = await browser.newContext({ viewport: { width: 400, height: 480 }, locale: 'en-GB' });
+        await long.addInitScript({ content: 'window.__zuvStandInOptions = { manual: true, history: 10 };' });
+        await long.addInitScript({ path: standInScript });
+        const tenRows = await long.newPage();
+        tenRows.setDefaultTimeout(0);
+        tenRows.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+        await tenRows.goto(`${base}/`, { waitUntil: 'load' });
+        await tenRows.evaluate(() => new Promise((ok) => setTimeout(ok, 0)));
+        await expectCount(tenRows.locator('.history-rows > li'), 10, 'history rows');
+        // Where the page's parts stand across (the root's clientWidth does not tell the kept room).
+        const where = () =>
+          tenRows.evaluate(() =>
+            ['.app-header', 'main'].map((part) => {
+              const r = document.querySelector(part).getBoundingClientRect();
+              return [r.left, r.width];
+            }),
+          );
+        const seen = {};
+        // The last size holds the whole page, history and all: the page does not scroll there.
+        for (const [w, h, expected] of [
+          [400, 480, 'page'],
+          [1100, 780, 'page'],
+          [1100, 1500, 'rows history-rows history-box'],
+          [1100, 3000, ''],
+        ]) {
+          await tenRows.setViewportSize({ width: w, height: h });
+          const areas = await scrollAreas(tenRows);
+          expect(areas.join() === expected, `at ${w}x${h}: ${areas.join(', ')} in place of ${expected}`);
+          if (w === 1100) seen[h] = JSON.stringify(await where());
+        }
+        expect(
+          seen[780] === seen[3000],
+          `the page's width and place with and without a scroll bar: ${JSON.stringify(seen)}`,
+        );
+        await long.close();
       },
     );
 

@@ -1,8 +1,8 @@
 import { describe, expect, it, vi } from 'vitest';
-import { formatBytes, formatDuration, formatRelativeTime, statusLine } from './format';
+import { formatBytes, formatDuration, formatRelativeTime, progressPercent, statusLine } from './format';
 import { makeItem, makeProgress } from './test-support/fake-shell';
 import { ACTIVE_LIST, PHASE_LABELS } from './texts';
-import type { Item, Progress } from './types';
+import type { Item, Kind, Progress } from './types';
 
 const KiB = 1024;
 const MiB = KiB * KiB;
@@ -169,5 +169,19 @@ describe('statusLine', () => {
     ],
   ])('%s', (_, fields, p, label, line) => {
     expect(statusLine(makeItem({ status: 'running', ...fields }), p)).toEqual({ label, line });
+  });
+});
+
+describe('progressPercent', () => {
+  const progress = (downloaded: number, total: number | null) => makeProgress({ downloaded, total });
+  it.each<[string, Kind, Progress | null, number | null]>([
+    ['no progress', 'video', null, null],
+    ['unknown total', 'video', progress(10, null), null],
+    ['zero total', 'video', progress(10, 0), null],
+    ['live, even with a total', 'live', progress(10, 20), null],
+    ['half', 'audio', progress(10, 20), 50],
+    ['past its total', 'video', progress(30, 20), 100],
+  ])('%s', (_, kind, p, expected) => {
+    expect(progressPercent({ kind }, p)).toBe(expected);
   });
 });

@@ -1,6 +1,5 @@
-// Sizes, durations and ages as the page writes them.
+// Sizes, durations, ages and progress as the page writes them.
 
-import { progressPercent } from './quality';
 import { ACTIVE_LIST, FORMATS, PHASE_LABELS } from './texts';
 import type { Item, Progress } from './types';
 
@@ -62,6 +61,12 @@ export function formatRelativeTime(time: number, now: number = Date.now(), place
   if (age < 3600) return FORMATS.minutesAgo(Math.floor(age / 60));
   if (age < 86400) return FORMATS.hoursAgo(Math.floor(age / 3600));
   return dateFormat(place).format(time);
+}
+
+/** How far an active download is, 0 to 100, or null when that cannot be told (live, no total). */
+export function progressPercent(item: Pick<Item, 'kind'>, progress: Progress | null | undefined): number | null {
+  if (item.kind === 'live' || !progress || !progress.total) return null;
+  return Math.min(100, (100 * progress.downloaded) / progress.total);
 }
 
 /** The words under an active item's bar: its label, then whatever its last progress tells. */

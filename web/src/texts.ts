@@ -28,6 +28,7 @@ export const URL_BAR = {
   clear: 'Clear input',
   paste: 'Paste',
   pasteTip: 'Paste from clipboard',
+  nothingToPaste: 'The clipboard holds no text to paste.',
   fetch: 'FETCH INFO',
   probing: 'PROBING...',
   dismiss: 'Dismiss',
@@ -68,6 +69,9 @@ export const QUALITY_TEXTS: Record<Quality, string> = {
   480: '480p',
   360: '360p',
 };
+
+/** Quality badges that are words rather than the quality itself. */
+export const QUALITY_BADGES = { live: 'LIVE', audio: 'AUDIO' };
 
 export const FORMAT_TEXTS: Record<AudioFormat, string> = { mp3: 'MP3', m4a: 'M4A', opus: 'OPUS' };
 

@@ -31,6 +31,20 @@ describe('toasts', () => {
     expect(toasts.list()).toEqual([]);
   });
 
+  it("shows a repeated text once: the repeat takes the earlier copy's place with a new lifetime", () => {
+    const toasts = createToasts({ errorMs: 100 });
+    toasts.error('Choose a full folder path.');
+    toasts.error('other');
+    vi.advanceTimersByTime(60);
+    toasts.error('Choose a full folder path.');
+    toasts.error('Choose a full folder path.');
+    expect(toasts.list().map((t) => t.text)).toEqual(['Choose a full folder path.', 'other']);
+    vi.advanceTimersByTime(40);
+    expect(toasts.list().map((t) => t.text)).toEqual(['Choose a full folder path.']);
+    vi.advanceTimersByTime(60);
+    expect(toasts.list()).toEqual([]);
+  });
+
   it('keeps a loading toast that replaced an error toast', () => {
     const toasts = createToasts({ errorMs: 100 });
     toasts.error('old', 'x');

@@ -1,6 +1,7 @@
 // The page's transient messages. An error toast goes away after four seconds, a loading toast stays until
 // something replaces it, and a toast given the id of one on screen takes its place. At most three are on
-// screen: a fourth pushes the oldest out. A click dismisses one at any time.
+// screen: a fourth pushes the oldest out. A text already on screen is shown once: given again without an id,
+// it takes its earlier copy's place with a new lifetime. A click dismisses one at any time.
 
 export type ToastKind = 'error' | 'loading';
 
@@ -47,7 +48,8 @@ export function createToasts(given: Partial<ToastOptions> = {}): Toasts {
     notify();
   };
 
-  const show = (kind: ToastKind, text: string, id = `toast-${++counter}`): string => {
+  const show = (kind: ToastKind, text: string, given?: string): string => {
+    const id = given ?? toasts.find((t) => t.kind === kind && t.text === text)?.id ?? `toast-${++counter}`;
     clearTimer(id);
     const toast = { id, kind, text };
     if (toasts.some((t) => t.id === id)) {

@@ -1,12 +1,12 @@
 import { memo } from 'preact/compat';
 import { useEffect, useRef } from 'preact/hooks';
-import { statusLine } from '../format';
-import { progressPercent } from '../quality';
+import { progressPercent, statusLine } from '../format';
 import { ACTIVE_LIST } from '../texts';
 import type { Item, Progress } from '../types';
 import { bringIntoView, NamedButton } from './controls';
+import { useHeldPlaces } from './held-places';
 import { ListIcon, StopIcon, XIcon } from './icons';
-import { ItemSummary } from './ItemSummary';
+import { ItemSummary, titleId } from './ItemSummary';
 
 // A row draws again only when its item or its progress changes.
 const ActiveRow = memo(function ActiveRow({
@@ -15,10 +15,13 @@ const ActiveRow = memo(function ActiveRow({
   onStop,
   reveal,
   onRevealed,
+  gone,
 }: {
   item: Item;
   progress: Progress | null;
   onStop: (id: string) => void;
+  /** The item has left the list; the row only holds its place. */
+  gone: boolean;
   /** Scroll the row into view once it is drawn (the download the user just started). */
   reveal: boolean;
   onRevealed: () => void;
@@ -30,18 +33,25 @@ const ActiveRow = memo(function ActiveRow({
     onRevealed();
   }, [reveal, onRevealed]);
   const live = item.kind === 'live';
+  const title = titleId('active', item.id);
   const queued = item.status === 'queued';
   const percent = queued ? null : progressPercent(item, progress);
   const { label, line } = statusLine(item, progress);
   const width = queued ? 0 : (percent ?? 100);
   const fill = ['bar-fill', live ? 'bar-live' : '', !queued && percent === null ? 'pulse' : ''].join(' ');
   return (
-    <li ref={ref} class={live ? 'row border-3 row-live' : 'row border-3'}>
+    <li
+      ref={ref}
+      class={['row border-3', live ? 'row-live' : '', gone ? 'row-gone' : ''].join(' ')}
+      aria-hidden={gone || undefined}
+      inert={gone}
+    >
       {/* The button keeps its place at the top right whatever the row says below it. */}
       <div class="row-head">
-        <ItemSummary item={item} />
+        <ItemSummary item={item} titleId={title} />
         <NamedButton
           name={live ? ACTIVE_LIST.stopName : ACTIVE_LIST.cancelName}
+          describedBy={title}
           class="btn-brutal btn-rose btn-small row-action"
           onClick={() => onStop(item.id)}
         >
@@ -76,24 +86,27 @@ interface Props {
 const nothing = () => {};
 
 export function ActiveList({ items, progress, onStop, revealId = null, onRevealed = nothing }: Props) {
+  // The history follows this list on the page: it keeps its place too while the pointer is in reach.
+  const { rows, ref } = useHeldPlaces(items, { whenEmpty: true });
   return (
-    <section class="card-brutal card-thick list-card">
+    <section ref={ref} class="card-brutal card-thick list-card">
       <h2 class="card-heading">
         <ListIcon size={18} class="accent" />
         {ACTIVE_LIST.heading(items.length)}
       </h2>
-      {items.length === 0 ? (
+      {rows.length === 0 ? (
         <div class="empty-box border-3">{ACTIVE_LIST.empty}</div>
       ) : (
         <ul class="rows">
-          {items.map((item) => (
+          {rows.map(({ item, gone }) => (
             <ActiveRow
               key={item.id}
               item={item}
               progress={progress.get(item.id) ?? null}
               onStop={onStop}
-              reveal={item.id === revealId}
+              reveal={!gone && item.id === revealId}
               onRevealed={onRevealed}
+              gone={gone}
             />
           ))}
         </ul>

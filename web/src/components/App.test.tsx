@@ -300,11 +300,13 @@ describe('the page', () => {
   it.each([
     ['an empty clipboard', () => Promise.resolve('   ')],
     ['a clipboard that cannot be read', () => Promise.reject(new Error('denied'))],
-  ])('does nothing with %s', async (_, clipboard) => {
+  ])('says that %s holds no text to paste, and probes nothing', async (_, clipboard) => {
     const { shell } = await renderApp({ clipboard });
     fireEvent.click(screen.getByTitle(URL_BAR.pasteTip));
     await flush();
     expect(shell.sent('video_info')).toEqual([]);
+    expect(screen.getByRole('alert').textContent).toBe(URL_BAR.nothingToPaste);
+    expect((screen.getByPlaceholderText(URL_BAR.placeholder) as HTMLInputElement).value).toBe('');
   });
 
   it('starts from the preview with the chosen kind and quality, and keeps the card as it was', async () => {
@@ -486,14 +488,25 @@ describe('the settings dialog', () => {
 
   it('shows its failures inside the open dialog, above the backdrop, and a click dismisses them', async () => {
     const { shell } = await renderApp();
+    const failures = [
+      'Choose a full folder path.',
+      'database error: locked',
+      'Choose a full folder path.',
+      'disk full',
+    ];
     shell.auto('set_settings', () => {
-      throw 'Choose a full folder path.';
+      throw failures.shift();
     });
     const dialog = await open();
-    for (let n = 0; n < 5; n++) fireEvent.click(dialog.getByRole('button', { name: SETTINGS_DIALOG.save }));
+    for (let n = 0; n < 4; n++) fireEvent.click(dialog.getByRole('button', { name: SETTINGS_DIALOG.save }));
     await flush();
+    // A repeated failure is shown once.
     const alerts = screen.getAllByRole('alert');
-    expect(alerts.map((a) => a.textContent)).toEqual(Array(3).fill('Choose a full folder path.'));
+    expect(alerts.map((a) => a.textContent)).toEqual([
+      'Choose a full folder path.',
+      'database error: locked',
+      'disk full',
+    ]);
     expect(alerts.every((a) => screen.getByRole('dialog').contains(a))).toBe(true);
     fireEvent.click(alerts[0]);
     fireEvent.click(within(alerts[1]).getByRole('button', { name: TOASTS.dismiss }));

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import type { Ask } from '../state/ask';
 import type { DownloadsStore, SaveChoice } from '../state/downloads';
 import { useDownloads } from '../state/use-downloads';
-import { EMPTY_CARD, HISTORY_LIST } from '../texts';
+import { EMPTY_CARD, HISTORY_LIST, URL_BAR } from '../texts';
 import type { Toasts } from '../toasts';
 import type { Preview } from '../types';
 import { ActiveList } from './ActiveList';
@@ -43,6 +43,7 @@ export function App({ store, toasts, ask, version, checkForUpdateOnce, readClipb
   }, [ask, store]);
   const openDownloadFolder = useCallback(() => void store.openFolder(), [store]);
   const openSettings = useCallback(() => setSettingsOpen(true), []);
+  const nothingToPaste = useCallback(() => void toasts.error(URL_BAR.nothingToPaste), [toasts]);
 
   // What the user just asked for comes into view: a new preview with its start button, then the row of a
   // download started from it once that row is drawn.
@@ -60,7 +61,8 @@ export function App({ store, toasts, ask, version, checkForUpdateOnce, readClipb
     [store],
   );
   const revealed = useCallback(() => setStartedId(null), []);
-  // Inside the settings dialog while it is open (the rest of the page is inert then), else on the page.
+  // Inside the settings dialog, under its form, while it is open (the rest of the page is inert then), else on
+  // the page.
   const toastArea = (
     <>
       <ToastArea toasts={toasts} />
@@ -85,6 +87,7 @@ export function App({ store, toasts, ask, version, checkForUpdateOnce, readClipb
           onClear={store.clearPreview}
           onEdit={store.editLink}
           readClipboard={readClipboard}
+          onNothingToPaste={nothingToPaste}
         />
         <div class="layout">
           <div class="column-left">

@@ -5,8 +5,10 @@ import { matchesSearch } from '../state/downloads';
 import { HISTORY_LIST, STATUS_BADGES } from '../texts';
 import type { Item } from '../types';
 import { NamedButton } from './controls';
+import { useHeldPlaces } from './held-places';
+import { useOneScrollArea } from './one-scroll-area';
 import { FolderIcon, HistoryIcon, PlayIcon, RetryIcon, SearchIcon, TrashIcon } from './icons';
-import { ItemSummary } from './ItemSummary';
+import { ItemSummary, titleId } from './ItemSummary';
 import { useNow } from './use-now';
 
 interface RowActions {
@@ -15,6 +17,9 @@ interface RowActions {
   onRetry: (id: string) => void;
   onRemove: (id: string) => void;
 }
+
+/** The rows scroll in a box of at most this height where the page itself would not scroll. */
+const BOX_MAX_PX = 560;
 
 /** Relative times move on once a minute. */
 const AGE_REFRESH_MS = 60_000;
@@ -27,12 +32,24 @@ const AGE_REFRESH_MS = 60_000;
 export const ROWS_AT_ONCE = 30;
 
 // A row draws again only when its item, its age text or an action changes.
-const HistoryRow = memo(function HistoryRow({ item, age, ...on }: { item: Item; age: string } & RowActions) {
+// A gone row (an item that left the list) only holds its place.
+const HistoryRow = memo(function HistoryRow({
+  item,
+  age,
+  gone,
+  ...on
+}: { item: Item; age: string; gone: boolean } & RowActions) {
   const done = item.status === 'done';
   const badge = STATUS_BADGES[item.status];
+  // Each button names its item for assistive technology: ten rows are not ten bare "Remove from history".
+  const title = titleId('history', item.id);
   return (
-    <li class="row border-3">
-      <ItemSummary item={item} status={badge && <span class={`mini-badge status-${item.status}`}>{badge}</span>} />
+    <li class={gone ? 'row border-3 row-gone' : 'row border-3'} aria-hidden={gone || undefined} inert={gone}>
+      <ItemSummary
+        item={item}
+        titleId={title}
+        status={badge && <span class={`mini-badge status-${item.status}`}>{badge}</span>}
+      />
       {item.error && <p class={done ? 'item-note item-warning' : 'item-note item-error'}>{item.error}</p>}
       {item.file_path && (
         <p class="item-path" title={item.file_path}>
@@ -50,6 +67,7 @@ const HistoryRow = memo(function HistoryRow({ item, age, ...on }: { item: Item; 
               type="button"
               class="btn-brutal btn-brutal-primary btn-small"
               title={HISTORY_LIST.playTip}
+              aria-describedby={title}
               onClick={() => on.onOpenFile(item.id)}
             >
               <PlayIcon size={12} />
@@ -61,6 +79,7 @@ const HistoryRow = memo(function HistoryRow({ item, age, ...on }: { item: Item; 
               type="button"
               class="btn-brutal btn-small"
               title={HISTORY_LIST.folderTip}
+              aria-describedby={title}
               onClick={() => on.onOpenFolder(item.id)}
             >
               <FolderIcon size={14} />
@@ -71,6 +90,7 @@ const HistoryRow = memo(function HistoryRow({ item, age, ...on }: { item: Item; 
             type="button"
             class="btn-brutal btn-grey btn-small"
             title={done ? HISTORY_LIST.againTip : HISTORY_LIST.retryTip}
+            aria-describedby={title}
             onClick={() => on.onRetry(item.id)}
           >
             <RetryIcon size={14} />
@@ -78,6 +98,7 @@ const HistoryRow = memo(function HistoryRow({ item, age, ...on }: { item: Item; 
           </button>
           <NamedButton
             name={HISTORY_LIST.remove}
+            describedBy={title}
             class="btn-brutal btn-brutal-neutral btn-small btn-icon remove-button"
             onClick={() => on.onRemove(item.id)}
           >
@@ -98,7 +119,10 @@ interface Props extends RowActions {
 export const HistoryList = memo(function HistoryList({ items, onClearHistory, ...actions }: Props) {
   const [search, setSearch] = useState('');
   const now = useNow(AGE_REFRESH_MS);
-  const shown = items.filter((item) => matchesSearch(item, search));
+  // Nothing follows the history on the page: once it is empty it closes up at once.
+  const { rows, ref } = useHeldPlaces(items, { whenEmpty: false });
+  const [boxed, boxRef] = useOneScrollArea(BOX_MAX_PX);
+  const shown = rows.filter((row) => matchesSearch(row.item, search));
   const empty = items.length === 0;
   const [drawn, setDrawn] = useState(ROWS_AT_ONCE);
   const end = useRef<HTMLLIElement>(null);
@@ -115,7 +139,7 @@ export const HistoryList = memo(function HistoryList({ items, onClearHistory, ..
     return () => observer.disconnect();
   }, [more, drawn]);
   return (
-    <section class="card-brutal card-thick list-card">
+    <section ref={ref} class="card-brutal card-thick list-card">
       <div class="card-heading-row">
         <h2 class="card-heading">
           <HistoryIcon size={18} class="accent" />
@@ -144,9 +168,19 @@ export const HistoryList = memo(function HistoryList({ items, onClearHistory, ..
       {shown.length === 0 ? (
         <div class="empty-box border-3">{empty ? HISTORY_LIST.empty : HISTORY_LIST.nothingFound}</div>
       ) : (
-        <ul class="rows history-rows">
-          {shown.slice(0, drawn).map((item) => (
-            <HistoryRow key={item.id} item={item} age={formatRelativeTime(item.updated_at, now)} {...actions} />
+        <ul
+          ref={boxRef}
+          class={boxed ? 'rows history-rows history-box' : 'rows history-rows'}
+          style={boxed ? { maxHeight: `${BOX_MAX_PX}px` } : undefined}
+        >
+          {shown.slice(0, drawn).map(({ item, gone }) => (
+            <HistoryRow
+              key={item.id}
+              item={item}
+              age={formatRelativeTime(item.updated_at, now)}
+              gone={gone}
+              {...actions}
+            />
           ))}
           {more && <li class="history-end" ref={end} aria-hidden="true" />}
         </ul>

@@ -5,13 +5,16 @@ import type { Item } from '../types';
 import { SlugBadge } from './PlatformBadge';
 import { Thumbnail } from './Thumbnail';
 
-/** The picture, title and badges of an item, in both lists. */
-export function ItemSummary({ item, status }: { item: Item; status?: ComponentChildren }) {
+/** The id of an item's title in a list: the row's buttons name the item by it for assistive technology. */
+export const titleId = (list: 'active' | 'history', id: string) => `${list}-title-${id}`;
+
+/** The picture, title and badges of an item, in both lists; `titleId` is the title's element id. */
+export function ItemSummary({ item, status, titleId }: { item: Item; status?: ComponentChildren; titleId: string }) {
   return (
     <div class="summary">
       <Thumbnail src={item.thumbnail} kind={item.kind} class="summary-thumb" />
       <div class="summary-text">
-        <div class="summary-title clamp" style={{ '--lines': 2 }} title={item.source_url}>
+        <div id={titleId} class="summary-title clamp" style={{ '--lines': 2 }} title={item.source_url}>
           {item.title || item.source_url}
         </div>
         <div class="summary-badges">

@@ -7,7 +7,8 @@ import { AlertIcon, SpinnerIcon, XIcon } from './icons';
 /**
  * The toasts at the top centre. Error toasts are alerts, which screen readers announce as they appear; a
  * click anywhere on a toast dismisses it. While a modal dialog is open the page renders this area inside
- * the dialog: everything outside it is inert then, and would sit under the dialog's backdrop.
+ * the dialog, under its form, where it covers none of the dialog's controls: everything outside the dialog
+ * is inert then, and would sit under its backdrop.
  */
 export const ToastArea = memo(function ToastArea({ toasts }: { toasts: Toasts }) {
   const [list, setList] = useState(toasts.list);

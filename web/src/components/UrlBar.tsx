@@ -16,6 +16,8 @@ interface Props {
   onEdit: (text: string) => void;
   /** The clipboard's text; a clipboard that cannot be read counts as empty. */
   readClipboard?: () => Promise<string>;
+  /** Paste found no text (an empty clipboard, one without plain text, or one that cannot be read). */
+  onNothingToPaste: () => void;
 }
 
 const systemClipboard = () => navigator.clipboard.readText();
@@ -27,6 +29,7 @@ export const UrlBar = memo(function UrlBar({
   onClear,
   onEdit,
   readClipboard = systemClipboard,
+  onNothingToPaste,
 }: Props) {
   const [text, setText] = useState('');
   const link = text.trim();
@@ -38,7 +41,7 @@ export const UrlBar = memo(function UrlBar({
     } catch {
       pasted = '';
     }
-    if (pasted === '') return;
+    if (pasted === '') return onNothingToPaste();
     setText(pasted);
     onProbe(pasted);
   };

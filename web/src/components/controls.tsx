@@ -15,10 +15,26 @@ export function bringIntoView(...elements: (Element | null | undefined)[]): void
   for (const el of elements) el?.scrollIntoView({ block: 'nearest' });
 }
 
-/** A button whose tooltip is also its accessible name (icon buttons, and buttons named more fully than their text). */
-export function NamedButton(props: { name: string; class: string; onClick: () => void; children: ComponentChildren }) {
+/**
+ * A button whose tooltip is also its accessible name (icon buttons, and buttons named more fully than their
+ * text); `describedBy` is the id of what it acts on, such as its row's title.
+ */
+export function NamedButton(props: {
+  name: string;
+  class: string;
+  describedBy?: string;
+  onClick: () => void;
+  children: ComponentChildren;
+}) {
   return (
-    <button type="button" class={props.class} title={props.name} aria-label={props.name} onClick={props.onClick}>
+    <button
+      type="button"
+      class={props.class}
+      title={props.name}
+      aria-label={props.name}
+      aria-describedby={props.describedBy}
+      onClick={props.onClick}
+    >
       {props.children}
     </button>
   );
