@@ -9,6 +9,7 @@
 
 #include "zuv/base/ascii.hpp"
 #include "zuv/base/utf8.hpp"
+#include "zuv/desktop/config.hpp"
 #include "zuv/fetch/paths.hpp"
 
 namespace zuv_desktop::engine {
@@ -116,7 +117,7 @@ std::map<std::string, std::string> fetch_headers(const api::Resolved& answer) {
     auto headers = answer.headers.value_or(std::map<std::string, std::string>{});
     const bool named = std::ranges::any_of(
         headers, [](const auto& h) { return zuv_base::ascii::iequals(h.first, "user-agent"); });
-    if (!named) headers.emplace("User-Agent", api::kUserAgent);
+    if (!named) headers.emplace("User-Agent", config::kUserAgent);
     return headers;
 }
 

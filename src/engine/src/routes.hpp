@@ -74,7 +74,7 @@ auto follow(const Engine& engine, const zuv_store::Item& item, Work work, Label 
 [[nodiscard]] std::string file_name(const zuv_store::Item& item, const api::Resolved& answer);
 
 // The headers of every fetch for an answer: its `headers`, with the program's own user agent
-// (`api::kUserAgent`, "zuv-desktop/" and the program's version) added unless it names a user agent itself
+// (`config::kUserAgent`, "zuv-desktop/" and the program's version) added unless it names a user agent itself
 // (in any letter case).
 [[nodiscard]] std::map<std::string, std::string> fetch_headers(const api::Resolved& answer);
 

@@ -1,9 +1,9 @@
 #include "download.hpp"
 
+#include "zuv/desktop/config.hpp"
+
 namespace zuv_desktop::updater::detail {
 namespace {
-
-constexpr std::string_view kUserAgent = "zuv-desktop/" ZUV_VERSION;
 
 // A failed request as the updater words it.
 Error from_failure(zuv_net::Failure failure) {
@@ -59,7 +59,7 @@ std::expected<zuv_sign::Fetcher, Error> make_fetcher(const zuv_base::Clock& cloc
     zuv_sign::Options options{.connect_timeout = zuv_net::Options().connect_timeout,
                               .stall_timeout = std::nullopt,
                               .accept = zuv_sign::Accept::Ok,
-                              .user_agent = std::string(kUserAgent),
+                              .user_agent = std::string(config::kUserAgent),
                               .clock = clock,
                               .max_size = std::nullopt,
                               .min_rate = std::nullopt};

@@ -196,9 +196,11 @@ TEST_F(UpdaterTest, AGoodUpdateReplacesTheAppImageAndBecomesTheRestartTarget) {
     EXPECT_EQ(w.folder(), std::vector<std::string>{"Zuvora-x86_64.AppImage"});
     EXPECT_EQ(updater.restart_target(), fs::canonical(w.appimage()));
 
-    // The requests: manifest, its signature, the file; every one over https to its own host.
+    // The requests: manifest, its signature, the file; every one over https to its own host, with the
+    // program's user agent.
     const auto requests = w.server.requests();
     ASSERT_EQ(requests.size(), 3u);
+    for (const auto& request : requests) EXPECT_EQ(request.header("User-Agent"), "zuv-desktop/" ZUV_VERSION);
     EXPECT_EQ(requests[0].path, kManifestPath);
     EXPECT_EQ(requests[1].path, std::string(kManifestPath) + ".sig");
     EXPECT_EQ(requests[2].path, kFilePath);
