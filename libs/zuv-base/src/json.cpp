@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 namespace zuv_base::json {
@@ -36,10 +37,10 @@ std::string without_prefix(std::string text) {
 namespace detail {
 
 // Builds the value like nlohmann's own parser (the last of repeated keys wins) while noting, per object,
-// the keys that stood more than once. Open containers keep no path: when a key repeats, the record gets a
-// node for the object and for each of its ancestors that has none yet, each holding only its own step,
-// so memory stays linear in the text. A repeated key drops the node of the value it replaces, and with it
-// everything recorded below that value. Nesting deeper than `kMaxDepth` ends the parse.
+// the keys that stood more than once, each once. Open containers keep no path: when a key repeats, the
+// record gets a node for the object and for each of its ancestors that has none yet, each holding only its
+// own step, so memory stays linear in the text. A repeated key puts a barrier after the nodes of the values
+// it replaces (see Document::Node). Nesting deeper than `kMaxDepth` ends the parse.
 class Builder {
   public:
     using number_integer_t = Value::number_integer_t;
@@ -62,18 +63,17 @@ class Builder {
     bool start_object(std::size_t /*size*/) { return open(Value::object()); }
     bool key(string_t& k) {
         Frame& top = stack_.back();
-        // The object so far holds every key that stood in it.
-        if (top.value->contains(k)) {
+        // The object so far holds every key that stood in it, each in one place for good.
+        if (const auto earlier = top.value->find(k); earlier != top.value->end()) {
             if (unique_) {
                 error_ = duplicate_field(k);
                 return false;
             }
+            const std::uint32_t node = node_of(stack_.size() - 1);
             // The earlier value no longer counts, nor anything recorded inside it.
-            if (const auto earlier = top.recorded.find(k); earlier != top.recorded.end()) {
-                doc_.nodes_[earlier->second].counts = false;
-                top.recorded.erase(earlier);
-            }
-            doc_.nodes_[node_of(stack_.size() - 1)].repeated.push_back(k);
+            if (top.member_nodes) doc_.nodes_.push_back(new_node(node, k, Document::kBarrier));
+            const std::string* name = &earlier.key();
+            if (top.repeated.insert(name).second) top.repeats.push_back(name);
         }
         top.key = std::move(k);
         return true;
@@ -96,26 +96,43 @@ class Builder {
     struct Frame {
         Value* value;
         std::uint32_t node = kNoNode;  // its node in the record, once it needed one
-        // The members whose values have a node, by key: a later value of the key drops it.
-        std::map<std::string_view, std::uint32_t, std::less<>> recorded;
-        std::string key;  // the member being read
+        bool member_nodes = false;     // the value of one of its members has a node
+        std::string key;               // the member being read
+        // Its repeated keys, each once, in the order of their first repeat; pointers to the object's own
+        // keys, which stay where they are.
+        std::vector<const std::string*> repeats;
+        std::unordered_set<const std::string*> repeated;
     };
+
+    // A node under `parent` whose step is the member `key`.
+    Document::Node new_node(std::uint32_t parent, std::string_view key, std::uint32_t count) {
+        Document::Node node{.parent = parent,
+                            .step = static_cast<std::uint32_t>(doc_.steps_.size()),
+                            .step_size = static_cast<std::uint32_t>(key.size()),
+                            .count = count,
+                            .repeated = nullptr};
+        doc_.steps_ += key;
+        return node;
+    }
 
     // The record's node of the open container at `depth`, made (with its ancestors') when missing.
     std::uint32_t node_of(std::size_t depth) {
         Frame& frame = stack_[depth];
         if (frame.node != kNoNode) return frame.node;
-        Document::Node node{.parent = Document::kTop, .step = {}, .repeated = {}, .counts = true};
+        Document::Node node{.parent = Document::kTop,
+                            .step = 0,
+                            .step_size = Document::kIndex,
+                            .count = 0,
+                            .repeated = nullptr};
         if (depth > 0) {
-            node.parent = node_of(depth - 1);
+            const std::uint32_t parent_node = node_of(depth - 1);
             Frame& parent = stack_[depth - 1];
             if (parent.value->is_array()) {
-                node.step = std::to_string(parent.value->size() - 1);
+                node.parent = parent_node;
+                node.step = static_cast<std::uint32_t>(parent.value->size() - 1);
             } else {
-                node.step = parent.key;
-                // Keyed by the member's own key in the object, which stays where it is.
-                const std::string& member = parent.value->find(parent.key).key();
-                parent.recorded[member] = static_cast<std::uint32_t>(doc_.nodes_.size());
+                node = new_node(parent_node, parent.key, 0);
+                parent.member_nodes = true;
             }
         }
         doc_.nodes_.push_back(std::move(node));
@@ -148,11 +165,22 @@ class Builder {
             error_ = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
             return false;
         }
-        stack_.push_back(
-            Frame{.value = place(std::move(container)), .node = kNoNode, .recorded = {}, .key = {}});
+        stack_.push_back(Frame{.value = place(std::move(container)),
+                               .node = kNoNode,
+                               .member_nodes = false,
+                               .key = {},
+                               .repeats = {},
+                               .repeated = {}});
         return true;
     }
     bool close() {
+        Frame& top = stack_.back();
+        if (!top.repeats.empty()) {
+            Document::Node& node = doc_.nodes_[top.node];
+            node.count = static_cast<std::uint32_t>(top.repeats.size());
+            node.repeated = std::make_unique<std::string[]>(top.repeats.size());
+            for (std::size_t i = 0; i < top.repeats.size(); ++i) node.repeated[i] = *top.repeats[i];
+        }
         stack_.pop_back();
         return true;
     }
@@ -194,20 +222,26 @@ std::expected<std::vector<const Value*>, std::string> members_of_object(
 std::span<const std::string> Document::repeated_at(std::string_view pointer) const {
     if (nodes_.empty() || (!pointer.empty() && pointer.front() != '/')) return {};
     // Node 0 is the top level; every node comes after its parent.
+    const std::string_view steps = steps_;
+    const auto is_step = [&](const Node& node, const std::string& step) {
+        if (node.step_size == kIndex) return std::to_string(node.step) == step;
+        return steps.substr(node.step, node.step_size) == step;
+    };
     std::uint32_t at = 0;
     while (!pointer.empty()) {
         pointer.remove_prefix(1);
         const std::string_view token = pointer.substr(0, pointer.find('/'));
         pointer.remove_prefix(token.size());
         const std::string step = unescape_token(token);
-        std::uint32_t next = at + 1;
-        while (next < nodes_.size() &&
-               !(nodes_[next].parent == at && nodes_[next].counts && nodes_[next].step == step))
-            ++next;
-        if (next == nodes_.size()) return {};
-        at = next;
+        // The last node of the step is the value that counts.
+        std::optional<std::uint32_t> found;
+        for (auto next = static_cast<std::uint32_t>(at + 1); next < nodes_.size(); ++next)
+            if (nodes_[next].parent == at && is_step(nodes_[next], step)) found = next;
+        if (!found || nodes_[*found].count == kBarrier) return {};
+        at = *found;
     }
-    return nodes_[at].repeated;
+    const Node& node = nodes_[at];
+    return {node.repeated.get(), node.count};
 }
 
 namespace {

@@ -117,10 +117,26 @@ TEST(JsonDocument, OnlyTheValueThatCountsKeepsItsRepeatedKeys) {
          .text = R"({"a":{"x":1,"x":2},"a":5})",
          .pointer = "/a",
          .repeated = {}},
-        {.name = "the last object's own repeats",
-         .text = R"({"a":{"x":1,"x":2},"b":0,"a":{"y":1,"y":2,"y":3}})",
+        {.name = "the last object's own repeats, each once",
+         .text = R"({"a":{"x":1,"x":2},"b":0,"a":{"y":1,"y":2,"z":0,"y":3,"z":0}})",
          .pointer = "/a",
-         .repeated = {"y", "y"}},
+         .repeated = {"y", "z"}},
+        {.name = "replaced by an object without repeats, beside one with them",
+         .text = R"({"a":{"x":1,"x":2},"b":{"z":1,"z":1},"a":{"q":1}})",
+         .pointer = "/a",
+         .repeated = {}},
+        {.name = "the sibling keeps its own",
+         .text = R"({"a":{"x":1,"x":2},"b":{"z":1,"z":1},"a":{"q":1}})",
+         .pointer = "/b",
+         .repeated = {"z"}},
+        {.name = "replaced twice, the last one counts",
+         .text = R"({"a":{"x":1,"x":1},"a":5,"a":{"y":1,"y":1}})",
+         .pointer = "/a",
+         .repeated = {"y"}},
+        {.name = "replaced twice, the last one has none",
+         .text = R"({"a":{"x":1,"x":1},"a":{"y":1,"y":1},"a":[]})",
+         .pointer = "/a",
+         .repeated = {}},
         {.name = "deeper inside a replaced value",
          .text = R"({"a":{"b":{"x":1,"x":1}},"a":{"b":{}}})",
          .pointer = "/a/b",
@@ -142,48 +158,79 @@ TEST(JsonDocument, OnlyTheValueThatCountsKeepsItsRepeatedKeys) {
     }
 }
 
-// The most memory that a parse of `text` holds at once.
-std::size_t peak_memory_of_parse(const std::string& text, std::optional<json::Document>& doc) {
-    Usage parse;
-    usage = &parse;
-    auto parsed = json::parse(text);
+// The most memory that `parse` holds at once, on the calling thread.
+template <class Parse>
+std::ptrdiff_t peak_memory(Parse parse) {
+    Usage measured;
+    usage = &measured;
+    parse();
     usage = nullptr;
-    EXPECT_TRUE(parsed) << parsed.error();
-    if (parsed) doc = std::move(*parsed);
-    return static_cast<std::size_t>(parse.peak);
+    return measured.peak;
 }
 
-TEST(JsonDocument, TheRecordOfRepeatedKeysStaysLinearInTheInput) {
-    // The parsed value of texts like these alone takes up to four times their size; a record that kept a
-    // whole path per object would take hundreds of times more.
-    constexpr std::size_t kLimit = 12;
+// The most memory that the record of repeated keys adds to a parse of `text`: the document's peak beyond
+// that of nlohmann's own parse into a plain value.
+std::size_t record_memory(const std::string& text, std::optional<json::Document>& doc) {
+    const std::ptrdiff_t plain =
+        peak_memory([&] { [[maybe_unused]] const auto value = nlohmann::json::parse(text); });
+    const std::ptrdiff_t whole = peak_memory([&] {
+        auto parsed = json::parse(text);
+        EXPECT_TRUE(parsed) << parsed.error();
+        if (parsed) doc = std::move(*parsed);
+    });
+    return static_cast<std::size_t>(std::max<std::ptrdiff_t>(whole - plain, 0));
+}
+
+TEST(JsonDocument, TheRecordOfRepeatedKeysStaysWithinASmallMultipleOfTheInput) {
+    // A record that kept a whole path per object would take hundreds of times the text; one that copied
+    // every repeat, or kept a node and a list per small object, still ten times and more. (The parsed
+    // value of such texts alone takes up to fifteen times their size.)
+    constexpr std::size_t kLimit = 6;
     const std::string name(200, 'k');
     const std::string key = "\"" + name + "\"";
     const std::size_t depth = json::kMaxDepth - 2;
     std::string deepest;  // the pointer of the innermost object
     for (std::size_t i = 1; i < depth; ++i) deepest += "/" + name;
 
+    struct Shape {
+        const char* name;
+        std::string text;
+        std::vector<std::pair<std::string, std::vector<std::string>>> repeated;  // by pointer
+    };
+    std::vector<Shape> shapes;
     // Every object repeats its long key, the second time holding the next object.
     std::string chain;
     for (std::size_t i = 0; i < depth; ++i) chain += "{" + key + ":0," + key + ":";
     chain += "0" + std::string(depth, '}');
+    shapes.push_back({"a chain of repeats", chain, {{deepest, {name}}, {"", {name}}}});
     // A long path down, then many small objects that each repeat a key.
     std::string wide;
     for (std::size_t i = 1; i < depth; ++i) wide += "{" + key + ":";
     wide += "{";
     for (int i = 0; i < 400; ++i) wide += (i ? ",\"" : "\"") + std::to_string(i) + "\":{\"r\":1,\"r\":1}";
     wide += "}" + std::string(depth - 1, '}');
+    shapes.push_back({"small objects under a long path", wide, {{deepest + "/399", {"r"}}, {deepest, {}}}});
+    // Arrays of small objects that repeat a key, as a service's list could hold them.
+    std::string list = "[";
+    for (int i = 0; i < 20'000; ++i) list += i ? R"(,{"":0,"":0})" : R"({"":0,"":0})";
+    shapes.push_back({"an array of small objects", list + "]", {{"/19999", {""}}}});
+    std::string nested = "[";
+    for (int i = 0; i < 20'000; ++i) nested += i ? R"(,[{"r":1,"r":1}])" : R"([{"r":1,"r":1}])";
+    shapes.push_back({"an array of arrays of small objects", nested + "]", {{"/7/0", {"r"}}}});
+    // One object that repeats its key again and again.
+    std::string again = R"({"r":0)";
+    for (int i = 0; i < 20'000; ++i) again += R"(,"r":0)";
+    shapes.push_back({"one key again and again", again + "}", {{"", {"r"}}}});
 
-    std::optional<json::Document> doc;
-    EXPECT_LE(peak_memory_of_parse(chain, doc), kLimit * chain.size()) << chain.size() << " bytes of text";
-    ASSERT_TRUE(doc);
-    EXPECT_EQ(keys(doc->repeated_at(deepest)), std::vector<std::string>{name});
-    EXPECT_EQ(keys(doc->repeated_at("")), std::vector<std::string>{name});
-
-    EXPECT_LE(peak_memory_of_parse(wide, doc), kLimit * wide.size()) << wide.size() << " bytes of text";
-    ASSERT_TRUE(doc);
-    EXPECT_EQ(keys(doc->repeated_at(deepest + "/399")), std::vector<std::string>{"r"});
-    EXPECT_TRUE(doc->repeated_at(deepest).empty());
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        std::optional<json::Document> doc;
+        EXPECT_LE(record_memory(shape.text, doc), kLimit * shape.text.size())
+            << shape.text.size() << " bytes of text";
+        ASSERT_TRUE(doc);
+        for (const auto& [pointer, repeated] : shape.repeated)
+            EXPECT_EQ(keys(doc->repeated_at(pointer)), repeated);
+    }
 }
 
 TEST(JsonDocument, RefusesDeepNestingWithoutThrowing) {

@@ -14,6 +14,7 @@ Fail classify(const zuv_net::Failure& failure) {
         case zuv_net::FailKind::RedirectProtocol:
             return Fail::give_up(describe(failure));
         case zuv_net::FailKind::TimedOut:
+        case zuv_net::FailKind::TooSlow:
         case zuv_net::FailKind::Aborted:
         case zuv_net::FailKind::Partial:
         case zuv_net::FailKind::Connect:

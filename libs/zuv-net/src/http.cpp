@@ -136,6 +136,7 @@ struct Transfer {
     const long max_redirects;
     char error[CURL_ERROR_SIZE] = {};
     TimePoint last_byte;
+    std::uint64_t body_bytes = 0;  // of the final answer, so far
 
     detail::HeaderBlock block;           // of the response whose headers are arriving or arrived last
     bool any_response = false;           // a complete non-1xx header block has arrived
@@ -212,6 +213,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     const std::size_t length = size * count;
     transfer.last_byte = transfer.clock.monotonic();
     if (!transfer.delivered && !transfer.deliver()) return 0;  // a body without a complete header block
+    transfer.body_bytes += length;
     if (!transfer.sink.on_data) return length;
     try {
         return transfer.sink.on_data(std::span<const char>(data, length)) ? length : 0;
@@ -285,7 +287,7 @@ struct Client::Impl {
                                      HeaderList& header_list) const;
     std::expected<Response, Failure> drive(CURLM* multi, Transfer& transfer,
                                            std::optional<std::chrono::milliseconds> total,
-                                           const zuv_base::ClockWatch& watch,
+                                           std::optional<MinRate> min_rate, const zuv_base::ClockWatch& watch,
                                            const zuv_base::CancelToken& token) const;
     std::expected<Response, Failure> finish(CURLcode code, Transfer& transfer) const;
 };
@@ -398,11 +400,12 @@ std::expected<Response, Failure> Client::Impl::finish(CURLcode code, Transfer& t
 
 std::expected<Response, Failure> Client::Impl::drive(CURLM* multi, Transfer& transfer,
                                                      std::optional<std::chrono::milliseconds> total,
+                                                     std::optional<MinRate> min_rate,
                                                      const zuv_base::ClockWatch& watch,
                                                      const zuv_base::CancelToken& token) const {
     const zuv_base::Clock& clock = options.clock;
-    const std::optional<TimePoint> give_up_at =
-        total ? std::optional(clock.monotonic() + *total) : std::nullopt;
+    const TimePoint sent_at = clock.monotonic();
+    const std::optional<TimePoint> give_up_at = total ? std::optional(sent_at + *total) : std::nullopt;
     for (;;) {
         int running = 0;
         const CURLMcode performed = curl_multi_perform(multi, &running);
@@ -428,6 +431,17 @@ std::expected<Response, Failure> Client::Impl::drive(CURLM* multi, Transfer& tra
                     "no data received for " + std::to_string(options.stall_timeout->count()) + " ms"));
             deadline = deadline ? std::min(*deadline, stalled_at) : stalled_at;
         }
+        if (min_rate && min_rate->bytes_per_second > 0) {
+            // The moment the bytes so far fall below the floor: they are worth this much time at its rate.
+            const auto earned =
+                std::chrono::milliseconds(transfer.body_bytes * 1000 / min_rate->bytes_per_second);
+            const TimePoint slow_at = sent_at + std::max(min_rate->grace, earned);
+            if (now >= slow_at)
+                return std::unexpected(make_failure(
+                    FailKind::TooSlow,
+                    "less than " + std::to_string(min_rate->bytes_per_second) + " bytes per second"));
+            deadline = deadline ? std::min(*deadline, slow_at) : slow_at;
+        }
 
         watch.expect(deadline);
         auto wait = std::chrono::milliseconds(clock.jumps ? kLongestPollOnJumps : kLongestPoll);
@@ -441,7 +455,8 @@ std::expected<Response, Failure> Client::Impl::drive(CURLM* multi, Transfer& tra
 
 std::expected<Response, Failure> Client::perform(const Request& request, const Sink& sink,
                                                  const zuv_base::CancelToken& token,
-                                                 std::optional<std::chrono::milliseconds> timeout) {
+                                                 std::optional<std::chrono::milliseconds> timeout,
+                                                 std::optional<MinRate> min_rate) {
     if (token.cancelled()) return std::unexpected(make_failure(FailKind::Cancelled, "cancelled"));
     const EasyHandle easy(curl_easy_init());
     MultiHandle multi = impl_->take();
@@ -465,8 +480,8 @@ std::expected<Response, Failure> Client::perform(const Request& request, const S
         // the transfer is taken apart.
         const auto wake = token.on_cancel([raw = multi.get()] { curl_multi_wakeup(raw); });
         const auto watch = impl_->options.clock.watch([raw = multi.get()] { curl_multi_wakeup(raw); });
-        result = impl_->drive(multi.get(), transfer, timeout ? timeout : impl_->options.total_timeout, watch,
-                              token);
+        result = impl_->drive(multi.get(), transfer, timeout ? timeout : impl_->options.total_timeout,
+                              min_rate, watch, token);
     }
     curl_multi_remove_handle(multi.get(), easy.get());
     impl_->give_back(std::move(multi));

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <iterator>
 
 #include "zuv/base/ascii.hpp"
 
@@ -45,6 +47,28 @@ std::optional<Error> refused(Accept accept, int status) {
     const bool accepted = accept == Accept::Ok ? status == 200 : status < 400 || status > 599;
     if (accepted) return std::nullopt;
     return error::Status{status};
+}
+
+// The length an answer announces, when it gives one that reads.
+std::optional<std::uint64_t> announced_length(const zuv_net::Response& response) {
+    const zuv_net::Header* length = response.header("Content-Length");
+    if (length == nullptr) return std::nullopt;
+    std::uint64_t value = 0;
+    const std::string& text = length->value;
+    const auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (fault != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// A number of bytes in the largest binary unit that writes it whole: "128 MiB", "32 KiB", "1000 bytes".
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::string_view units[] = {"bytes", "KiB", "MiB", "GiB"};
+    std::size_t unit = 0;
+    while (unit + 1 < std::size(units) && bytes != 0 && bytes % 1024 == 0) {
+        bytes /= 1024;
+        ++unit;
+    }
+    return std::to_string(bytes) + " " + std::string(units[unit]);
 }
 
 // Both digests of a body, taken as it streams by.
@@ -93,6 +117,12 @@ std::string case_text(const error::Status& e) {
 }
 std::string case_text(const error::TooLarge& e) {
     return "the answer is larger than " + std::to_string(e.limit) + " bytes";
+}
+std::string case_text(const error::Oversized& e) {
+    return "the download is larger than " + size_text(e.limit);
+}
+std::string case_text(const error::TooSlow& e) {
+    return "the download came slower than " + size_text(e.bytes_per_second) + " per second";
 }
 std::string case_text(const error::Io& e) {
     return std::string(step_text(e.step)) + ": " + e.code.message();
@@ -182,14 +212,16 @@ std::expected<Fetcher, std::string> Fetcher::create(Options options) {
     return Fetcher(std::move(*client), std::move(options));
 }
 
-std::expected<void, Error> Fetcher::get(const std::string& url, const BodyPart& on_data,
-                                        std::optional<std::chrono::milliseconds> timeout,
+std::expected<void, Error> Fetcher::get(const std::string& url, const BodyPart& on_data, const Limits& limits,
                                         const zuv_base::CancelToken& token) {
     std::optional<Error> stop;  // why the sink stopped the request
     const zuv_net::Sink sink{
         .on_response =
             [&](const zuv_net::Response& response) {
                 stop = refused(options_.accept, response.status);
+                if (!stop && limits.max_size)
+                    if (const auto length = announced_length(response); length && *length > *limits.max_size)
+                        stop = error::Oversized{*limits.max_size};
                 return !stop;
             },
         .on_data =
@@ -199,9 +231,13 @@ std::expected<void, Error> Fetcher::get(const std::string& url, const BodyPart& 
             },
     };
     const zuv_net::Request request{.method = "GET", .url = url, .headers = {}, .body = {}};
-    auto response = client_.perform(request, sink, token, timeout);
+    auto response = client_.perform(request, sink, token, limits.timeout, limits.min_rate);
     if (stop) return std::unexpected(std::move(*stop));
-    if (!response) return std::unexpected(error::Client{std::move(response.error())});
+    if (!response) {
+        if (response.error().kind == zuv_net::FailKind::TooSlow)
+            return std::unexpected(error::TooSlow{limits.min_rate->bytes_per_second});
+        return std::unexpected(error::Client{std::move(response.error())});
+    }
     return {};
 }
 
@@ -214,7 +250,8 @@ std::expected<std::string, Error> Fetcher::fetch_small(const std::string& url, s
         body.append(bytes.data(), bytes.size());
         return std::nullopt;
     };
-    if (auto got = get(url, collect, timeout, token); !got) return std::unexpected(std::move(got.error()));
+    if (auto got = get(url, collect, {.timeout = timeout, .max_size = {}, .min_rate = {}}, token); !got)
+        return std::unexpected(std::move(got.error()));
     return body;
 }
 
@@ -223,13 +260,17 @@ std::expected<Download, Error> Fetcher::download(const std::string& url, const f
     auto fd = zuv_base::open_cloexec(folder, O_TMPFILE | O_RDWR, 0600);
     if (!fd) return std::unexpected(error::Io{Step::Create, fd.error()});
     Hashes hashes;
+    const std::optional<std::uint64_t> max_size = options_.max_size;
     const auto write = [&](std::span<const char> bytes) -> std::optional<Error> {
+        // A body without an announced length, or longer than announced, stops at the limit.
+        if (max_size && bytes.size() > *max_size - hashes.size()) return error::Oversized{*max_size};
         hashes.update(bytes);
         if (auto written = zuv_base::write_all(fd->get(), {bytes.data(), bytes.size()}); !written)
             return error::Io{Step::Write, written.error()};
         return std::nullopt;
     };
-    if (auto got = get(url, write, std::nullopt, token); !got) return std::unexpected(std::move(got.error()));
+    const Limits limits{.timeout = std::nullopt, .max_size = max_size, .min_rate = options_.min_rate};
+    if (auto got = get(url, write, limits, token); !got) return std::unexpected(std::move(got.error()));
     const std::uint64_t size = hashes.size();
     std::string sha256 = hashes.sha256();
     return Download(std::move(*fd), std::move(sha256), hashes.prehash(), size);

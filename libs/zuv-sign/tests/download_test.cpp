@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 
+#include "zuv/test/clock.hpp"
 #include "zuv/test/http_server.hpp"
 #include "zuv/test/run_tool.hpp"
 #include "zuv/test/sign/keys.hpp"
@@ -37,15 +39,19 @@ class SignedDownload : public ::testing::Test {
         delete keys_;
     }
 
-    Fetcher fetcher(Accept accept = Accept::Ok) {
-        auto made = Fetcher::create(Options{.connect_timeout = std::chrono::milliseconds(5'000),
-                                            .stall_timeout = std::chrono::milliseconds(5'000),
-                                            .accept = accept,
-                                            .user_agent = {},
-                                            .clock = zuv_base::Clock::system()});
+    static Options options(Accept accept = Accept::Ok) {
+        return {.connect_timeout = std::chrono::milliseconds(5'000),
+                .stall_timeout = std::chrono::milliseconds(5'000),
+                .accept = accept,
+                .user_agent = {},
+                .clock = zuv_base::Clock::system()};
+    }
+    static Fetcher fetcher(Options options) {
+        auto made = Fetcher::create(std::move(options));
         if (!made) throw std::runtime_error(made.error());
         return std::move(*made);
     }
+    static Fetcher fetcher(Accept accept = Accept::Ok) { return fetcher(options(accept)); }
 
     // The names in the download folder.
     [[nodiscard]] std::vector<std::string> names() const { return zuv_test::names_in(folder_); }
@@ -172,6 +178,92 @@ TEST_F(SignedDownload, NothingOfAFailedOrDroppedDownloadRemains) {
     ASSERT_FALSE(nowhere);
     EXPECT_EQ(std::get<error::Io>(nowhere.error()).step, Step::Create);
     EXPECT_EQ(server_.count("/whole"), 1u) << "nothing is asked for that could not be kept";
+}
+
+TEST_F(SignedDownload, ABodyOverItsCeilingIsRefusedAsItComes) {
+    constexpr std::uint64_t kCeiling = 600;
+    struct Case {
+        const char* name;
+        Reply reply;
+        bool taken = false;  // else refused as too large
+    };
+    const auto reply = [](std::size_t size, auto&& frame) {
+        Reply r = Reply::text(200, std::string(size, 'b'), "application/octet-stream");
+        frame(r);
+        return r;
+    };
+    const auto as_is = [](Reply&) {};
+    const auto chunked = [](Reply& r) { r.chunked = true; };
+    const auto unframed = [](Reply& r) { r.no_content_length = true; };
+    const Case cases[] = {
+        {.name = "exactly the ceiling", .reply = reply(kCeiling, as_is), .taken = true},
+        {.name = "exactly the ceiling, chunked", .reply = reply(kCeiling, chunked), .taken = true},
+        {.name = "one byte more", .reply = reply(kCeiling + 1, as_is)},
+        {.name = "chunked, past the ceiling", .reply = reply(3 * kCeiling, chunked)},
+        {.name = "no length, past the ceiling", .reply = reply(3 * kCeiling, unframed)},
+        // Refused on the announced length alone: taken whole, the body would end early (Partial).
+        {.name = "a length that announces more than comes",
+         .reply = reply(kCeiling / 2, [](Reply& r) { r.content_length = 10 * kCeiling; })},
+    };
+    Options limited = options();
+    limited.max_size = kCeiling;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.route("/release", c.reply);
+        auto download = fetcher(limited).download(std::string(kHost) + "/release", folder_, {});
+        if (c.taken) {
+            ASSERT_TRUE(download) << text(download.error());
+            EXPECT_EQ(download->size(), kCeiling);
+        } else {
+            ASSERT_FALSE(download);
+            EXPECT_EQ(text(download.error()), "the download is larger than 600 bytes");
+        }
+        EXPECT_TRUE(names().empty());
+    }
+}
+
+TEST_F(SignedDownload, ABodyBelowItsFloorRateIsRefusedWithinTheStallLimit) {
+    // 100 bytes per second on average, judged after a second; each byte stands for 10 ms at that rate.
+    zuv_base::ManualClock manual;
+    Options limited = options();
+    limited.clock = manual.clock();
+    limited.stall_timeout = std::chrono::milliseconds(5'000);
+    limited.min_rate = zuv_net::MinRate{.bytes_per_second = 100, .grace = std::chrono::milliseconds(1'000)};
+    Fetcher dripping = fetcher(limited);
+
+    // 300 bytes, then nothing until the server stops: the floor's moment is 3 s after the request, well
+    // before the stall limit's 5 s after the last byte.
+    Reply drip = Reply::text(200, std::string(1000, 'd'), "application/octet-stream");
+    drip.stall_after = 300;
+    server_.route("/drip", drip);
+    auto download = std::async(std::launch::async,
+                               [&] { return dripping.download(std::string(kHost) + "/drip", folder_, {}); });
+    EXPECT_TRUE(zuv_test::pending_is(manual, {std::chrono::milliseconds(3'000)}))
+        << "counted from every byte";
+    manual.advance(std::chrono::milliseconds(2'999));
+    EXPECT_EQ(download.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    manual.advance(std::chrono::milliseconds(1));
+    const bool ended = zuv_test::wait_for(
+        [&] { return download.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
+    if (!ended) manual.advance(std::chrono::hours(1));  // past the stall limit, so the test goes on
+    EXPECT_TRUE(ended) << "ended at the floor's moment";
+    auto slow = download.get();
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(text(slow.error()), "the download came slower than 100 bytes per second");
+    EXPECT_TRUE(names().empty());
+
+    // The grace period: a body that has not started is judged only once it is over.
+    Reply late = Reply::text(200, "late", "application/octet-stream");
+    late.hold = std::make_shared<zuv_test::Gate>();
+    server_.route("/late", late);
+    auto waiting = std::async(std::launch::async,
+                              [&] { return dripping.download(std::string(kHost) + "/late", folder_, {}); });
+    EXPECT_TRUE(zuv_test::pending_is(manual, {std::chrono::milliseconds(1'000)}));
+    manual.advance(std::chrono::milliseconds(999));
+    late.hold->open();
+    auto taken = waiting.get();
+    ASSERT_TRUE(taken) << text(taken.error());
+    EXPECT_EQ(taken->size(), 4u);
 }
 
 TEST_F(SignedDownload, AReplacedFileKeepsItsPermissionBitsAndGroup) {

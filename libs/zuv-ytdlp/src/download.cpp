@@ -37,6 +37,12 @@ Error translate(zuv_sign::error::Status&& e) {
 Error translate(zuv_sign::error::TooLarge&&) {
     return error::BadManifest{"manifest too large"};
 }
+Error translate(zuv_sign::error::Oversized&& e) {
+    return http("yt-dlp release refused: " + zuv_sign::text(e));
+}
+Error translate(zuv_sign::error::TooSlow&& e) {
+    return http("yt-dlp release refused: " + zuv_sign::text(e));
+}
 Error translate(zuv_sign::error::Io&& e) {
     return io_error(e.code);
 }
@@ -54,11 +60,15 @@ Error from_download(zuv_sign::Error error) {
 }
 
 std::expected<UpdateClient, Error> UpdateClient::create(const install::Options& options) {
-    auto fetcher = zuv_sign::Fetcher::create({.connect_timeout = options.connect_timeout,
-                                              .stall_timeout = options.read_timeout,
-                                              .accept = zuv_sign::Accept::NoErrors,
-                                              .user_agent = {},
-                                              .clock = options.clock});
+    auto fetcher =
+        zuv_sign::Fetcher::create({.connect_timeout = options.connect_timeout,
+                                   .stall_timeout = options.read_timeout,
+                                   .accept = zuv_sign::Accept::NoErrors,
+                                   .user_agent = {},
+                                   .clock = options.clock,
+                                   .max_size = options.max_release,
+                                   .min_rate = zuv_net::MinRate{.bytes_per_second = options.min_rate,
+                                                                .grace = options.min_rate_grace}});
     if (!fetcher) return std::unexpected(http(std::move(fetcher.error())));
     return UpdateClient(std::move(*fetcher), options.small_timeout);
 }

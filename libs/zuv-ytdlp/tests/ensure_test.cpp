@@ -10,6 +10,7 @@
 
 #include "zuv/base/files.hpp"
 #include "zuv/base/process.hpp"
+#include "zuv/test/clock.hpp"
 #include "zuv/test/file_mode.hpp"
 #include "zuv/test/processes.hpp"
 #include "zuv/test/ytdlp/fixtures.hpp"
@@ -569,6 +570,44 @@ TEST_P(Update, EdgeCase) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, Update, ::testing::ValuesIn(update_cases()),
                          [](const ::testing::TestParamInfo<Case>& row) { return row_name(row.param.name); });
+
+TEST_F(Ensure, AReleaseOverItsCeilingOrBelowItsFloorIsRefusedAndFreesTheFolder) {
+    using namespace std::chrono_literals;
+    UpdateWorld w(*key_);
+    const Release release;
+    w.publish(release);
+    w.options.max_release = release.body.size() - 1;
+    auto large = w.ensure();
+    ASSERT_FALSE(large.has_value());
+    EXPECT_EQ(text(large.error()), "yt-dlp release refused: the download is larger than " +
+                                       std::to_string(release.body.size() - 1) + " bytes");
+    EXPECT_EQ(zuv_test::names_in(w.tool_dir()), std::vector<std::string>{".lock"});
+
+    // 100 bytes per second after a second: a body that stops after ten bytes is refused at that second,
+    // long before the read time-out.
+    w.options.max_release = release.body.size();
+    w.options.min_rate = 100;
+    w.options.min_rate_grace = 1'000ms;
+    auto drip = zuv_test::Reply::text(200, release.body, "application/octet-stream");
+    drip.stall_after = 10;
+    w.server.route(release_path(kVersion), drip);
+    std::optional<std::expected<fs::path, Error>> slow;
+    std::jthread caller([&] { slow = w.ensure(); });
+    EXPECT_TRUE(zuv_test::pending_is(w.clock, {1'000ms})) << "the release is on its way";
+    w.clock.advance(1'000ms);
+    caller.join();
+    ASSERT_TRUE(slow.has_value() && !slow->has_value());
+    EXPECT_EQ(text(slow->error()),
+              "yt-dlp release refused: the download came slower than 100 bytes per second");
+    EXPECT_EQ(zuv_test::names_in(w.tool_dir()), std::vector<std::string>{".lock"});
+    EXPECT_TRUE(w.warnings().empty());
+
+    // The lock is free again: the next call installs the release.
+    w.publish(release);
+    auto installed = w.ensure();
+    ASSERT_TRUE(installed.has_value()) << text(installed.error());
+    EXPECT_EQ(*installed, w.tool_dir() / kVersion / "yt-dlp");
+}
 
 TEST_F(Ensure, UnreachableServerWithNothingInstalledGivesTheClientError) {
     UpdateWorld w(*key_);

@@ -9,6 +9,7 @@
 
 #include "zuv/base/ascii.hpp"
 #include "zuv/base/utf8.hpp"
+#include "zuv/desktop/config.hpp"
 #include "zuv/fetch/paths.hpp"
 
 namespace zuv_desktop::engine {
@@ -49,8 +50,36 @@ std::vector<std::string> direct_links(const api::Resolved& answer) {
     return links;
 }
 
-Outcome tool_outcome(const std::expected<zuv_ytdlp::run::Saved, zuv_ytdlp::Error>& ran) {
-    if (ran) return outcome::Done{ran->path, ran->size, std::nullopt};
+bool is_media(std::string_view extension) {
+    return std::ranges::find(kMediaExtensions, zuv_base::ascii::to_lower(extension)) !=
+           kMediaExtensions.end();
+}
+
+// `wanted` in lower case when it is a media extension, else the default of the item's kind.
+std::string media_extension(const zuv_store::Item& item, std::string_view wanted) {
+    if (is_media(wanted)) return zuv_base::ascii::to_lower(wanted);
+    return std::string(item.kind == zuv_store::Kind::Audio ? kDefaultAudio : kDefaultVideo);
+}
+
+// The tool names its file itself: one whose extension is no media extension moves to the first free name
+// with the item's default extension in its place, so it is never handed to another program as it is.
+std::expected<std::filesystem::path, zuv_fetch::Error> with_media_extension(const std::filesystem::path& file,
+                                                                            const zuv_store::Item& item) {
+    const std::string extension = file.extension().string();
+    if (extension.size() > 1 && is_media(std::string_view(extension).substr(1))) return file;
+    const std::string_view wanted = item.kind == zuv_store::Kind::Audio ? std::string_view(item.quality) : "";
+    std::filesystem::path renamed = file;
+    renamed.replace_extension(media_extension(item, wanted));
+    return zuv_fetch::paths::publish(file, renamed);
+}
+
+Outcome tool_outcome(const std::expected<zuv_ytdlp::run::Saved, zuv_ytdlp::Error>& ran,
+                     const zuv_store::Item& item) {
+    if (ran) {
+        auto saved = with_media_extension(ran->path, item);
+        if (!saved) return failed_with(saved.error().text());
+        return outcome::Done{std::move(*saved), ran->size, std::nullopt};
+    }
     if (std::holds_alternative<zuv_ytdlp::error::Cancelled>(ran.error())) return outcome::Canceled{};
     if (const auto* failed = std::get_if<zuv_ytdlp::error::Failed>(&ran.error()))
         return failed_with(std::string(kToolFailed) + reason(failed->log, failed->status));
@@ -72,16 +101,13 @@ std::optional<zuv_ytdlp::run::AudioFormat> audio_format(std::string_view text) {
 }
 
 std::string file_name(const zuv_store::Item& item, const api::Resolved& answer) {
-    const bool audio = item.kind == zuv_store::Kind::Audio;
     std::string_view wanted = kDefaultVideo;
-    if (audio) {
+    if (item.kind == zuv_store::Kind::Audio) {
         wanted = item.quality;
     } else if (answer.ext) {
         wanted = *answer.ext;
     }
-    std::string extension = zuv_base::ascii::to_lower(wanted);
-    if (std::ranges::find(kMediaExtensions, extension) == kMediaExtensions.end())
-        extension = audio ? kDefaultAudio : kDefaultVideo;
+    const std::string extension = media_extension(item, wanted);
     std::string_view title = zuv_base::utf8::trim(item.title);
     if (title.empty()) title = "download";
     return zuv_fetch::paths::sanitize_filename(std::string(title) + "." + extension);
@@ -91,7 +117,7 @@ std::map<std::string, std::string> fetch_headers(const api::Resolved& answer) {
     auto headers = answer.headers.value_or(std::map<std::string, std::string>{});
     const bool named = std::ranges::any_of(
         headers, [](const auto& h) { return zuv_base::ascii::iequals(h.first, "user-agent"); });
-    if (!named) headers.emplace("User-Agent", api::kUserAgent);
+    if (!named) headers.emplace("User-Agent", config::kUserAgent);
     return headers;
 }
 
@@ -288,7 +314,7 @@ class Route {
                                            options_.tool_run);
             },
             [](const zuv_ytdlp::run::Progress& report) { return progress_of(report); });
-        return tool_outcome(ran);
+        return tool_outcome(ran, item_);
     }
 
     const Engine& engine_;

@@ -69,11 +69,12 @@ auto follow(const Engine& engine, const zuv_store::Item& item, Work work, Label 
 // is the format word of an audio item, else the answer's `ext`, else "mp4", written in lower case; one that
 // is no media extension (mp4 m4v mov mkv webm ts flv 3gp mp3 m4a aac opus ogg oga wav flac, in any letter
 // case) becomes "mp3" for an audio item and "mp4" for any other. A title that is only white space reads as
-// "download".
+// "download". The video tool names its file itself; one without a media extension is moved to the first
+// free name with the item's own (its format word, else "mp3", for an audio item; "mp4" for any other).
 [[nodiscard]] std::string file_name(const zuv_store::Item& item, const api::Resolved& answer);
 
 // The headers of every fetch for an answer: its `headers`, with the program's own user agent
-// (`api::kUserAgent`, "zuv-desktop/" and the program's version) added unless it names a user agent itself
+// (`config::kUserAgent`, "zuv-desktop/" and the program's version) added unless it names a user agent itself
 // (in any letter case).
 [[nodiscard]] std::map<std::string, std::string> fetch_headers(const api::Resolved& answer);
 

@@ -597,5 +597,53 @@ INSTANTIATE_TEST_SUITE_P(Rows, Route, ::testing::ValuesIn(scenarios()),
                              return std::string(row.param.id);
                          });
 
+// The route's fixture for a test of its own rather than a row of the table.
+class ToolRoute : public Route {};
+
+TEST_F(ToolRoute, TheToolsFileAlwaysHasAMediaExtension) {
+    struct Case {
+        const char* name;
+        Kind kind = Kind::Video;
+        std::string quality = "720";
+        std::string printed;                // the file the tool saves and announces
+        std::vector<std::string> before{};  // files already in the download folder
+        std::string saved;                  // the stored file's name
+    };
+    const Case cases[] = {
+        {.name = "a launcher becomes a video", .printed = "Tool clip.desktop", .saved = "Tool clip.mp4"},
+        {.name = "a page becomes the audio item's format",
+         .kind = Kind::Audio,
+         .quality = "m4a",
+         .printed = "Tool clip.html",
+         .saved = "Tool clip.m4a"},
+        {.name = "no extension at all", .printed = "Tool clip", .saved = "Tool clip.mp4"},
+        {.name = "a media extension in any case stays", .printed = "Tool clip.MKV", .saved = "Tool clip.MKV"},
+        {.name = "an existing file is never replaced",
+         .printed = "Tool clip.AppImage",
+         .before = {"Tool clip.mp4"},
+         .saved = "Tool clip (1).mp4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w(*key_);
+        w.service.resolve({FakeService::ok(indirect(w.media_url("/unused")))});
+        w.tool(tool_saves(c.printed));
+        fs::create_directories(w.downloads);
+        for (const auto& name : c.before) zuv_test::write_file(w.downloads / name, "mine");
+        const Item item = w.start(c.kind, c.quality, "Clip");
+        ASSERT_TRUE(w.wait_end(item.id));
+        const auto stored = w.engine->item(item.id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(zuv_store::to_string(stored->status), "done") << stored->error.value_or("");
+        EXPECT_EQ(stored->file_path, (w.downloads / c.saved).native());
+        EXPECT_EQ(zuv_test::read_file(w.downloads / c.saved), "tool bytes");
+        std::vector<std::string> names = c.before;
+        names.push_back(c.saved);
+        std::ranges::sort(names);
+        EXPECT_EQ(w.download_names(), names);
+        for (const auto& name : c.before) EXPECT_EQ(zuv_test::read_file(w.downloads / name), "mine");
+    }
+}
+
 }  // namespace
 }  // namespace zuv_engine_test

@@ -1,9 +1,9 @@
 #include "download.hpp"
 
+#include "zuv/desktop/config.hpp"
+
 namespace zuv_desktop::updater::detail {
 namespace {
-
-constexpr std::string_view kUserAgent = "zuv-desktop/" ZUV_VERSION;
 
 // A failed request as the updater words it.
 Error from_failure(zuv_net::Failure failure) {
@@ -55,13 +55,21 @@ Error from_io(const zuv_sign::error::Io& io, const std::filesystem::path& folder
 
 }  // namespace
 
-std::expected<zuv_sign::Fetcher, Error> make_fetcher(const zuv_base::Clock& clock,
-                                                     std::optional<std::chrono::milliseconds> stall) {
-    auto fetcher = zuv_sign::Fetcher::create({.connect_timeout = zuv_net::Options().connect_timeout,
-                                              .stall_timeout = stall,
-                                              .accept = zuv_sign::Accept::Ok,
-                                              .user_agent = std::string(kUserAgent),
-                                              .clock = clock});
+std::expected<zuv_sign::Fetcher, Error> make_fetcher(const zuv_base::Clock& clock, const Options* file) {
+    zuv_sign::Options options{.connect_timeout = zuv_net::Options().connect_timeout,
+                              .stall_timeout = std::nullopt,
+                              .accept = zuv_sign::Accept::Ok,
+                              .user_agent = std::string(config::kUserAgent),
+                              .clock = clock,
+                              .max_size = std::nullopt,
+                              .min_rate = std::nullopt};
+    if (file != nullptr) {
+        options.stall_timeout = file->stall_timeout;
+        options.max_size = file->max_size;
+        options.min_rate =
+            zuv_net::MinRate{.bytes_per_second = file->min_rate, .grace = file->min_rate_grace};
+    }
+    auto fetcher = zuv_sign::Fetcher::create(std::move(options));
     if (!fetcher) return std::unexpected(error::Http{std::move(fetcher.error())});
     return std::move(*fetcher);
 }
@@ -74,6 +82,8 @@ Error from_download(zuv_sign::Error error, const std::filesystem::path& folder) 
                            std::string(zuv_net::reason_phrase(refused->status))};
     if (const auto* large = std::get_if<e::TooLarge>(&error))
         return error::Http{"the answer is larger than " + std::to_string(large->limit) + " bytes"};
+    if (std::holds_alternative<e::Oversized>(error) || std::holds_alternative<e::TooSlow>(error))
+        return error::Http{zuv_sign::text(error)};
     if (const auto* io = std::get_if<e::Io>(&error)) return from_io(*io, folder);
     if (auto* checksum = std::get_if<e::Checksum>(&error))
         return error::Checksum{std::move(checksum->expected), std::move(checksum->got)};

@@ -15,9 +15,10 @@ namespace zuv_desktop::updater::detail {
 // The manifest and its signature are small; anything longer is refused.
 inline constexpr std::size_t kSmallLimit = 1024 * 1024;
 
-// https only, at most five redirects, only a 200 answer counts; `stall` bounds each wait for bytes.
-[[nodiscard]] std::expected<zuv_sign::Fetcher, Error> make_fetcher(
-    const zuv_base::Clock& clock, std::optional<std::chrono::milliseconds> stall);
+// https only, at most five redirects, only a 200 answer counts. With `file`, the update file's limits
+// (its stall time-out, size and rate) apply; without, each request has no limit of its own.
+[[nodiscard]] std::expected<zuv_sign::Fetcher, Error> make_fetcher(const zuv_base::Clock& clock,
+                                                                   const Options* file);
 
 // A failure of a signed download; `folder` is where the update file was to be made.
 [[nodiscard]] Error from_download(zuv_sign::Error error, const std::filesystem::path& folder);

@@ -203,7 +203,7 @@ struct Updater::Impl {
             return std::unexpected(error::Config{"the update server's address has no file name"});
         if (options.pubkey.empty()) return std::unexpected(error::Config{"no update key"});
 
-        auto fetcher = ZUV_TRY(detail::make_fetcher(host.clock, std::nullopt));
+        auto fetcher = ZUV_TRY(detail::make_fetcher(host.clock, nullptr));
         Release release = ZUV_TRY(signed_release(fetcher, *endpoint, *signature_address, timeout));
         if (!(*Version::parse(release.version) > *current)) return std::nullopt;
 
@@ -226,7 +226,7 @@ struct Updater::Impl {
     std::expected<void, Error> download(Staged& update) const {
         if (update.file || update.installed) return {};
         if (update.token.cancelled()) return std::unexpected(error::Cancelled{});
-        auto fetcher = ZUV_TRY(detail::make_fetcher(host.clock, options.stall_timeout));
+        auto fetcher = ZUV_TRY(detail::make_fetcher(host.clock, &options));
         const fs::path folder = update.target.parent_path();
         auto file = fetcher.download(update.release.url, folder, update.token);
         if (!file) return std::unexpected(detail::from_download(std::move(file.error()), folder));

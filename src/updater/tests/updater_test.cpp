@@ -196,9 +196,11 @@ TEST_F(UpdaterTest, AGoodUpdateReplacesTheAppImageAndBecomesTheRestartTarget) {
     EXPECT_EQ(w.folder(), std::vector<std::string>{"Zuvora-x86_64.AppImage"});
     EXPECT_EQ(updater.restart_target(), fs::canonical(w.appimage()));
 
-    // The requests: manifest, its signature, the file; every one over https to its own host.
+    // The requests: manifest, its signature, the file; every one over https to its own host, with the
+    // program's user agent.
     const auto requests = w.server.requests();
     ASSERT_EQ(requests.size(), 3u);
+    for (const auto& request : requests) EXPECT_EQ(request.header("User-Agent"), "zuv-desktop/" ZUV_VERSION);
     EXPECT_EQ(requests[0].path, kManifestPath);
     EXPECT_EQ(requests[1].path, std::string(kManifestPath) + ".sig");
     EXPECT_EQ(requests[2].path, kFilePath);
@@ -573,6 +575,44 @@ TEST_F(UpdaterTest, TimeOutsRunOnTheHostsClock) {
     auto result = download.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(message(result.error()), "the update server took too long to answer");
+    EXPECT_EQ(w.program(), kOldProgram);
+    EXPECT_EQ(w.folder(), std::vector<std::string>{"Zuvora-x86_64.AppImage"});
+}
+
+TEST_F(UpdaterTest, AnUpdateFileOverItsCeilingOrBelowItsFloorIsRefused) {
+    zuv_base::ManualClock manual;
+    World w(*key_);
+    w.clock = manual.clock();
+    w.publish({});
+    Options options = w.options();
+    options.max_size = kNewProgram.size() - 1;
+    options.min_rate = 100;
+    options.min_rate_grace = 1'000ms;
+    Updater updater(options, w.host());
+    auto offer = updater.check(std::nullopt);
+    ASSERT_TRUE(offer && offer->has_value());
+
+    // Chunked, so only the bytes tell.
+    Reply chunked = Reply::text(200, kNewProgram, "application/octet-stream");
+    chunked.chunked = true;
+    w.server.route(kFilePath, chunked);
+    auto large = updater.download((*offer)->rid);
+    ASSERT_FALSE(large);
+    EXPECT_EQ(message(large.error()), "could not fetch the update: the download is larger than " +
+                                          std::to_string(kNewProgram.size() - 1) + " bytes");
+    EXPECT_EQ(w.folder(), std::vector<std::string>{"Zuvora-x86_64.AppImage"});
+
+    // Ten bytes, then nothing: refused at the end of the grace period, long before the stall time-out.
+    Reply drip = Reply::text(200, kNewProgram.substr(0, 1000), "application/octet-stream");
+    drip.stall_after = 10;
+    w.server.route(kFilePath, drip);
+    auto download = std::async(std::launch::async, [&] { return updater.download((*offer)->rid); });
+    EXPECT_TRUE(zuv_test::pending_is(manual, {1'000ms}));
+    manual.advance(1'000ms);
+    auto slow = download.get();
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(message(slow.error()),
+              "could not fetch the update: the download came slower than 100 bytes per second");
     EXPECT_EQ(w.program(), kOldProgram);
     EXPECT_EQ(w.folder(), std::vector<std::string>{"Zuvora-x86_64.AppImage"});
 }

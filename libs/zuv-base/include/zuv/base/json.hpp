@@ -12,6 +12,7 @@
 #include <deque>
 #include <expected>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -38,7 +39,7 @@ class Document {
     Value value;
 
     // The repeated keys of the object at a JSON pointer ("" for the top level, "/item" for the member
-    // `item`, "/list/0" for the first element of `list`), in the order of the text, once per repeat;
+    // `item`, "/list/0" for the first element of `list`), each once, in the order of their first repeat;
     // empty when it has none or the pointer names no object.
     [[nodiscard]] std::span<const std::string> repeated_at(std::string_view pointer) const;
 
@@ -46,16 +47,23 @@ class Document {
     friend class detail::Builder;
 
     // The record holds only the containers on the way to an object with a repeated key, each with its
-    // own step of the path and a link to its parent (which comes before it), so that it stays linear in
-    // the text however deep the repeats lie.
+    // own step of the path and a link to its parent (which comes before it), and each repeated key once
+    // per object, so that it stays within a small multiple of the text whatever its shape. When a key
+    // stands again in an object whose members' values have nodes, a barrier with that key follows them:
+    // of the nodes under one parent with the same step, the last one is the value that counts, and a
+    // barrier there means that the value has no node.
     struct Node {
-        std::uint32_t parent;               // kTop for the top level
-        std::string step;                   // its key, or its index, in the parent
-        std::vector<std::string> repeated;  // its own repeated keys
-        bool counts = true;                 // false once a later value of the same key replaced it
+        std::uint32_t parent;     // kTop for the top level
+        std::uint32_t step;       // its index in the parent array, or where its key starts in `steps_`
+        std::uint32_t step_size;  // the length of that key; kIndex for an element of an array
+        std::uint32_t count;      // how many repeated keys it has; kBarrier for a barrier
+        std::unique_ptr<std::string[]> repeated;
     };
     static constexpr std::uint32_t kTop = UINT32_MAX;
+    static constexpr std::uint32_t kIndex = UINT32_MAX;
+    static constexpr std::uint32_t kBarrier = UINT32_MAX;
     std::deque<Node> nodes_;  // a deque: growing never copies what is there
+    std::string steps_;       // the keys of the steps, one after the other
 };
 
 // How deep objects and arrays may nest in a text that `parse` accepts.

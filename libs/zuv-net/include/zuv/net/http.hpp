@@ -34,6 +34,13 @@ struct Header {
 // Finds a header by name, ignoring ASCII case; the last one wins when the name stands twice.
 [[nodiscard]] const Header* find_header(const std::vector<Header>& headers, std::string_view name);
 
+// A floor on the average rate of a body over the whole request: once `grace` has passed since the request
+// was sent, the body's bytes so far must be at least `bytes_per_second` times the time since then.
+struct MinRate {
+    std::uint64_t bytes_per_second = 0;
+    std::chrono::milliseconds grace{0};
+};
+
 struct Options {
     // Left to libcurl, which times the connection on its own clock.
     std::chrono::milliseconds connect_timeout{15'000};
@@ -74,6 +81,7 @@ struct Response {
 enum class FailKind {
     Cancelled,         // the token fired
     Stalled,           // no byte within stall_timeout
+    TooSlow,           // the body came slower than its MinRate
     TimedOut,          // connect_timeout or total_timeout passed
     BadRequest,        // the request could not be built: address, scheme, header or option refused
     TooManyRedirects,  // more than max_redirects
@@ -110,10 +118,11 @@ class Client {
 
     // Runs one request. On success the response (whose body went to the sink) is returned; a `Partial`
     // failure still delivered every byte that arrived. `timeout` limits this request alone, in place of
-    // the options' total_timeout.
+    // the options' total_timeout; `min_rate` puts a floor on the rate of its body, on the options' clock.
     [[nodiscard]] std::expected<Response, Failure> perform(
         const Request& request, const Sink& sink, const zuv_base::CancelToken& token,
-        std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+        std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+        std::optional<MinRate> min_rate = std::nullopt);
 
     // Convenience for small answers: the whole body collected into `body`, refusing more than `max_body`
     // bytes (Aborted).

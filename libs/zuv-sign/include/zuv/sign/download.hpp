@@ -43,6 +43,12 @@ struct Options {
     Accept accept = Accept::Ok;
     std::string user_agent;  // empty sends none
     zuv_base::Clock clock = zuv_base::Clock::system();
+    // The longest body `download` takes: a larger announced length is refused before any byte of the
+    // body, a body that grows past it as soon as it does; none: no limit.
+    std::optional<std::uint64_t> max_size{};
+    // The lowest average rate of a `download` over the whole transfer, judged once its grace period has
+    // passed, on `clock`; none: no floor.
+    std::optional<zuv_net::MinRate> min_rate{};
 };
 
 // The file operations of a download, for the texts of their errors.
@@ -70,6 +76,14 @@ struct Status {
 struct TooLarge {
     std::size_t limit;
 };
+// A download longer than the options' max_size, announced or received.
+struct Oversized {
+    std::uint64_t limit;
+};
+// A download slower on average than the options' min_rate.
+struct TooSlow {
+    std::uint64_t bytes_per_second;
+};
 // A file operation failed.
 struct Io {
     Step step;
@@ -86,8 +100,8 @@ struct Signature {
 };
 }  // namespace error
 
-using Error =
-    std::variant<error::Client, error::Status, error::TooLarge, error::Io, error::Checksum, error::Signature>;
+using Error = std::variant<error::Client, error::Status, error::TooLarge, error::Oversized, error::TooSlow,
+                           error::Io, error::Checksum, error::Signature>;
 
 // The text of an error, for logs and tests; the libraries that download word their own.
 [[nodiscard]] std::string text(const Error& error);
@@ -140,8 +154,8 @@ class Fetcher {
     [[nodiscard]] std::expected<std::string, Error> fetch_small(
         const std::string& url, std::size_t limit, std::optional<std::chrono::milliseconds> timeout,
         const zuv_base::CancelToken& token);
-    // The body, streamed into an unnamed file in `folder` and hashed on its way. A body that ends early
-    // is the client's Partial failure.
+    // The body, streamed into an unnamed file in `folder` and hashed on its way, within the options'
+    // max_size and min_rate. A body that ends early is the client's Partial failure.
     [[nodiscard]] std::expected<Download, Error> download(const std::string& url,
                                                           const std::filesystem::path& folder,
                                                           const zuv_base::CancelToken& token);
@@ -153,10 +167,16 @@ class Fetcher {
     Fetcher(zuv_net::Client client, Options options)
         : client_(std::move(client)), options_(std::move(options)) {}
 
+    // Limits of one request beyond the options' time-outs.
+    struct Limits {
+        std::optional<std::chrono::milliseconds> timeout;  // the whole request
+        std::optional<std::uint64_t> max_size;             // an announced length beyond it is refused
+        std::optional<zuv_net::MinRate> min_rate;
+    };
+
     // One GET whose answer has an accepted status and whose body goes to `on_data`.
     [[nodiscard]] std::expected<void, Error> get(const std::string& url, const BodyPart& on_data,
-                                                 std::optional<std::chrono::milliseconds> timeout,
-                                                 const zuv_base::CancelToken& token);
+                                                 const Limits& limits, const zuv_base::CancelToken& token);
 
     zuv_net::Client client_;
     Options options_;

@@ -9,6 +9,7 @@
 // remains unless it was checked and installed.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,13 @@ struct Options {
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds read_timeout{30'000};   // longest wait for the next bytes
     std::chrono::milliseconds small_timeout{15'000};  // the whole manifest or signature request
+    // The release's largest size: the largest builds (the standalone binaries) are about 35 MB, so this
+    // leaves near four times room while a body without end cannot fill the data folder's file system.
+    std::uint64_t max_release = 128 * 1024 * 1024;
+    // Its lowest average rate (256 kbit/s), judged from `min_rate_grace` after the request on: a server
+    // that drips cannot hold the tool folder's lock, and every tool job waiting for it, for hours.
+    std::uint64_t min_rate = 32 * 1024;
+    std::chrono::milliseconds min_rate_grace{60'000};
     // The installer's own, waited through `clock`.
     std::chrono::milliseconds lock_retry{100};         // pause between attempts at the folder lock
     std::chrono::milliseconds smoke_timeout{120'000};  // the trial run of a new build

@@ -20,6 +20,7 @@
 #include "zuv/base/cancel.hpp"
 #include "zuv/base/clock.hpp"
 #include "zuv/base/try.hpp"
+#include "zuv/desktop/config.hpp"
 
 namespace zuv_record {
 // The recorder's record of a live channel, which the live lookup answers with (zuv/record/lib.hpp).
@@ -30,7 +31,6 @@ namespace zuv_desktop::api {
 
 // The service's own address, used while ZUV_API_URL names no other.
 inline constexpr std::string_view kBuiltinBase = "https://api.zuvora.app/api/v1";
-inline constexpr std::string_view kUserAgent = "zuv-desktop/" ZUV_VERSION;
 
 // Fixed sentences of the failures.
 inline constexpr std::string_view kUnreachable = "Cannot reach the server. Check your internet connection.";
@@ -107,7 +107,7 @@ struct Info {
 struct Options {
     std::chrono::milliseconds connect_timeout{15'000};  // timed by libcurl itself
     std::chrono::milliseconds total_timeout{90'000};    // from sending to the end of the answer body
-    std::string user_agent{kUserAgent};
+    std::string user_agent{config::kUserAgent};
     zuv_base::Clock clock = zuv_base::Clock::system();  // times total_timeout
 };
 

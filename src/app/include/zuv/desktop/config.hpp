@@ -10,6 +10,9 @@ namespace zuv_desktop::config {
 
 inline constexpr std::string_view kProductName = "Zuvora";
 inline constexpr std::string_view kVersion = ZUV_VERSION;  // from the VERSION file
+// Sent with the program's own requests: the service's, the fetches of its answers that name no other, and
+// the updater's.
+inline constexpr std::string_view kUserAgent = "zuv-desktop/" ZUV_VERSION;
 // Names the application data folder and the single-instance bus name.
 inline constexpr std::string_view kAppId = "app.zuvora.desktop";
 

@@ -124,6 +124,13 @@ struct Options {
     std::chrono::milliseconds check_timeout{30'000};
     // The update file: the longest wait for its first or next bytes.
     std::chrono::milliseconds stall_timeout{30'000};
+    // Its largest size: an AppImage that bundles its libraries is 100 to 200 MB, so this leaves five times
+    // room while a body without end cannot fill the AppImage's file system.
+    std::uint64_t max_size = std::uint64_t{1} << 30;
+    // Its lowest average rate (256 kbit/s), judged from `min_rate_grace` after the request on: a server
+    // that drips cannot hold the download for hours.
+    std::uint64_t min_rate = 32 * 1024;
+    std::chrono::milliseconds min_rate_grace{60'000};
 };
 
 // What the updater needs from the program around it.
