@@ -220,8 +220,10 @@ TEST_P(LiveJob, EndsAsTheRecordingDid) {
 
         EXPECT_EQ(w.events.statuses(item.id), (std::vector<std::string>{"queued", "running", c.status}));
         const auto labels = w.labels(item.id);
-        ASSERT_FALSE(labels.empty());
-        EXPECT_EQ(labels.front(), "connecting");
+        // A job that ends at its first lookup can end before its first report was forwarded: the result
+        // wins over reports still waiting, so such a row may show none.
+        if (!c.labels.empty()) ASSERT_FALSE(labels.empty());
+        if (!labels.empty()) EXPECT_EQ(labels.front(), "connecting");
         std::size_t at = 0;
         for (const std::string& label : c.labels) {
             while (at < labels.size() && labels[at] != label) ++at;
