@@ -96,8 +96,9 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
         .new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
         .uri = uri,
     };
-    if (opens_outside(click)) {
-        static_cast<void>(state().calls.start([uri] { static_cast<void>(open_uri(uri)); }));
+    if (auto address = opens_outside(click)) {
+        static_cast<void>(
+            state().calls.start([address = std::move(*address)] { static_cast<void>(open_uri(address)); }));
     } else if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && own_page(uri)) {
         webkit_policy_decision_use(decision);
         return TRUE;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -70,14 +71,22 @@ TEST(Page, StaysOnItsOriginAndOpensLinksOutside) {
     page.run(
         "const a = document.createElement('a'); a.id = 'out'; a.href = arguments[0]; a.target = '_blank';"
         "a.textContent = 'help'; document.body.append(a);"
+        "const m = document.createElement('a'); m.id = 'mail'; m.href = arguments[1]; m.target = '_blank';"
+        "m.textContent = 'mail'; document.body.append(m);"
         "const d = document.createElement('a'); d.id = 'save'; d.href = '/mascot.png'; d.download = 'm.png';"
         "d.textContent = 'save'; document.body.append(d);",
-        json::array({other.url("/help")}));
+        json::array({other.url("/help"), "mailto:Jo Doe <jo@a.test>?subject=Hi"}));
     page.click("#out");
+    page.click("#mail");
     page.click("#save");
-    ASSERT_TRUE(eventually([&] { return !desktop.opened().empty(); }));
-    EXPECT_EQ(desktop.opened(), std::vector<std::string>{other.url("/help")})
-        << "the link went to the default application";
+    ASSERT_TRUE(eventually([&] { return desktop.opened().size() >= 2; }));
+    // The address the rule checked is the one handed on: the opener's normalised form, as `open_url` has
+    // it, not WebKit's text.
+    auto opened = desktop.opened();  // each click opens on a thread of its own, in either order
+    std::ranges::sort(opened);
+    EXPECT_EQ(opened,
+              (std::vector<std::string>{other.url("/help"), "mailto:Jo%20Doe%20%3Cjo@a.test%3E?subject=Hi"}))
+        << "the links went to the default application";
     EXPECT_EQ(page.run("return [location.href, window.marker]"), (json::array({"zuv://localhost/", 7})));
     EXPECT_EQ(other.requests().size(), 0u) << "nothing left the page";
     EXPECT_TRUE(fs::is_empty(home.downloads())) << "the view downloads nothing";
