@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -48,35 +48,24 @@ SandboxCheck run_namespaces(const SandboxTools& tools, zuv_base::Clock::TimePoin
 
 // The mounts WebKit gives the D-Bus proxy's bubblewrap: its system folders (those without "-try" must
 // exist), the library folders, and the proxy itself at its own path.
-Strings proxy_sandbox(const std::string& proxy) {
-    Strings args = {"--die-with-parent",
-                    "--unshare-pid",
-                    "--unshare-uts",
-                    "--ro-bind",
-                    "/etc",
-                    "/etc",
-                    "--dev",
-                    "/dev",
-                    "--proc",
-                    "/proc",
-                    "--tmpfs",
-                    "/tmp"};
+Strings proxy_sandbox(const std::string& proxy, std::string_view library_path) {
+    Strings args = {"--die-with-parent", "--unshare-pid", "--unshare-uts"};
+    const auto add = [&](std::initializer_list<std::string_view> words) {
+        for (const auto word : words) args.emplace_back(word);
+    };
+    add({"--ro-bind", "/etc", "/etc", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
     for (const char* folder : {"/sys/block", "/sys/bus", "/sys/class", "/sys/dev", "/sys/devices"})
-        args.insert(args.end(), {"--ro-bind", folder, folder});
+        add({"--ro-bind", folder, folder});
     for (const char* folder : {"/usr/share", "/usr/local/share", "/lib", "/usr/lib", "/usr/local/lib",
                                "/lib64", "/usr/lib64", "/usr/local/lib64"})
-        args.insert(args.end(), {"--ro-bind-try", folder, folder});
+        add({"--ro-bind-try", folder, folder});
     // WebKit binds the folders of LD_LIBRARY_PATH too (an AppImage's libraries, say).
-    if (const char* list = std::getenv("LD_LIBRARY_PATH")) {
-        std::string_view rest = list;
-        while (!rest.empty()) {
-            const auto colon = rest.find(':');
-            const std::string folder(rest.substr(0, colon));
-            if (!folder.empty()) args.insert(args.end(), {"--ro-bind-try", folder, folder});
-            rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-        }
+    for (std::string_view rest = library_path; !rest.empty();) {
+        const auto folder = rest.substr(0, rest.find(':'));
+        if (!folder.empty()) add({"--ro-bind-try", folder, folder});
+        rest.remove_prefix(std::min(folder.size() + 1, rest.size()));
     }
-    args.insert(args.end(), {"--ro-bind", proxy, proxy});
+    add({"--ro-bind", proxy, proxy});
     return args;
 }
 
@@ -89,12 +78,11 @@ SandboxCheck run_proxy(const SandboxTools& tools, zuv_base::Clock::TimePoint dea
     if (::access(proxy.c_str(), X_OK) != 0)
         return std::unexpected(named + " cannot be started: " + std::strerror(errno));
 
-    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     Strings argv = {tools.bwrap};
-    for (auto& arg : proxy_sandbox(proxy)) argv.push_back(std::move(arg));
-    argv.insert(argv.end(),
-                {"--", proxy, "--fd=1", bus != nullptr && *bus != '\0' ? bus : "unix:path=/tmp/bus",
-                 "/tmp/zuv-proxy-check", "--filter"});
+    for (auto& arg : proxy_sandbox(proxy, tools.library_path)) argv.push_back(std::move(arg));
+    // The proxy reaches the bus only once a client connects, which none does here.
+    const std::string bus = tools.session_bus.empty() ? "unix:path=/tmp/bus" : tools.session_bus;
+    argv.insert(argv.end(), {"--", proxy, "--fd=1", bus, "/tmp/zuv-proxy-check", "--filter"});
     auto opts = quiet(std::move(argv));
     opts.out = zuv_base::Stdio::Pipe;
     auto child = zuv_base::Child::spawn(opts);

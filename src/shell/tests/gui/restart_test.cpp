@@ -218,10 +218,13 @@ TEST(Restart, TheRestartedProgramIsTheSingleInstanceHoldingTheLock) {
     })) << program.output();
     const XWindow after = program.main_window(x11);
 
-    const int fd = ::open((home.data_dir() / "zuv.lock").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the restarted program holds zuv.lock";
-    ::close(fd);
+    // The set-up step takes zuv.lock once the window is there.
+    EXPECT_TRUE(eventually([&] {
+        const int fd = ::open((home.data_dir() / "zuv.lock").c_str(), O_RDONLY | O_CLOEXEC);
+        const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        if (fd >= 0) ::close(fd);
+        return held;
+    })) << "the restarted program holds zuv.lock";
 
     x11.take_focus();
     Home elsewhere;

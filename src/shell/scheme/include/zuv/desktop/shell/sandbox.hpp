@@ -2,6 +2,7 @@
 // Whether WebKit's sandbox for the web process can run on this machine.
 
 #include <chrono>
+#include <cstdlib>
 #include <expected>
 #include <string>
 
@@ -12,9 +13,19 @@ namespace zuv_desktop::shell {
 inline constexpr const char* kBubblewrap = "/usr/bin/bwrap";
 inline constexpr const char* kDBusProxy = "/usr/bin/xdg-dbus-proxy";
 
+// The value of an environment variable, or "".
+[[nodiscard]] inline std::string environment_value(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
 struct SandboxTools {
     std::string bwrap = kBubblewrap;
     std::string dbus_proxy = kDBusProxy;
+    // What WebKit reads from the environment when it starts the proxy, read when this is made, so that the
+    // check can run on another thread while this one may still change the environment (GTK does).
+    std::string session_bus = environment_value("DBUS_SESSION_BUS_ADDRESS");
+    std::string library_path = environment_value("LD_LIBRARY_PATH");
     // The whole check gives up after this: a bubblewrap or proxy that hangs reads as one that cannot run.
     std::chrono::milliseconds limit{5000};
 };
