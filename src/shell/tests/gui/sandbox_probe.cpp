@@ -3,6 +3,7 @@
 // once it has loaded, 1 when its web process ended first. Where WebKit cannot start what the sandbox needs
 // it ends the probe itself (its g_error, SIGTRAP), as it would end the program.
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -38,5 +39,7 @@ int main() {
     gtk_widget_show_all(window);
     webkit_web_view_load_html(view, "<p>probe</p>", "about:blank");
     gtk_main();
-    return status;
+    // As the program ends: at once, destroying nothing (WebKit and fontconfig keep their memory to the end).
+    std::fflush(stderr);
+    _exit(status);
 }
