@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -60,10 +61,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
 }
 
-WebKitWebView* make_view() {
+WebKitWebView* make_view(const zuv_desktop::shell::SandboxCheck& sandbox) {
     namespace config = zuv_desktop::config;
     // The program's own context: the same page, sandbox and web site data.
-    const auto context = zuv_desktop::shell::page_context(page());
+    const auto context = zuv_desktop::shell::page_context(page(), sandbox);
 
     WebKitUserContentManager* channel = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(channel, "zuv", nullptr);
@@ -80,6 +81,8 @@ WebKitWebView* make_view() {
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
+    // As in the program, the sandbox check runs beside the start of GTK; the view waits for its answer.
+    auto sandbox = std::async(std::launch::async, [] { return zuv_desktop::shell::check_sandbox(); });
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fputs("zuv-bench-webview: cannot open the display\n", stderr);
         return 1;
@@ -94,7 +97,7 @@ int main() {
                                 zuv_desktop::config::kWindowHeight);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(make_view()));
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(make_view(sandbox.get())));
     gtk_widget_show_all(window);
     for (const int signal : {SIGTERM, SIGINT}) {
         g_unix_signal_add(

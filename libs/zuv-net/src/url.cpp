@@ -57,8 +57,12 @@ std::string strip_like_a_browser(std::string_view text) {
     while (!text.empty() && is_c0_or_space(text.back())) text.remove_suffix(1);
     std::string out;
     out.reserve(text.size());
-    for (const char c : text)
-        if (c != '\t' && c != '\n' && c != '\r') out += c;
+    // Whole runs at a time: addresses can be megabytes long.
+    while (!text.empty()) {
+        const auto end = std::min(text.find_first_of("\t\n\r"), text.size());
+        out.append(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
     return out;
 }
 
@@ -116,13 +120,15 @@ std::string encode_outside_host(const std::string& text) {
         at != std::string::npos && at >= authority.begin && at < authority.end ? at + 1 : authority.begin;
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool in_host = i >= host_begin && i < authority.end;
-        if (in_host) {
-            out += text[i];
-        } else {
-            append_encoded(out, text[i]);
-        }
+    for (std::size_t i = 0; i < text.size();) {
+        // Runs that stay as they are (the host, and bytes not to encode) are copied whole.
+        std::size_t end = i;
+        while (end < text.size() && ((end >= host_begin && end < authority.end) ||
+                                     !needs_encoding(static_cast<unsigned char>(text[end]))))
+            ++end;
+        out.append(text, i, end - i);
+        if (end < text.size()) append_encoded(out, text[end++]);
+        i = end;
     }
     return out;
 }
@@ -185,7 +191,7 @@ std::optional<std::string> prepare(std::string_view text) {
 // One reading of an address by libcurl, with the host checked and normalised.
 std::optional<Url> parse_once(std::string_view text) {
     const auto prepared = prepare(text);
-    if (!prepared) return std::nullopt;
+    if (!prepared || prepared->size() > kLongestUrl) return std::nullopt;
 
     const UrlHandle handle(curl_url());
     if (!handle) return std::nullopt;
@@ -238,6 +244,20 @@ std::optional<Url> parse_once(std::string_view text) {
 }
 
 }  // namespace
+
+bool too_long_for_url(std::string_view text) {
+    // At most the encoded length (the blanks a browser drops around the text, and hosts, which are never
+    // percent-encoded, count as they are), counted without making the text: a text that passes is short
+    // enough.
+    std::size_t most = 0;
+    for (const char c : text) {
+        if (c == '\t' || c == '\n' || c == '\r') continue;
+        most += needs_encoding(static_cast<unsigned char>(c)) ? 3 : 1;
+    }
+    if (most <= kLongestUrl) return false;
+    const auto prepared = prepare(text);
+    return prepared && prepared->size() > kLongestUrl;
+}
 
 std::optional<Url> parse_url(std::string_view text) {
     // libcurl writes numeric hosts in dotted form before it decodes percent-encoding, so "%31%32%37.1"

@@ -143,6 +143,25 @@ TEST(ParseUrl, RefusesWhatIsNotAnAbsoluteAddress) {
     for (const char* input : refused) EXPECT_EQ(parse_url(input), std::nullopt) << '"' << input << '"';
 }
 
+TEST(ParseUrl, ReadsAddressesUpToItsLimit) {
+    const std::string base = "https://a.example/";
+    const std::string longest = base + std::string(kLongestUrl - base.size(), 'a');
+    const auto read = parse_url(longest);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->text, longest);
+    EXPECT_FALSE(too_long_for_url(longest));
+    // One byte more, or more only once encoded ("é" is "%C3%A9"), and the address is refused for its length.
+    std::string encoded_past = base;
+    while (encoded_past.size() < kLongestUrl / 3 + 100) encoded_past += "\xC3\xA9";
+    for (const std::string& text : {longest + "a", encoded_past}) {
+        EXPECT_EQ(parse_url(text), std::nullopt);
+        EXPECT_TRUE(too_long_for_url(text));
+    }
+    // Other refusals are not for the length.
+    EXPECT_FALSE(too_long_for_url("https://a.example/\x01"));
+    EXPECT_FALSE(too_long_for_url("a.example/v"));
+}
+
 TEST(ParseUrl, ReportsUserInformation) {
     struct Case {
         const char* input;

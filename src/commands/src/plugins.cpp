@@ -96,26 +96,47 @@ Read open_url(const Args& args) {
     });
 }
 
-// True when a mail link's fields name a file to attach ("attach" or "attachment", in any letter case).
-// Mail programs differ in how often they decode the link and where they split it, so the body is decoded
-// until nothing changes and every piece between '?', '&' and ';' counts as a field: this refuses a few
-// harmless links (a subject that spells "&attach=" itself), never one that attaches.
-bool attaches_a_file(std::string_view body) {
-    std::string decoded(body);
+// The header fields a mail link may carry: RFC 6068's and the common ones. Some mail programs attach or
+// insert the local file that another field names ("attach", "attachment", "insert" …), so every other
+// field is refused.
+constexpr std::string_view kMailFields[] = {"to", "cc", "bcc", "subject", "body", "in-reply-to"};
+
+// The text decoded until nothing changes ("%2561" reads "a").
+std::string fully_decoded(std::string_view text) {
+    std::string decoded(text);
     for (std::string again = zuv_net::percent_decode(decoded); again != decoded;
          again = zuv_net::percent_decode(decoded))
         decoded = std::move(again);
-    decoded = zuv_base::ascii::to_lower(decoded);
+    return decoded;
+}
+
+// True when every field of `text`, split at any of `separators`, is one of kMailFields, its name compared
+// fully decoded, in lower case and without blanks around it. With `bare_names`, a piece without '=' counts
+// as a field too; otherwise it is taken for an address or a value's text.
+bool known_fields(std::string_view text, std::string_view separators, bool bare_names) {
     std::size_t begin = 0;
-    while (begin <= decoded.size()) {
-        const std::size_t end = std::min(decoded.find_first_of("?&;", begin), decoded.size());
-        std::string_view name = std::string_view(decoded).substr(begin, end - begin);
-        name = name.substr(0, name.find('='));
-        name = zuv_base::utf8::trim(name);
-        if (name == "attach" || name == "attachment") return true;
+    while (begin <= text.size()) {
+        const std::size_t end = std::min(text.find_first_of(separators, begin), text.size());
+        const std::string_view piece = text.substr(begin, end - begin);
         begin = end + 1;
+        const auto equals = piece.find('=');
+        if (equals == std::string_view::npos && (!bare_names || piece.empty())) continue;
+        const std::string name = zuv_base::ascii::to_lower(fully_decoded(piece.substr(0, equals)));
+        if (std::ranges::find(kMailFields, zuv_base::utf8::trim(name)) == std::end(kMailFields)) return false;
     }
-    return false;
+    return true;
+}
+
+// True when a mail link ("addresses?field=value&…") names only known header fields. Mail programs differ in
+// how often they decode the link and where they split it, so it is read several ways: its fields split at
+// '&', each name then decoded; split at '?' and ';' as well; and decoded first (until nothing changes),
+// then split at all three. This refuses a few harmless links (an address or a value whose text holds
+// ";name=" or, decoded, "&name=" itself), never one with another field.
+bool only_mail_fields(std::string_view body) {
+    const auto question = body.find('?');
+    const std::string_view fields = question == std::string_view::npos ? "" : body.substr(question + 1);
+    return known_fields(fields, "&", true) && known_fields(fields, "?&;", false) &&
+           known_fields(fully_decoded(body), "?&;", false);
 }
 
 // An updater command taking a resource id.
@@ -141,15 +162,11 @@ std::expected<std::string, std::string> outside_address(std::string_view url) {
         return std::move(parsed->text);
     }
     if (opaque->scheme == "mailto") {
-        if (attaches_a_file(opaque->body)) return std::unexpected(std::string(kMailAttachRefused));
+        if (!only_mail_fields(opaque->body)) return std::unexpected(std::string(kMailAttachRefused));
         return opaque->text;
     }
     if (opaque->scheme == "tel") return opaque->text;
     return std::unexpected(std::string(kLinkRefused));
-}
-
-bool external_link(std::string_view url) {
-    return outside_address(url).has_value();
 }
 
 Table plugin_commands() {

@@ -295,7 +295,13 @@ TEST(Dispatch, TheOpenerHandsOnTheNormalisedAddress) {
         {"MailTo:some\none@a.test?subject=Hi there", "mailto:someone@a.test?subject=Hi%20there"},
         {"mailto:a@a.test?subject=please attach the file",
          "mailto:a@a.test?subject=please%20attach%20the%20file"},
-        {"mailto:a@a.test?attached=no", "mailto:a@a.test?attached=no"},
+        {"mailto:a@a.test?To=b@a.test&CC=c@a.test&bcc=d@a.test&Subject=Q%26A&body=1%3B2&In-Reply-To=%3Cm@a."
+         "test%3E",
+         "mailto:a@a.test?To=b@a.test&CC=c@a.test&bcc=d@a.test&Subject=Q%26A&body=1%3B2&In-Reply-To=%3Cm@a."
+         "test%3E"},
+        {"mailto:a@a.test?%73ubject=x&body=Hi; there? Yes",
+         "mailto:a@a.test?%73ubject=x&body=Hi;%20there?%20Yes"},
+        {"mailto:?subject=x&&body=y&", "mailto:?subject=x&&body=y&"},
         {"tel:+100", "tel:+100"},
         {"file:///etc/passwd", "", refused},
         {"/etc/passwd", "", refused},
@@ -315,16 +321,29 @@ TEST(Dispatch, TheOpenerHandsOnTheNormalisedAddress) {
         {"mailto:a@a.test?subject=x%26attach%3D/x", "", attaches},
         {"mailto:a@a.test? attach =/x", "", attaches},
         {"mailto:a@a.test?at\ntach=/x", "", attaches},
+        // Only the mail header's fields pass, however another is spelt: some programs read "insert" as a
+        // file to include, and a decoded NUL or line break may end or vanish from a name.
+        {"mailto:a@a.test?insert=/etc/passwd", "", attaches},
+        {"mailto:a@a.test?subject=x&INSERT=/x", "", attaches},
+        {"mailto:a@a.test?attach%00=/x", "", attaches},
+        {"mailto:a@a.test?att%0Aach=/x", "", attaches},
+        {"mailto:a@a.test?attached=no", "", attaches},
+        {"mailto:a@a.test?x-file=/x", "", attaches},
+        {"mailto:a@a.test?subject=x&insert", "", attaches},
+        {"mailto:a@a.test?=/x", "", attaches},
+        {"mailto:a@a.test&insert=/x", "", attaches},
+        {"mailto:a@a.test?subject=x%26insert%3D/x", "", attaches},
+        {"mailto:a@a.test?body=x%253Binsert%253D/x", "", attaches},
     };
     std::vector<std::string> handed;
     for (const Case& c : cases) {
         const Reply reply = dispatcher.handle(message("opener.open_url", {{"url", c.url}}), true);
         if (c.handed.empty()) {
             EXPECT_EQ(reply, std::unexpected(c.refusal)) << c.url;
-            EXPECT_FALSE(external_link(c.url)) << c.url;
+            EXPECT_FALSE(outside_address(c.url)) << c.url;
         } else {
             EXPECT_EQ(reply, Reply(nullptr)) << c.url;
-            EXPECT_TRUE(external_link(c.url)) << c.url;
+            EXPECT_EQ(outside_address(c.url), c.handed) << c.url;
             handed.push_back(c.handed);
         }
     }
@@ -421,7 +440,7 @@ TEST(Dispatch, ExternalLinks) {
         {"/tmp/x", false},
         {"ftp://a.test/", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(external_link(c.url), c.external) << c.url;
+    for (const Case& c : cases) EXPECT_EQ(outside_address(c.url).has_value(), c.external) << c.url;
 }
 
 }  // namespace

@@ -110,6 +110,7 @@ nlohmann::ordered_json to_json(const Update& update) {
 std::expected<std::string_view, std::string> page_url(std::string_view text) {
     const std::string_view trimmed = zuv_base::utf8::trim(text);
     const auto parsed = zuv_net::parse_url(trimmed);
+    if (!parsed && zuv_net::too_long_for_url(trimmed)) return std::unexpected(std::string(kLongLink));
     if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https"))
         return std::unexpected(std::string(kBadLink));
     return trimmed;

@@ -6,6 +6,7 @@
 
 #include "zuv/base/json.hpp"
 #include "zuv/base/try.hpp"
+#include "zuv/net/url.hpp"
 
 namespace {
 
@@ -133,25 +134,30 @@ TEST(ProgressRecord, WritesEveryKeyInOrder) {
 }
 
 TEST(PageUrl, KeepsTheTrimmedTextOfHttpLinks) {
+    const std::string bad(kBadLink), longer(kLongLink);
+    // Too long for the address parser (whose limit is its own test's).
+    const std::string too_long = "https://site.test/" + std::string(zuv_net::kLongestUrl, 'a');
     struct Case {
-        const char* name;
-        const char* in;
-        const char* out;  // null: refused
+        std::string name;
+        std::string in;
+        std::string out;  // empty: refused
+        std::string refusal = {};
     };
     const Case cases[] = {
         {.name = "https", .in = "https://Site.test/Path?q=1", .out = "https://Site.test/Path?q=1"},
         {.name = "blanks", .in = "\u00a0 http://site.test \n", .out = "http://site.test"},
         {.name = "upper-case scheme", .in = "HTTPS://site.test/", .out = "HTTPS://site.test/"},
-        {.name = "ftp", .in = "ftp://site.test/", .out = nullptr},
-        {.name = "no scheme", .in = "site.test/v", .out = nullptr},
-        {.name = "no slashes", .in = "http:site.test", .out = nullptr},
-        {.name = "empty", .in = "", .out = nullptr},
+        {.name = "ftp", .in = "ftp://site.test/", .out = "", .refusal = bad},
+        {.name = "no scheme", .in = "site.test/v", .out = "", .refusal = bad},
+        {.name = "no slashes", .in = "http:site.test", .out = "", .refusal = bad},
+        {.name = "empty", .in = "", .out = "", .refusal = bad},
+        {.name = "too long", .in = too_long, .out = "", .refusal = longer},
     };
     for (const Case& c : cases) {
         auto got = page_url(c.in);
-        if (c.out == nullptr) {
+        if (c.out.empty()) {
             ASSERT_FALSE(got) << c.name;
-            EXPECT_EQ(got.error(), "Enter a link that starts with http:// or https://") << c.name;
+            EXPECT_EQ(got.error(), c.refusal) << c.name;
         } else {
             ASSERT_TRUE(got) << c.name;
             EXPECT_EQ(*got, c.out) << c.name;

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -137,6 +139,39 @@ GObjectPtr<GdkPixbuf> app_icon() {
     return own(icon != nullptr ? GDK_PIXBUF(g_object_ref(icon)) : nullptr);
 }
 
+// The page's view goes into the window once both the window exists and the sandbox check has answered,
+// whichever comes last: the window shows at once, even while a slow bubblewrap is still being asked, and
+// the web process starts only once it is known whether it can run in the sandbox.
+void add_view() {
+    Shell& s = state();
+    if (s.window == nullptr || s.view_added ||
+        s.sandbox.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return;
+    s.view_added = true;
+    GtkWidget* view = GTK_WIDGET(make_view(s.sandbox.get()));
+    gtk_container_add(GTK_CONTAINER(s.window), view);
+    gtk_widget_show(view);
+}
+
+// Starts the sandbox check on a thread of its own, beside the rest of the start.
+void start_sandbox_check() {
+    Shell& s = state();
+    SandboxTools tools;
+    if (s.hooks.bwrap) tools.bwrap = *s.hooks.bwrap;
+    if (s.hooks.dbus_proxy) tools.dbus_proxy = *s.hooks.dbus_proxy;
+    if (s.hooks.sandbox_limit) tools.limit = *s.hooks.sandbox_limit;
+    const auto answer = std::make_shared<std::promise<SandboxCheck>>();
+    s.sandbox = answer->get_future();
+    try {
+        std::thread([tools = std::move(tools), answer] {
+            answer->set_value(check_sandbox(tools));
+            post_to_gui(add_view);
+        }).detach();
+    } catch (const std::system_error& error) {
+        answer->set_value(std::unexpected("the check cannot start: " + std::string(error.what())));
+    }
+}
+
 void make_window() {
     Shell& s = state();
     GtkWidget* window = gtk_application_window_new(s.app);
@@ -151,8 +186,8 @@ void make_window() {
     if (const auto icon = app_icon()) gtk_window_set_icon(GTK_WINDOW(window), icon.get());
     s.window = window;
     g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&s.window));
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(make_view()));
     gtk_widget_show_all(window);
+    add_view();
 }
 
 // The second launch's hand-over in the running instance: its arguments and folder are not looked at; the
@@ -343,6 +378,7 @@ void run(const char* program) {
 
     Shell& s = state();
     s.hooks = test_hooks();
+    start_sandbox_check();
     // The plug-ins, in order: the single instance (the GTK application below, with the second-launch
     // hook), the dialogs, the opener, the updater and the process control; then the command handler.
     s.dialogs = std::make_shared<Dialogs>(

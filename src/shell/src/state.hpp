@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "zuv/desktop/engine/engine.hpp"
 #include "zuv/desktop/shell/assets.hpp"
 #include "zuv/desktop/shell/gobject.hpp"
+#include "zuv/desktop/shell/sandbox.hpp"
 
 namespace zuv_desktop::shell {
 
@@ -45,6 +47,8 @@ struct Shell {
     GtkWidget* waiting = nullptr;  // the window shown while the previous run still holds zuv.lock
     WebKitWebView* view = nullptr;
     bool activated = false;
+    std::future<SandboxCheck> sandbox;  // the start's check, answered on a thread of its own
+    bool view_added = false;
     std::uint64_t next_call = 1;
     std::map<std::uint64_t, PendingReply> pending;
 
@@ -70,9 +74,9 @@ struct Shell {
 
 Shell& state();
 
-// The web view with the page's scheme, the command channel, the event delivery and the navigation rules;
-// loads the page. GUI thread.
-[[nodiscard]] WebKitWebView* make_view();
+// The web view with the page's scheme, the command channel, the event delivery and the navigation rules,
+// in WebKit's sandbox when `sandbox` allows; loads the page. GUI thread.
+[[nodiscard]] WebKitWebView* make_view(const SandboxCheck& sandbox);
 
 // Delivers the waiting events to the page (GUI thread).
 void deliver_events();

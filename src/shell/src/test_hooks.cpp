@@ -14,13 +14,19 @@ TestHooks test_hooks() {
         if (value == nullptr || *value == '\0') return std::nullopt;
         return std::string(value);
     };
-    hooks.webdriver = variable("ZUV_TEST_WEBDRIVER") == "1";
-    if (auto limit = variable("ZUV_TEST_SHUTDOWN_LIMIT_MS")) {
+    const auto milliseconds = [&](const char* name) -> std::optional<std::chrono::milliseconds> {
+        const auto text = variable(name);
+        if (!text) return std::nullopt;
         char* end = nullptr;
-        const long long ms = std::strtoll(limit->c_str(), &end, 10);
-        if (end != nullptr && *end == '\0' && ms >= 0) hooks.shutdown_limit = std::chrono::milliseconds(ms);
-    }
+        const long long ms = std::strtoll(text->c_str(), &end, 10);
+        if (end == nullptr || *end != '\0' || ms < 0) return std::nullopt;
+        return std::chrono::milliseconds(ms);
+    };
+    hooks.webdriver = variable("ZUV_TEST_WEBDRIVER") == "1";
+    hooks.shutdown_limit = milliseconds("ZUV_TEST_SHUTDOWN_LIMIT_MS");
     hooks.bwrap = variable("ZUV_TEST_BWRAP");
+    hooks.dbus_proxy = variable("ZUV_TEST_DBUS_PROXY");
+    hooks.sandbox_limit = milliseconds("ZUV_TEST_SANDBOX_LIMIT_MS");
     return hooks;
 }
 

@@ -96,8 +96,9 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
         .new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
         .uri = uri,
     };
-    if (opens_outside(click)) {
-        static_cast<void>(state().calls.start([uri] { static_cast<void>(open_uri(uri)); }));
+    if (auto address = opens_outside(click)) {
+        static_cast<void>(
+            state().calls.start([address = std::move(*address)] { static_cast<void>(open_uri(address)); }));
     } else if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && own_page(uri)) {
         webkit_policy_decision_use(decision);
         return TRUE;
@@ -147,10 +148,10 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 #endif
 
-GObjectPtr<WebKitWebContext> make_web_context() {
+GObjectPtr<WebKitWebContext> make_web_context(const SandboxCheck& sandbox) {
     // The page's context as the start benchmark's window has it too; then what only the program does: the
     // view's downloads are cancelled, and a test build may let WebDriver drive it.
-    auto owned = page_context(*state().page, state().hooks.bwrap.value_or(kBubblewrap));
+    auto owned = page_context(*state().page, sandbox);
     WebKitWebContext* context = owned.get();
     g_signal_connect(context, "download-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
@@ -188,9 +189,9 @@ void deliver_events() {
         nullptr);
 }
 
-WebKitWebView* make_view() {
+WebKitWebView* make_view(const SandboxCheck& sandbox) {
     Shell& s = state();
-    const auto context = make_web_context();
+    const auto context = make_web_context(sandbox);
 
     const auto channel = own(webkit_user_content_manager_new());
     webkit_user_content_manager_register_script_message_handler_with_reply(channel.get(), "zuv", nullptr);

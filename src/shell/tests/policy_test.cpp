@@ -31,31 +31,36 @@ TEST(Policy, TheOpenersLinkRule) {
         Modifiers mods;
         bool new_window;
         std::string_view uri;
-        bool outside;
+        std::optional<std::string> handed;  // what goes to the desktop; none: stays in the window
     } cases[] = {
         // A new-window target with the primary button: every allowed scheme goes out.
-        {1, none, true, "https://a.test/", true},
-        {1, none, true, "http://a.test/", true},
-        {1, none, true, "mailto:x@a.test", true},
-        {1, none, true, "tel:+1", true},
+        {1, none, true, "https://a.test/", "https://a.test/"},
+        {1, none, true, "http://a.test/", "http://a.test/"},
+        {1, none, true, "mailto:x@a.test", "mailto:x@a.test"},
+        {1, none, true, "tel:+1", "tel:+1"},
+        // In the opener's normalised form, as `open_url` hands it on, not as the view wrote it.
+        {1, none, true, "HTTPS://A.Test:443/a/../b", "https://a.test/b"},
+        {1, ctrl, false, "mailto:Jo Doe <jo@a.test>", "mailto:Jo%20Doe%20%3Cjo@a.test%3E"},
+        // A mail link that names a field outside the mail header's few is refused as `open_url` refuses it.
+        {1, none, true, "mailto:x@a.test?insert=/etc/passwd", std::nullopt},
         // Ctrl or Shift make any target a new window.
-        {1, ctrl, false, "https://a.test/", true},
-        {1, shift, false, "https://a.test/", true},
-        {1, none, false, "https://a.test/", false},
+        {1, ctrl, false, "https://a.test/", "https://a.test/"},
+        {1, shift, false, "https://a.test/", "https://a.test/"},
+        {1, none, false, "https://a.test/", std::nullopt},
         // Meta or Alt held, or another button: not handed over.
-        {1, alt, true, "https://a.test/", false},
-        {1, meta, true, "https://a.test/", false},
-        {1, ctrl_alt, false, "https://a.test/", false},
-        {1, shift_meta, false, "https://a.test/", false},
-        {2, none, true, "https://a.test/", false},
-        {3, ctrl, true, "https://a.test/", false},
-        {0, none, true, "https://a.test/", false},
+        {1, alt, true, "https://a.test/", std::nullopt},
+        {1, meta, true, "https://a.test/", std::nullopt},
+        {1, ctrl_alt, false, "https://a.test/", std::nullopt},
+        {1, shift_meta, false, "https://a.test/", std::nullopt},
+        {2, none, true, "https://a.test/", std::nullopt},
+        {3, ctrl, true, "https://a.test/", std::nullopt},
+        {0, none, true, "https://a.test/", std::nullopt},
         // Other schemes never go out.
-        {1, none, true, "file:///etc/passwd", false},
-        {1, ctrl, true, "ftp://a.test/", false},
-        {1, none, true, "zuv://localhost/", false},
-        {1, none, true, "javascript:alert(1)", false},
-        {1, none, true, "data:text/html,x", false},
+        {1, none, true, "file:///etc/passwd", std::nullopt},
+        {1, ctrl, true, "ftp://a.test/", std::nullopt},
+        {1, none, true, "zuv://localhost/", std::nullopt},
+        {1, none, true, "javascript:alert(1)", std::nullopt},
+        {1, none, true, "data:text/html,x", std::nullopt},
     };
     for (const Case& c : cases) {
         const LinkClick click{.link_clicked = true,
@@ -66,7 +71,7 @@ TEST(Policy, TheOpenersLinkRule) {
                               .meta = c.mods.meta,
                               .new_window = c.new_window,
                               .uri = c.uri};
-        EXPECT_EQ(opens_outside(click), c.outside)
+        EXPECT_EQ(opens_outside(click), c.handed)
             << c.uri << " button " << c.button << " new window " << c.new_window;
         LinkClick scripted = click;
         scripted.link_clicked = false;

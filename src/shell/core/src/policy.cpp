@@ -4,10 +4,12 @@
 
 namespace zuv_desktop::shell {
 
-bool opens_outside(const LinkClick& click) {
-    if (!click.link_clicked || click.button != 1 || click.alt || click.meta) return false;
-    if (!click.new_window && !click.ctrl && !click.shift) return false;
-    return commands::external_link(click.uri);
+std::optional<std::string> opens_outside(const LinkClick& click) {
+    if (!click.link_clicked || click.button != 1 || click.alt || click.meta) return std::nullopt;
+    if (!click.new_window && !click.ctrl && !click.shift) return std::nullopt;
+    auto address = commands::outside_address(click.uri);
+    if (!address) return std::nullopt;
+    return std::move(*address);
 }
 
 }  // namespace zuv_desktop::shell

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "sandbox.hpp"
 #include "zuv/desktop/config.hpp"
 
 namespace zuv_desktop::shell {
@@ -46,7 +45,7 @@ void serve_page_scheme(WebKitWebContext* context, const PageFiles& page) {
 
 }  // namespace
 
-GObjectPtr<WebKitWebContext> page_context(const PageFiles& page, const std::string& bwrap) {
+GObjectPtr<WebKitWebContext> page_context(const PageFiles& page, const SandboxCheck& sandbox) {
     const std::filesystem::path data = std::filesystem::path(g_get_user_data_dir()) / config::kAppId;
     const std::filesystem::path cache = std::filesystem::path(g_get_user_cache_dir()) / config::kAppId;
     const auto storage = own(webkit_website_data_manager_new("base-data-directory", data.c_str(),
@@ -55,10 +54,10 @@ GObjectPtr<WebKitWebContext> page_context(const PageFiles& page, const std::stri
 
     // The web process decodes images from any https host: it runs in WebKit's sandbox wherever the machine
     // can run it.
-    if (auto usable = check_sandbox(bwrap)) {
+    if (sandbox) {
         webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
     } else {
-        std::fprintf(stderr, "the page runs without WebKit's sandbox: %s\n", usable.error().c_str());
+        std::fprintf(stderr, "the page runs without WebKit's sandbox: %s\n", sandbox.error().c_str());
     }
 
     serve_page_scheme(context.get(), page);

@@ -42,6 +42,9 @@ TEST(Channel, EveryPageCommandRoundTrips) {
     EXPECT_EQ(service.bodies(FakeService::Endpoint::Info).at(0), (json{{"url", "https://site.test/v"}}));
     EXPECT_EQ(page.call("video_info", {{"url", "ftp://site.test/v"}}),
               err("Enter a link that starts with http:// or https://"));
+    EXPECT_EQ(page.call("video_info", {{"url", "https://site.test/" + std::string(10'000'000, 'v')}}),
+              err("The link is too long."));
+    EXPECT_EQ(service.count(FakeService::Endpoint::Info), 1u) << "nothing sent for a refused link";
 
     const json started = page.call(
         "start", {{"item", {{"url", "https://site.test/v"}, {"kind", "audio"}, {"quality", "mp3"}}}});

@@ -24,17 +24,21 @@ Process process_of(pid_t pid) {
     return process;
 }
 
-std::optional<Process> web_process_of(pid_t program) {
+std::optional<Process> descendant_of(pid_t program, std::string_view name) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const Process candidate = process_of(std::stoi(name));
-        if (candidate.name.find("WebKitWebProc") == std::string::npos) continue;
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const Process candidate = process_of(std::stoi(pid));
+        if (candidate.name.find(name) == std::string::npos) continue;
         for (Process above = process_of(candidate.parent); above.pid > 1; above = process_of(above.parent)) {
             if (above.pid == program) return candidate;
         }
     }
     return std::nullopt;
+}
+
+std::optional<Process> web_process_of(pid_t program) {
+    return descendant_of(program, "WebKitWebProc");
 }
 
 bool eventually(const std::function<bool()>& predicate) {

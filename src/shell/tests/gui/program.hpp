@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -134,6 +135,8 @@ struct Process {
 };
 // Empty (pid 0) once the process is gone.
 [[nodiscard]] Process process_of(pid_t pid);
+// A descendant of the program whose name holds `name`, or none.
+[[nodiscard]] std::optional<Process> descendant_of(pid_t program, std::string_view name);
 // The web process of the program's view (a descendant of the program: its child, or inside bubblewrap),
 // or none.
 [[nodiscard]] std::optional<Process> web_process_of(pid_t program);

@@ -34,6 +34,7 @@ struct UpdateServer {
     fs::path mounts = dir / "mountinfo";
     fs::path started = dir / "started";  // what the new release noted: its pid, then its arguments
     fs::path fds = dir / "fds";          // the descriptors it was started with, as `ls -l` lists them
+    fs::path environ = dir / "environ";  // its environment, as /proc lists it
     std::string old_release = "#!/bin/sh\nexit 7\n";
     // The new release notes its pid and arguments, then lists what it inherited: `ls` in its place holds
     // those descriptors and its own handle on the listed folder.
@@ -41,6 +42,9 @@ struct UpdateServer {
         "#!/bin/sh\n"
         "{ echo \"$$\"; for arg in \"$0\" \"$@\"; do echo \"$arg\"; done; } >> '" +
         started.string() +
+        "'\n"
+        "tr '\\0' '\\n' < /proc/$$/environ > '" +
+        environ.string() +
         "'\n"
         "exec ls -l /proc/self/fd > '" +
         fds.string() + "'\n";
@@ -72,13 +76,19 @@ struct UpdateServer {
         server.route(kReleasePath, Reply::text(200, new_release, "application/octet-stream"));
     }
 
-    // The program's view: an AppImage whose executable is the test program, pointed at this server.
+    // The program's view: an AppImage whose executable is the test program, pointed at this server, with
+    // variables that its start script pointed into the mount beside others that only look alike.
     [[nodiscard]] std::map<std::string, std::optional<std::string>> env() const {
+        const std::string mount = test_program().parent_path().string();
         return {{"APPIMAGE", appimage.string()},
-                {"APPDIR", test_program().parent_path().string()},
+                {"APPDIR", mount},
                 {"ZUV_UPDATER_ENDPOINT", https.url(kManifestPath)},
                 {"ZUV_UPDATER_PUBKEY", key.public_key()},
-                {"SSL_CERT_FILE", ca.cert_file().string()}};
+                {"SSL_CERT_FILE", ca.cert_file().string()},
+                {"PYTHONHOME", mount + "/usr"},
+                {"ZUV_HOOK_FILE", mount + "/etc/hook.conf"},
+                {"ZUV_NEAR_MOUNT", mount + "d/etc/hook.conf"},
+                {"XDG_DATA_DIRS", mount + "/usr/share:/usr/local/share:/usr/share"}};
     }
 };
 
@@ -160,6 +170,17 @@ TEST(Restart, InstallsTheUpdateAndExecutesItInPlaceAfterTheExitHook) {
     // The new release ran once, in the program's own process, started as the AppImage with no arguments.
     EXPECT_EQ(lines_of(zuv_test::read_file(updates.started)),
               (std::vector<std::string>{std::to_string(program.pid()), updates.appimage.string()}));
+    // Nothing that named the old mount came along; what only looks like it did.
+    const auto environment = lines_of(zuv_test::read_file(updates.environ));
+    const std::string mount = test_program().parent_path().string();
+    for (const std::string& entry : environment) {
+        EXPECT_FALSE(entry.starts_with("APPDIR=") || entry.starts_with("APPIMAGE=")) << entry;
+        EXPECT_EQ(entry.find(mount + "/"), std::string::npos) << entry;
+    }
+    for (const std::string& kept : {"ZUV_NEAR_MOUNT=" + mount + "d/etc/hook.conf",
+                                    std::string("XDG_DATA_DIRS=/usr/local/share:/usr/share")})
+        EXPECT_NE(std::ranges::find(environment, kept), environment.end()) << kept;
+
     // No descriptor of the old image came along: the standard streams are all the new one got.
     const auto held = descriptors(zuv_test::read_file(updates.fds));
     EXPECT_TRUE(held.contains(1)) << "the listing was made";
@@ -197,10 +218,13 @@ TEST(Restart, TheRestartedProgramIsTheSingleInstanceHoldingTheLock) {
     })) << program.output();
     const XWindow after = program.main_window(x11);
 
-    const int fd = ::open((home.data_dir() / "zuv.lock").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the restarted program holds zuv.lock";
-    ::close(fd);
+    // The set-up step takes zuv.lock once the window is there.
+    EXPECT_TRUE(eventually([&] {
+        const int fd = ::open((home.data_dir() / "zuv.lock").c_str(), O_RDONLY | O_CLOEXEC);
+        const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        if (fd >= 0) ::close(fd);
+        return held;
+    })) << "the restarted program holds zuv.lock";
 
     x11.take_focus();
     Home elsewhere;

@@ -2,6 +2,7 @@
 // Addresses: one parser and one normalised text form for every place that compares, shows or passes on
 // an address, and the form encoding of query values.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,15 @@ struct Url {
     // parser leaves unresolved; prefix checks on the path must refuse such addresses.
     bool encoded_dot_segment = false;
 };
+
+// The longest address the parser reads, in bytes of its text once encoded as a browser encodes it;
+// parse_url gives nothing for a longer one. A little short of libcurl's own limit (it writes no address of
+// 8,000,000 bytes or more), so that the normalised form, a few bytes longer at most, stays within it.
+inline constexpr std::size_t kLongestUrl = 7'999'000;
+
+// True when parse_url refuses `text` for its length: encoded as the parser reads it, it is longer than
+// kLongestUrl.
+[[nodiscard]] bool too_long_for_url(std::string_view text);
 
 // Parses an absolute address of any scheme. Relative addresses, a missing "//" after the scheme, a
 // backslash in place of a slash, a control byte anywhere (once the surrounding blanks and the tabs and

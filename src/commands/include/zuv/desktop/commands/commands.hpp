@@ -186,9 +186,8 @@ class Dispatcher {
 // The address to hand to the desktop for a link of the page, in the address parser's normalised form
 // (what a browser reads: blanks around it and line breaks inside it dropped, scheme in lower case, bytes
 // percent-encoded as a browser encodes them): an absolute http or https address, a tel address, or a
-// mailto address that names no file to attach. kLinkRefused or kMailAttachRefused otherwise.
+// mailto address whose header fields are only to, cc, bcc, subject, body and in-reply-to (others may name a
+// file for the mail program to attach). kLinkRefused or kMailAttachRefused otherwise.
 [[nodiscard]] std::expected<std::string, std::string> outside_address(std::string_view url);
-// True when `outside_address` accepts the link.
-[[nodiscard]] bool external_link(std::string_view url);
 
 }  // namespace zuv_desktop::commands

@@ -16,6 +16,7 @@
 namespace zuv_desktop::engine {
 
 inline constexpr std::string_view kBadLink = "Enter a link that starts with http:// or https://";
+inline constexpr std::string_view kLongLink = "The link is too long.";
 
 // The page's request to start a job. Read from JSON only.
 struct NewItem {
@@ -85,7 +86,8 @@ inline constexpr std::string_view kProgressEvent = "download-progress";
 [[nodiscard]] nlohmann::ordered_json to_json(const Progress& progress);
 [[nodiscard]] nlohmann::ordered_json to_json(const Update& update);
 
-// The trimmed link (a view of the input) when it parses as an absolute http or https address, else kBadLink.
+// The trimmed link (a view of the input) when it parses as an absolute http or https address; kLongLink
+// when the address parser refuses it for its length, else kBadLink.
 [[nodiscard]] std::expected<std::string_view, std::string> page_url(std::string_view text);
 
 // Item ids: lower-case hexadecimal of a 128-bit number of milliseconds, without prefix or leading zeros.

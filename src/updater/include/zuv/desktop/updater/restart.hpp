@@ -1,44 +1,23 @@
 #pragma once
 // The environment of the program that replaces this one at a restart.
 //
-// An AppImage's runtime sets APPDIR (its mount), APPIMAGE, ARGV0 and OWD, and its start script puts the
-// mount in front of search paths. After the exec the old mount is gone (its name can be made again, by
+// An AppImage's runtime sets APPDIR (its mount), APPIMAGE, ARGV0 and OWD, and its start script points
+// variables into the mount. After the exec the old mount is gone (its name can be made again, by
 // another user too), and the new program's own runtime sets all of them afresh: none of it is handed on.
 
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace zuv_desktop::updater {
 
-// The path lists that AppImage start scripts extend with folders of the mount: AppImageKit's AppRun
-// (PATH, LD_LIBRARY_PATH, PYTHONPATH, XDG_DATA_DIRS, PERLLIB, GSETTINGS_SCHEMA_DIR, QT_PLUGIN_PATH), its
-// common variants (the GStreamer plug-in paths, GI_TYPELIB_PATH) and linuxdeploy's GTK hook (GTK_PATH,
-// GTK_DATA_PREFIX, GTK_EXE_PREFIX, GTK_IM_MODULE_DIR, GDK_PIXBUF_MODULEDIR, GIO_EXTRA_MODULES), whose
-// single folders count as lists of one.
-inline constexpr std::string_view kPathLists[] = {
-    "PATH",
-    "LD_LIBRARY_PATH",
-    "XDG_DATA_DIRS",
-    "PYTHONPATH",
-    "PERLLIB",
-    "GSETTINGS_SCHEMA_DIR",
-    "QT_PLUGIN_PATH",
-    "GST_PLUGIN_SYSTEM_PATH",
-    "GST_PLUGIN_SYSTEM_PATH_1_0",
-    "GI_TYPELIB_PATH",
-    "GTK_PATH",
-    "GTK_DATA_PREFIX",
-    "GTK_EXE_PREFIX",
-    "GTK_IM_MODULE_DIR",
-    "GDK_PIXBUF_MODULEDIR",
-    "GIO_EXTRA_MODULES",
-};
-
-// `environment` ("NAME=value" entries, in order) without APPDIR, APPIMAGE, ARGV0 and OWD, and without the
-// entries of the path lists above that lie in the folder $APPDIR names (the folder itself or below it); a
-// list left with no folder goes as a whole. Every other entry stays as it is.
+// `environment` ("NAME=value" entries, in order) without APPDIR, APPIMAGE, ARGV0 and OWD, and, whatever
+// the variable's name, without every path that lies in the folder $APPDIR names (the folder itself or below
+// it, compared segment by segment): a value is read as a ':'-separated list (a single path is a list of
+// one), an entry goes when it or one of its blank-separated words lies there, and a variable left with no
+// entry goes as a whole. Start scripts point search paths (PATH, LD_LIBRARY_PATH, XDG_DATA_DIRS …) and
+// single files and folders (GDK_PIXBUF_MODULE_FILE, GIO_MODULE_DIR, PYTHONHOME, SSL_CERT_FILE …) into the
+// mount, and some of those name code to load. Every other entry stays as it is.
 [[nodiscard]] std::vector<std::string> restart_environment(std::span<const std::string> environment);
 
 // The same for the process's own environment (environ), ready for execve.

@@ -1,6 +1,8 @@
 #pragma once
 // The shell's rules for what the web view may do, apart from GTK so they can be checked on their own.
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "zuv/desktop/shell/assets.hpp"  // own_page
@@ -20,8 +22,9 @@ struct LinkClick {
 };
 
 // The opener's link rule: a click with the primary button, without Meta or Alt, on a link whose target is
-// a new window or with Ctrl or Shift held, to an http, https, mailto or tel address, goes to the desktop's
-// default application instead of the window.
-[[nodiscard]] bool opens_outside(const LinkClick& click);
+// a new window or with Ctrl or Shift held, to an address that `opener.open_url` accepts, goes to the
+// desktop's default application instead of the window. The address to hand on then, in the opener's
+// normalised form (the same as `open_url` hands on), else none.
+[[nodiscard]] std::optional<std::string> opens_outside(const LinkClick& click);
 
 }  // namespace zuv_desktop::shell

@@ -11,18 +11,15 @@
 
 #include "zuv/desktop/shell/assets.hpp"
 #include "zuv/desktop/shell/gobject.hpp"
+#include "zuv/desktop/shell/sandbox.hpp"
 
 namespace zuv_desktop::shell {
 
-// Where WebKit runs bubblewrap from.
-inline constexpr const char* kBubblewrap = "/usr/bin/bwrap";
-
 // A web context for the page, before its first view: web site data in the data and cache folders of the
-// application identifier; the web process in WebKit's sandbox when `bwrap` can set that up here (checked
-// once, now; otherwise standard error says why, once, and the page runs without it); the page's scheme
-// registered as secure and CORS-enabled and answered from `page`, which must outlive the context: the
-// page's own origin gets its files, every other host of the scheme a 404.
-[[nodiscard]] GObjectPtr<WebKitWebContext> page_context(const PageFiles& page,
-                                                        const std::string& bwrap = kBubblewrap);
+// application identifier; the web process in WebKit's sandbox when `sandbox` (check_sandbox's answer)
+// says it can run here, otherwise standard error says why, once, and the page runs without it; the page's
+// scheme registered as secure and CORS-enabled and answered from `page`, which must outlive the context:
+// the page's own origin gets its files, every other host of the scheme a 404.
+[[nodiscard]] GObjectPtr<WebKitWebContext> page_context(const PageFiles& page, const SandboxCheck& sandbox);
 
 }  // namespace zuv_desktop::shell
