@@ -222,8 +222,12 @@ TEST_P(LiveJob, EndsAsTheRecordingDid) {
         const auto labels = w.labels(item.id);
         // A job that ends at its first lookup can end before its first report was forwarded: the result
         // wins over reports still waiting, so such a row may show none.
-        if (!c.labels.empty()) ASSERT_FALSE(labels.empty());
-        if (!labels.empty()) EXPECT_EQ(labels.front(), "connecting");
+        if (!c.labels.empty()) {
+            ASSERT_FALSE(labels.empty());
+        }
+        if (!labels.empty()) {
+            EXPECT_EQ(labels.front(), "connecting");
+        }
         std::size_t at = 0;
         for (const std::string& label : c.labels) {
             while (at < labels.size() && labels[at] != label) ++at;
