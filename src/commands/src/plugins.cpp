@@ -74,7 +74,11 @@ Read event_unlisten(const Args& args) {
 Read event_emit(const Args& args, bool targeted) {
     bool reaches = true;
     if (targeted) {
-        reaches = ZUV_TRY(args.text("target")) == "main";
+        // Written out: G++ 12 at -O2 warns that a text taken through ZUV_TRY and compared at once may be
+        // uninitialised (a false alarm that the optimised builds make an error).
+        const auto target = args.text("target");
+        if (!target) return std::unexpected(target.error());
+        reaches = *target == "main";
     }
     auto event = ZUV_TRY(args.text("event"));
     const auto* payload = ZUV_TRY(args.find("payload"));
