@@ -14,7 +14,11 @@ function(zuv_target_defaults target)
 endfunction()
 
 if(ZUV_SANITIZE STREQUAL "asan")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Without the vptr check: WebKit, built without RTTI, calls the program's instrumented copies of
+  # libstdc++'s templates (shared_ptr's release in JavaScriptCore's VM destructor), and the check then
+  # reports each of its objects as having an invalid vptr and ends the program.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(ZUV_SANITIZE STREQUAL "tsan")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)

@@ -31,10 +31,10 @@ struct ReplyUnref {
     }
 };
 
-// A call of the page waiting for its reply (GUI thread only).
+// A call of the page waiting for its reply (GUI thread only). Only the reply is kept: no script context or
+// value of WebKit's outlives the signal that handed it over.
 struct PendingReply {
     std::unique_ptr<WebKitScriptMessageReply, ReplyUnref> reply;
-    GObjectPtr<JSCContext> context;
 };
 
 struct Shell {

@@ -26,39 +26,75 @@ std::string current_uri(WebKitWebView* view) {
 
 constexpr std::string_view kNotText = "invalid command message: expected a JSON text";
 
-void finish_reply(std::uint64_t id, const std::string& text) {
-    auto found = state().pending.find(id);
-    if (found == state().pending.end()) return;  // the view went away meanwhile
-    const PendingReply pending = std::move(found->second);
-    state().pending.erase(found);
-    const auto value = own(jsc_value_new_string(pending.context.get(), text.c_str()));
-    webkit_script_message_reply_return_value(pending.reply.get(), value.get());
+// WebKit turns a reply value into the page's value through the script context it shares between messages
+// at that moment, whatever context the value was made in, and it replaces that context once it has gone
+// unused for ten seconds. A value of an older context (the message's, after a long call) or of one of our
+// own would be read by another virtual machine, which then keeps references into that one's heap and
+// crashes when WebKit releases it. So a reply is made in the context of a value WebKit has just handed
+// over, within the call that handed it; no script context or value of WebKit's is kept past that call.
+void reply_in(JSCContext* context, WebKitScriptMessageReply* reply, const std::string& text) {
+    const auto value = own(jsc_value_new_string(context, text.c_str()));
+    webkit_script_message_reply_return_value(reply, value.get());
+}
+
+// The world of our own in which the view runs the script that fetches a current context for a reply; the
+// page's script never sees it.
+constexpr const char* kReplyWorld = "zuv-replies";
+
+struct LateReply {
+    std::unique_ptr<WebKitScriptMessageReply, ReplyUnref> reply;
+    std::string text;
+};
+
+// A call's answer, back on the GUI thread. Its reply is made in the context of the result of a trivial
+// script, in the callback that receives it. A view that is gone or reloading fails the script: the reply
+// is dropped then (WebKit answers the call with undefined), as for a page that is gone.
+void finish_reply(std::uint64_t id, std::string text) {
+    Shell& s = state();
+    auto found = s.pending.find(id);
+    if (found == s.pending.end()) return;  // the view went away meanwhile
+    auto late = std::make_unique<LateReply>(std::move(found->second.reply), std::move(text));
+    s.pending.erase(found);
+    if (s.view == nullptr) return;
+    webkit_web_view_evaluate_javascript(
+        s.view, "undefined", -1, kReplyWorld, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+            const std::unique_ptr<LateReply> held(static_cast<LateReply*>(data));
+            GErrorSlot error;
+            const auto value =
+                own(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
+            if (value != nullptr) reply_in(jsc_value_get_context(value.get()), held->reply.get(), held->text);
+        },
+        late.release());
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
     Shell& s = state();
     const bool ours = own_page(current_uri(s.view));
-    const std::uint64_t id = s.next_call++;
-    PendingReply pending;
-    pending.reply.reset(webkit_script_message_reply_ref(reply));
-    pending.context = own(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
-    s.pending.emplace(id, std::move(pending));
+    // Refusals are answered at once, in the message's own context.
     if (!jsc_value_is_string(value)) {
         // Refused before any work: the channel carries JSON texts only.
-        finish_reply(
-            id, commands::envelope(std::unexpected(std::string(ours ? kNotText : commands::kForeignPage))));
+        reply_in(jsc_value_get_context(value), reply,
+                 commands::envelope(std::unexpected(std::string(ours ? kNotText : commands::kForeignPage))));
         return TRUE;
     }
     std::string text = GCharPtr(jsc_value_to_string(value)).get();
+    const std::uint64_t id = s.next_call++;
+    PendingReply pending;
+    pending.reply.reset(webkit_script_message_reply_ref(reply));
+    s.pending.emplace(id, std::move(pending));
     // The page load the message came from, read here on the GUI thread: a listen of a page that has been
     // replaced by the time its call runs must not end the new page's hold on its events.
     const std::uint64_t page = s.events->page();
     auto started = s.calls.start([dispatcher = s.dispatcher, text = std::move(text), ours, page, id] {
         std::string answer = commands::envelope(dispatcher->handle(text, ours, page));
-        post_to_gui([id, answer = std::move(answer)] { finish_reply(id, answer); });
+        post_to_gui([id, answer = std::move(answer)]() mutable { finish_reply(id, std::move(answer)); });
     });
-    if (!started)
-        finish_reply(id, commands::envelope(std::unexpected("cannot start the call: " + started.error())));
+    if (!started) {
+        s.pending.erase(id);
+        reply_in(jsc_value_get_context(value), reply,
+                 commands::envelope(std::unexpected("cannot start the call: " + started.error())));
+    }
     return TRUE;
 }
 

@@ -154,6 +154,17 @@ XWindow Program::main_window(const X11& x11) const {
     return found;
 }
 
+XWindow Program::first_window(const X11& x11) const {
+    XWindow found = 0;
+    eventually([&] {
+        const auto windows = x11.windows_of(child_->pid());
+        found = windows.empty() ? 0 : windows.front();
+        return found != 0;
+    });
+    if (found == 0) throw std::runtime_error("the program showed no window; its output: " + output());
+    return found;
+}
+
 struct WebDriver::Client {
     zuv_net::Client http;
 };

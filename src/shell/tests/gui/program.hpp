@@ -80,6 +80,8 @@ class Program {
 
     // Waits for its main window (the one with the window's title).
     [[nodiscard]] XWindow main_window(const X11& x11) const;
+    // Waits for its first top-level window, found by the process alone, whatever its title.
+    [[nodiscard]] XWindow first_window(const X11& x11) const;
 
   private:
     std::optional<zuv_base::Child> child_;

@@ -18,7 +18,8 @@ TEST(Window, OpensCentredWithItsTitleSizeAndIcon) {
         // The page sets its own document title; the window keeps its own.
         EXPECT_EQ(page.run("return document.title"), "a title the window must not take");
     }
-    const XWindow window = program.main_window(x11);
+    // Found by the process: a window found by its title would pass any title check.
+    const XWindow window = program.first_window(x11);
     EXPECT_EQ(x11.title(window), kTitle);
     const Geometry at = x11.geometry(window), screen = x11.screen();
     EXPECT_EQ(at.width, 1100);
@@ -141,7 +142,7 @@ TEST(RealProgram, ShowsItsEmbeddedPage) {
                    "return document.readyState === 'complete' && typeof globalThis.__zuvDeliver === "
                    "'function'") == true;
     }));
-    EXPECT_EQ(x11.title(program.main_window(x11)), kTitle);
+    EXPECT_EQ(x11.title(program.first_window(x11)), kTitle);
     EXPECT_EQ(page.run("return location.href"), "zuv://localhost/");
 }
 

@@ -193,6 +193,15 @@ void X11::take_focus() {
     XSync(d, False);
 }
 
+void X11::click(XWindow window, int x, int y) const {
+    Display* d = impl_->display;
+    const Geometry g = geometry(window);
+    XTestFakeMotionEvent(d, -1, g.x + x, g.y + y, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
+}
+
 void X11::press_key(XWindow window, const std::string& keysym) const {
     Display* d = impl_->display;
     const Geometry g = geometry(window);
@@ -220,7 +229,8 @@ void X11::type_text(XWindow window, const std::string& text) const {
     const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
     for (const char c : text) {
         static const std::map<char, const char*> punctuation{
-            {'/', "slash"}, {'-', "minus"}, {'.', "period"}, {'_', "underscore"}, {' ', "space"}};
+            {'/', "slash"}, {'-', "minus"}, {'.', "period"},   {'_', "underscore"},
+            {' ', "space"}, {':', "colon"}, {'?', "question"}, {'=', "equal"}};
         const auto named = punctuation.find(c);
         const KeySym sym = named != punctuation.end() ? XStringToKeysym(named->second)
                                                       : XStringToKeysym(std::string(1, c).c_str());

@@ -48,11 +48,14 @@ class X11 {
     // A window of our own that takes the focus away; destroyed with this object.
     void take_focus();
 
+    // Clicks the first pointer button at (x, y) inside the window, with XTEST.
+    void click(XWindow window, int x, int y) const;
+
     // Moves the pointer over the window and presses a key there ("Return", "Escape", …) with XTEST; a chord
     // names its keys joined by "+" ("Alt_L+y").
     void press_key(XWindow window, const std::string& keysym) const;
-    // Types the text there key by key (ASCII letters, digits and the punctuation of paths), with Shift
-    // where the character needs it.
+    // Types the text there key by key (ASCII letters, digits and the punctuation of paths and links), with
+    // Shift where the character needs it.
     void type_text(XWindow window, const std::string& text) const;
 
   private:
