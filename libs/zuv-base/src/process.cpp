@@ -234,13 +234,20 @@ struct Record {
     int value;
 };
 
+// Ends a forked process at once, with none of the program's exit work: no exit handlers, and no
+// sanitizer's finish, which would report the parent's threads as leaked and change the status.
+[[noreturn]] void exit_now(int status) {
+    ::syscall(SYS_exit_group, status);
+    __builtin_unreachable();
+}
+
 void send(int fd, Record record) {
     [[maybe_unused]] auto n = ::write(fd, &record, sizeof record);
 }
 
 [[noreturn]] void fail(int report) {
     send(report, {Record::Errno, errno});
-    _exit(127);
+    exit_now(127);
 }
 
 // Closes every descriptor above the standard streams but those in `keep` (each at 3 or above, or -1).
@@ -259,7 +266,7 @@ void close_all_but(std::array<int, N> keep) {
 // The real child, between its fork and exec.
 [[noreturn]] void exec_child(const Launch& l, pid_t supervisor, int report) {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(report);  // should the supervisor itself be killed
-    if (getppid() != supervisor) _exit(127);
+    if (getppid() != supervisor) exit_now(127);
     if (l.own_group && setpgid(0, 0) != 0) fail(report);
     for (int target = 0; target < 3; ++target) {
         const int fd = l.ends[static_cast<std::size_t>(target)];
@@ -305,7 +312,7 @@ bool kill_children() {
 
 // Ends the supervisor the way the child ended.
 [[noreturn]] void end_like(const siginfo_t& ended) {
-    if (ended.si_code == CLD_EXITED) _exit(ended.si_status);
+    if (ended.si_code == CLD_EXITED) exit_now(ended.si_status);
     const int sig = ended.si_status;
     const rlimit no_core{0, 0};
     (void)setrlimit(RLIMIT_CORE, &no_core);
@@ -317,7 +324,7 @@ bool kill_children() {
     sigemptyset(&just);
     sigaddset(&just, sig);
     sigprocmask(SIG_UNBLOCK, &just, nullptr);
-    _exit(128 + sig);  // a signal whose default does not end a process
+    exit_now(128 + sig);  // a signal whose default does not end a process
 }
 
 // The supervisor's life, from the fork on. Every signal is blocked on entry.
