@@ -83,8 +83,13 @@ std::expected<Saved, Error> Recorder::finish(std::expected<End, Error> ended,
     if (ended->kind == End::Kind::Failed) early = "recording ended early: " + ended->error->text();
     emit(Phase::Merging, total, 0);
     // A stop that ended the loop asked for the merge, which then runs to its end (within its stall
-    // limit); after an end of the loop's own, a stop ends the merge.
-    auto saved = merge(ended->kind == End::Kind::Cancelled ? zuv_base::CancelToken() : cancel);
+    // limit) unless the halt fires; after an end of the loop's own, a stop ends the merge too.
+    const zuv_base::CancelToken stop = opts.halt.child();
+    const bool asked = ended->kind == End::Kind::Cancelled;
+    const auto stop_on_cancel = cancel.on_cancel([stop, asked] {
+        if (!asked) stop.cancel();
+    });
+    auto saved = merge(stop);
     if (!saved) return std::unexpected(Error::Mp4{std::move(saved.error()), dir()});
     if (early) saved->warning = saved->warning ? *early + "; " + *saved->warning : *early;
     emit(Phase::Merged, saved->size, 0);

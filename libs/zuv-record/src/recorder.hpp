@@ -162,7 +162,7 @@ struct Recorder {
         const std::vector<std::filesystem::path>& parts) const;
     // Turns the loop's end into the result: merged files when segments were kept, else the error. The
     // merge stops at once when `cancel` fires while it runs; a loop that the token ended merges to the end
-    // (within the merge's stall limit).
+    // (within the merge's stall limit) unless `opts.halt` fires, which stops the merge in either case.
     [[nodiscard]] std::expected<Saved, Error> finish(std::expected<End, Error> ended,
                                                      const zuv_base::CancelToken& cancel = {});
 };

@@ -269,3 +269,27 @@ TEST_F(StuckMerge, AStopDuringTheMergeEndsItAtOnceAndTheStopBeforeItDoesNot) {
         EXPECT_EQ(kept(), kSegments);
     }
 }
+
+// The halt ends a stuck join at once, segments kept, whatever ended the loop: also after the stop that
+// asked for the merge, which alone lets it run.
+TEST_F(StuckMerge, TheHaltEndsTheMergeAtOnceWhateverEndedTheLoop) {
+    using zuv_record::End;
+    for (const auto kind : {End::Kind::Cancelled, End::Kind::Offline}) {
+        SCOPED_TRACE(kind == End::Kind::Cancelled ? "after a stop" : "after the channel went offline");
+        auto& merging = recorder("concat-stalls");
+        const zuv_base::CancelToken stop;
+        if (kind == End::Kind::Cancelled) stop.cancel();
+        std::optional<std::expected<zuv_record::Saved, zuv_record::Error>> got;
+        std::jthread finish([&] { got = merging.finish(End{kind, std::nullopt}, stop); });
+        const pid_t pid = pid_in(work() / "part_0.mp4.pid");
+        merging.opts.halt.cancel();
+        finish.join();  // the clock never moves
+        ASSERT_FALSE(got->has_value());
+        EXPECT_EQ(got->error().text(),
+                  "cannot create the MP4: the merge was stopped (recorded segments kept in " +
+                      work().string() + ")");
+        EXPECT_FALSE(zuv_test::running(pid));
+        EXPECT_EQ(kept(), kSegments);
+        fs::remove_all(out());
+    }
+}

@@ -293,7 +293,7 @@ void Engine::run_job(zuv_store::Item item, const Job& job) {
     save(item);
     Outcome outcome = outcome::Canceled{};
     try {
-        outcome = run_body(item, job.cancel);
+        outcome = run_body(item, job);
     } catch (const std::system_error& error) {
         outcome = outcome::Failed{Failure::of(error.what())};  // no thread for a worker
     }
@@ -301,13 +301,13 @@ void Engine::run_job(zuv_store::Item item, const Job& job) {
     save(item);
 }
 
-Outcome Engine::run_body(const zuv_store::Item& item, const zuv_base::CancelToken& cancel) const {
+Outcome Engine::run_body(const zuv_store::Item& item, const Job& job) const {
     if (item.kind == zuv_store::Kind::Live) {
-        if (options_->live_worker) return run_worker(*this, options_->live_worker, item, cancel);
-        return record(*this, *options_, item, cancel);
+        if (options_->live_worker) return run_worker(*this, options_->live_worker, item, job.cancel);
+        return record(*this, *options_, item, job.cancel, job.halt);
     }
-    if (options_->download_worker) return run_worker(*this, options_->download_worker, item, cancel);
-    return download(*this, *options_, item, cancel);
+    if (options_->download_worker) return run_worker(*this, options_->download_worker, item, job.cancel);
+    return download(*this, *options_, item, job.cancel);
 }
 
 void Engine::finish(zuv_store::Item& item, const Outcome& outcome) {
@@ -342,7 +342,7 @@ void Engine::stop(std::string_view id) {
     std::lock_guard lock(state_->mutex);
     State& state = *state_;
     if (auto job = state.jobs.find(id); job != state.jobs.end()) {
-        job->second.cancel.cancel();
+        if (!job->second.cancel.cancel()) job->second.halt.cancel();
         return;
     }
     if (auto queued = state.queued(id); queued != state.queue.end()) {
@@ -483,7 +483,11 @@ void Engine::shutdown() {
         state_->closing = true;
         for (const auto& [id, job] : state_->jobs) jobs.push_back(job);
     }
-    for (const Job& job : jobs) job.cancel.cancel();
+    // A job cancelled before (a recording merging after its stop) is halted, so the exit does not wait on
+    // its merge; a recording that this cancel ends still merges.
+    for (const Job& job : jobs) {
+        if (!job.cancel.cancel()) job.halt.cancel();
+    }
     const auto deadline = options_->clock.monotonic() + options_->shutdown_limit;
     for (const Job& job : jobs) {
         if (!options_->clock.sleep_until(deadline, job.done)) return;

@@ -41,8 +41,11 @@ struct Env {
 // A running job as the engine tracks it. Copies share the tokens.
 struct Job {
     zuv_base::CancelToken cancel;  // set to stop the job
-    zuv_base::CancelToken done;    // set once the final state is stored and the entry removed
-    bool live = false;             // live recordings do not count against the limit
+    // Set by a stop, or the shutdown, that finds `cancel` fired already: a recording's merge, which the
+    // first stop let run, ends at once with its segments kept.
+    zuv_base::CancelToken halt;
+    zuv_base::CancelToken done;  // set once the final state is stored and the entry removed
+    bool live = false;           // live recordings do not count against the limit
 };
 
 }  // namespace zuv_desktop::engine

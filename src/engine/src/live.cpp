@@ -91,7 +91,7 @@ Outcome recording_outcome(const std::expected<zuv_record::Saved, zuv_record::Err
 }
 
 Outcome record(const Engine& engine, const Options& options, const zuv_store::Item& item,
-               const zuv_base::CancelToken& cancel) {
+               const zuv_base::CancelToken& cancel, const zuv_base::CancelToken& halt) {
     // A child of the job's token: a refusal stops the recording without touching the job's own token, so a
     // stop and the shutdown still see the job until it ends.
     const zuv_base::CancelToken recording = cancel.child();
@@ -103,6 +103,7 @@ Outcome record(const Engine& engine, const Options& options, const zuv_store::It
     opts.ffmpeg = engine.env().ffmpeg;
     opts.name = std::nullopt;
     opts.clock = options.clock;
+    opts.halt = halt;
     LiveLookups lookups(
         [&](const zuv_base::CancelToken& lookup) { return engine.env().api.live(item.source_url, lookup); },
         recording);

@@ -39,9 +39,10 @@ namespace zuv_desktop::engine {
 // A download's job: the service's answer for the page, then the route above.
 [[nodiscard]] Outcome download(const Engine& engine, const Options& options, const zuv_store::Item& item,
                                const zuv_base::CancelToken& cancel);
-// A live item's job: the recording of its channel.
+// A live item's job: the recording of its channel. `cancel` ends the recording (what was recorded is still
+// merged); `halt` ends the merge at once, segments kept.
 [[nodiscard]] Outcome record(const Engine& engine, const Options& options, const zuv_store::Item& item,
-                             const zuv_base::CancelToken& cancel);
+                             const zuv_base::CancelToken& cancel, const zuv_base::CancelToken& halt);
 
 // Runs `work` on a thread of its own with a progress sender, announcing each report (made into a
 // `Progress` by `label`) with the item until `work` returns. Reports still waiting then are dropped: the

@@ -3,6 +3,7 @@
 // real time-out.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "routes.hpp"
 #include "zuv/test/fake_service.hpp"
 #include "zuv/test/live_source.hpp"
+#include "zuv/test/processes.hpp"
 #include "zuv/test/sockets.hpp"
 
 namespace zuv_engine_test {
@@ -60,7 +62,8 @@ zuv_test::SourceOpts source(double seconds, std::string size = "160x120") {
 // An engine on a real store whose service is the fake (or, with `base`, an address of the caller's).
 class LiveWorld {
   public:
-    explicit LiveWorld(std::optional<std::string> base = std::nullopt, fs::path ffmpeg = kFfmpeg)
+    explicit LiveWorld(std::optional<std::string> base = std::nullopt, fs::path ffmpeg = kFfmpeg,
+                       engine::Options options = recording_options())
         : downloads(dir / "downloads") {
         fs::create_directories(dir / "data");
         auto store = zuv_store::Store::open(dir / "data" / "zuv.db");
@@ -76,7 +79,7 @@ class LiveWorld {
                         events.emitter(),
                         std::move(*store),
                         {}};
-        engine = engine::Engine::create(std::move(env), recording_options());
+        engine = engine::Engine::create(std::move(env), std::move(options));
     }
     ~LiveWorld() {
         zuv_test::wait_for([&] { return engine.use_count() == 1; }, 60s);
@@ -113,6 +116,18 @@ class LiveWorld {
             if (out.empty() || out.back() != phase) out.push_back(phase);
         }
         return out;
+    }
+
+    // Waits until the item's reports tell of more than a few kilobytes recorded.
+    bool wait_recorded(const std::string& id) const {
+        return zuv_test::wait_for([&] {
+            for (const auto& event : events.all()) {
+                if (event["item"]["id"] == id && !event["progress"].is_null() &&
+                    event["progress"]["downloaded"].get<std::uint64_t>() > 4096)
+                    return true;
+            }
+            return false;
+        });
     }
 
     bool wait_label(const std::string& id, const std::string& label) const {
@@ -166,6 +181,25 @@ fs::path ffmpeg_failing_concat(const fs::path& dir) {
         "for a in \"$@\"; do [ \"$a\" = concat ] && { echo 'concat refused' >&2; exit 1; }; done\n"
         "exec '" +
             kFfmpeg.native() + "' \"$@\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+}
+
+// An ffmpeg that records but whose concatenation sticks: it writes its pid to `pid_file` and then makes no
+// progress, its pipes open, until it is killed.
+fs::path ffmpeg_stuck_concat(const fs::path& dir, const fs::path& pid_file) {
+    const fs::path script = dir / "ffmpeg";
+    zuv_test::write_file(script,
+                         "#!/bin/sh\n"
+                         "for a in \"$@\"; do [ \"$a\" = concat ] && {\n"
+                         "  echo $$ > '" +
+                             pid_file.native() + ".new' && mv '" + pid_file.native() + ".new' '" +
+                             pid_file.native() +
+                             "'\n"
+                             "  exec sleep 3600\n"
+                             "}; done\n"
+                             "exec '" +
+                             kFfmpeg.native() + "' \"$@\"\n");
     fs::permissions(script, fs::perms::owner_all);
     return script;
 }
@@ -319,14 +353,7 @@ std::vector<Scenario> scenarios() {
          .during =
              [](LiveWorld& w, const Item& item) {
                  ASSERT_TRUE(w.wait_label(item.id, "recording"));
-                 ASSERT_TRUE(zuv_test::wait_for([&] {
-                     for (const auto& event : w.events.all()) {
-                         if (event["item"]["id"] == item.id && !event["progress"].is_null() &&
-                             event["progress"]["downloaded"].get<std::uint64_t>() > 4096)
-                             return true;
-                     }
-                     return false;
-                 }));
+                 ASSERT_TRUE(w.wait_recorded(item.id));
                  w.engine->stop(item.id);
              },
          .status = "done",
@@ -367,6 +394,57 @@ INSTANTIATE_TEST_SUITE_P(Rows, LiveJob, ::testing::ValuesIn(scenarios()),
                          [](const ::testing::TestParamInfo<Scenario>& row) {
                              return std::string(row.param.id);
                          });
+
+// A stopped recording whose merge sticks (its join makes no progress, and the stall limit is a day away)
+// ends at once at a second stop or at the shutdown: failed as a stopped merge, the segments kept. The first
+// stop only asks for the merge.
+TEST(LiveJob, ASecondStopOrTheShutdownEndsTheMergeOfAStoppedRecordingAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(engine::Engine&, const std::string& id)> end;
+    };
+    const Case cases[] = {
+        {"a second stop", [](engine::Engine& e, const std::string& id) { e.stop(id); }},
+        {"the shutdown", [](engine::Engine& e, const std::string&) { e.shutdown(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const zuv_test::TempDir scripts{"zuv-live-scripts"};
+        const fs::path pid_file = scripts / "concat.pid";
+        engine::Options options = recording_options();
+        options.recording.timings.merge_stall = 24h;
+        LiveWorld w(std::nullopt, ffmpeg_stuck_concat(scripts.path(), pid_file), std::move(options));
+        w.service.live({FakeService::ok(live_on(w.flv(60)))});
+        const Item item = w.start();
+        ASSERT_TRUE(w.wait_recorded(item.id));
+        w.engine->stop(item.id);
+        ASSERT_TRUE(zuv_test::wait_for([&] { return fs::exists(pid_file); }, 60s)) << "no join started";
+        const pid_t stuck = std::stoi(zuv_test::read_file(pid_file));
+        // Ends the stuck join should the merge not end it, so that the world can close.
+        const std::shared_ptr<void> reap(nullptr, [stuck](void*) {
+            if (zuv_test::running(stuck)) ::kill(stuck, SIGKILL);
+        });
+        EXPECT_TRUE(w.wait_label(item.id, "processing"));
+        EXPECT_TRUE(zuv_test::running(stuck));
+
+        c.end(*w.engine, item.id);
+        ASSERT_TRUE(w.wait_end(item.id)) << "the merge did not end";
+        EXPECT_FALSE(zuv_test::running(stuck));
+        const auto stored = w.engine->item(item.id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(zuv_store::to_string(stored->status), "failed");
+        const fs::path kept = w.downloads / "Night Owl.recording";
+        EXPECT_EQ(stored->error, "cannot create the MP4: the merge was stopped (recorded segments kept in " +
+                                     kept.native() + ")");
+        EXPECT_EQ(stored->file_path, kept.native());
+        EXPECT_EQ(w.events.statuses(item.id), (std::vector<std::string>{"queued", "running", "failed"}));
+        EXPECT_EQ(w.download_names(), std::vector<std::string>{"Night Owl.recording"});
+        const auto segments = zuv_test::names_in(kept);
+        EXPECT_FALSE(segments.empty());
+        for (const auto& name : segments)
+            EXPECT_TRUE(name.starts_with("seg_") && name.ends_with(".ts")) << name;
+    }
+}
 
 TEST(LiveJob, ALookupTheRecorderGaveUpOnHasNoEffect) {
     using LiveAnswer = std::expected<zuv_record::Live, zuv_desktop::api::Error>;

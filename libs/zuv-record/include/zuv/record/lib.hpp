@@ -57,6 +57,9 @@ struct RecordOpts {
     Duration quit_grace = std::chrono::seconds(10);     // how long ffmpeg may finish after "q"
     std::uint32_t max_not_live = 3;   // answers in a row that the channel is not live before it ends
     std::uint32_t max_failures = 20;  // failures in a row before it ends
+    // Ends the merge at once, every segment kept, whatever ended the recording (the engine fires it at a
+    // second stop, and at the shutdown after a stop).
+    zuv_base::CancelToken halt{};
     Timings timings{};
     zuv_base::Clock clock = zuv_base::Clock::system();  // every wait and every elapsed time goes through it
 };
@@ -211,9 +214,9 @@ using LiveInfo = std::function<std::expected<Live, Error>(const zuv_base::Cancel
 // a row, then merges what was recorded into MP4 files. Runs on the calling thread to its end; ffmpeg runs
 // as a child of this thread and dies with it. A stop after something was recorded still merges and
 // returns the files. The merge never pins the call: an ffmpeg run of it that makes no progress for the
-// merge's stall limit, or a stop that comes while it runs (after the loop ended on its own), fails it
-// with `Error::Mp4` and every segment kept. Progress reports are sent without waiting and may be dropped;
-// the sender is released when the call returns.
+// merge's stall limit, a stop that comes while it runs (after the loop ended on its own) or the halt
+// (`RecordOpts::halt`, at any time) fails it with `Error::Mp4` and every segment kept. Progress reports are
+// sent without waiting and may be dropped; the sender is released when the call returns.
 [[nodiscard]] std::expected<Saved, Error> record(RecordOpts opts, LiveInfo live_info, ProgressSender progress,
                                                  zuv_base::CancelToken cancel);
 

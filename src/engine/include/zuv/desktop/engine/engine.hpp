@@ -78,7 +78,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
     // Checks the request, gives it a new id and admits it.
     [[nodiscard]] std::expected<zuv_store::Item, std::string> start(NewItem request);
-    // Cancels a running job, or takes a queued item out of the queue as canceled; otherwise nothing.
+    // Cancels a running job, or takes a queued item out of the queue as canceled; otherwise nothing. A job
+    // already cancelled is halted: a recording that merges after its stop ends at once, segments kept.
     void stop(std::string_view id);
     // Admits a stored item again (under a new id when it has a file or is done).
     [[nodiscard]] std::expected<zuv_store::Item, std::string> retry(std::string_view id);
@@ -93,7 +94,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // At start: removes what an interrupted run left in the download folder, then re-admits the stored
     // queued items, oldest first.
     [[nodiscard]] std::expected<void, std::string> resume();
-    // At exit: refuses new admissions, cancels every job and waits for them up to the shutdown limit.
+    // At exit: refuses new admissions, cancels every job (halts those cancelled before, as a second stop
+    // would) and waits for them up to the shutdown limit.
     void shutdown();
 
     // For the engine's own routes and tests, which alone see the environment's members (env.hpp).
@@ -114,7 +116,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void pump(State& state);
     void spawn(State& state, zuv_store::Item item);
     void run_job(zuv_store::Item item, const Job& job);
-    [[nodiscard]] Outcome run_body(const zuv_store::Item& item, const zuv_base::CancelToken& cancel) const;
+    [[nodiscard]] Outcome run_body(const zuv_store::Item& item, const Job& job) const;
     void finish(zuv_store::Item& item, const Outcome& outcome);
     [[nodiscard]] std::int64_t now_ms() const;
 
