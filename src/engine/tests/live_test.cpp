@@ -172,36 +172,31 @@ std::string unreachable_base(const zuv_test::LoopbackSocket& refusing) {
     return "http://127.0.0.1:" + std::to_string(refusing.port) + "/api/v1";
 }
 
-// An ffmpeg that records but fails every concatenation, so the merge fails with the segments kept.
-fs::path ffmpeg_failing_concat(const fs::path& dir) {
+// An ffmpeg that records, and runs the shell commands `concat` in place of every concatenation.
+fs::path ffmpeg_on_concat(const fs::path& dir, const std::string& concat) {
     const fs::path script = dir / "ffmpeg";
-    zuv_test::write_file(
-        script,
-        "#!/bin/sh\n"
-        "for a in \"$@\"; do [ \"$a\" = concat ] && { echo 'concat refused' >&2; exit 1; }; done\n"
-        "exec '" +
-            kFfmpeg.native() + "' \"$@\"\n");
+    zuv_test::write_file(script,
+                         "#!/bin/sh\n"
+                         "for a in \"$@\"; do [ \"$a\" = concat ] && {\n" +
+                             concat +
+                             "\n}; done\n"
+                             "exec '" +
+                             kFfmpeg.native() + "' \"$@\"\n");
     fs::permissions(script, fs::perms::owner_all);
     return script;
+}
+
+// An ffmpeg that records but fails every concatenation, so the merge fails with the segments kept.
+fs::path ffmpeg_failing_concat(const fs::path& dir) {
+    return ffmpeg_on_concat(dir, "echo 'concat refused' >&2; exit 1");
 }
 
 // An ffmpeg that records but whose concatenation sticks: it writes its pid to `pid_file` and then makes no
 // progress, its pipes open, until it is killed.
 fs::path ffmpeg_stuck_concat(const fs::path& dir, const fs::path& pid_file) {
-    const fs::path script = dir / "ffmpeg";
-    zuv_test::write_file(script,
-                         "#!/bin/sh\n"
-                         "for a in \"$@\"; do [ \"$a\" = concat ] && {\n"
-                         "  echo $$ > '" +
-                             pid_file.native() + ".new' && mv '" + pid_file.native() + ".new' '" +
-                             pid_file.native() +
-                             "'\n"
-                             "  exec sleep 3600\n"
-                             "}; done\n"
-                             "exec '" +
-                             kFfmpeg.native() + "' \"$@\"\n");
-    fs::permissions(script, fs::perms::owner_all);
-    return script;
+    const std::string pid = "'" + pid_file.native() + "'";
+    return ffmpeg_on_concat(dir,
+                            "echo $$ > " + pid + ".new && mv " + pid + ".new " + pid + "\nexec sleep 3600");
 }
 
 // Rows print as their description in test listings.
