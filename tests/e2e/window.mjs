@@ -306,6 +306,25 @@ class WebDriver {
       await this.command('POST', `${this.base}/element/${id}/value`, { text: keys });
     });
   }
+  // A click of the mouse at a point of the page, where the pointer then rests.
+  async clickAt(x, y) {
+    const actions = [
+      { type: 'pointerMove', origin: 'viewport', x, y, duration: 0 },
+      { type: 'pointerDown', button: 0 },
+      { type: 'pointerUp', button: 0 },
+    ];
+    await this.command('POST', `${this.base}/actions`, {
+      actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions }],
+    });
+  }
+  // The pointer off the page's lists, to the window's corner, and the session's input state let go.
+  async leavePointer() {
+    const actions = [{ type: 'pointerMove', origin: 'viewport', x: 0, y: 0, duration: 0 }];
+    await this.command('POST', `${this.base}/actions`, {
+      actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions }],
+    });
+    await this.command('DELETE', `${this.base}/actions`);
+  }
   async pressKey(key) {
     const actions = [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }];
     await this.command('POST', `${this.base}/actions`, { actions: [{ type: 'key', id: 'keyboard', actions }] });
@@ -586,11 +605,25 @@ async function main() {
     expectEqual(rows.map((r) => r.path), [second, clipFile], 'a second file beside the first, newest first');
     const clips = async () => (await page.call('list_items')).filter((i) => i.title === 'Stand-in clip').map((i) => i.id);
     expectEqual((await clips()).length, 2, 'two items in the program');
-    // The newest row comes first: the one Again made.
-    await clickInRow(page, 'Stand-in clip', 'Remove from history');
+    // The newest row comes first: the one Again made. It is removed by the pointer, which then rests there.
+    const [x, y] = await page.run(
+      'const row = [...document.querySelectorAll(arguments[0])].find((r) => r.querySelector(".summary-title")?.textContent.trim() === arguments[1]);' +
+        'const button = row.querySelector(".remove-button"); button.scrollIntoView({ block: "center" });' +
+        'const r = button.getBoundingClientRect();' +
+        'return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];',
+      [HISTORY_ROWS, 'Stand-in clip'],
+    );
+    await page.clickAt(x, y);
     await until(async () => (await historyRows(page, 'Stand-in clip')).length === 1, 'one row of the clip');
     expectEqual((await historyRow(page, 'Stand-in clip')).path, clipFile, 'the first download stays');
     expectEqual(await clips(), [first.id], 'the program forgot the removed row only');
+    // A second click where the pointer rests, as a double click on Remove gives, lands on no other item:
+    // the removed row holds its place under the pointer.
+    await page.clickAt(x, y);
+    await page.painted();
+    await page.leavePointer();
+    expectEqual((await historyRows(page, 'Stand-in clip')).length, 1, 'rows of the clip after a second click');
+    expectEqual(await clips(), [first.id], 'the program after a second click');
     expect(existsSync(second), 'the file stays on disk');
   });
 
