@@ -118,14 +118,21 @@ TEST(Start, AReleaseBuildOpensNoRemoteInspector) {
                 launch.env[name] = "127.0.0.1:" + std::to_string(ports.back());
             }
             Program program(home, launch);
-            // The inspector's port opens with the web context, before the window shows.
+            // The inspector's port opens with the web context, which comes with the view once the start's
+            // sandbox check has answered, maybe after the window shows: by the time the web process runs.
             static_cast<void>(program.main_window(x11));
-            int open = 0;
-            for (const int port : ports) open += listening(port) ? 1 : 0;
+            ASSERT_TRUE(eventually([&] { return web_process_of(program.pid()).has_value(); }))
+                << program.output();
+            const auto open = [&] {
+                int count = 0;
+                for (const int port : ports) count += listening(port) ? 1 : 0;
+                return count;
+            };
             if (release) {
-                EXPECT_EQ(open, 0) << variables.back() << "\n" << program.output();
+                EXPECT_EQ(open(), 0) << variables.back() << "\n" << program.output();
             } else {
-                EXPECT_EQ(open, 1) << variables.back() << "\n" << program.output();
+                EXPECT_TRUE(eventually([&] { return open() == 1; })) << variables.back() << "\n"
+                                                                     << program.output();
             }
         }
     }
