@@ -226,70 +226,61 @@ TEST_F(StuckMerge, AJoinThatOnlyWritesIsNotKilled) {
     EXPECT_EQ((*got)->files, std::vector<fs::path>{out() / "show.mp4"});
 }
 
-// A stop that comes while the merge runs (the loop had ended on its own) ends a stuck join at once, with
-// the segments kept; the stop that ended the loop asked for the merge and does not end it: the stall
-// limit does.
-TEST_F(StuckMerge, AStopDuringTheMergeEndsItAtOnceAndTheStopBeforeItDoesNot) {
+// A stuck join ends at once, the clock never moving, with the segments kept: by a stop that comes while
+// the merge runs after the loop ended on its own, and by the halt whatever ended the loop, also after the
+// stop that asked for the merge, which alone lets it run.
+TEST_F(StuckMerge, AStopDuringTheMergeOrTheHaltEndsItAtOnce) {
     using zuv_record::End;
-    {
+    struct Case {
+        const char* name;
+        End::Kind ended;
+        bool halt;  // the halt ends it, else the stop
+    };
+    const Case cases[] = {
+        {"a stop after the channel went offline", End::Kind::Offline, false},
+        {"the halt after a stop", End::Kind::Cancelled, true},
+        {"the halt after the channel went offline", End::Kind::Offline, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         auto& merging = recorder("concat-stalls");
         const zuv_base::CancelToken stop;
+        if (c.ended == End::Kind::Cancelled) stop.cancel();
         std::optional<std::expected<zuv_record::Saved, zuv_record::Error>> got;
-        std::jthread finish([&] { got = merging.finish(End{End::Kind::Offline, std::nullopt}, stop); });
+        std::jthread finish([&] { got = merging.finish(End{c.ended, std::nullopt}, stop); });
         const pid_t pid = pid_in(work() / "part_0.mp4.pid");
-        stop.cancel();
-        finish.join();  // the clock never moves
-        ASSERT_FALSE(got->has_value());
-        EXPECT_EQ(got->error().text(),
-                  "cannot create the MP4: the merge was stopped (recorded segments kept in " +
-                      work().string() + ")");
-        EXPECT_FALSE(zuv_test::running(pid));
-        EXPECT_EQ(kept(), kSegments);
-        fs::remove_all(out());
-    }
-    {
-        auto& merging = recorder("concat-stalls");
-        const zuv_base::CancelToken stop;
-        stop.cancel();
-        std::optional<std::expected<zuv_record::Saved, zuv_record::Error>> got;
-        std::atomic<bool> done = false;
-        std::jthread finish([&] {
-            got = merging.finish(End{End::Kind::Cancelled, std::nullopt}, stop);
-            done = true;
-        });
-        const pid_t pid = pid_in(work() / "part_0.mp4.pid");
-        ASSERT_TRUE(clock.next_deadline().has_value());
-        EXPECT_TRUE(zuv_test::running(pid));
-        EXPECT_GE(drive_until(done), kStall);
+        (c.halt ? merging.opts.halt : stop).cancel();
         finish.join();
         ASSERT_FALSE(got->has_value());
         EXPECT_EQ(got->error().text(),
-                  "cannot create the MP4: ffmpeg made no progress for 10 s (recorded segments kept in " +
-                      work().string() + ")");
-        EXPECT_EQ(kept(), kSegments);
-    }
-}
-
-// The halt ends a stuck join at once, segments kept, whatever ended the loop: also after the stop that
-// asked for the merge, which alone lets it run.
-TEST_F(StuckMerge, TheHaltEndsTheMergeAtOnceWhateverEndedTheLoop) {
-    using zuv_record::End;
-    for (const auto kind : {End::Kind::Cancelled, End::Kind::Offline}) {
-        SCOPED_TRACE(kind == End::Kind::Cancelled ? "after a stop" : "after the channel went offline");
-        auto& merging = recorder("concat-stalls");
-        const zuv_base::CancelToken stop;
-        if (kind == End::Kind::Cancelled) stop.cancel();
-        std::optional<std::expected<zuv_record::Saved, zuv_record::Error>> got;
-        std::jthread finish([&] { got = merging.finish(End{kind, std::nullopt}, stop); });
-        const pid_t pid = pid_in(work() / "part_0.mp4.pid");
-        merging.opts.halt.cancel();
-        finish.join();  // the clock never moves
-        ASSERT_FALSE(got->has_value());
-        EXPECT_EQ(got->error().text(),
                   "cannot create the MP4: the merge was stopped (recorded segments kept in " +
                       work().string() + ")");
         EXPECT_FALSE(zuv_test::running(pid));
         EXPECT_EQ(kept(), kSegments);
         fs::remove_all(out());
     }
+}
+
+// The stop that ended the loop asked for the merge and does not end it: the stall limit does.
+TEST_F(StuckMerge, TheStopBeforeTheMergeLeavesItToTheStallLimit) {
+    using zuv_record::End;
+    auto& merging = recorder("concat-stalls");
+    const zuv_base::CancelToken stop;
+    stop.cancel();
+    std::optional<std::expected<zuv_record::Saved, zuv_record::Error>> got;
+    std::atomic<bool> done = false;
+    std::jthread finish([&] {
+        got = merging.finish(End{End::Kind::Cancelled, std::nullopt}, stop);
+        done = true;
+    });
+    const pid_t pid = pid_in(work() / "part_0.mp4.pid");
+    ASSERT_TRUE(clock.next_deadline().has_value());
+    EXPECT_TRUE(zuv_test::running(pid));
+    EXPECT_GE(drive_until(done), kStall);
+    finish.join();
+    ASSERT_FALSE(got->has_value());
+    EXPECT_EQ(got->error().text(),
+              "cannot create the MP4: ffmpeg made no progress for 10 s (recorded segments kept in " +
+                  work().string() + ")");
+    EXPECT_EQ(kept(), kSegments);
 }
