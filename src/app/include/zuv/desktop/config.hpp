@@ -8,13 +8,14 @@
 
 namespace zuv_desktop::config {
 
-inline constexpr std::string_view kProductName = "Zuvora";
-inline constexpr std::string_view kVersion = ZUV_VERSION;  // from the VERSION file
+// The names and the version, as the build gives them (the top CMakeLists.txt, the VERSION file).
+inline constexpr std::string_view kProductName = ZUV_PRODUCT_NAME;
+inline constexpr std::string_view kVersion = ZUV_VERSION;
 // Sent with the program's own requests: the service's, the fetches of its answers that name no other, and
 // the updater's.
 inline constexpr std::string_view kUserAgent = "zuv-desktop/" ZUV_VERSION;
 // Names the application data folder and the single-instance bus name.
-inline constexpr std::string_view kAppId = "app.zuvora.desktop";
+inline constexpr std::string_view kAppId = ZUV_APP_ID;
 
 // The updater's release manifest and the public half of the release signing key (a minisign public-key
 // file in base64; the secret half is kept outside the repository).
