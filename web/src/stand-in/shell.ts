@@ -4,6 +4,7 @@
 // its ordinary bridge as in the window. Where it refuses as the program does, it gives the program's texts
 // (contract/texts.json). None of it is part of the built page.
 
+import { list_limit } from '../../../contract/limits.json';
 import texts from '../../../contract/texts.json';
 import type { MessageHandler } from '../bridge';
 import { clampConcurrent, DEFAULT_CONCURRENT } from '../limits';
@@ -320,7 +321,7 @@ export function createStandInShell(options: StandInOptions = {}): StandInShell {
       items.delete(String(id));
       return null;
     },
-    list_items: () => [...items.values()].sort((a, b) => b.created_at - a.created_at).slice(0, 1000),
+    list_items: () => [...items.values()].sort((a, b) => b.created_at - a.created_at).slice(0, list_limit),
     clear_history() {
       let removed = 0;
       for (const [id, item] of items) {
