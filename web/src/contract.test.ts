@@ -1,6 +1,6 @@
 // @vitest-environment node
 // The page ⇄ shell contract against the page's code: the commands and their arguments in `Commands` and
-// the events in `Events` and the crash reload's query against contract/bridge.json; the words of `Kind`, `Status`, `Phase`, `Quality` and
+// the events in `Events` against contract/bridge.json; the words of `Kind`, `Status`, `Phase`, `Quality` and
 // `AudioFormat` and the keys of `Item` against contract/records.json (the types read from types.ts by the
 // TypeScript compiler). The shell's tests check its code against the same files.
 import { fileURLToPath } from 'node:url';
@@ -8,7 +8,6 @@ import ts from 'typescript';
 import { describe, expect, it } from 'vitest';
 import contract from '../../contract/bridge.json';
 import records from '../../contract/records.json';
-import { CRASH_RELOAD_SEARCH } from './page';
 
 const typesFile = fileURLToPath(new URL('./types.ts', import.meta.url));
 const program = ts.createProgram([typesFile], { strict: true, noEmit: true, resolveJsonModule: true });
@@ -56,9 +55,8 @@ describe('the contract with the shell', () => {
     expect(leftOut.filter((arg) => !mayLeaveOut.includes(arg))).toEqual([]);
   });
 
-  it('listens to the events of the contract, and reads its crash reload query', () => {
+  it('listens to the events of the contract', () => {
     expect(members('Events')).toEqual(contract.events);
-    expect(CRASH_RELOAD_SEARCH).toBe(contract.crash_reload_query);
   });
 
   it.each([

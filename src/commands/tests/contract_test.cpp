@@ -1,8 +1,7 @@
 // The page ⇄ shell contract against the shell's code: the command table's names, the arguments each handler
-// reads, the progress event's name, the crash reload's query and the policy against contract/bridge.json;
-// the words of the records' enumerations and the item's keys against contract/records.json (through the
-// header CMake writes from it). The page's tests check its types against the same files, so a rename on
-// either side fails one of them.
+// reads and the progress event's name against contract/bridge.json; the words of the records' enumerations
+// and the item's keys against contract/records.json (through the header CMake writes from it). The page's
+// tests check its types against the same files, so a rename on either side fails one of them.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +10,6 @@
 
 #include "zuv/contract/records.hpp"
 #include "zuv/desktop/commands/commands.hpp"
-#include "zuv/desktop/config.hpp"
 #include "zuv/desktop/engine/records.hpp"
 #include "zuv/store/item.hpp"
 
@@ -118,10 +116,8 @@ TEST(Contract, EachCommandReadsTheContractsArguments) {
     }
 }
 
-TEST(Contract, TheEventTheQueryAndThePolicyAreTheContracts) {
+TEST(Contract, TheEventIsTheContracts) {
     EXPECT_EQ(contract().at("events"), json::array({std::string(engine::kProgressEvent)}));
-    EXPECT_EQ(contract().at("crash_reload_query"), std::string(config::kCrashReloadQuery));
-    EXPECT_EQ(contract().at("content_security_policy"), std::string(config::kContentSecurityPolicy));
 }
 
 // The words of the values, in the enumeration's order.

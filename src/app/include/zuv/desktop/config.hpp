@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "zuv/contract/page.hpp"
+
 namespace zuv_desktop::config {
 
 // The names and the version, as the build gives them (the top CMakeLists.txt, the VERSION file).
@@ -45,14 +47,11 @@ inline constexpr int kWindowMinHeight = 480;
 inline constexpr std::string_view kPageScheme = "zuv";
 inline constexpr std::string_view kPageOrigin = "zuv://localhost/";
 // The query of the page's address after the web process crashed: the page then says it was reloaded.
-inline constexpr std::string_view kCrashReloadQuery = "?reloaded=crash";
+inline constexpr std::string_view kCrashReloadQuery = zuv_contract::kCrashReloadQuery;
 // The page's content-security policy, sent with every response of the page's scheme. `zuv://ipc` is an
 // origin of our own that serves nothing, so the page can connect nowhere; the command channel is a
 // script-message handler, which connect-src does not govern.
-inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; img-src 'self' https: data:; style-src 'self' 'unsafe-inline'; connect-src ipc: "
-    "zuv://ipc; "
-    "object-src 'none'; base-uri 'none'; frame-src 'none'; form-action 'none'";
+inline constexpr std::string_view kContentSecurityPolicy = zuv_contract::kContentSecurityPolicy;
 
 // One section of the plug-in configuration, or none for a section the program has not got. The only
 // section is "updater": {"endpoints": [the manifest address], "pubkey": the key}.
