@@ -21,6 +21,8 @@ export default defineConfig({
   plugins: [preact(), standInForDev],
   define: { __ZUV_VERSION__: JSON.stringify(version) },
   base: '/',
+  // The page imports the facts it shares with the program from the repository's contract/ folder.
+  server: { fs: { allow: ['.', '../contract'] } },
   build: {
     // The shell embeds exactly index.html, one script, one stylesheet and mascot.png.
     sourcemap: false,

@@ -7,7 +7,7 @@ import { chromium } from 'playwright-core';
 
 /** The program's content-security policy, from the page and shell contract. */
 export const CSP = JSON.parse(
-  readFileSync(new URL('../../contract/bridge.json', import.meta.url), 'utf8'),
+  readFileSync(new URL('../../contract/page.json', import.meta.url), 'utf8'),
 ).content_security_policy;
 
 /** Debian's Chromium unless ZUV_CHROMIUM names another. */

@@ -12,6 +12,8 @@ const webDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const distDir = join(webDir, 'dist');
 const standInScript = join(webDir, 'dist-stand-in', 'stand-in.js');
 const samples = JSON.parse(readFileSync(join(webDir, 'src', 'stand-in', 'samples.json'), 'utf8'));
+// The stand-in's refusals, which are the program's.
+const texts = JSON.parse(readFileSync(join(webDir, '..', 'contract', 'texts.json'), 'utf8'));
 const artifactDir = resolve(webDir, '..', 'build', 'web-artifacts');
 const LINK = 'https://www.youtube.com/watch?v=e2e-kayak';
 
@@ -560,7 +562,7 @@ async function main() {
       await settle();
       const hit = await page.evaluate(() => window.toastHit);
       expect(
-        JSON.stringify(hit) === '{"text":"Choose a full folder path.","role":"alert","onTop":true}',
+        JSON.stringify(hit) === JSON.stringify({ text: texts.need_full_path, role: 'alert', onTop: true }),
         JSON.stringify(hit),
       );
       await shot('settings-failed');
@@ -592,7 +594,7 @@ async function main() {
         }
         return { toasts: toasts.map((t) => t.textContent), hidden };
       });
-      expect(JSON.stringify(covered.toasts) === '["Choose a full folder path."]', JSON.stringify(covered.toasts));
+      expect(JSON.stringify(covered.toasts) === JSON.stringify([texts.need_full_path]), JSON.stringify(covered.toasts));
       expect(covered.hidden.length === 0, `hidden or out of view: ${covered.hidden.join(', ')}`);
       await page.screenshot({
         path: join(artifactDir, 'settings-failed-repeated-400x480.png'),

@@ -1,40 +1,43 @@
 // @vitest-environment node
-// The page ⇄ shell contract in contract/bridge.json, against the page's side: the commands and their
-// arguments in `Commands`, the events in `Events` (both read from types.ts by the TypeScript compiler), and
-// the crash reload's query. The shell's tests read the same file against its command table.
-import { readFileSync } from 'node:fs';
+// The page ⇄ shell contract against the page's code: the commands and their arguments in `Commands` and
+// the events in `Events` against contract/bridge.json; the words of `Kind`, `Status`, `Phase`, `Quality` and
+// `AudioFormat` and the keys of `Item` against contract/records.json (the types read from types.ts by the
+// TypeScript compiler). The shell's tests check its code against the same files.
 import { fileURLToPath } from 'node:url';
 import ts from 'typescript';
 import { describe, expect, it } from 'vitest';
-import { CRASH_RELOAD_SEARCH } from './page';
+import contract from '../../contract/bridge.json';
+import records from '../../contract/records.json';
 
-const contractFile = fileURLToPath(new URL('../../contract/bridge.json', import.meta.url));
-const contract = JSON.parse(readFileSync(contractFile, 'utf8')) as {
-  page_commands: Record<string, Record<string, string>>;
-  plugin_commands: Record<string, Record<string, string>>;
-  events: string[];
-  crash_reload_query: string;
-};
+const typesFile = fileURLToPath(new URL('./types.ts', import.meta.url));
+const program = ts.createProgram([typesFile], { strict: true, noEmit: true, resolveJsonModule: true });
+const checker = program.getTypeChecker();
+const types = program.getSourceFile(typesFile)!;
 
-/** The members of an interface of types.ts, with whether each is optional, as the compiler sees them. */
-function interfaceOf(name: string): { checker: ts.TypeChecker; type: ts.Type } {
-  const file = fileURLToPath(new URL('./types.ts', import.meta.url));
-  const program = ts.createProgram([file], { strict: true, noEmit: true });
-  const checker = program.getTypeChecker();
-  const source = program.getSourceFile(file)!;
-  const found = source.statements.find(
-    (s): s is ts.InterfaceDeclaration => ts.isInterfaceDeclaration(s) && s.name.text === name,
+/** The type that types.ts declares by this name, as the compiler sees it. */
+function declared(name: string): ts.Type {
+  const found = types.statements.find(
+    (s): s is ts.InterfaceDeclaration | ts.TypeAliasDeclaration =>
+      (ts.isInterfaceDeclaration(s) || ts.isTypeAliasDeclaration(s)) && s.name.text === name,
   );
-  if (!found) throw new Error(`types.ts has no interface ${name}`);
-  return { checker, type: checker.getTypeAtLocation(found) };
+  if (!found) throw new Error(`types.ts declares no ${name}`);
+  return checker.getTypeAtLocation(found);
+}
+
+const members = (name: string): string[] => checker.getPropertiesOfType(declared(name)).map((member) => member.name);
+
+/** The words of a union of string literals, sorted. */
+function words(name: string): string[] {
+  const type = declared(name);
+  const parts = type.isUnion() ? type.types : [type];
+  return parts.map((part) => (part.isStringLiteral() ? part.value : checker.typeToString(part))).sort();
 }
 
 describe('the contract with the shell', () => {
   it('names every command with its arguments as Commands does, and the page sends every required one', () => {
-    const { checker, type } = interfaceOf('Commands');
     const keys: Record<string, string[]> = {};
     const leftOut: string[] = [];
-    for (const command of checker.getPropertiesOfType(type)) {
+    for (const command of checker.getPropertiesOfType(declared('Commands'))) {
       const argsMember = checker.getTypeOfSymbol(command).getProperty('args')!;
       const args = checker.getPropertiesOfType(checker.getTypeOfSymbol(argsMember));
       keys[command.name] = args.map((arg) => arg.name).sort();
@@ -42,7 +45,8 @@ describe('the contract with the shell', () => {
     }
     const expected: Record<string, string[]> = {};
     const mayLeaveOut: string[] = [];
-    for (const [name, args] of Object.entries({ ...contract.page_commands, ...contract.plugin_commands })) {
+    const commands: Record<string, Record<string, string>> = { ...contract.page_commands, ...contract.plugin_commands };
+    for (const [name, args] of Object.entries(commands)) {
       expected[name] = Object.keys(args).sort();
       for (const [key, kind] of Object.entries(args)) if (kind.endsWith('?')) mayLeaveOut.push(`${name} ${key}`);
     }
@@ -51,9 +55,21 @@ describe('the contract with the shell', () => {
     expect(leftOut.filter((arg) => !mayLeaveOut.includes(arg))).toEqual([]);
   });
 
-  it('listens to the events of the contract, and reads its crash reload query', () => {
-    const { checker, type } = interfaceOf('Events');
-    expect(checker.getPropertiesOfType(type).map((event) => event.name)).toEqual(contract.events);
-    expect(CRASH_RELOAD_SEARCH).toBe(contract.crash_reload_query);
+  it('listens to the events of the contract', () => {
+    expect(members('Events')).toEqual(contract.events);
+  });
+
+  it.each([
+    ['Kind', records.kinds],
+    ['Status', records.statuses],
+    ['Phase', records.phases],
+    ['Quality', records.qualities],
+    ['AudioFormat', records.audio_formats],
+  ])('knows the words of %s that the shell writes', (name, contractWords) => {
+    expect(words(name)).toEqual([...contractWords].sort());
+  });
+
+  it('reads the keys of an item that the shell writes', () => {
+    expect(members('Item')).toEqual(records.item_keys);
   });
 });

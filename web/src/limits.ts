@@ -1,9 +1,11 @@
-// The limit of downloads at the same time, as the program keeps it (libs/zuv-store's settings.hpp): its
-// default and the range every chosen or stored value is kept within.
+// The limit of downloads at the same time, as the program keeps it (contract/limits.json, which the
+// program's build reads too): its default and the range every chosen or stored value is kept within.
 
-export const DEFAULT_CONCURRENT = 3;
-export const MIN_CONCURRENT = 1;
-export const MAX_CONCURRENT = 10;
+import { max_concurrent } from '../../contract/limits.json';
+
+export const DEFAULT_CONCURRENT = max_concurrent.default;
+export const MIN_CONCURRENT = max_concurrent.min;
+export const MAX_CONCURRENT = max_concurrent.max;
 
 /** The value kept within the range. */
 export function clampConcurrent(n: number): number {

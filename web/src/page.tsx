@@ -8,6 +8,7 @@ import { createUpdateFlow } from './state/update';
 import { NO_SHELL, RELOADED_AFTER_CRASH } from './texts';
 import { createToasts, type Toasts } from './toasts';
 import { VERSION } from './version';
+import { crash_reload_query } from '../../contract/page.json';
 
 /** The address the page was loaded at, and a way to change it without loading it again. */
 export interface PageAddress {
@@ -15,8 +16,8 @@ export interface PageAddress {
   replace(url: string): void;
 }
 
-/** The query the program loads the page with after its web process ended abnormally. */
-export const CRASH_RELOAD_SEARCH = '?reloaded=crash';
+/** The query the program loads the page with after its web process ended abnormally (contract/page.json). */
+export const CRASH_RELOAD_SEARCH = crash_reload_query;
 
 /**
  * Says once that the window was reloaded after a crash, and takes the query off the address so a later

@@ -1,15 +1,19 @@
 // Records that cross the channel to the shell, as the shell writes them, and the one map of every command
-// the page may send with its arguments and its reply.
+// the page may send with its arguments and its reply. The words of the records and the item's keys are the
+// contract's (contract/records.json, which the program's build reads too); contract.test.ts checks the types
+// below against it.
+
+import { audio_formats, qualities } from '../../contract/records.json';
 
 export type Kind = 'video' | 'audio' | 'live';
 
+export type Quality = 'max' | '1080' | '720' | '480' | '360';
 /** The qualities a video download may ask for, in the order the save options show them. */
-export const QUALITIES = ['max', '1080', '720', '480', '360'] as const;
-export type Quality = (typeof QUALITIES)[number];
+export const QUALITIES = qualities as readonly Quality[];
 
+export type AudioFormat = 'mp3' | 'm4a' | 'opus';
 /** The formats an audio download may ask for, in the order the save options show them. */
-export const AUDIO_FORMATS = ['mp3', 'm4a', 'opus'] as const;
-export type AudioFormat = (typeof AUDIO_FORMATS)[number];
+export const AUDIO_FORMATS = audio_formats as readonly AudioFormat[];
 
 export const DEFAULT_QUALITY: Quality = 'max';
 export const DEFAULT_FORMAT: AudioFormat = 'mp3';

@@ -4,24 +4,30 @@
 #include <string>
 #include <utility>
 
+#include "zuv/contract/records.hpp"
 #include "zuv/store/error.hpp"
 
 namespace zuv_store {
 namespace {
 
+namespace contract = zuv_contract;
+
+// The words are the page's as well (contract/records.json): one per word of the contract.
 constexpr std::array<std::pair<Kind, std::string_view>, 3> kKindWords{{
-    {Kind::Video, "video"},
-    {Kind::Audio, "audio"},
-    {Kind::Live, "live"},
+    {Kind::Video, contract::kinds::kVideo},
+    {Kind::Audio, contract::kinds::kAudio},
+    {Kind::Live, contract::kinds::kLive},
 }};
+static_assert(kKindWords.size() == contract::kKinds.size());
 
 constexpr std::array<std::pair<Status, std::string_view>, 5> kStatusWords{{
-    {Status::Queued, "queued"},
-    {Status::Running, "running"},
-    {Status::Done, "done"},
-    {Status::Failed, "failed"},
-    {Status::Canceled, "canceled"},
+    {Status::Queued, contract::statuses::kQueued},
+    {Status::Running, contract::statuses::kRunning},
+    {Status::Done, contract::statuses::kDone},
+    {Status::Failed, contract::statuses::kFailed},
+    {Status::Canceled, contract::statuses::kCanceled},
 }};
+static_assert(kStatusWords.size() == contract::kStatuses.size());
 
 template <class Enum, std::size_t N>
 std::string_view word_of(const std::array<std::pair<Enum, std::string_view>, N>& words, Enum value) {

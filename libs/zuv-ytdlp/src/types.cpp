@@ -6,12 +6,20 @@
 #include "zuv/base/files.hpp"
 #include "zuv/base/overload.hpp"
 #include "zuv/base/try.hpp"
+#include "zuv/contract/records.hpp"
 
 namespace zuv_ytdlp::run {
 namespace {
 
-constexpr std::array<std::string_view, 5> quality_words{"max", "1080", "720", "480", "360"};
-constexpr std::array<std::string_view, 3> audio_words{"mp3", "m4a", "opus"};
+namespace qualities = zuv_contract::qualities;
+namespace audio_formats = zuv_contract::audio_formats;
+
+// In the order of the enumerations, which is the page's (contract/records.json).
+constexpr std::array<std::string_view, 5> quality_words{qualities::kMax, qualities::k1080, qualities::k720,
+                                                        qualities::k480, qualities::k360};
+constexpr std::array<std::string_view, 3> audio_words{audio_formats::kMp3, audio_formats::kM4a,
+                                                      audio_formats::kOpus};
+static_assert(quality_words == zuv_contract::kQualities && audio_words == zuv_contract::kAudioFormats);
 
 // The word's position in the list, or the reader's text naming every accepted word.
 template <std::size_t N>

@@ -10,6 +10,7 @@
 
 #include "zuv/base/try.hpp"
 #include "zuv/base/utf8.hpp"
+#include "zuv/contract/limits.hpp"
 #include "zuv/desktop/commands/commands.hpp"
 
 namespace zuv_desktop::commands {
@@ -19,7 +20,8 @@ namespace fs = std::filesystem;
 using engine::Engine;
 using Read = std::expected<Work, std::string>;
 
-constexpr std::uint32_t kListLimit = 1000;
+// The most items one list_items reply holds: the page counts on it when it clears the history.
+constexpr std::uint32_t kListLimit = zuv_contract::kListLimit;
 
 std::string io_text(int error) {
     return std::error_code(error, std::generic_category()).message();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "zuv/contract/limits.hpp"
 #include "zuv/desktop/commands/calls.hpp"
 #include "zuv/desktop/engine/setup.hpp"
 #include "zuv/store/store.hpp"
@@ -276,16 +277,19 @@ TEST(Commands, HistoryLimitsAndClearing) {
     EXPECT_EQ(app.call("clear_history"), Reply(0)) << "queued and running items stay";
     EXPECT_EQ(app.call("list_items")->size(), 2u);
 
-    for (int i = 0; i < 1003; ++i)
+    // The reply holds the contract's limit of items, the page's as well, however many there are.
+    const int limit = zuv_contract::kListLimit;
+    const int old = limit + 3;
+    for (int i = 0; i < old; ++i)
         app.store({.id = "old" + std::to_string(i), .status = zuv_store::Status::Done, .created_at = 10 + i});
     const Reply listed = app.call("list_items");
     ASSERT_TRUE(listed);
-    ASSERT_EQ(listed->size(), 1000u);
+    ASSERT_EQ(listed->size(), static_cast<std::size_t>(limit));
     EXPECT_EQ((*listed)[0]["id"], b);
     EXPECT_EQ((*listed)[1]["id"], a);
-    EXPECT_EQ((*listed)[2]["id"], "old1002");
-    EXPECT_EQ((*listed)[999]["id"], "old5");
-    EXPECT_EQ(app.call("clear_history"), Reply(1003));
+    EXPECT_EQ((*listed)[2]["id"], "old" + std::to_string(old - 1));
+    EXPECT_EQ((*listed)[limit - 1]["id"], "old5");
+    EXPECT_EQ(app.call("clear_history"), Reply(old));
 }
 
 TEST(Commands, RemovingWaitsForARunningJobsFinalState) {

@@ -1,15 +1,17 @@
-// The page ⇄ shell contract in contract/bridge.json, against the shell's side: the command table's names,
-// the arguments each handler reads, the progress event's name, the crash reload's query and the policy. The
-// page's tests read the same file against its types, so a rename on either side fails one of them.
+// The page ⇄ shell contract against the shell's code: the command table's names, the arguments each handler
+// reads and the progress event's name against contract/bridge.json; the words of the records' enumerations
+// and the item's keys against contract/records.json (through the header CMake writes from it). The page's
+// tests check its types against the same files, so a rename on either side fails one of them.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <set>
 
+#include "zuv/contract/records.hpp"
 #include "zuv/desktop/commands/commands.hpp"
-#include "zuv/desktop/config.hpp"
 #include "zuv/desktop/engine/records.hpp"
+#include "zuv/store/item.hpp"
 
 namespace {
 
@@ -19,7 +21,7 @@ using nlohmann::json;
 
 const json& contract() {
     static const json parsed = [] {
-        std::ifstream in(ZUV_CONTRACT_FILE);
+        std::ifstream in(ZUV_CONTRACT_DIR "/bridge.json");
         return json::parse(in);
     }();
     return parsed;
@@ -114,10 +116,41 @@ TEST(Contract, EachCommandReadsTheContractsArguments) {
     }
 }
 
-TEST(Contract, TheEventTheQueryAndThePolicyAreTheContracts) {
+TEST(Contract, TheEventIsTheContracts) {
     EXPECT_EQ(contract().at("events"), json::array({std::string(engine::kProgressEvent)}));
-    EXPECT_EQ(contract().at("crash_reload_query"), std::string(config::kCrashReloadQuery));
-    EXPECT_EQ(contract().at("content_security_policy"), std::string(config::kContentSecurityPolicy));
+}
+
+// The words of the values, in the enumeration's order.
+template <class Enum, class Word>
+std::vector<std::string_view> words(std::initializer_list<Enum> values, Word word) {
+    std::vector<std::string_view> out;
+    for (Enum value : values) out.push_back(word(value));
+    return out;
+}
+
+template <std::size_t N>
+std::vector<std::string_view> listed(const std::array<std::string_view, N>& words) {
+    return {words.begin(), words.end()};
+}
+
+TEST(Contract, TheRecordsWordsAndKeysAreTheContracts) {
+    using zuv_store::Kind;
+    using zuv_store::Status;
+    using Phase = engine::Phase;
+    const auto store_word = [](auto value) { return zuv_store::to_string(value); };
+    EXPECT_EQ(words({Kind::Video, Kind::Audio, Kind::Live}, store_word), listed(zuv_contract::kKinds));
+    EXPECT_EQ(
+        words({Status::Queued, Status::Running, Status::Done, Status::Failed, Status::Canceled}, store_word),
+        listed(zuv_contract::kStatuses));
+    EXPECT_EQ(words({Phase::Preparing, Phase::Connecting, Phase::Recording, Phase::Reconnecting,
+                     Phase::Downloading, Phase::Audio, Phase::Processing},
+                    engine::word),
+              listed(zuv_contract::kPhases));
+
+    std::vector<std::string_view> keys;
+    const auto item = zuv_store::item_json(zuv_store::Item{});
+    for (const auto& [key, value] : item.items()) keys.push_back(key);
+    EXPECT_EQ(keys, listed(zuv_contract::kItemKeys));
 }
 
 }  // namespace

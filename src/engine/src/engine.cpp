@@ -219,7 +219,7 @@ std::string Engine::new_id() {
 std::expected<zuv_store::Item, std::string> Engine::start(NewItem request) {
     const auto link = ZUV_TRY(page_url(request.url));
     if (!quality_fits(request.kind, request.quality))
-        return std::unexpected("Unknown quality or format: " + request.quality);
+        return std::unexpected(std::string(kUnknownQuality) + request.quality);
 
     zuv_store::Item item;
     item.id = new_id();

@@ -5,6 +5,7 @@
 #include "zuv/base/json.hpp"
 #include "zuv/base/try.hpp"
 #include "zuv/base/utf8.hpp"
+#include "zuv/contract/records.hpp"
 #include "zuv/net/url.hpp"
 
 namespace zuv_desktop::engine {
@@ -70,24 +71,26 @@ nlohmann::ordered_json to_json(const Settings& settings) {
     return out;
 }
 
+// The page's words (contract/records.json).
 std::string_view word(Phase phase) noexcept {
+    namespace phases = zuv_contract::phases;
     switch (phase) {
         case Phase::Preparing:
-            return "preparing";
+            return phases::kPreparing;
         case Phase::Connecting:
-            return "connecting";
+            return phases::kConnecting;
         case Phase::Recording:
-            return "recording";
+            return phases::kRecording;
         case Phase::Reconnecting:
-            return "reconnecting";
+            return phases::kReconnecting;
         case Phase::Downloading:
-            return "downloading";
+            return phases::kDownloading;
         case Phase::Audio:
-            return "audio";
+            return phases::kAudio;
         case Phase::Processing:
-            return "processing";
+            return phases::kProcessing;
     }
-    return "processing";
+    return phases::kProcessing;
 }
 
 nlohmann::ordered_json to_json(const Progress& progress) {

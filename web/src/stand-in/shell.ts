@@ -1,8 +1,11 @@
 // A stand-in for the shell, for `npm run dev` in a browser, the end-to-end pass and the page's benchmark:
 // it answers the same JSON texts as the program's window and plays downloads and recordings with made-up
 // progress. It takes the place of the window's script-message handler (install.ts), so the page runs over
-// its ordinary bridge as in the window. None of it is part of the built page.
+// its ordinary bridge as in the window. Where it refuses as the program does, it gives the program's texts
+// (contract/texts.json). None of it is part of the built page.
 
+import { list_limit } from '../../../contract/limits.json';
+import texts from '../../../contract/texts.json';
 import type { MessageHandler } from '../bridge';
 import { clampConcurrent, DEFAULT_CONCURRENT } from '../limits';
 import { detectPlatform } from '../platforms';
@@ -87,8 +90,6 @@ function hash(text: string): number {
   return h;
 }
 
-const LINK_TEXT = 'Enter a link that starts with http:// or https://';
-
 function pageUrl(url: unknown): string {
   const link = typeof url === 'string' ? url.trim() : '';
   try {
@@ -97,7 +98,7 @@ function pageUrl(url: unknown): string {
   } catch {
     // refused below
   }
-  throw LINK_TEXT;
+  throw texts.bad_link;
 }
 
 export function createStandInShell(options: StandInOptions = {}): StandInShell {
@@ -266,13 +267,13 @@ export function createStandInShell(options: StandInOptions = {}): StandInShell {
 
   const requireItem = (id: unknown): Item => {
     const item = typeof id === 'string' ? items.get(id) : undefined;
-    if (!item) throw 'This item is no longer in the list.';
+    if (!item) throw texts.not_listed;
     return item;
   };
 
   const fileOf = (id: unknown): string => {
     const item = requireItem(id);
-    if (!item.file_path) throw 'The file was moved or deleted.';
+    if (!item.file_path) throw texts.file_gone;
     return item.file_path;
   };
 
@@ -293,7 +294,7 @@ export function createStandInShell(options: StandInOptions = {}): StandInShell {
     },
     start({ item: n }) {
       pageUrl(n.url);
-      if (!qualities[n.kind]?.includes(n.quality)) throw `Unknown quality or format: ${n.quality}`;
+      if (!qualities[n.kind]?.includes(n.quality)) throw texts.unknown_quality + n.quality;
       return admit(
         newItem({
           source_url: n.url,
@@ -312,7 +313,7 @@ export function createStandInShell(options: StandInOptions = {}): StandInShell {
     },
     retry({ id }) {
       const item = requireItem(id);
-      if (isActive(item)) throw 'This item is already running.';
+      if (isActive(item)) throw texts.already_running;
       return admit(change(item, { status: 'queued', file_path: null, size_bytes: null, error: null }));
     },
     remove_item({ id }) {
@@ -320,7 +321,7 @@ export function createStandInShell(options: StandInOptions = {}): StandInShell {
       items.delete(String(id));
       return null;
     },
-    list_items: () => [...items.values()].sort((a, b) => b.created_at - a.created_at).slice(0, 1000),
+    list_items: () => [...items.values()].sort((a, b) => b.created_at - a.created_at).slice(0, list_limit),
     clear_history() {
       let removed = 0;
       for (const [id, item] of items) {
@@ -333,7 +334,7 @@ export function createStandInShell(options: StandInOptions = {}): StandInShell {
     },
     get_settings: () => settings,
     set_settings({ settings: next }) {
-      if (!next.output_dir.startsWith('/')) throw 'Choose a full folder path.';
+      if (!next.output_dir.startsWith('/')) throw texts.need_full_path;
       settings = { output_dir: next.output_dir, max_concurrent: clampConcurrent(next.max_concurrent) };
       pump();
       return settings;

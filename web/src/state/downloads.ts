@@ -1,6 +1,7 @@
 // The page's state: every item it has received, the last progress of each, the settings, the link preview,
 // and the operations the views call. A plain store; useDownloads is its thin hook.
 
+import { list_limit } from '../../../contract/limits.json';
 import { failureText, type Bridge } from '../bridge';
 import { LEGACY_FAILED } from '../texts';
 import type { Toasts } from '../toasts';
@@ -45,9 +46,9 @@ export interface Finished {
 }
 
 /** The most history items the page keeps: the list's own limit, so a long session makes no event dearer. */
-export const HISTORY_LIMIT = 1000;
-/** The most items one list_items reply holds. */
-export const LIST_LIMIT = 1000;
+export const HISTORY_LIMIT = list_limit;
+/** The most items one list_items reply holds (contract/limits.json, which the program's build reads too). */
+export const LIST_LIMIT = list_limit;
 /** How many finished items the state remembers for the live region. */
 const FINISHED_KEPT = 5;
 

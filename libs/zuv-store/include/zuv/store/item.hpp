@@ -27,7 +27,7 @@ enum class Status {
 };
 
 // The lower-case words used in the database and in JSON: "video", "audio", "live"; "queued", "running",
-// "done", "failed", "canceled".
+// "done", "failed", "canceled" (the page's as well: contract/records.json).
 [[nodiscard]] std::string_view to_string(Kind kind) noexcept;
 [[nodiscard]] std::string_view to_string(Status status) noexcept;
 

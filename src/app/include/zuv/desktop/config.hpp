@@ -6,15 +6,18 @@
 #include <optional>
 #include <string_view>
 
+#include "zuv/contract/page.hpp"
+
 namespace zuv_desktop::config {
 
-inline constexpr std::string_view kProductName = "Zuvora";
-inline constexpr std::string_view kVersion = ZUV_VERSION;  // from the VERSION file
+// The names and the version, as the build gives them (the top CMakeLists.txt, the VERSION file).
+inline constexpr std::string_view kProductName = ZUV_PRODUCT_NAME;
+inline constexpr std::string_view kVersion = ZUV_VERSION;
 // Sent with the program's own requests: the service's, the fetches of its answers that name no other, and
 // the updater's.
 inline constexpr std::string_view kUserAgent = "zuv-desktop/" ZUV_VERSION;
 // Names the application data folder and the single-instance bus name.
-inline constexpr std::string_view kAppId = "app.zuvora.desktop";
+inline constexpr std::string_view kAppId = ZUV_APP_ID;
 
 // The updater's release manifest and the public half of the release signing key (a minisign public-key
 // file in base64; the secret half is kept outside the repository).
@@ -44,14 +47,11 @@ inline constexpr int kWindowMinHeight = 480;
 inline constexpr std::string_view kPageScheme = "zuv";
 inline constexpr std::string_view kPageOrigin = "zuv://localhost/";
 // The query of the page's address after the web process crashed: the page then says it was reloaded.
-inline constexpr std::string_view kCrashReloadQuery = "?reloaded=crash";
+inline constexpr std::string_view kCrashReloadQuery = zuv_contract::kCrashReloadQuery;
 // The page's content-security policy, sent with every response of the page's scheme. `zuv://ipc` is an
 // origin of our own that serves nothing, so the page can connect nowhere; the command channel is a
 // script-message handler, which connect-src does not govern.
-inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; img-src 'self' https: data:; style-src 'self' 'unsafe-inline'; connect-src ipc: "
-    "zuv://ipc; "
-    "object-src 'none'; base-uri 'none'; frame-src 'none'; form-action 'none'";
+inline constexpr std::string_view kContentSecurityPolicy = zuv_contract::kContentSecurityPolicy;
 
 // One section of the plug-in configuration, or none for a section the program has not got. The only
 // section is "updater": {"endpoints": [the manifest address], "pubkey": the key}.

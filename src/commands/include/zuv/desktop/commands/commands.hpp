@@ -23,6 +23,7 @@
 
 #include "zuv/base/cancel.hpp"
 #include "zuv/base/json.hpp"
+#include "zuv/contract/texts.hpp"
 #include "zuv/desktop/commands/events.hpp"
 #include "zuv/desktop/engine/engine.hpp"
 
@@ -34,7 +35,7 @@ using Value = nlohmann::ordered_json;
 // A command's answer: its JSON value, or the plain text the page shows.
 using Reply = std::expected<Value, std::string>;
 
-inline constexpr std::string_view kFileGone = "The file was moved or deleted.";
+inline constexpr std::string_view kFileGone = zuv_contract::kFileGone;  // the stand-in shell's too
 inline constexpr std::string_view kNotStarted = "The app is still starting.";
 inline constexpr std::string_view kForeignPage = "commands are accepted only from the program's own page";
 inline constexpr std::string_view kNoUpdater = "updates are not available in this build";

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "zuv/base/cancel.hpp"
+#include "zuv/contract/texts.hpp"
 #include "zuv/desktop/api.hpp"
 #include "zuv/desktop/engine/outcome.hpp"
 #include "zuv/desktop/engine/records.hpp"
@@ -36,11 +37,13 @@
 
 namespace zuv_desktop::engine {
 
-// Fixed texts of the engine.
+// Fixed texts of the engine; the page's stand-in shell gives the contract's (contract/texts.json) too.
 inline constexpr std::string_view kClosing = "The app is closing.";
-inline constexpr std::string_view kAlreadyRunning = "This item is already running.";
-inline constexpr std::string_view kNotListed = "This item is no longer in the list.";
-inline constexpr std::string_view kNeedFullPath = "Choose a full folder path.";
+inline constexpr std::string_view kAlreadyRunning = zuv_contract::kAlreadyRunning;
+inline constexpr std::string_view kNotListed = zuv_contract::kNotListed;
+inline constexpr std::string_view kNeedFullPath = zuv_contract::kNeedFullPath;
+// Followed by the quality asked for.
+inline constexpr std::string_view kUnknownQuality = zuv_contract::kUnknownQuality;
 
 // The setting that tells whether an older version's data was imported (the store holds the other keys).
 inline constexpr std::string_view kLegacyImportKey = "legacyImport";

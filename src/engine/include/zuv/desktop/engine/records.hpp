@@ -10,12 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "zuv/contract/texts.hpp"
 #include "zuv/store/item.hpp"
 #include "zuv/store/settings.hpp"
 
 namespace zuv_desktop::engine {
 
-inline constexpr std::string_view kBadLink = "Enter a link that starts with http:// or https://";
+inline constexpr std::string_view kBadLink = zuv_contract::kBadLink;  // the stand-in shell's too
 inline constexpr std::string_view kLongLink = "The link is too long.";
 
 // The page's request to start a job. Read from JSON only.
@@ -53,14 +54,15 @@ struct Settings {
 
 // What a running job is doing, as the page shows it.
 enum class Phase {
-    Preparing,     // "preparing": getting the video tool ready
-    Connecting,    // "connecting": a recording looks for its stream
-    Recording,     // "recording"
-    Reconnecting,  // "reconnecting": a recording lost its stream and tries again
-    Downloading,   // "downloading": the media (or video) file
-    Audio,         // "audio": the separate audio file
-    Processing,    // "processing": joining, converting or merging
+    Preparing,     // getting the video tool ready
+    Connecting,    // a recording looks for its stream
+    Recording,     // a recording writes its stream
+    Reconnecting,  // a recording lost its stream and tries again
+    Downloading,   // the media (or video) file
+    Audio,         // the separate audio file
+    Processing,    // joining, converting or merging
 };
+// The phase's word in the progress event: the lower-case name ("preparing", …), as the page has it.
 [[nodiscard]] std::string_view word(Phase phase) noexcept;
 
 // One progress report of a running job.
