@@ -273,7 +273,7 @@ TEST(Commands, HistoryLimitsAndClearing) {
     ASSERT_TRUE(app.call("set_settings",
                          {{"settings", {{"output_dir", (app.dir / "dl").string()}, {"max_concurrent", 1}}}}));
     const std::string b = app.start("b");  // queued behind it
-    EXPECT_EQ(app.call("clear_history"), Reply(0)) << "queued and running items stay";
+    EXPECT_EQ(app.call("clear_history"), Reply(Value::array())) << "queued and running items stay";
     EXPECT_EQ(app.call("list_items")->size(), 2u);
 
     for (int i = 0; i < 1003; ++i)
@@ -285,7 +285,11 @@ TEST(Commands, HistoryLimitsAndClearing) {
     EXPECT_EQ((*listed)[1]["id"], a);
     EXPECT_EQ((*listed)[2]["id"], "old1002");
     EXPECT_EQ((*listed)[999]["id"], "old5");
-    EXPECT_EQ(app.call("clear_history"), Reply(1003));
+    const Reply cleared = app.call("clear_history");
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(cleared->size(), 1003u) << "every id the clear deleted, also those past the list's limit";
+    EXPECT_EQ(std::ranges::count(*cleared, Value("old0")), 1);
+    EXPECT_EQ(std::ranges::count(*cleared, Value(a)), 0);
 }
 
 TEST(Commands, RemovingWaitsForARunningJobsFinalState) {
