@@ -362,7 +362,8 @@ describe('the page', () => {
   });
 
   it('asks before clearing the history and clears only on Yes', async () => {
-    const { shell } = await renderApp({ items: [makeItem()] });
+    const item = makeItem();
+    const { shell } = await renderApp({ items: [item] });
     fireEvent.click(screen.getByRole('button', { name: HISTORY_LIST.clear }));
     await flush();
     expect(shell.sent('dialog.message')).toEqual([
@@ -380,7 +381,7 @@ describe('the page', () => {
     await flush();
     shell.take('dialog.message').ok(true);
     await flush();
-    shell.take('clear_history').ok(1);
+    shell.take('clear_history').ok([item.id]);
     await flush();
     expect(screen.getByText(HISTORY_LIST.empty)).toBeTruthy();
   });

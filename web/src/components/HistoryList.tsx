@@ -1,7 +1,7 @@
 import { memo } from 'preact/compat';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { formatBytes, formatRelativeTime } from '../format';
-import { matchesSearch } from '../state/downloads';
+import { matchesSearch } from '../search';
 import { HISTORY_LIST, STATUS_BADGES } from '../texts';
 import type { Item } from '../types';
 import { NamedButton } from './controls';
