@@ -8,6 +8,19 @@ import { ActiveList } from './ActiveList';
 import { keepPlaces, REST_MS, type PlacedRow } from './held-places';
 import { HistoryList } from './HistoryList';
 
+const none = () => {};
+const drawActive = (items: Item[]) => <ActiveList items={items} progress={new Map()} onStop={none} />;
+const drawHistory = (items: Item[]) => (
+  <HistoryList
+    items={items}
+    onClearHistory={none}
+    onOpenFile={none}
+    onOpenFolder={none}
+    onRetry={none}
+    onRemove={none}
+  />
+);
+
 describe('keepPlaces', () => {
   const row = (id: string, gone = false): PlacedRow<{ id: string }> => ({ item: { id }, gone });
   const ids = (...list: string[]) => list.map((id) => ({ id }));
@@ -44,25 +57,15 @@ describe('a row that leaves a list under the pointer', () => {
   });
   const pointAt = (x: number, y: number, pointerType = 'mouse') =>
     fireEvent.pointerMove(document, { clientX: x, clientY: y, pointerType });
-  const none = () => {};
   const lists = {
     active: {
-      draw: (items: Item[]) => <ActiveList items={items} progress={new Map()} onStop={none} />,
+      draw: drawActive,
       button: ACTIVE_LIST.cancelName,
       status: 'running' as const,
       empty: ACTIVE_LIST.empty,
     },
     history: {
-      draw: (items: Item[]) => (
-        <HistoryList
-          items={items}
-          onClearHistory={none}
-          onOpenFile={none}
-          onOpenFolder={none}
-          onRetry={none}
-          onRemove={none}
-        />
-      ),
+      draw: drawHistory,
       button: HISTORY_LIST.remove,
       status: 'done' as const,
       empty: HISTORY_LIST.empty,
@@ -182,18 +185,7 @@ describe('a row that leaves a list under the pointer', () => {
 });
 
 describe('the keyboard focus when what held it goes', () => {
-  const none = () => {};
-  const history = (items: Item[]) => (
-    <HistoryList
-      items={items}
-      onClearHistory={none}
-      onOpenFile={none}
-      onOpenFolder={none}
-      onRetry={none}
-      onRemove={none}
-    />
-  );
-  const active = (items: Item[]) => <ActiveList items={items} progress={new Map()} onStop={none} />;
+  const [history, active] = [drawHistory, drawActive];
   const titled = (status: Item['status'], ...titles: string[]) => titles.map((title) => makeItem({ title, status }));
   // What has the focus: a button by its name and the title of its row, or a heading's text.
   const focused = () => {
