@@ -342,6 +342,7 @@ class WebDriver {
 
 const ENTER = '\uE007';
 const ESCAPE = '\uE00C';
+const TAB = '\uE004';
 
 // Texts of the page, read in the page.
 // A row that left the list under the pointer holds its place as .row-gone, and is not one of them.
@@ -500,6 +501,13 @@ async function main() {
     );
     expectEqual(await page.run('return [document.getElementById("settings-folder").value, document.getElementById("settings-concurrent").value]'),
       [legacyFolder, '2'], 'the dialog shows the stored settings');
+    // Tab goes round the dialog's controls only: the dialog itself is no stop of the cycle.
+    const stops = [];
+    for (let n = 0; n < 8; n++) {
+      await page.pressKey(TAB);
+      stops.push(await page.run('const a = document.activeElement; return a.id || a.getAttribute("aria-label") || a.tagName;'));
+    }
+    expect(!stops.includes('DIALOG') && stops.includes('settings-folder'), `the Tab stops: ${stops.join(', ')}`);
     await page.type('#settings-folder', '/tmp/not-saved');
     await shot('settings');
     await page.pressKey(ESCAPE);
