@@ -251,13 +251,18 @@ async function main() {
 
     await check('Paste reads the clipboard and probes the link', async () => {
       await page.evaluate((t) => navigator.clipboard.writeText(t), LINK);
+      // Where the page stood when the click came (the click itself may scroll to reach the button).
+      await page.evaluate(() =>
+        addEventListener('click', () => (window.scrollAtClick = scrollY), { capture: true, once: true }),
+      );
       await page.getByRole('button', { name: 'Paste' }).click();
       await page.waitForFunction((t) => document.querySelector('#url-input')?.value === t, LINK, { timeout: 0 });
       await settle();
       await expectCount(page.getByText('Media Detected', { exact: true }), 1, 'preview badge');
-      // The preview stands where the empty card stood, in view: the page scrolls nothing of the header away.
+      // The preview stands where the empty card stood, in view: the page scrolls nothing away for it.
       await expectInView(page.locator('.preview-card'), 'the preview');
-      await expectInView(page.locator('.app-header'), 'the header');
+      const [atClick, now] = await page.evaluate(() => [window.scrollAtClick, scrollY]);
+      expect(atClick === now, `the page scrolled from ${atClick} to ${now} for the preview`);
       await expectCount(page.getByRole('link', { name: 'Original Link' }), 1, 'original link');
       const pressed = await page.getByRole('button', { name: 'Video + Audio' }).getAttribute('aria-pressed');
       expect(pressed === 'true', `Video + Audio pressed: ${pressed}`);
