@@ -12,6 +12,8 @@
 //   {"cmd": "press_key", "pid": PID, "keys": [KEYSYM, …]}
 //        → {"title": TEXT}: waits for a dialog of the program over its main window, presses the keys there
 //          (a chord as "Alt_L+y")
+//   {"cmd": "type", "pid": PID, "text": TEXT}
+//        → {"ok": true}: types the text into the main window with X key events, as a keyboard does
 //   {"cmd": "screenshot", "pid": PID, "path": FILE}
 //        → {"width": W, "height": H}: the program's main window as the screen shows it, saved as PNG
 // A failed request answers {"error": TEXT}.
@@ -102,6 +104,13 @@ json answer(const json& request, FakeDesktop& desktop, std::optional<X11>& x11) 
         const std::string title = x11->title(dialog);
         for (const auto& key : request.at("keys")) x11->press_key(dialog, key.get<std::string>());
         return {{"title", title}};
+    }
+    if (cmd == "type") {
+        if (!x11) x11.emplace();
+        const XWindow window = main_window_of(*x11, request.at("pid").get<pid_t>());
+        if (window == 0) throw std::runtime_error("the program shows no main window");
+        x11->type_text(window, request.at("text").get<std::string>());
+        return {{"ok", true}};
     }
     if (cmd == "screenshot") {
         if (!x11) x11.emplace();

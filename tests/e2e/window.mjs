@@ -342,6 +342,7 @@ class WebDriver {
 
 const ENTER = '\uE007';
 const ESCAPE = '\uE00C';
+const TAB = '\uE004';
 
 // Texts of the page, read in the page.
 // A row that left the list under the pointer holds its place as .row-gone, and is not one of them.
@@ -435,6 +436,15 @@ async function main() {
     await page.waitFor('.empty-box', 'Finished downloads and recordings appear here.');
   });
 
+  await check('the window opens with the keyboard in the link field: typed keys land there', async () => {
+    await until(() => page.run('return document.activeElement?.id === "url-input"'), 'the focus in the link field');
+    // Keys of the X server, as a keyboard sends them, not the automation's own input.
+    await desktop.ask({ cmd: 'type', pid: program.pid, text: 'typed' });
+    await until(async () => (await page.run('return document.getElementById("url-input").value')) === 'typed', 'the typed text');
+    await page.click('button', 'Clear input');
+    await page.leavePointer();
+  });
+
   const legacyFolder = join(desktop.home, 'home', 'Old downloads');
   await check('an older version\'s local storage on our origin is handed over once', async () => {
     const history = [
@@ -491,6 +501,13 @@ async function main() {
     );
     expectEqual(await page.run('return [document.getElementById("settings-folder").value, document.getElementById("settings-concurrent").value]'),
       [legacyFolder, '2'], 'the dialog shows the stored settings');
+    // Tab goes round the dialog's controls only: the dialog itself is no stop of the cycle.
+    const stops = [];
+    for (let n = 0; n < 8; n++) {
+      await page.pressKey(TAB);
+      stops.push(await page.run('const a = document.activeElement; return a.id || a.getAttribute("aria-label") || a.tagName;'));
+    }
+    expect(!stops.includes('DIALOG') && stops.includes('settings-folder'), `the Tab stops: ${stops.join(', ')}`);
     await page.type('#settings-folder', '/tmp/not-saved');
     await shot('settings');
     await page.pressKey(ESCAPE);
@@ -660,6 +677,33 @@ async function main() {
     expectEqual(retried.map((i) => [i.id, i.status]), [[item.id, 'done']], 'the failed item itself, done');
   });
 
+  await check('downloads that end under a resting pointer, the page\'s clock stepped back, let their places go', async () => {
+    // The page's clock steps back 30 s (an NTP step, a resume from suspend) before the downloads start.
+    await page.run('const real = Date.now.bind(Date); window.clockStep = -30000; Date.now = () => real() + window.clockStep;');
+    // Two downloads started as the page starts them, so that the pointer goes nowhere for them.
+    const item = { url: LINK, kind: 'video', quality: '720', title: 'Resting clip', author: '', thumbnail: '', platform: 'youtube' };
+    await page.call('start', { item });
+    await page.call('start', { item });
+    await until(async () => (await text(page, 'h2')).some((h) => /^Active \([12]\)$/.test(h)), 'the downloads in the active list');
+    // The pointer comes to rest over the active list, once, and stays there while both downloads end.
+    const [x, y] = await page.run(
+      'const list = [...document.querySelectorAll("section")].find((s) => /^Active \\(/.test(s.querySelector("h2")?.textContent.trim() ?? ""));' +
+        'const row = list.querySelector("li"); row.scrollIntoView({ block: "center" }); const r = row.getBoundingClientRect();' +
+        'return [Math.round(r.x + r.width / 3), Math.round(r.y + r.height / 2)];',
+    );
+    await page.command('POST', `${page.base}/actions`, {
+      actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+        actions: [{ type: 'pointerMove', origin: 'viewport', x, y, duration: 0 }] }],
+    });
+    await page.waitFor('h2', 'Active (0)');
+    // The emptied list says so, and no place is held, while the pointer still rests there.
+    await page.waitFor('.empty-box', 'Nothing is running.');
+    await until(async () => !(await page.has('li.row-gone')), 'no held place under the resting pointer');
+    const rows = await historyRows(page, 'Resting clip');
+    expectEqual(rows.map((r) => r.badges.includes('DONE')), [true, true], 'both downloads done in the history');
+    await page.leavePointer();
+  });
+
   let recording;
   await check('a live item records until Stop and is saved as an MP4', async () => {
     await page.click('button', 'Clear input');
@@ -681,7 +725,8 @@ async function main() {
     expectEqual(probe.stdout.toString().trim().split('\n').sort(), ['audio', 'video'], `the streams of ${basename(recording)}`);
   });
 
-  await check('Clear History asks in a message box and Yes empties the history', async () => {
+  await check('Clear History asks in a message box and Yes empties the history, the page\'s clock stepped ahead', async () => {
+    await page.run('window.clockStep = 30000;');
     await page.click('button', 'Clear History');
     const answered = await desktop.ask({ cmd: 'press_key', pid: program.pid, keys: ['Alt_L+y'] });
     expectEqual(answered.title, 'Clear history', 'the message box');

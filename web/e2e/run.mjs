@@ -253,11 +253,18 @@ async function main() {
 
     await check('Paste reads the clipboard and probes the link', async () => {
       await page.evaluate((t) => navigator.clipboard.writeText(t), LINK);
+      // Where the page stood when the click came (the click itself may scroll to reach the button).
+      await page.evaluate(() =>
+        addEventListener('click', () => (window.scrollAtClick = scrollY), { capture: true, once: true }),
+      );
       await page.getByRole('button', { name: 'Paste' }).click();
       await page.waitForFunction((t) => document.querySelector('#url-input')?.value === t, LINK, { timeout: 0 });
       await settle();
-      await expectCount(page.getByText('Media Detected'), 1, 'preview badge');
-      await expectInView(page.getByRole('button', { name: 'START DOWNLOAD NOW' }), 'the start button');
+      await expectCount(page.getByText('Media Detected', { exact: true }), 1, 'preview badge');
+      // The preview stands where the empty card stood, in view: the page scrolls nothing away for it.
+      await expectInView(page.locator('.preview-card'), 'the preview');
+      const [atClick, now] = await page.evaluate(() => [window.scrollAtClick, scrollY]);
+      expect(atClick === now, `the page scrolled from ${atClick} to ${now} for the preview`);
       await expectCount(page.getByRole('link', { name: 'Original Link' }), 1, 'original link');
       const pressed = await page.getByRole('button', { name: 'Video + Audio' }).getAttribute('aria-pressed');
       expect(pressed === 'true', `Video + Audio pressed: ${pressed}`);
@@ -451,12 +458,15 @@ async function main() {
       await page.mouse.click(point.x, point.y);
       await settle();
       await expectCount(active, 1, 'active rows after the second click');
-      // The last row goes too: the list keeps both places, and the history stays where it was.
-      await active.first().getByRole('button', { name: 'Cancel download' }).click();
+      // The last row goes too: the emptied list says so at once, and a second click there finds no button.
+      const last = await centreOf(active.first().getByRole('button', { name: 'Cancel download' }));
+      await page.mouse.move(last.x, last.y);
+      await page.mouse.click(last.x, last.y);
       await settle();
       await expectCount(active, 0, 'active rows');
-      expect((await historyTop()) === top, 'the history moved when the list was empty');
-      await expectCount(page.getByText('Nothing is running.'), 0, 'the empty box under the pointer');
+      await expectCount(page.getByText('Nothing is running.'), 1, 'the empty box under the pointer');
+      const emptied = await atPoint(page, last);
+      expect(emptied.button === null, `under the pointer in the emptied list: ${JSON.stringify(emptied)}`);
       // On the way down to the history nothing moves: its button is where the pointer goes.
       const clear = await centreOf(page.getByRole('button', { name: 'Clear History' }));
       await page.mouse.move(clear.x, clear.y, { steps: 5 });
@@ -465,7 +475,6 @@ async function main() {
       expect(there.button === 'Clear History', `under the pointer on the history: ${JSON.stringify(there)}`);
       await awayFromTheLists();
       await settle();
-      await expectCount(page.getByText('Nothing is running.'), 1, 'the empty box once the pointer left');
     });
 
     await check('Cancel keeps its place in every row, queued, starting or with a long status line', async () => {
@@ -501,15 +510,22 @@ async function main() {
     });
 
     await check(
-      'at the smallest size what an action brings comes into view, and one scroll area holds the history',
+      'at the smallest size a preview out of view comes in at the top, the row started comes into view, one scroll area',
       async () => {
         await page.setViewportSize({ width: 400, height: 480 });
         await page.evaluate(() => window.scrollTo(0, 0));
         await page.getByRole('button', { name: 'Clear input' }).click();
         await page.locator('#url-input').fill(LINK);
+        await settle();
+        const before = await page.evaluate(() => scrollY);
         await page.keyboard.press('Enter');
         await settle();
-        await expectInView(page.getByRole('button', { name: 'START DOWNLOAD NOW' }), 'the start button');
+        // The preview below the link bar, out of view: it comes in at the top of the window, and no further.
+        const previewTop = await page.locator('.preview-group').evaluate((el) => el.getBoundingClientRect().top);
+        expect(
+          Math.abs(previewTop) < 1 && before === 0,
+          `the preview starts at ${previewTop} (scrolled from ${before})`,
+        );
         await page.getByRole('button', { name: 'START DOWNLOAD NOW' }).click();
         await settle();
         await expectCount(active, 1, 'active rows');
@@ -680,7 +696,101 @@ async function main() {
         const title = await rows.first().locator('.summary-title').textContent();
         expect(JSON.stringify(held) === JSON.stringify([`done ${title}`]), `the program holds ${JSON.stringify(held)}`);
         await p.screenshot({ path: join(artifactDir, 'cleared-history-1100x780.png'), animations: 'disabled' });
+
+        // The clock steps back 30 s (an NTP step, a resume from suspend): a download started then shows while
+        // it runs and once it is done; stepped 60 s ahead, the next clear takes what the program deletes.
+        await p.evaluate(() => {
+          const real = Date.now.bind(Date);
+          window.__clockStep = -30_000;
+          Date.now = () => real() + window.__clockStep;
+        });
+        await startButton.click();
+        await pStep(2);
+        await expectCount(p.getByRole('heading', { name: 'Active (1)', exact: true }), 1, 'running after the step');
+        await pStep(8);
+        await expectCount(heading(2), 1, 'done after the step');
+        await p.evaluate(() => (window.__clockStep = 30_000));
+        await p.getByRole('button', { name: 'Clear History' }).click();
+        await pSettle();
+        await expectCount(heading(0), 1, 'the clear after the clock stepped ahead');
+        await expectCount(p.getByText('Finished downloads and recordings appear here.'), 1, 'the empty history');
         await late.close();
+      },
+    );
+
+    await check(
+      'downloads that end under a resting pointer let their places go once it rested a while; a new one comes at the top',
+      async () => {
+        // The page's timers on a clock of the test's: the while the pointer rests passes when the test says.
+        // The window is tall enough to show every row.
+        const ctx = await browser.newContext({ viewport: { width: 1100, height: 1200 }, locale: 'en-GB' });
+        await ctx.addInitScript({ content: 'window.__zuvStandInOptions = { manual: true };' });
+        await ctx.addInitScript({ path: standInScript });
+        const p = await ctx.newPage();
+        p.setDefaultTimeout(0);
+        p.on('console', (m) => m.type() === 'error' && problems.push(`console: ${m.text()}`));
+        p.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+        await p.clock.install({ time: Date.UTC(2026, 0, 5, 9) });
+        // Paused: the page's time moves only by run(), however long the test's own steps take.
+        await p.clock.pauseAt(Date.UTC(2026, 0, 5, 9, 0, 1));
+        const run = (ms) => p.clock.runFor(ms);
+        const pStep = async (n) => {
+          for (let i = 0; i < n; i++) await p.evaluate(() => window.__zuvMock.step());
+          await run(100);
+        };
+        const card = p.locator('section', { has: p.getByRole('heading', { name: /^Active \(/ }) });
+        const rows = card.locator('li:not(.row-gone)');
+        const held = card.locator('li.row-gone');
+        // Started neither by the pointer nor by a key: neither of them moves while the lists change.
+        const probe = async (link) => {
+          await p.locator('#url-input').fill(link);
+          await p.keyboard.press('Enter');
+          await run(100);
+        };
+        const start = async () => {
+          await p.getByRole('button', { name: 'START DOWNLOAD NOW' }).evaluate((b) => b.click());
+          await run(100);
+        };
+        await p.goto(`${base}/`, { waitUntil: 'load' });
+        await run(100);
+        await probe(LINK);
+        await start();
+        await pStep(1);
+        // Two downloads that fail early, above the one that goes on.
+        await probe('https://www.youtube.com/watch?v=e2e-fail');
+        await start();
+        await start();
+        await pStep(1);
+        await expectCount(rows, 3, 'active rows');
+        const going = rows.last();
+        const goingTop = async () => (await going.boundingBox()).y;
+        const top = await goingTop();
+        const point = await centreOf(going);
+        await p.mouse.move(point.x, point.y);
+        await pStep(4);
+        await expectCount(rows, 1, 'active rows once two failed');
+        await expectCount(held, 2, 'places held under the pointer');
+        expect((await goingTop()) === top, 'the row under the pointer moved');
+        // One started meanwhile takes its own place at the top, above the held ones.
+        await start();
+        await pStep(1);
+        await expectCount(rows, 2, 'active rows with the new one');
+        const listTop = await card
+          .locator('ul.rows > li')
+          .first()
+          .evaluate((li) => li.getBoundingClientRect().top);
+        expect((await rows.first().boundingBox()).y === listTop, 'the new row is not at the top');
+        // The pointer rests on: within the while the places stay, then they go.
+        await run(1200);
+        await expectCount(held, 2, 'places held within the while');
+        await run(400);
+        await expectCount(held, 0, 'places held after the while');
+        // Still resting: what ends now closes up at once, and the emptied list says so.
+        await pStep(8);
+        await expectCount(rows, 0, 'active rows at the end');
+        await expectCount(held, 0, 'places held at the end');
+        await expectCount(p.getByText('Nothing is running.'), 1, 'the empty box under the resting pointer');
+        await ctx.close();
       },
     );
 

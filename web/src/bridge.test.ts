@@ -24,7 +24,7 @@ describe('call', () => {
   it.each<[CommandName, unknown]>([
     ['remove_item', null],
     ['dialog.message', false],
-    ['clear_history', 0],
+    ['clear_history', []],
     ['choose_folder', ''],
     ['list_items', []],
     ['get_settings', { output_dir: '/x', max_concurrent: 3 }],

@@ -29,6 +29,7 @@ export const URL_BAR = {
   paste: 'Paste',
   pasteTip: 'Paste from clipboard',
   nothingToPaste: 'The clipboard holds no text to paste.',
+  tooLong: 'The link is too long.',
   fetch: 'FETCH INFO',
   probing: 'PROBING...',
   dismiss: 'Dismiss',
@@ -46,6 +47,8 @@ export const PREVIEW = {
   detected: 'Media Detected',
   dismiss: 'Dismiss preview',
   originalLink: 'Original Link',
+  /** Said to screen readers when a preview arrives: its badge and its title. */
+  said: (badge: string, title: string) => `${badge}: ${title}`,
 };
 
 export const SAVE_OPTIONS = {
@@ -105,6 +108,7 @@ export const HISTORY_LIST = {
   searchName: 'Search the history',
   empty: 'Finished downloads and recordings appear here.',
   nothingFound: 'Nothing found.',
+  found: (count: number) => (count === 1 ? '1 item found.' : `${count} items found.`),
   play: 'Play',
   playTip: 'Open the file',
   folder: 'Folder',

@@ -104,7 +104,8 @@ export interface Commands {
   retry: { args: { id: string }; result: Item };
   remove_item: { args: { id: string }; result: null };
   list_items: { args: NoArgs; result: Item[] };
-  clear_history: { args: NoArgs; result: number };
+  /** The ids of the items the clear deleted. */
+  clear_history: { args: NoArgs; result: string[] };
   get_settings: { args: NoArgs; result: Settings };
   set_settings: { args: { settings: Settings }; result: Settings };
   import_legacy: { args: { json: string }; result: boolean };

@@ -51,7 +51,7 @@ inline constexpr std::string_view kUpsertItem = R"sql(INSERT INTO items ({})
 inline constexpr std::string_view kListItems = R"sql(SELECT {} FROM items WHERE ?1 IS NULL OR status = ?1
              ORDER BY created_at DESC, rowid DESC LIMIT ?2 OFFSET ?3)sql";
 
-inline constexpr std::string_view kClearItems = "DELETE FROM items WHERE status NOT IN (?1, ?2)";
+inline constexpr std::string_view kClearItems = "DELETE FROM items WHERE status NOT IN (?1, ?2) RETURNING id";
 
 inline constexpr std::string_view kDeleteItem = "DELETE FROM items WHERE id = ?1";
 

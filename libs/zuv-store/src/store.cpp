@@ -133,11 +133,13 @@ std::expected<std::vector<Item>, Error> Store::list(std::uint32_t limit, std::ui
     }
 }
 
-std::expected<std::uint64_t, Error> Store::clear() {
+std::expected<std::vector<std::string>, Error> Store::clear() {
     std::lock_guard lock(impl_->mutex);
-    const std::int64_t removed =
-        ZUV_TRY(impl_->db.run(statements::kClearItems, {word(Status::Queued), word(Status::Running)}));
-    return static_cast<std::uint64_t>(removed);
+    auto stmt = ZUV_TRY(impl_->db.prepare(statements::kClearItems));
+    ZUV_TRY(stmt.bind({word(Status::Queued), word(Status::Running)}));
+    std::vector<std::string> removed;
+    while (ZUV_TRY(stmt.step())) removed.push_back(ZUV_TRY(stmt.text(0)));
+    return removed;
 }
 
 std::expected<bool, Error> Store::remove(std::string_view id) {

@@ -267,15 +267,16 @@ TEST_F(StoreTest, ListsNewestFirstWithPagingAndFilter) {
     }
 }
 
-TEST_F(StoreTest, ClearRemovesOnlyFinishedItems) {
+TEST_F(StoreTest, ClearRemovesOnlyFinishedItemsAndNamesThem) {
     auto store = open();
     must(store.upsert_item(sample_item("q", Status::Queued, 1)), "q");
     must(store.upsert_item(sample_item("r", Status::Running, 2)), "r");
-    EXPECT_EQ(must(store.clear(), "clear active"), 0u);
+    EXPECT_EQ(must(store.clear(), "clear active"), std::vector<std::string>{});
     for (Status status : {Status::Done, Status::Failed, Status::Canceled}) {
         must(store.upsert_item(sample_item(std::string(to_string(status)), status, 3)), "finished");
     }
-    EXPECT_EQ(must(store.clear(), "clear mix"), 3u);
+    EXPECT_THAT(must(store.clear(), "clear mix"),
+                ::testing::UnorderedElementsAre("done", "failed", "canceled"));
     EXPECT_EQ(ids_of(must(store.list(kAll, 0, std::nullopt), "list")), (std::vector<std::string>{"r", "q"}));
 }
 

@@ -274,7 +274,7 @@ TEST(Commands, HistoryLimitsAndClearing) {
     ASSERT_TRUE(app.call("set_settings",
                          {{"settings", {{"output_dir", (app.dir / "dl").string()}, {"max_concurrent", 1}}}}));
     const std::string b = app.start("b");  // queued behind it
-    EXPECT_EQ(app.call("clear_history"), Reply(0)) << "queued and running items stay";
+    EXPECT_EQ(app.call("clear_history"), Reply(Value::array())) << "queued and running items stay";
     EXPECT_EQ(app.call("list_items")->size(), 2u);
 
     // The reply holds the contract's limit of items, the page's as well, however many there are.
@@ -289,7 +289,11 @@ TEST(Commands, HistoryLimitsAndClearing) {
     EXPECT_EQ((*listed)[1]["id"], a);
     EXPECT_EQ((*listed)[2]["id"], "old" + std::to_string(old - 1));
     EXPECT_EQ((*listed)[limit - 1]["id"], "old5");
-    EXPECT_EQ(app.call("clear_history"), Reply(old));
+    const Reply cleared = app.call("clear_history");
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(cleared->size(), static_cast<std::size_t>(old)) << "every id the clear deleted, also those past the list's limit";
+    EXPECT_EQ(std::ranges::count(*cleared, Value("old0")), 1);
+    EXPECT_EQ(std::ranges::count(*cleared, Value(a)), 0);
 }
 
 TEST(Commands, RemovingWaitsForARunningJobsFinalState) {

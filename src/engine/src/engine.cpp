@@ -206,10 +206,14 @@ std::int64_t Engine::now_ms() const {
 
 std::string Engine::new_id() {
     std::lock_guard lock(state_->mutex);
-    IdNumber candidate = state_->last_id == kLargestId ? kLargestId : state_->last_id + 1;
+    return next_id(*state_);
+}
+
+std::string Engine::next_id(State& state) const {
+    IdNumber candidate = state.last_id == kLargestId ? kLargestId : state.last_id + 1;
     const std::int64_t now = options_->clock.now_ms();
     if (now > 0 && static_cast<IdNumber>(now) > candidate) candidate = static_cast<IdNumber>(now);
-    state_->last_id = candidate;
+    state.last_id = candidate;
     return format_id(candidate);
 }
 
@@ -237,7 +241,10 @@ std::expected<zuv_store::Item, std::string> Engine::start(NewItem request) {
 
 std::expected<zuv_store::Item, std::string> Engine::enqueue(zuv_store::Item item) {
     std::lock_guard lock(state_->mutex);
-    State& state = *state_;
+    return admit(*state_, std::move(item));
+}
+
+std::expected<zuv_store::Item, std::string> Engine::admit(State& state, zuv_store::Item item) {
     if (state.closing) return std::unexpected(std::string(kClosing));
     if (state.jobs.contains(item.id) || state.queued(item.id) != state.queue.end())
         return std::unexpected(std::string(kAlreadyRunning));
@@ -380,7 +387,9 @@ std::expected<std::vector<zuv_store::Item>, std::string> Engine::list(std::uint3
     return std::move(*items);
 }
 
-std::expected<std::uint64_t, std::string> Engine::clear_history() {
+std::expected<std::vector<std::string>, std::string> Engine::clear_history() {
+    // Under the state's lock, so a retry reads and stores its item wholly before or wholly after the clear.
+    std::lock_guard lock(state_->mutex);
     auto removed = env_->store.clear();
     if (!removed) return std::unexpected(zuv_store::text(removed.error()));
     return *removed;
@@ -395,9 +404,12 @@ std::expected<api::Info, std::string> Engine::info(std::string_view url,
 }
 
 std::expected<zuv_store::Item, std::string> Engine::retry(std::string_view id) {
+    // The item is read and stored again under the state's lock: a clear between the two would let a
+    // deleted id come back.
+    std::lock_guard lock(state_->mutex);
     zuv_store::Item retried = ZUV_TRY(item(id));
     if (retried.status == zuv_store::Status::Done || retried.file_path) {
-        retried.id = new_id();
+        retried.id = next_id(*state_);
         retried.created_at = now_ms();
     }
     retried.quality = repaired_quality(retried.kind, std::move(retried.quality));
@@ -405,7 +417,7 @@ std::expected<zuv_store::Item, std::string> Engine::retry(std::string_view id) {
     retried.file_path = std::nullopt;
     retried.error = std::nullopt;
     retried.status = zuv_store::Status::Queued;
-    return enqueue(std::move(retried));
+    return admit(*state_, std::move(retried));
 }
 
 void Engine::save(const zuv_store::Item& item) const {

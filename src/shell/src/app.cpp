@@ -151,6 +151,8 @@ void add_view() {
     GtkWidget* view = GTK_WIDGET(make_view(s.sandbox.get()));
     gtk_container_add(GTK_CONTAINER(s.window), view);
     gtk_widget_show(view);
+    // The keyboard goes to the page at once (it puts it in the link field), not after a first Tab.
+    gtk_widget_grab_focus(view);
 }
 
 // Starts the sandbox check on a thread of its own, beside the rest of the start.

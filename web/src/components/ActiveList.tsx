@@ -3,9 +3,10 @@ import { useEffect, useRef } from 'preact/hooks';
 import { progressPercent, statusLine } from '../format';
 import { ACTIVE_LIST } from '../texts';
 import type { Item, Progress } from '../types';
-import { bringIntoView, NamedButton } from './controls';
+import { bringIntoView, NamedButton, useRefs } from './controls';
 import { useHeldPlaces } from './held-places';
 import { ListIcon, StopIcon, XIcon } from './icons';
+import { useKeptFocus } from './kept-focus';
 import { ItemSummary, titleId } from './ItemSummary';
 
 // A row draws again only when its item or its progress changes.
@@ -42,6 +43,7 @@ const ActiveRow = memo(function ActiveRow({
   return (
     <li
       ref={ref}
+      data-id={item.id}
       class={['row border-3', live ? 'row-live' : '', gone ? 'row-gone' : ''].join(' ')}
       aria-hidden={gone || undefined}
       inert={gone}
@@ -52,6 +54,7 @@ const ActiveRow = memo(function ActiveRow({
         <NamedButton
           name={live ? ACTIVE_LIST.stopName : ACTIVE_LIST.cancelName}
           describedBy={title}
+          action="stop"
           class="btn-brutal btn-rose btn-small row-action"
           onClick={() => onStop(item.id)}
         >
@@ -86,11 +89,11 @@ interface Props {
 const nothing = () => {};
 
 export function ActiveList({ items, progress, onStop, revealId = null, onRevealed = nothing }: Props) {
-  // The history follows this list on the page: it keeps its place too while the pointer is in reach.
-  const { rows, ref } = useHeldPlaces(items, { whenEmpty: true });
+  const { rows, ref } = useHeldPlaces(items);
+  const sectionRef = useRefs(ref, useKeptFocus());
   return (
-    <section ref={ref} class="card-brutal card-thick list-card">
-      <h2 class="card-heading">
+    <section ref={sectionRef} class="card-brutal card-thick list-card">
+      <h2 class="card-heading" tabIndex={-1}>
         <ListIcon size={18} class="accent" />
         {ACTIVE_LIST.heading(items.length)}
       </h2>

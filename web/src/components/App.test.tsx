@@ -21,6 +21,7 @@ import {
 } from '../texts';
 import { AUDIO_FORMATS, QUALITIES } from '../types';
 import { flush, INFO, renderApp, SETTINGS, showPreview } from '../test-support/render-app';
+import { TEXT_FIELD_MAX_LENGTH } from '../webkit-quirks';
 
 type Check = [string, () => unknown];
 
@@ -257,6 +258,59 @@ describe('the page', () => {
     expect(document.querySelector('.url-label-row')!.textContent).toContain('TikTok');
   });
 
+  it('opens with the keyboard in the link field', async () => {
+    await renderApp();
+    expect(document.activeElement).toBe(screen.getByPlaceholderText(URL_BAR.placeholder));
+  });
+
+  it('says the lookup and the preview that came once each in a polite status region; a failure stays an alert', async () => {
+    const { shell } = await renderApp();
+    const region = document.querySelector('.probe-status[role="status"]')!;
+    const said: string[] = [];
+    new MutationObserver(() => said.push(region.textContent ?? '')).observe(region, {
+      subtree: true,
+      childList: true,
+      characterData: true,
+    });
+    await showPreview(shell);
+    await showPreview(shell, { ...INFO, is_live: true, title: 'On air' });
+    fireEvent.submit(screen.getByRole('button', { name: URL_BAR.fetch }).closest('form')!);
+    await flush();
+    shell.take('video_info').err('Nothing to download here.');
+    await flush();
+    expect(said.filter((text) => text !== '')).toEqual([
+      EMPTY_CARD.probing,
+      `${PREVIEW.detected}: ${INFO.title}`,
+      EMPTY_CARD.probing,
+      `${PREVIEW.live}: On air`,
+      EMPTY_CARD.probing,
+    ]);
+    expect(region.textContent).toBe('');
+    expect(screen.getByRole('alert').textContent).toContain('Nothing to download here.');
+  });
+
+  it('refuses a paste the field would cut, saying so as the program does, and looks nothing up', async () => {
+    const { shell } = await renderApp();
+    const input = screen.getByPlaceholderText(URL_BAR.placeholder) as HTMLInputElement;
+    const paste = (text: string) => {
+      const event = new Event('paste', { bubbles: true, cancelable: true }) as ClipboardEvent;
+      Object.defineProperty(event, 'clipboardData', { value: { getData: () => text } });
+      return input.dispatchEvent(event);
+    };
+    const link = 'https://youtu.be/k?x=';
+    // What the field takes whole, also with the line breaks it drops.
+    expect(paste(link + 'a'.repeat(TEXT_FIELD_MAX_LENGTH - link.length))).toBe(true);
+    expect(paste(`${link}${'a'.repeat(TEXT_FIELD_MAX_LENGTH - link.length)}\n`)).toBe(true);
+    // One character more, or added to what the field holds.
+    expect(paste(link + 'a'.repeat(TEXT_FIELD_MAX_LENGTH - link.length + 1))).toBe(false);
+    await flush();
+    expect(screen.getByRole('alert').textContent).toContain(URL_BAR.tooLong);
+    fireEvent.input(input, { target: { value: link } });
+    input.setSelectionRange(link.length, link.length);
+    expect(paste('a'.repeat(TEXT_FIELD_MAX_LENGTH - link.length + 1))).toBe(false);
+    expect(shell.sent('video_info')).toEqual([]);
+  });
+
   it('lets the link be cleared or edited during a lookup, and drops the reply for the link no longer there', async () => {
     const { shell } = await renderApp();
     const input = screen.getByPlaceholderText(URL_BAR.placeholder) as HTMLInputElement;
@@ -336,33 +390,51 @@ describe('the page', () => {
     expect(screen.getByRole('button', { name: FORMAT_TEXTS.opus }).getAttribute('aria-pressed')).toBe('true');
   });
 
-  it('brings a new preview with its start button into view, then the row of the download started from it', async () => {
+  it.each<[string, [number, number], number]>([
+    ['in view', [300, 700], 0],
+    ['partly in view', [700, 1100], 0],
+    ['out of view below', [900, 1300], 1],
+    ['out of view above', [-500, -10], 1],
+  ])('brings a new preview %s into view only when none of it is in view', async (_, [top, bottom], scrolls) => {
     const { shell } = await renderApp();
+    const shown: Element[] = [];
+    vi.spyOn(Element.prototype, 'scrollIntoView').mockImplementation(function (this: Element) {
+      shown.push(this);
+    });
+    vi.spyOn(document.documentElement, 'clientHeight', 'get').mockReturnValue(780);
+    vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(
+      () => ({ top, bottom, left: 0, right: 400, x: 0, y: top, width: 400, height: bottom - top }) as DOMRect,
+    );
+    await showPreview(shell);
+    expect(shown).toEqual(scrolls ? [document.querySelector('.preview-group')] : []);
+  });
+
+  it('brings the row of a download started from the preview into view once it is drawn', async () => {
+    const { shell } = await renderApp();
+    await showPreview(shell);
     const shown: Element[] = [];
     vi.spyOn(Element.prototype, 'scrollIntoView').mockImplementation(function (this: Element, options) {
       expect(options).toEqual({ block: 'nearest' });
       shown.push(this);
     });
-    await showPreview(shell);
-    const startButton = screen.getByRole('button', { name: SAVE_OPTIONS.startDownload });
-    expect(shown).toEqual([document.querySelector('.preview-group'), startButton]);
     const item = makeItem({ status: 'queued', title: 'Started one' });
     shell.auto('start', () => item);
-    fireEvent.click(startButton);
+    fireEvent.click(screen.getByRole('button', { name: SAVE_OPTIONS.startDownload }));
     await flush();
-    expect(shown).toHaveLength(2);
+    expect(shown).toHaveLength(0);
     act(() => shell.emit({ event: 'download-progress', payload: { item, progress: null } }));
     await flush();
-    expect(shown.slice(2)).toEqual([screen.getByText('Started one').closest('li')]);
+    expect(shown).toEqual([screen.getByText('Started one').closest('li')]);
     act(() =>
       shell.emit({ event: 'download-progress', payload: { item: { ...item, status: 'running' }, progress: null } }),
     );
     await flush();
-    expect(shown).toHaveLength(3);
+    expect(shown).toHaveLength(1);
   });
 
   it('asks before clearing the history and clears only on Yes', async () => {
-    const { shell } = await renderApp({ items: [makeItem()] });
+    const item = makeItem();
+    const { shell } = await renderApp({ items: [item] });
     fireEvent.click(screen.getByRole('button', { name: HISTORY_LIST.clear }));
     await flush();
     expect(shell.sent('dialog.message')).toEqual([
@@ -380,7 +452,7 @@ describe('the page', () => {
     await flush();
     shell.take('dialog.message').ok(true);
     await flush();
-    shell.take('clear_history').ok(1);
+    shell.take('clear_history').ok([item.id]);
     await flush();
     expect(screen.getByText(HISTORY_LIST.empty)).toBeTruthy();
   });

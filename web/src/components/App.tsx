@@ -2,12 +2,11 @@ import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import type { Ask } from '../state/ask';
 import type { DownloadsStore, SaveChoice } from '../state/downloads';
 import { useDownloads } from '../state/use-downloads';
-import { EMPTY_CARD, HISTORY_LIST, URL_BAR } from '../texts';
+import { EMPTY_CARD, HISTORY_LIST, PREVIEW, URL_BAR } from '../texts';
 import type { Toasts } from '../toasts';
 import type { Preview } from '../types';
 import { ActiveList } from './ActiveList';
 import { AppHeader } from './AppHeader';
-import { bringIntoView } from './controls';
 import { FinishedRegion } from './FinishedRegion';
 import { HistoryList } from './HistoryList';
 import { PreviewCard } from './PreviewCard';
@@ -45,13 +44,23 @@ export function App({ store, toasts, ask, version, checkForUpdateOnce, readClipb
   const openSettings = useCallback(() => setSettingsOpen(true), []);
   const nothingToPaste = useCallback(() => void toasts.error(URL_BAR.nothingToPaste), [toasts]);
 
-  // What the user just asked for comes into view: a new preview with its start button, then the row of a
-  // download started from it once that row is drawn.
+  // What the user just asked for comes into view: a new preview, only when none of it is in view (its top
+  // then comes to the window's top; otherwise nothing that was in view scrolls out for it), then the row of
+  // a download started from it once that row is drawn.
   const previewRef = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const group = previewRef.current;
-    if (d.preview && group) bringIntoView(group, group.querySelector('.start-button'));
+    if (!d.preview || !group) return;
+    const { top, bottom } = group.getBoundingClientRect();
+    if (bottom <= 0 || top >= group.ownerDocument.documentElement.clientHeight)
+      group.scrollIntoView({ block: 'start' });
   }, [d.preview]);
+  // Said to screen readers once each: the lookup under way, then the preview that came.
+  const said = d.isProbing
+    ? EMPTY_CARD.probing
+    : d.preview
+      ? PREVIEW.said(d.preview.is_live ? PREVIEW.live : PREVIEW.detected, d.preview.title)
+      : '';
   const [startedId, setStartedId] = useState<string | null>(null);
   const start = useCallback(
     async (preview: Preview, choice: SaveChoice) => {
@@ -88,7 +97,11 @@ export function App({ store, toasts, ask, version, checkForUpdateOnce, readClipb
           onEdit={store.editLink}
           readClipboard={readClipboard}
           onNothingToPaste={nothingToPaste}
+          onRefuse={store.refuseLink}
         />
+        <div class="visually-hidden probe-status" role="status">
+          {said}
+        </div>
         <div class="layout">
           <div class="column-left">
             {d.preview ? (

@@ -1,14 +1,15 @@
 import { memo } from 'preact/compat';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { formatBytes, formatRelativeTime } from '../format';
-import { matchesSearch } from '../state/downloads';
+import { matchesSearch } from '../search';
 import { HISTORY_LIST, STATUS_BADGES } from '../texts';
 import type { Item } from '../types';
-import { NamedButton } from './controls';
+import { NamedButton, useRefs } from './controls';
 import { useHeldPlaces } from './held-places';
 import { useOneScrollArea } from './one-scroll-area';
 import { FolderIcon, HistoryIcon, PlayIcon, RetryIcon, SearchIcon, TrashIcon } from './icons';
 import { ItemSummary, titleId } from './ItemSummary';
+import { useKeptFocus } from './kept-focus';
 import { useNow } from './use-now';
 
 interface RowActions {
@@ -44,7 +45,12 @@ const HistoryRow = memo(function HistoryRow({
   // Each button names its item for assistive technology: ten rows are not ten bare "Remove from history".
   const title = titleId('history', item.id);
   return (
-    <li class={gone ? 'row border-3 row-gone' : 'row border-3'} aria-hidden={gone || undefined} inert={gone}>
+    <li
+      data-id={item.id}
+      class={gone ? 'row border-3 row-gone' : 'row border-3'}
+      aria-hidden={gone || undefined}
+      inert={gone}
+    >
       <ItemSummary
         item={item}
         titleId={title}
@@ -68,6 +74,7 @@ const HistoryRow = memo(function HistoryRow({
               class="btn-brutal btn-brutal-primary btn-small"
               title={HISTORY_LIST.playTip}
               aria-describedby={title}
+              data-action="play"
               onClick={() => on.onOpenFile(item.id)}
             >
               <PlayIcon size={12} />
@@ -80,6 +87,7 @@ const HistoryRow = memo(function HistoryRow({
               class="btn-brutal btn-small"
               title={HISTORY_LIST.folderTip}
               aria-describedby={title}
+              data-action="folder"
               onClick={() => on.onOpenFolder(item.id)}
             >
               <FolderIcon size={14} />
@@ -91,6 +99,7 @@ const HistoryRow = memo(function HistoryRow({
             class="btn-brutal btn-grey btn-small"
             title={done ? HISTORY_LIST.againTip : HISTORY_LIST.retryTip}
             aria-describedby={title}
+            data-action="retry"
             onClick={() => on.onRetry(item.id)}
           >
             <RetryIcon size={14} />
@@ -99,6 +108,7 @@ const HistoryRow = memo(function HistoryRow({
           <NamedButton
             name={HISTORY_LIST.remove}
             describedBy={title}
+            action="remove"
             class="btn-brutal btn-brutal-neutral btn-small btn-icon remove-button"
             onClick={() => on.onRemove(item.id)}
           >
@@ -119,10 +129,11 @@ interface Props extends RowActions {
 export const HistoryList = memo(function HistoryList({ items, onClearHistory, ...actions }: Props) {
   const [search, setSearch] = useState('');
   const now = useNow(AGE_REFRESH_MS);
-  // Nothing follows the history on the page: once it is empty it closes up at once.
-  const { rows, ref } = useHeldPlaces(items, { whenEmpty: false });
+  const { rows, ref } = useHeldPlaces(items);
+  const sectionRef = useRefs(ref, useKeptFocus());
   const [boxed, boxRef] = useOneScrollArea(BOX_MAX_PX);
   const shown = rows.filter((row) => matchesSearch(row.item, search));
+  const found = shown.filter((row) => !row.gone).length;
   const empty = items.length === 0;
   const [drawn, setDrawn] = useState(ROWS_AT_ONCE);
   const end = useRef<HTMLLIElement>(null);
@@ -139,9 +150,9 @@ export const HistoryList = memo(function HistoryList({ items, onClearHistory, ..
     return () => observer.disconnect();
   }, [more, drawn]);
   return (
-    <section ref={ref} class="card-brutal card-thick list-card">
+    <section ref={sectionRef} class="card-brutal card-thick list-card">
       <div class="card-heading-row">
-        <h2 class="card-heading">
+        <h2 class="card-heading" tabIndex={-1}>
           <HistoryIcon size={18} class="accent" />
           {HISTORY_LIST.heading(items.length)}
         </h2>
@@ -165,6 +176,10 @@ export const HistoryList = memo(function HistoryList({ items, onClearHistory, ..
           />
         </div>
       )}
+      {/* What a search finds, said to screen readers as it changes. */}
+      <div class="visually-hidden" role="status">
+        {empty || search.trim() === '' ? '' : found === 0 ? HISTORY_LIST.nothingFound : HISTORY_LIST.found(found)}
+      </div>
       {shown.length === 0 ? (
         <div class="empty-box border-3">{empty ? HISTORY_LIST.empty : HISTORY_LIST.nothingFound}</div>
       ) : (

@@ -3,7 +3,8 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { MAX_CONCURRENT, MIN_CONCURRENT } from '../limits';
 import { SETTINGS_DIALOG } from '../texts';
 import type { Settings } from '../types';
-import { NamedButton, plainTextField } from './controls';
+import { plainTextField } from '../webkit-quirks';
+import { NamedButton } from './controls';
 import { CheckIcon, FolderIcon, GearIcon, XIcon } from './icons';
 
 interface Props {
@@ -54,8 +55,10 @@ export function SettingsDialog({ settings, onClose, onSave, onChooseFolder, chil
   };
 
   return (
+    // tabindex -1: the dialog, which scrolls, is no stop of its own in the Tab cycle, only its controls.
     <dialog
       ref={ref}
+      tabIndex={-1}
       class="settings-dialog card-brutal"
       aria-labelledby="settings-title"
       onCancel={dismiss}

@@ -1,8 +1,9 @@
 import { memo } from 'preact/compat';
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { detectPlatform, SUPPORTED } from '../platforms';
 import { URL_BAR } from '../texts';
-import { NamedButton, plainTextField } from './controls';
+import { pasteWouldBeCut, plainTextField } from '../webkit-quirks';
+import { NamedButton } from './controls';
 import { AlertIcon, ClipboardIcon, SearchIcon, SparkleIcon, SpinnerIcon, XIcon } from './icons';
 import { PlatformBadge } from './PlatformBadge';
 import { PlatformLogo } from './PlatformLogo';
@@ -18,6 +19,8 @@ interface Props {
   readClipboard?: () => Promise<string>;
   /** Paste found no text (an empty clipboard, one without plain text, or one that cannot be read). */
   onNothingToPaste: () => void;
+  /** A link is not looked up, for the reason given. */
+  onRefuse: (text: string) => void;
 }
 
 const systemClipboard = () => navigator.clipboard.readText();
@@ -30,9 +33,13 @@ export const UrlBar = memo(function UrlBar({
   onEdit,
   readClipboard = systemClipboard,
   onNothingToPaste,
+  onRefuse,
 }: Props) {
   const [text, setText] = useState('');
   const link = text.trim();
+  const field = useRef<HTMLInputElement | null>(null);
+  // The window opens with the keyboard in the field: a link can be typed or pasted at once.
+  useEffect(() => field.current?.focus(), []);
 
   const paste = async () => {
     let pasted: string;
@@ -67,9 +74,18 @@ export const UrlBar = memo(function UrlBar({
             class="input-brutal"
             type="text"
             placeholder={URL_BAR.placeholder}
-            ref={plainTextField}
+            ref={(el) => {
+              field.current = el;
+              plainTextField(el);
+            }}
             autocomplete="off"
             value={text}
+            onPaste={(e) => {
+              // A paste the field would cut is refused whole: a cut link is another link.
+              if (!pasteWouldBeCut(e.currentTarget, e.clipboardData?.getData('text/plain') ?? '')) return;
+              e.preventDefault();
+              onRefuse(URL_BAR.tooLong);
+            }}
             onInput={(e) => {
               setText(e.currentTarget.value);
               onEdit(e.currentTarget.value);

@@ -1,14 +1,5 @@
+import { useCallback } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
-
-/**
- * Switches off capitals, corrections and spell checking of a text field by their content attributes: web
- * views differ in which of them have a boolean property, and such a property given the text "off" reads as on.
- */
-export function plainTextField(el: HTMLInputElement | null): void {
-  el?.setAttribute('autocapitalize', 'off');
-  el?.setAttribute('autocorrect', 'off');
-  el?.setAttribute('spellcheck', 'false');
-}
 
 /** Scrolls as little as needed to show each element in turn: where not all fit, the last one is shown. */
 export function bringIntoView(...elements: (Element | null | undefined)[]): void {
@@ -23,6 +14,8 @@ export function NamedButton(props: {
   name: string;
   class: string;
   describedBy?: string;
+  /** What the button does in its row, the same in every row (see useKeptFocus). */
+  action?: string;
   onClick: () => void;
   children: ComponentChildren;
 }) {
@@ -33,9 +26,15 @@ export function NamedButton(props: {
       title={props.name}
       aria-label={props.name}
       aria-describedby={props.describedBy}
+      data-action={props.action}
       onClick={props.onClick}
     >
       {props.children}
     </button>
   );
+}
+
+/** One ref that hands the element to each of the refs given; the same function while they stay the same. */
+export function useRefs<T>(...refs: ((el: T | null) => void)[]): (el: T | null) => void {
+  return useCallback((el: T | null) => refs.forEach((ref) => ref(el)), refs);
 }

@@ -1,4 +1,5 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { refreshTooltip } from '../webkit-quirks';
 
 /** A row as a list draws it: an item of the list, or the last copy of one that left it (`gone`). */
 export interface PlacedRow<T> {
@@ -8,30 +9,34 @@ export interface PlacedRow<T> {
 
 /**
  * The rows to draw when `items` follow the rows drawn before: every item in its order, and each row that
- * left kept, gone, in its place after the row that stood before it.
+ * left kept, gone, in its place after the row that stood before it. An item not drawn before comes before
+ * the places held above the next row that was: a new row at the top stands at the top.
  */
 export function keepPlaces<T extends { id: string }>(
   before: readonly PlacedRow<T>[],
   items: readonly T[],
 ): PlacedRow<T>[] {
   const ids = new Set(items.map((item) => item.id));
+  const drawnBefore = new Set(before.map((row) => row.item.id));
   const rows: PlacedRow<T>[] = [];
   const drawn = new Set<string>();
   let next = 0;
+  const take = () => {
+    const item = items[next++];
+    rows.push({ item, gone: false });
+    drawn.add(item.id);
+  };
   for (const row of before) {
     const id = row.item.id;
     if (!ids.has(id)) {
+      while (next < items.length && !drawnBefore.has(items[next].id)) take();
       rows.push({ item: row.item, gone: true });
       continue;
     }
     // The items up to this one, in their own order (an item that moved up was drawn already).
-    while (!drawn.has(id) && next < items.length) {
-      const item = items[next++];
-      rows.push({ item, gone: false });
-      drawn.add(item.id);
-    }
+    while (!drawn.has(id) && next < items.length) take();
   }
-  for (; next < items.length; next++) rows.push({ item: items[next], gone: false });
+  while (next < items.length) take();
   return rows;
 }
 
@@ -47,44 +52,61 @@ export function inListReach(list: Element, x: number, y: number): boolean {
   return x >= column.left && x < column.right && y >= top && y < column.bottom;
 }
 
+/** How long a pointer rests before the places held under it are let go. */
+export const REST_MS = 1500;
+
 /**
- * A row that leaves the list while a mouse pointer rests where the list's height moves things (over the
- * list, or below it in its column) keeps its place, empty, until the pointer is elsewhere, the way a
- * browser's tab strip waits for the pointer before it closes up: no row below, and with `whenEmpty` no
- * part of the page below the list, moves under a resting pointer, so a second click never lands on
- * another item. A touch holds nothing: no pointer rests there. Gives the rows to draw and the ref for the
- * list's element.
+ * A row that leaves the list while a mouse pointer is where the list's height moves things (over the list,
+ * or below it in its column) keeps its place, empty, for a short while, the way a browser's tab strip waits
+ * for the pointer before it closes up: no row below moves under the pointer, so a second click never lands
+ * on another item. The places are let go once the pointer has rested for `restMs` (from its last move, and
+ * at least that long after a place was taken) or is elsewhere. A list left with no row shows its empty text
+ * at once. A touch holds nothing, nor does a row that leaves by a key: no pointer is in use then. Gives the
+ * rows to draw and the ref for the list's element.
  */
-export function useHeldPlaces<T extends { id: string }>(items: readonly T[], { whenEmpty }: { whenEmpty: boolean }) {
+export function useHeldPlaces<T extends { id: string }>(items: readonly T[], restMs = REST_MS) {
   const [list, setList] = useState<HTMLElement | null>(null);
   const [held, setHeld] = useState(false);
   const drawn = useRef<readonly PlacedRow<T>[]>([]);
-  const rows = useMemo(() => {
-    if (!held || (items.length === 0 && !whenEmpty)) return listed(items);
-    return keepPlaces(drawn.current, items);
-  }, [items, held, whenEmpty]);
+  const rows = useMemo(
+    () => (held && items.length > 0 ? keepPlaces(drawn.current, items) : listed(items)),
+    [items, held],
+  );
   drawn.current = rows;
-
-  // WebKitGTK shows the tooltip it found at the pointer's last move, also for a button no longer drawn
-  // there (Stop, clicked as soon as the pointer got there): a scroll makes it look again at what lies under
-  // the resting pointer. One pixel and back in one task draws nothing; a page that cannot scroll keeps it.
   const gone = rows.filter((row) => row.gone).length;
+
+  // Set while the pointer is watched: starts the rest anew.
+  const restAgain = useRef(() => {});
   useEffect(() => {
-    const view = list?.ownerDocument.defaultView;
-    if (gone === 0 || !view) return;
-    const y = view.scrollY;
-    view.scrollTo(0, y > 0 ? y - 1 : y + 1);
-    view.scrollTo(0, y);
+    if (gone === 0 || !list?.ownerDocument.defaultView) return;
+    restAgain.current();
+    refreshTooltip(list.ownerDocument.defaultView);
   }, [gone, list]);
 
   useEffect(() => {
     if (!list) return;
     const doc = list.ownerDocument;
     let pointer: { x: number; y: number } | null = null;
-    const update = () => setHeld(pointer !== null && inListReach(list, pointer.x, pointer.y));
+    let rested = false;
+    let keys = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const update = () => setHeld(pointer !== null && !rested && !keys && inListReach(list, pointer.x, pointer.y));
+    restAgain.current = () => {
+      clearTimeout(timer);
+      timer = setTimeout(() => {
+        rested = true;
+        update();
+      }, restMs);
+    };
     const moved = (e: PointerEvent) => {
-      pointer = e.pointerType === 'touch' ? null : { x: e.clientX, y: e.clientY };
+      const at = e.pointerType === 'touch' ? null : { x: e.clientX, y: e.clientY };
+      // A move to where the pointer already was is the view's own, after the page moved under it.
+      if (e.type === 'pointermove' && at && pointer && at.x === pointer.x && at.y === pointer.y) return;
+      pointer = at;
+      rested = false;
+      keys = false;
       update();
+      restAgain.current();
     };
     // The pointer left the window.
     const left = (e: MouseEvent) => {
@@ -92,17 +114,25 @@ export function useHeldPlaces<T extends { id: string }>(items: readonly T[], { w
       pointer = null;
       update();
     };
+    const typed = () => {
+      keys = true;
+      update();
+    };
     doc.addEventListener('pointermove', moved, { passive: true });
     doc.addEventListener('pointerdown', moved, { passive: true });
     doc.addEventListener('mouseout', left);
+    doc.addEventListener('keydown', typed, { capture: true });
     // Scrolling moves the page under a resting pointer.
     doc.addEventListener('scroll', update, { passive: true, capture: true });
     return () => {
+      clearTimeout(timer);
+      restAgain.current = () => {};
       doc.removeEventListener('pointermove', moved);
       doc.removeEventListener('pointerdown', moved);
       doc.removeEventListener('mouseout', left);
+      doc.removeEventListener('keydown', typed, { capture: true });
       doc.removeEventListener('scroll', update, { capture: true });
     };
-  }, [list]);
+  }, [list, restMs]);
   return { rows, ref: setList };
 }

@@ -142,7 +142,7 @@ describe('history rows', () => {
     expect(screen.getByText('/d/a very long name.mp4').getAttribute('title')).toBe('/d/a very long name.mp4');
   });
 
-  it('shows the rows the search finds, and says so when it finds none', () => {
+  it('shows the rows the search finds, and says so when it finds none, also to screen readers', () => {
     const items = [
       makeItem({ title: 'Kayak build', author: 'Fjord', platform: 'youtube', source_url: 'https://youtu.be/1' }),
       makeItem({ title: 'Bread', author: 'Lena KAYAKS', platform: 'tiktok', source_url: 'https://tiktok.com/2' }),
@@ -151,13 +151,20 @@ describe('history rows', () => {
     render(<HistoryList items={items} {...actions()} />);
     const search = screen.getByRole('searchbox', { name: HISTORY_LIST.searchName });
     const titles = () => [...document.querySelectorAll('.summary-title')].map((t) => t.textContent);
+    const said = () => screen.getByRole('status').textContent;
+    expect(said()).toBe('');
     fireEvent.input(search, { target: { value: '  KAYAK ' } });
     expect(titles()).toEqual(['Kayak build', 'Bread']);
+    expect(said()).toBe(HISTORY_LIST.found(2));
+    fireEvent.input(search, { target: { value: 'build' } });
+    expect(said()).toBe('1 item found.');
     fireEvent.input(search, { target: { value: 'nothing like it' } });
     expect(titles()).toEqual([]);
-    expect(screen.getByText(HISTORY_LIST.nothingFound)).toBeTruthy();
+    expect(document.querySelector('.empty-box')!.textContent).toBe(HISTORY_LIST.nothingFound);
+    expect(said()).toBe(HISTORY_LIST.nothingFound);
     fireEvent.input(search, { target: { value: '' } });
     expect(titles()).toHaveLength(3);
+    expect(said()).toBe('');
   });
 
   it('shows the badges of platform, quality, status and author', () => {

@@ -323,11 +323,11 @@ export function createStandInShell(options: StandInOptions = {}): StandInShell {
     },
     list_items: () => [...items.values()].sort((a, b) => b.created_at - a.created_at).slice(0, list_limit),
     clear_history() {
-      let removed = 0;
+      const removed: string[] = [];
       for (const [id, item] of items) {
         if (!isActive(item)) {
           items.delete(id);
-          removed++;
+          removed.push(id);
         }
       }
       return removed;

@@ -1,11 +1,11 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { createBridge } from '../bridge';
 import { createFakeShell, makeItem, makePreview, makeProgress, settle } from '../test-support/fake-shell';
 import { LEGACY_FAILED } from '../texts';
 import { createToasts } from '../toasts';
 import { isActive, type CommandName, type Item, type Preview, type Progress } from '../types';
 import { callOrToast } from './call-or-toast';
-import { createDownloadsStore, HISTORY_LIMIT, matchesSearch, type SaveChoice } from './downloads';
+import { createDownloadsStore, HISTORY_LIMIT, type SaveChoice } from './downloads';
 import { newestFirst } from './lists';
 
 const PROGRESS = makeProgress({ downloaded: 5, total: 10, speed_bps: 1 });
@@ -14,15 +14,14 @@ const SETTINGS = { output_dir: '/home/u/Downloads', max_concurrent: 3 };
 function setUp(importLegacy: () => Promise<void> = () => Promise.resolve()) {
   const shell = createFakeShell();
   const toasts = createToasts();
-  const clock = { now: 2_000_000_000_000 };
-  const store = createDownloadsStore(createBridge(shell.handler), toasts, importLegacy, () => clock.now);
+  const store = createDownloadsStore(createBridge(shell.handler), toasts, importLegacy);
   const event = (item: Item, progress: Progress | null = null) =>
     shell.emit({ event: 'download-progress', payload: { item, progress } });
   const toastTexts = () => toasts.list().map((t) => t.text);
   // Every item the page holds, newest first: both lists as one.
   const all = () => newestFirst([...store.getState().active, ...store.getState().history]);
   const ids = () => all().map((i) => i.id);
-  return { shell, toasts, store, event, toastTexts, all, ids, clock };
+  return { shell, toasts, store, event, toastTexts, all, ids };
 }
 
 /** Runs the start-up through to its end with the given list. */
@@ -316,7 +315,7 @@ describe('operations', () => {
     expect(toastTexts()).toEqual(['database error: busy']);
   });
 
-  it('clearHistory: keeps the active items when the reply is 0, changes nothing on failure', async () => {
+  it('clearHistory: takes away the items the program names, changes nothing on failure', async () => {
     const running = makeItem({ status: 'running' });
     const queued = makeItem({ status: 'queued' });
     const done = makeItem({ status: 'done' });
@@ -328,8 +327,8 @@ describe('operations', () => {
     await clearing;
     expect(ids()).toHaveLength(4);
     expect(toastTexts()).toEqual(['database error: busy']);
-    shell.auto('clear_history', () => 0);
-    await store.clearHistory();
+    shell.auto('clear_history', () => [done.id, failed.id]);
+    await expect(store.clearHistory()).resolves.toBe(2);
     expect(ids().sort()).toEqual([running.id, queued.id].sort());
   });
 
@@ -388,32 +387,38 @@ describe('operations', () => {
 });
 
 describe('clearHistory against the program', () => {
-  // The program's side: its items, each state stored and then sent as an event stamped on the clock the
-  // page reads too. Its clear deletes what is neither queued nor running at that moment, as the store does.
-  function program(t: ReturnType<typeof setUp>, items: Item[]) {
+  // The program's side, on a clock of its own: it stores each state of an item and sends it as an event
+  // later, stamped then. Its clear deletes what is neither queued nor running at that moment and names
+  // what it deleted; a retry of a failed item keeps its id.
+  function program(items: Item[]) {
+    const clock = { now: 2_000_000_000_000 };
     const held = new Map(items.map((item) => [item.id, item]));
-    const sent: Item[] = [];
+    const unsent: Item[] = [];
+    const store = (item: Item) => {
+      held.set(item.id, { ...item, updated_at: clock.now });
+      unsent.push(item);
+    };
     return {
-      finish(id: string) {
-        const item: Item = { ...held.get(id)!, status: 'done', file_path: `/d/${id}.mp4`, updated_at: t.clock.now };
-        held.set(id, item);
-        sent.push(item);
-      },
+      clock,
+      finish: (id: string) => store({ ...held.get(id)!, status: 'done', file_path: `/d/${id}.mp4` }),
+      retry: (id: string) => store({ ...held.get(id)!, status: 'queued', error: null }),
       clear() {
-        const before = held.size;
-        for (const [id, item] of held) if (!isActive(item)) held.delete(id);
-        return before - held.size;
+        const deleted = [...held.values()].filter((item) => !isActive(item)).map((item) => item.id);
+        for (const id of deleted) held.delete(id);
+        return deleted;
       },
       list: () => newestFirst(held.values()),
-      deliver: () => sent.splice(0).forEach((item) => t.event(item)),
+      deliver: (t: ReturnType<typeof setUp>) =>
+        unsent.splice(0).forEach((item) => t.event({ ...item, updated_at: clock.now })),
     };
   }
 
-  type Step = 'select' | 'list' | 'call' | 'clear' | 'reply' | 'relist' | 'finish' | 'event';
+  type Step = 'select' | 'list' | 'call' | 'clear' | 'reply' | 'relist' | 'finish' | 'retry' | 'run' | 'event';
   // select: the program reads the start-up list; list: its reply lands. call, clear, reply: the page sends
-  // clear_history, the program clears, the reply lands. relist: the program answers the page's list after
-  // the clear. finish, event: the program finishes a download; its event lands.
-  it.each<[string, Step[]]>([
+  // clear_history, the program clears, the reply lands. relist: a list the page asks for meanwhile is
+  // answered. finish: the program finishes a running download; retry: it queues a failed item again
+  // under its id, and run: that one runs to its end. event: the events sent since land.
+  const orders: [string, Step[]][] = [
     ['the list lands before the clear', ['select', 'list', 'call', 'clear', 'reply', 'relist', 'finish', 'event']],
     [
       'the list read before the clear lands after it',
@@ -461,13 +466,46 @@ describe('clearHistory against the program', () => {
       'a finish after the clear ran, the list held back to the end',
       ['select', 'call', 'clear', 'finish', 'event', 'reply', 'relist', 'list'],
     ],
-  ])('the page holds what the program holds: %s', async (_, steps) => {
+    [
+      'a finish stored before the clear, its event stamped after the reply',
+      ['select', 'list', 'finish', 'call', 'clear', 'reply', 'relist', 'event'],
+    ],
+    [
+      'a retry before the clear, its queued event overtaken by the reply, then its end',
+      ['select', 'list', 'retry', 'call', 'clear', 'reply', 'relist', 'event', 'run', 'event'],
+    ],
+    [
+      'a retry before the clear, it runs to its end before its events land',
+      ['select', 'list', 'retry', 'call', 'clear', 'reply', 'relist', 'run', 'event'],
+    ],
+    [
+      'a retry before the clear, its queued event before the reply',
+      ['select', 'list', 'retry', 'call', 'event', 'clear', 'reply', 'relist', 'run', 'event'],
+    ],
+  ];
+  // How each clock moves between two steps: the page's and the program's, in ms.
+  const clocks: [string, (i: number) => [number, number]][] = [
+    ['clocks that stand still', () => [0, 0]],
+    ['clocks that tick', () => [10, 10]],
+    ['clocks stepped 30 s ahead each time', () => [30_000, 30_000]],
+    ['clocks stepped 30 s back each time', () => [-30_000, -30_000]],
+    ['the clocks stepped either way', (i) => (i % 2 ? [30_000, -30_000] : [-30_000, 30_000])],
+    ["the program's clock stepped back and forth", (i) => [1, i % 3 === 1 ? -30_000 : 30_000]],
+  ];
+  const cases = orders.flatMap(([order, steps]) =>
+    clocks.map(([clock, move]) => [`${order}, ${clock}`, steps, move] as const),
+  );
+
+  it.each(cases)('the page holds what the program holds: %s', async (_, steps, move) => {
+    let pageNow = 2_000_000_000_000;
+    const dateNow = vi.spyOn(Date, 'now').mockImplementation(() => pageNow);
     const t = setUp();
     const old = [makeItem(), makeItem({ status: 'failed' })];
     const early = makeItem({ status: 'running' });
     const late = makeItem({ status: 'running' });
     const staying = makeItem({ status: 'queued' });
-    const p = program(t, [...old, early, late, staying]);
+    const failed = makeItem({ status: 'failed', error: 'The connection dropped.' });
+    const p = program([...old, early, late, staying, failed]);
     t.shell.auto('event.listen', () => 1);
     t.shell.auto('get_settings', () => SETTINGS);
     t.store.startUp();
@@ -475,47 +513,44 @@ describe('clearHistory against the program', () => {
     const startList = t.shell.take('list_items');
     // A download finishes before the list came: the history is no longer empty, so it can be cleared.
     p.finish(early.id);
-    p.deliver();
+    p.deliver(t);
     let listed: Item[] = [];
-    let clearing: Promise<void> = Promise.resolve();
-    let removed = 0;
-    for (const step of steps) {
-      t.clock.now += 10;
+    let clearing: Promise<unknown> = Promise.resolve();
+    let deleted: string[] = [];
+    for (const [i, step] of steps.entries()) {
+      const [page, shell] = move(i);
+      pageNow += page;
+      p.clock.now += shell;
       if (step === 'select') listed = p.list();
       if (step === 'list') startList.ok(listed);
       if (step === 'call') clearing = t.store.clearHistory();
-      if (step === 'clear') removed = p.clear();
-      if (step === 'reply') t.shell.take('clear_history').ok(removed);
-      // The page asks for the program's list after the clear; only what it then shows counts here.
+      if (step === 'clear') deleted = p.clear();
+      if (step === 'reply') t.shell.take('clear_history').ok(deleted);
       if (step === 'relist' && t.shell.waiting('list_items')) t.shell.take('list_items').ok(p.list());
       if (step === 'finish') p.finish(late.id);
-      if (step === 'event') p.deliver();
+      if (step === 'retry') p.retry(failed.id);
+      if (step === 'run') p.finish(failed.id);
+      if (step === 'event') p.deliver(t);
       await settle();
     }
-    await clearing;
-    expect(t.all()).toEqual(p.list());
+    await expect(clearing).resolves.toBe(deleted.length);
+    expect(t.all().map((i) => [i.id, i.status])).toEqual(p.list().map((i) => [i.id, i.status]));
     expect(t.toastTexts()).toEqual([]);
+    dateNow.mockRestore();
   });
 
-  it('a failed clear changes nothing; a failed list after it leaves the copies stamped before the call gone', async () => {
+  it('a failed clear changes nothing, and the events after it are taken', async () => {
     const done = makeItem();
     const running = makeItem({ status: 'running' });
-    const { shell, store, event, ids, toastTexts, clock } = await started([done, running]);
+    const { shell, store, event, ids, toastTexts } = await started([done, running]);
     shell.auto('clear_history', () => {
       throw 'database error: busy';
     });
-    await store.clearHistory();
+    await expect(store.clearHistory()).resolves.toBeUndefined();
     expect(ids()).toEqual([running.id, done.id]);
-    shell.auto('clear_history', () => 1);
-    shell.auto('list_items', () => {
-      throw 'database error: locked';
-    });
-    const clearing = store.clearHistory();
-    clock.now += 10;
-    event({ ...running, status: 'done', updated_at: clock.now });
-    await clearing;
-    expect(ids()).toEqual([running.id]);
-    expect(toastTexts()).toEqual(['database error: busy', 'database error: locked']);
+    event({ ...running, status: 'done' });
+    expect(store.getState().history.map((i) => i.id)).toEqual([running.id, done.id]);
+    expect(toastTexts()).toEqual(['database error: busy']);
   });
 });
 
@@ -576,26 +611,5 @@ describe('callOrToast', () => {
     expect(toasts.list().map((t) => [t.kind, t.text])).toEqual([
       ['error', 'Cannot use this folder: Permission denied (os error 13)'],
     ]);
-  });
-});
-
-describe('matchesSearch', () => {
-  const item = makeItem({
-    title: 'Kayak build',
-    author: 'Lena KAYAKS',
-    platform: 'youtube',
-    source_url: 'https://youtu.be/Xy1',
-  });
-  it.each<[string, string, boolean]>([
-    ['the title', 'build', true],
-    ['the author, ignoring case', 'lena kayaks', true],
-    ['the platform', 'YOUTUBE', true],
-    ['the link', 'youtu.be/xy1', true],
-    ['blanks around the search', '  KAYAK\t', true],
-    ['an empty search', '   ', true],
-    ['text in none of them', 'tiktok', false],
-    ['blanks inside the search kept', 'kayak  build', false],
-  ])('finds %s', (_, search, found) => {
-    expect(matchesSearch(item, search)).toBe(found);
   });
 });

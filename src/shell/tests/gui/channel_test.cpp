@@ -77,7 +77,7 @@ TEST(Channel, EveryPageCommandRoundTrips) {
     EXPECT_EQ(desktop.shown(), (std::vector<std::vector<std::string>>{{"file://" + kept.string()}}));
 
     EXPECT_EQ(page.call("remove_item", {{"id", id}}), ok(nullptr));
-    EXPECT_EQ(page.call("clear_history"), ok(1));
+    EXPECT_EQ(page.call("clear_history"), ok(json::array({"done1"})));
     EXPECT_EQ(page.call("list_items"), ok(json::array()));
 
     // The folder picker (GTK's own dialog here), dismissed with Escape.

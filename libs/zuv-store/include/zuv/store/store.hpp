@@ -12,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -55,8 +56,8 @@ class Store {
     [[nodiscard]] std::expected<std::vector<Item>, Error> list(std::uint32_t limit, std::uint32_t offset,
                                                                std::optional<Status> filter);
 
-    // Removes every item that is not active; returns how many were removed.
-    [[nodiscard]] std::expected<std::uint64_t, Error> clear();
+    // Removes every item that is not active; returns the ids of the items removed.
+    [[nodiscard]] std::expected<std::vector<std::string>, Error> clear();
 
     // Removes the item with this id; true when there was one. (Named `remove` since `delete` is a keyword.)
     [[nodiscard]] std::expected<bool, Error> remove(std::string_view id);

@@ -76,8 +76,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                                              const zuv_base::CancelToken& token) const;
     // The stored items, newest first, at most `limit` of them.
     [[nodiscard]] std::expected<std::vector<zuv_store::Item>, std::string> list(std::uint32_t limit) const;
-    // Deletes every stored item that is not queued or running; how many went.
-    [[nodiscard]] std::expected<std::uint64_t, std::string> clear_history();
+    // Deletes every stored item that is not queued or running; the ids of those that went. No id of them
+    // comes back: a retry of one finds no item, and no job holds one (its row would be queued or running).
+    [[nodiscard]] std::expected<std::vector<std::string>, std::string> clear_history();
 
     // Checks the request, gives it a new id and admits it.
     [[nodiscard]] std::expected<zuv_store::Item, std::string> start(NewItem request);
@@ -111,8 +112,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
     class Threads;
 
     [[nodiscard]] std::string new_id();
+    // new_id with the state's lock held.
+    [[nodiscard]] std::string next_id(State& state) const;
     // Stores and announces the item, then queues it (a download) or starts it at once (a live item).
     [[nodiscard]] std::expected<zuv_store::Item, std::string> enqueue(zuv_store::Item item);
+    // enqueue with the state's lock held.
+    [[nodiscard]] std::expected<zuv_store::Item, std::string> admit(State& state, zuv_store::Item item);
     // Stores the item (a failure is written to standard error) and announces it.
     void save(const zuv_store::Item& item) const;
 
