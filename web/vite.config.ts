@@ -36,5 +36,8 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
     setupFiles: ['src/test-support/setup.ts'],
+    // A safety net only, never a measure: a test that compiles the page's types with TypeScript takes
+    // seconds on a loaded machine, and every wait of a test is on what it needs, not on the clock.
+    testTimeout: 120_000,
   },
 });
