@@ -57,17 +57,25 @@ void send(int fd, Record record) {
     _exit(127);
 }
 
-// The child, between its fork and exec: it reports a failure on `sync` (close-on-exec, so the keeper
-// reads end of file once the exec has happened).
-[[noreturn]] void exec_child(bool own_group, const char* program, char** argv, int sync, pid_t keeper) {
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(sync, errno);  // should the keeper itself die
+// The child, between its vfork and exec: a failure goes to `failure`, which it shares with the keeper
+// until the exec or its end.
+[[noreturn]] void exec_child(bool own_group, const char* program, char** argv, volatile int* failure,
+                             pid_t keeper) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {  // should the keeper itself die
+        *failure = errno;
+        _exit(127);
+    }
     if (getppid() != keeper) _exit(127);
-    if (own_group && setpgid(0, 0) != 0) fail(sync, errno);
+    if (own_group && setpgid(0, 0) != 0) {
+        *failure = errno;
+        _exit(127);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     execv(program, argv);
-    fail(sync, errno);
+    *failure = errno;
+    _exit(127);
 }
 
 // SIGKILLs every child of the keeper; false when the list cannot be read.
@@ -98,28 +106,20 @@ bool kill_children() {
     return true;
 }
 
-// Starts the child and gives its pid, or reports why it could not start and ends.
+// Starts the child and gives its pid, or reports why it could not start and ends. The keeper is small
+// and has one thread, so vfork is safe and costs the least: it resumes once the child has replaced
+// itself with the program, or has failed to.
 pid_t start(bool own_group, const char* program, char** argv) {
-    int sync[2];
-    if (pipe2(sync, O_CLOEXEC) != 0) fail(kReport, errno);
+    volatile int failure = 0;
     const pid_t keeper = getpid();
-    const pid_t child = fork();
+    const pid_t child = vfork();
     if (child < 0) fail(kReport, errno);
-    if (child == 0) {
-        ::close(sync[0]);
-        exec_child(own_group, program, argv, sync[1], keeper);
-    }
-    ::close(sync[1]);
-    Record failure{};
-    ssize_t n;
-    while ((n = ::read(sync[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
-    }
-    ::close(sync[0]);
-    if (n == static_cast<ssize_t>(sizeof failure) && failure.kind == kErrno) {
+    if (child == 0) exec_child(own_group, program, argv, &failure, keeper);
+    if (failure != 0) {
         siginfo_t info{};
         while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED) != 0 && errno == EINTR) {
         }
-        fail(kReport, failure.a);
+        fail(kReport, failure);
     }
     return child;
 }

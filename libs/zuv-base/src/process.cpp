@@ -310,12 +310,18 @@ enum class Wake {
     Ready,      // a descriptor is ready
     Cancelled,  // the token fired
     TimedOut,   // the deadline passed
+    Drained,    // the drain limit passed
 };
+
+// The drain limit runs on the real clock whatever clock the caller's deadline is on: it bounds how long
+// the kernel and a child's leftovers take, and a test's manual clock never sees it.
+using RealTime = std::chrono::steady_clock::time_point;
 
 // Waits until one of `fds` is ready, the token fires or the deadline on the clock passes; the token is
 // looked at first, then the deadline, so a busy descriptor never hides either.
 Wake poll_until(std::vector<pollfd>& fds, const WakeFd& wake, const CancelToken& token,
-                std::optional<Clock::TimePoint> deadline, const PollClock& clock) {
+                std::optional<Clock::TimePoint> deadline, const PollClock& clock,
+                std::optional<RealTime> drained_by = std::nullopt) {
     const std::size_t watched = fds.size();
     if (wake.fd() >= 0) fds.push_back(pollfd{wake.fd(), POLLIN, 0});
     if (clock.fd() >= 0) fds.push_back(pollfd{clock.fd(), POLLIN, 0});
@@ -331,9 +337,19 @@ Wake poll_until(std::vector<pollfd>& fds, const WakeFd& wake, const CancelToken&
             result = Wake::TimedOut;
             break;
         }
+        const auto now = RealTime::clock::now();
+        if (drained_by && now >= *drained_by) {
+            result = Wake::Drained;
+            break;
+        }
         for (auto& p : fds) p.revents = 0;
         int ms = clock.timeout_ms(deadline);
         if (sliced) ms = ms < 0 ? kFallbackSliceMs : std::min(ms, kFallbackSliceMs);
+        if (drained_by) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*drained_by - now).count();
+            const int bound = static_cast<int>(std::min<long long>(left, INT_MAX));
+            ms = ms < 0 ? bound : std::min(ms, bound);
+        }
         const int n = poll(fds.data(), fds.size(), ms);
         if (clock.fd() >= 0 && fds.back().revents != 0) clock.clear();
         // An error (EINTR, or ENOMEM that may pass) or a time-out goes round to the checks above.
@@ -636,21 +652,21 @@ ReadEnd Child::read_output(const OnChunk& on_out, const OnChunk& on_err, const C
     std::vector<pollfd> fds;
     // Once the child has ended, what it wrote is in the pipes; the drain limit ends the reads should
     // someone else still hold them.
-    std::optional<Clock::TimePoint> drained_by;
-    if (impl.child_ended || impl.ended_fd() < 0) drained_by = clock.monotonic() + impl.drain_limit;
+    std::optional<RealTime> drained_by;
+    auto start_drain = [&] { drained_by = std::chrono::steady_clock::now() + impl.drain_limit; };
+    if (impl.child_ended || impl.ended_fd() < 0) start_drain();
     for (;;) {
         fds.clear();
         if (impl.out) fds.push_back(pollfd{impl.out.get(), POLLIN, 0});
         if (impl.err) fds.push_back(pollfd{impl.err.get(), POLLIN, 0});
         if (fds.empty()) return ReadEnd::Eof;
         if (!drained_by) fds.push_back(pollfd{impl.ended_fd(), POLLIN, 0});
-        auto until = deadline;
-        if (drained_by && (!until || *drained_by < *until)) until = drained_by;
-        switch (poll_until(fds, wake, token, until, poll_clock)) {
+        switch (poll_until(fds, wake, token, deadline, poll_clock, drained_by)) {
             case Wake::Cancelled:
                 return ReadEnd::Cancelled;
             case Wake::TimedOut:
-                if (!drained_by || clock.monotonic() < *drained_by) return ReadEnd::TimedOut;
+                return ReadEnd::TimedOut;
+            case Wake::Drained:
                 Impl::drain_and_close(impl.out, impl.out_error, buffer, on_out);
                 Impl::drain_and_close(impl.err, impl.err_error, buffer, on_err);
                 return ReadEnd::Eof;
@@ -666,7 +682,7 @@ ReadEnd Child::read_output(const OnChunk& on_out, const OnChunk& on_err, const C
                 Impl::read_chunk(impl.err, impl.err_error, buffer, on_err);
             } else {
                 impl.child_ended = true;
-                drained_by = clock.monotonic() + impl.drain_limit;
+                start_drain();
             }
         }
     }
@@ -700,9 +716,9 @@ std::expected<ExitStatus, WaitError> Child::wait(const CancelToken& token,
     std::vector<pollfd> fds;
     // For a kept child: once the child has ended, how long its keeper has to report before it is
     // looked at (a stopped keeper never reports).
-    std::optional<Clock::TimePoint> keeper_due;
-    if (impl.kept && (impl.child_ended || impl.ended_fd() < 0))
-        keeper_due = clock.monotonic() + impl.drain_limit;
+    std::optional<RealTime> keeper_due;
+    auto give_keeper_time = [&] { keeper_due = std::chrono::steady_clock::now() + impl.drain_limit; };
+    if (impl.kept && (impl.child_ended || impl.ended_fd() < 0)) give_keeper_time();
     for (;;) {
         // An exit that is already there wins over a token that fired at the same time.
         auto now = impl.try_collect();
@@ -711,25 +727,20 @@ std::expected<ExitStatus, WaitError> Child::wait(const CancelToken& token,
         fds.assign(1, pollfd{impl.kept ? impl.report.get() : impl.pidfd.get(), POLLIN, 0});
         const bool watch_child = impl.kept && !keeper_due;
         if (watch_child) fds.push_back(pollfd{impl.ended_fd(), POLLIN, 0});
-        auto until = deadline;
-        if (keeper_due && (!until || *keeper_due < *until)) until = keeper_due;
-        switch (poll_until(fds, wake, token, until, poll_clock)) {
+        switch (poll_until(fds, wake, token, deadline, poll_clock, keeper_due)) {
             case Wake::Ready:
                 if (watch_child && fds[1].revents != 0) {
                     impl.child_ended = true;
-                    keeper_due = clock.monotonic() + impl.drain_limit;
+                    give_keeper_time();
                 }
                 break;
-            case Wake::TimedOut:
-                if (keeper_due && clock.monotonic() >= *keeper_due && !token.cancelled() &&
-                    (!deadline || clock.monotonic() < *deadline)) {
-                    // A keeper that runs gets another round, a stopped one a nudge.
-                    impl.nudge_stopped_keeper();
-                    keeper_due = clock.monotonic() + impl.drain_limit;
-                    break;
-                }
-                [[fallthrough]];
-            case Wake::Cancelled: {
+            case Wake::Drained:
+                // A keeper that runs gets another round, a stopped one a nudge.
+                impl.nudge_stopped_keeper();
+                give_keeper_time();
+                break;
+            case Wake::Cancelled:
+            case Wake::TimedOut: {
                 // The process may have ended in the same instant: its exit still wins.
                 auto late = impl.try_collect();
                 if (late && *late) return **late;

@@ -60,7 +60,8 @@ struct SpawnOpts {
     Stdio err = Stdio::Pipe;
     // How long reads of the output go on once the child has ended while something else (a process it
     // left, or one its keeper could not end) still holds a pipe open; and how long a wait gives a keeper
-    // that does not report the ended child's status (a stopped one) before it is killed.
+    // that does not report the ended child's status (a stopped one) before it is woken, then killed.
+    // Timed on the real clock, whatever clock a wait's deadline is on.
     std::chrono::milliseconds drain_limit = kDrainLimit;
 };
 
