@@ -87,7 +87,7 @@ std::vector<pid_t> pids_in(const std::string& line) {
     return pids;
 }
 
-// The spawn behaviours hold for both ways of starting a child: posix_spawn, and through a supervisor for
+// The spawn behaviours hold for both ways of starting a child: posix_spawn, and through a keeper for
 // children bound to die with their parent.
 class Spawn : public ::testing::TestWithParam<bool> {
   protected:
@@ -580,7 +580,7 @@ TEST_P(Spawn, KillReachesGrandchildrenInAGroupOfItsOwnOrThroughTheSupervisor) {
         ASSERT_TRUE(status) << c.name;
         EXPECT_EQ(status->signal, SIGKILL) << c.name;
         EXPECT_TRUE(reaped(child->pid())) << c.name;
-        // A supervised child's supervisor kills what it started in any group.
+        // A kept child's keeper kills what it started in any group.
         if (c.own_group || GetParam()) {
             EXPECT_TRUE(ends(grandchild)) << c.name;
             // The grandchild held the output pipe; with it gone the pipe ends.

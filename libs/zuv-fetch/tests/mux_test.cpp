@@ -369,7 +369,7 @@ TEST_F(Mux, AStopThatComesWithTheEndOfFfmpegLosesToIt) {
         [&] { result = mux::run(fake("linger"), {input}, {}, intermediate, dir / "c.mp4", token); });
     // The stand-in's error output stays open past its exit (this test holds a copy, as a process of its
     // own would if it did not go with it), so the stop is seen while that output is still open, with
-    // ffmpeg's exit already there: its supervisor, this process's one child, has ended (nothing is reaped
+    // ffmpeg's exit already there: its keeper, this process's one child, has ended (nothing is reaped
     // here).
     const pid_t pid = pid_from(intermediate.native() + ".pid");
     zuv_base::UniqueFd held(::open(("/proc/" + std::to_string(pid) + "/fd/2").c_str(), O_WRONLY | O_CLOEXEC));

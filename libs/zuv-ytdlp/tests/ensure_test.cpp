@@ -677,7 +677,7 @@ zuv_base::Clock firing_after_wait(const zuv_base::ManualClock& manual, std::func
 
 TEST_F(Ensure, AStopRightAfterAFailedUpdateStillTakesTheFallback) {
     UpdateWorld w(*key_);
-    // The pid of the process whose end the trial run's wait collects: the build's supervisor, its parent.
+    // The pid of the process whose end the trial run's wait collects: the build's keeper, its parent.
     const auto pid_file = w.dir / "smoke.pid";
     Release r;
     r.body = "#!/bin/sh\necho $PPID > '" + pid_file.string() + ".tmp'\nmv '" + pid_file.string() + ".tmp' '" +
