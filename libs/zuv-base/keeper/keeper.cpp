@@ -133,11 +133,16 @@ int main(int argc, char** argv) {
     (void)fcntl(kReport, F_SETFD, FD_CLOEXEC);
     const bool own_group = strcmp(argv[1], "1") == 0;
 
+    // Every signal is blocked here: the child's ends arrive on the signalfd, and a terminal's SIGINT,
+    // SIGQUIT or SIGTSTP to the program's process group (which the keeper shares) leaves the keeper to
+    // the program, which ends its children in its own way. Only SIGKILL and SIGSTOP reach it. The child
+    // starts with an empty mask.
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, nullptr);
     sigset_t chld;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
-    // Blocked here, so the child's ends arrive on the signalfd; the child unblocks it before its exec.
-    sigprocmask(SIG_BLOCK, &chld, nullptr);
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail(kReport, errno);
     const int exits = signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
     if (exits < 0) fail(kReport, errno);
