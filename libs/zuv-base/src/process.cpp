@@ -474,7 +474,7 @@ struct Child::Impl {
         }
         reaped = true;
         status = ended;
-        report.reset();
+        // The report stays open: another thread may be polling it.
         lifeline.reset();
         return status;
     }
@@ -566,8 +566,8 @@ std::expected<Child, std::error_code> Child::spawn(const SpawnOpts& opts) {
     std::optional<KeeperPipes> pipes;
     if (impl->kept) {
         pipes = ZUV_TRY(keeper_pipes());
-        argv_storage = {keeper_program(), opts.own_group ? "1" : "0",
-                        ZUV_TRY(find_program(opts.argv.front()))};
+        auto program = ZUV_TRY(find_program(opts.argv.front()));
+        argv_storage = {keeper_program(), opts.own_group ? "1" : "0", std::move(program)};
         argv_storage.insert(argv_storage.end(), opts.argv.begin(), opts.argv.end());
     } else {
         argv_storage = opts.argv;
