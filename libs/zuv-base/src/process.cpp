@@ -4,9 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,9 +11,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -102,9 +101,15 @@ class FileActions {
         return rc;
     }
 
-    // Everything above the standard streams is closed in the child, whether or not it is close-on-exec.
-    [[nodiscard]] int close_the_rest() {
-        return posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+    // `fd` becomes the child's descriptor `target` (at 3 or above; `fd` itself must lie above every
+    // target, so that no move overwrites another's source).
+    [[nodiscard]] int move(const UniqueFd& fd, int target) {
+        return posix_spawn_file_actions_adddup2(&actions_, fd.get(), target);
+    }
+
+    // Everything from `first` on is closed in the child, whether or not it is close-on-exec.
+    [[nodiscard]] int close_from(int first) {
+        return posix_spawn_file_actions_addclosefrom_np(&actions_, first);
     }
 
     [[nodiscard]] int chdir(const std::string& dir) {
@@ -200,271 +205,103 @@ std::expected<std::string, std::error_code> find_program(const std::string& name
     return std::unexpected(errno_code(error));
 }
 
-// ---- the supervisor -------------------------------------------------------------------------------------
+// ---- the keeper -----------------------------------------------------------------------------------------
 //
-// A child that must end with this program is started through a supervisor: a forked copy of this program
-// that never runs any other code. It becomes a child subreaper (every orphan among the child's
-// descendants is handed to it), starts the real child, and holds the read end of a lifeline pipe whose
-// write end only this program holds. When the lifeline breaks (this program ended, however, or `kill`
-// closed it) or the child ends, it SIGKILLs the child, its group and every descendant that is left,
-// reaps them all, and then ends the way the child ended, so that its exit status is the child's.
-//
-// The supervisor is forked from a program with many threads: it may only make async-signal-safe calls
-// for its whole life (no allocation, no locks, nothing of the C++ library but plain algorithms on
-// arrays), so everything it needs is prepared before the fork. It shares this program's memory
-// copy-on-write, so it holds the old copy of every page the program changes while the child runs.
+// A child that must end with this program is started through zuv-keeper (keeper/keeper.cpp), a small
+// program of its own: this program spawns it with the child's streams, folder and environment, hands it
+// the read end of a lifeline pipe (descriptor 3; only this program holds the write end) and the write end
+// of a report pipe (descriptor 4), on which it gives the child's pid, a failure to start it, and at last
+// the child's status.
 
-// What the supervisor needs, prepared before the fork.
-struct Launch {
-    const char* program = nullptr;  // a path (PATH is searched before the fork)
-    char* const* argv = nullptr;
-    char* const* envp = nullptr;
-    const char* cwd = nullptr;
-    bool own_group = false;
-    std::array<int, 3> ends{-1, -1, -1};  // the child's standard streams; -1 inherits this process's
-    int report = -1;                      // write end: records for the spawning side
-    int lifeline = -1;                    // read end
-};
-
-// A record on the report pipe; writes of this size are atomic, so records of the supervisor and of the
-// child never mix.
+// The report's records, as the keeper writes them: a pipe write of this size is atomic.
 struct Record {
-    enum Kind : int { Pid, Errno };
+    enum Kind : int { Pid = 1, Errno = 2, Status = 3 };
     int kind;
-    int value;
+    int a;
+    int b;
 };
 
-// Ends a forked process at once, with none of the program's exit work: no exit handlers, and no
-// sanitizer's finish, which would report the parent's threads as leaked and change the status.
-[[noreturn]] void exit_now(int status) {
-    ::syscall(SYS_exit_group, status);
-    __builtin_unreachable();
+constexpr int kKeeperLifeline = 3;
+constexpr int kKeeperReport = 4;
+
+// The keeper: the build tree's for a program of the build tree (tests, tools), else the one in the
+// resource folder of the installed program, found from its own executable wherever it was moved to.
+const std::string& keeper_program() {
+    static const std::string path = [] {
+        std::error_code error;
+        const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+        const auto tree = std::filesystem::weakly_canonical(ZUV_BUILD_TREE, error);
+        const auto [end, rest] = std::mismatch(tree.begin(), tree.end(), self.begin(), self.end());
+        if (!error && end == tree.end()) return std::string(ZUV_BUILD_KEEPER);
+        return (self.parent_path() / ZUV_INSTALLED_KEEPER).lexically_normal().string();
+    }();
+    return path;
 }
 
-void send(int fd, Record record) {
-    [[maybe_unused]] auto n = ::write(fd, &record, sizeof record);
+// A copy of `fd` at `floor` or above, close-on-exec.
+std::expected<UniqueFd, std::error_code> at_or_above(const UniqueFd& fd, int floor) {
+    const int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, floor);
+    if (moved < 0) return std::unexpected(last_error());
+    return UniqueFd(moved);
 }
 
-[[noreturn]] void fail(int report) {
-    send(report, {Record::Errno, errno});
-    exit_now(127);
-}
-
-// Closes every descriptor above the standard streams but those in `keep` (each at 3 or above, or -1).
-template <std::size_t N>
-void close_all_but(std::array<int, N> keep) {
-    std::sort(keep.begin(), keep.end());  // std::sort on a small array of ints allocates nothing
-    unsigned from = STDERR_FILENO + 1;
-    for (const int fd : keep) {
-        if (fd < static_cast<int>(from)) continue;
-        if (static_cast<unsigned>(fd) > from) (void)close_range(from, static_cast<unsigned>(fd) - 1, 0);
-        from = static_cast<unsigned>(fd) + 1;
-    }
-    (void)close_range(from, ~0U, 0);
-}
-
-// The real child, between its fork and exec.
-[[noreturn]] void exec_child(const Launch& l, pid_t supervisor, int report) {
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(report);  // should the supervisor itself be killed
-    if (getppid() != supervisor) exit_now(127);
-    if (l.own_group && setpgid(0, 0) != 0) fail(report);
-    for (int target = 0; target < 3; ++target) {
-        const int fd = l.ends[static_cast<std::size_t>(target)];
-        if (fd >= 0 && dup2(fd, target) < 0) fail(report);
-    }
-    // Everything above the standard streams goes but the report pipe, which exec closes.
-    close_all_but(std::array<int, 1>{report});
-    if (l.cwd != nullptr && chdir(l.cwd) != 0) fail(report);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(l.program, l.argv, l.envp);
-    fail(report);
-}
-
-// SIGKILLs every child of the supervisor; false when the list cannot be read.
-bool kill_children() {
-    const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::array<char, 4096> buffer{};
-    long pid = 0;
-    bool digits = false;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (ssize_t i = 0; i < n; ++i) {
-            const char c = buffer[static_cast<std::size_t>(i)];
-            if (c >= '0' && c <= '9') {
-                pid = pid * 10 + (c - '0');
-                digits = true;
-            } else {
-                if (digits) ::kill(static_cast<pid_t>(pid), SIGKILL);
-                pid = 0;
-                digits = false;
-            }
-        }
-    }
-    if (digits) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    ::close(fd);
-    return true;
-}
-
-// Ends the supervisor the way the child ended.
-[[noreturn]] void end_like(const siginfo_t& ended) {
-    if (ended.si_code == CLD_EXITED) exit_now(ended.si_status);
-    const int sig = ended.si_status;
-    const rlimit no_core{0, 0};
-    (void)setrlimit(RLIMIT_CORE, &no_core);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    (void)sigaction(sig, &dfl, nullptr);
-    (void)::kill(getpid(), sig);
-    sigset_t just;
-    sigemptyset(&just);
-    sigaddset(&just, sig);
-    sigprocmask(SIG_UNBLOCK, &just, nullptr);
-    exit_now(128 + sig);  // a signal whose default does not end a process
-}
-
-// The supervisor's life, from the fork on. Every signal is blocked on entry.
-[[noreturn]] void supervise(const Launch& l) {
-    // First of all the descriptors of this program, other lifelines among them, which must not be held
-    // here.
-    close_all_but(std::array<int, 5>{l.ends[0], l.ends[1], l.ends[2], l.report, l.lifeline});
-    for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        (void)sigaction(sig, &dfl, nullptr);  // SIGCHLD above all: an ignored one would reap for us
-    }
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail(l.report);
-    sigset_t chld;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    const int exits = signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (exits < 0) fail(l.report);
-
-    const pid_t supervisor = getpid();
-    const pid_t child = _Fork();
-    if (child < 0) fail(l.report);
-    if (child == 0) exec_child(l, supervisor, l.report);
-    send(l.report, {Record::Pid, child});
-    // From here on the supervisor holds none of the child's streams, so their ends of file are the
-    // child's, and none of this program's.
-    close_all_but(std::array<int, 2>{exits, l.lifeline});
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int target = 0; target < 3 && null >= 0; ++target) (void)dup2(null, target);
-    if (null > STDERR_FILENO) ::close(null);
-
-    siginfo_t status{};
-    bool ended = false;
-    // Orphans that end are reaped as they come; the child's end or a broken lifeline ends the watch.
-    std::array<pollfd, 2> fds{pollfd{l.lifeline, POLLIN, 0}, pollfd{exits, POLLIN, 0}};
-    for (;;) {
-        siginfo_t info{};
-        while (waitid(P_ALL, 0, &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
-            if (info.si_pid == child) {
-                status = info;
-                ended = true;
-            }
-            info = siginfo_t{};
-        }
-        if (ended) break;
-        fds[0].revents = fds[1].revents = 0;
-        if (poll(fds.data(), fds.size(), -1) < 0) continue;
-        if (fds[0].revents != 0) break;
-        std::array<signalfd_siginfo, 8> drained{};
-        while (::read(exits, drained.data(), sizeof drained) > 0) {
-        }
-    }
-
-    // The child first (its status is the one to give), then whatever it left: every child of the
-    // supervisor is killed, and each one reaped hands its own children to the supervisor to kill next.
-    if (!ended) {
-        if (l.own_group) ::kill(-child, SIGKILL);  // not reaped yet, so the group id is still the child's
-        ::kill(child, SIGKILL);
-        while (waitid(P_PID, static_cast<id_t>(child), &status, WEXITED) != 0 && errno == EINTR) {
-        }
-    }
-    for (;;) {
-        const bool listed = kill_children();
-        // Without the list (no /proc) only the ended are reaped: waiting for a live one could last.
-        siginfo_t info{};
-        if (waitid(P_ALL, 0, &info, WEXITED | (listed ? 0 : WNOHANG)) != 0) {
-            if (errno == EINTR) continue;
-            break;  // ECHILD: nothing is left
-        }
-        if (info.si_pid == 0) break;
-    }
-    end_like(status);
-}
-
-// Starts the program through a supervisor (above) and gives the supervisor's pid and the child's; the
-// write end of the lifeline goes to `lifeline`.
-struct Supervised {
-    pid_t supervisor;
-    pid_t child;
+// The pipes between this program and a keeper, and the keeper's ends of them at 5 or above, so that the
+// spawn can move them onto 3 and 4 in either order.
+struct KeeperPipes {
+    UniqueFd lifeline;  // write end, this program's
+    UniqueFd report;    // read end, this program's
+    UniqueFd life_end;  // the keeper's
+    UniqueFd report_end;
 };
-std::expected<Supervised, std::error_code> spawn_supervised(const SpawnOpts& opts,
-                                                            std::array<UniqueFd, 3>& ends,
-                                                            const std::string& program, char* const argv[],
-                                                            char* const envp[], UniqueFd& lifeline) {
-    auto report = ZUV_TRY(make_pipe());
+
+std::expected<KeeperPipes, std::error_code> keeper_pipes() {
+    constexpr int kFloor = kKeeperReport + 1;
     auto life = ZUV_TRY(make_pipe());
-    Launch launch;
-    launch.program = program.c_str();
-    launch.argv = argv;
-    launch.envp = envp;
-    launch.cwd = opts.cwd ? opts.cwd->c_str() : nullptr;
-    launch.own_group = opts.own_group;
-    for (std::size_t i = 0; i < 3; ++i) launch.ends[i] = ends[i].get();
-    launch.report = report.write.get();
-    launch.lifeline = life.read.get();
+    auto report = ZUV_TRY(make_pipe());
+    auto life_end = ZUV_TRY(at_or_above(life.read, kFloor));
+    auto report_end = ZUV_TRY(at_or_above(report.write, kFloor));
+    return KeeperPipes{std::move(life.write), std::move(report.read), std::move(life_end),
+                       std::move(report_end)};
+}
 
-    // Signals stay blocked across the fork, so no handler of this program runs in the supervisor.
-    sigset_t all;
-    sigset_t old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    const pid_t pid = fork();
-    if (pid == 0) supervise(launch);
-    const int fork_errno = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (pid < 0) return std::unexpected(errno_code(fork_errno));
-
-    report.write.reset();
-    life.read.reset();
-    // The child's pid comes from the supervisor, an exec failure from the child: until the end of file,
-    // which comes with the child's exec and the supervisor's closing of its end.
-    pid_t child = -1;
-    int failure = 0;
-    std::array<Record, 4> records{};
-    std::size_t have = 0;  // bytes in `records`
+// Reads one whole record from the report (blocking unless the descriptor is not); 0 at its end of file,
+// -1 with errno on an error or a torn record.
+ssize_t read_record(int fd, Record& record) {
     for (;;) {
-        const ssize_t n =
-            ::read(report.read.get(), reinterpret_cast<char*>(records.data()) + have, sizeof records - have);
+        const ssize_t n = ::read(fd, &record, sizeof record);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        have += static_cast<std::size_t>(n);
-        const std::size_t whole = have / sizeof(Record);
-        for (std::size_t i = 0; i < whole; ++i) {
-            if (records[i].kind == Record::Pid) child = records[i].value;
-            if (records[i].kind == Record::Errno && failure == 0) failure = records[i].value;
+        if (n > 0 && n != static_cast<ssize_t>(sizeof record)) {
+            errno = EPROTO;
+            return -1;
         }
-        const std::size_t rest = have % sizeof(Record);
-        std::memmove(records.data(), reinterpret_cast<char*>(records.data()) + whole * sizeof(Record), rest);
-        have = rest;
+        return n;
     }
-    if (failure != 0 || child < 0) {
-        // The child never ran the program, so the supervisor has ended or is ending: collect it here.
-        life.write.reset();
-        siginfo_t info{};
-        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
-        }
-        return std::unexpected(errno_code(failure != 0 ? failure : ECHILD));
+}
+
+// The status of the ended process `pid` while it is still a zombie (its parent has not reaped it), from
+// its stat file's exit code; none when it is not a zombie or the file cannot be read.
+std::optional<ExitStatus> zombie_status(pid_t pid) {
+    auto text = read_prefix("/proc/" + std::to_string(pid) + "/stat", 4096);
+    if (!text) return std::nullopt;
+    const std::size_t close = text->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    // Fields from the third on (the state) follow the name; the exit code is the 52nd.
+    std::vector<std::string_view> fields;
+    std::string_view rest = std::string_view(*text).substr(close + 1);
+    while (!rest.empty()) {
+        const std::size_t start = rest.find_first_not_of(" \n");
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        const std::size_t stop = std::min(rest.find_first_of(" \n"), rest.size());
+        fields.push_back(rest.substr(0, stop));
+        rest.remove_prefix(stop);
     }
-    lifeline = std::move(life.write);
-    return Supervised{pid, child};
+    constexpr std::size_t kState = 0, kExitCode = 52 - 3;
+    if (fields.size() <= kExitCode || fields[kState] != "Z") return std::nullopt;
+    const int wstatus = std::atoi(std::string(fields[kExitCode]).c_str());
+    if (WIFEXITED(wstatus)) return ExitStatus{.code = WEXITSTATUS(wstatus), .signal = 0};
+    if (WIFSIGNALED(wstatus)) return ExitStatus{.code = -1, .signal = WTERMSIG(wstatus)};
+    return std::nullopt;
 }
 
 // ---- waiting --------------------------------------------------------------------------------------------
@@ -473,12 +310,18 @@ enum class Wake {
     Ready,      // a descriptor is ready
     Cancelled,  // the token fired
     TimedOut,   // the deadline passed
+    Drained,    // the drain limit passed
 };
+
+// The drain limit runs on the real clock whatever clock the caller's deadline is on: it bounds how long
+// the kernel and a child's leftovers take, and a test's manual clock never sees it.
+using RealTime = std::chrono::steady_clock::time_point;
 
 // Waits until one of `fds` is ready, the token fires or the deadline on the clock passes; the token is
 // looked at first, then the deadline, so a busy descriptor never hides either.
 Wake poll_until(std::vector<pollfd>& fds, const WakeFd& wake, const CancelToken& token,
-                std::optional<Clock::TimePoint> deadline, const PollClock& clock) {
+                std::optional<Clock::TimePoint> deadline, const PollClock& clock,
+                std::optional<RealTime> drained_by = std::nullopt) {
     const std::size_t watched = fds.size();
     if (wake.fd() >= 0) fds.push_back(pollfd{wake.fd(), POLLIN, 0});
     if (clock.fd() >= 0) fds.push_back(pollfd{clock.fd(), POLLIN, 0});
@@ -494,9 +337,19 @@ Wake poll_until(std::vector<pollfd>& fds, const WakeFd& wake, const CancelToken&
             result = Wake::TimedOut;
             break;
         }
+        const auto now = RealTime::clock::now();
+        if (drained_by && now >= *drained_by) {
+            result = Wake::Drained;
+            break;
+        }
         for (auto& p : fds) p.revents = 0;
         int ms = clock.timeout_ms(deadline);
         if (sliced) ms = ms < 0 ? kFallbackSliceMs : std::min(ms, kFallbackSliceMs);
+        if (drained_by) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*drained_by - now).count();
+            const int bound = static_cast<int>(std::min<long long>(left, INT_MAX));
+            ms = ms < 0 ? bound : std::min(ms, bound);
+        }
         const int n = poll(fds.data(), fds.size(), ms);
         if (clock.fd() >= 0 && fds.back().revents != 0) clock.clear();
         // An error (EINTR, or ENOMEM that may pass) or a time-out goes round to the checks above.
@@ -527,34 +380,103 @@ std::error_code await_exit(pid_t pid) {
 // ---- Child ----------------------------------------------------------------------------------------------
 
 struct Child::Impl {
-    pid_t pid = -1;  // the process waited for: the supervisor of a supervised child, else the child
+    pid_t pid = -1;     // the child
+    pid_t keeper = -1;  // its keeper, when it has one: then the process reaped here
     bool own_group = false;
-    bool supervised = false;
-    UniqueFd lifeline;  // a supervised child's: closing it ends the child and all below it
-    UniqueFd pidfd;     // readable once the process has ended
+    bool kept = false;
+    UniqueFd lifeline;     // a kept child's: closing it ends the child and all below it
+    UniqueFd report;       // a kept child's: its status, or the end of file of a keeper that died
+    UniqueFd pidfd;        // the process reaped here (the keeper or the child): readable once it ended
+    UniqueFd child_pidfd;  // a kept child's own: readable once it ended (whether or not reaped yet)
     UniqueFd in;
     UniqueFd out;
     UniqueFd err;
     std::error_code out_error;  // what closed `out` or `err` before its end of file
     std::error_code err_error;
+    std::chrono::milliseconds drain_limit = kDrainLimit;
+    std::atomic<bool> child_ended = false;  // seen ended (its pidfd was readable)
 
     std::mutex mutex;     // orders reaping against signalling
     bool reaped = false;  // by us (then `status` is set) or by someone else (a failed wait)
     std::optional<ExitStatus> status;
+    std::optional<ExitStatus> zombie;  // the status read off a stopped keeper's unreaped child
+    bool woken = false;                // a stopped keeper was sent SIGCONT once
+
+    [[nodiscard]] pid_t reaped_pid() const noexcept { return kept ? keeper : pid; }
+    // Readable once the child itself has ended; -1 when it is known to have ended already.
+    [[nodiscard]] int ended_fd() const noexcept { return kept ? child_pidfd.get() : pidfd.get(); }
+
+    // SIGKILL to the child and its group, from here: what the keeper should reach but cannot (it was
+    // killed or stopped) goes too, as far as the group goes. A group whose leader was reaped keeps its id
+    // while any member lives, and those members are what this is for.
+    void kill_family() const noexcept {
+        if (own_group) ::kill(-pid, SIGKILL);
+        if (child_pidfd) (void)syscall(SYS_pidfd_send_signal, child_pidfd.get(), SIGKILL, nullptr, 0);
+    }
 
     void signal_kill() noexcept {
         std::lock_guard lock(mutex);
         if (status) return;  // collected: the pid and the group id may belong to someone else by now
-        if (supervised) {
-            // The supervisor kills the child, its group and what is left below it, then ends.
+        if (kept) {
+            // The keeper kills the child, its group and what is left below it, then ends; a stopped one
+            // is woken to do so.
             lifeline.reset();
+            if (!reaped) ::kill(keeper, SIGCONT);
+            kill_family();
             return;
         }
-        // A group whose leader someone else reaped keeps its id while any member lives, and those members
-        // are what a kill after a failed wait is for.
         if (own_group) ::kill(-pid, SIGKILL);
         // Also the child itself, in case it has left its group.
         if (!reaped) ::kill(pid, SIGKILL);
+    }
+
+    // A stopped keeper whose child has ended cannot report. It is woken once; stopped again, the child's
+    // status is read off the zombie it holds and the keeper is killed (its end of file then gives that
+    // status). A keeper that runs is left to finish.
+    void nudge_stopped_keeper() noexcept {
+        std::lock_guard lock(mutex);
+        if (status || reaped || !kept) return;
+        auto stat = read_prefix("/proc/" + std::to_string(keeper) + "/stat", 4096);
+        const std::size_t close = stat ? stat->rfind(')') : std::string::npos;
+        if (close == std::string::npos || close + 2 >= stat->size()) return;
+        const char state = (*stat)[close + 2];
+        if (state != 'T' && state != 't') return;
+        if (!woken) {
+            woken = true;
+            ::kill(keeper, SIGCONT);
+            return;
+        }
+        zombie = zombie_status(pid);
+        ::kill(keeper, SIGKILL);
+        kill_family();
+    }
+
+    // The kept child's status from its keeper's report (reaping the keeper), nothing while none came.
+    // Called with the mutex held.
+    std::expected<std::optional<ExitStatus>, std::error_code> collect_report() {
+        pollfd ready{report.get(), POLLIN, 0};
+        if (poll(&ready, 1, 0) == 0) return std::nullopt;
+        Record record{};
+        const ssize_t n = read_record(report.get(), record);
+        ExitStatus ended;
+        if (n > 0 && record.kind == Record::Status) {
+            ended = record.a == CLD_EXITED ? ExitStatus{.code = record.b, .signal = 0}
+                                           : ExitStatus{.code = -1, .signal = record.b};
+        } else {
+            // The keeper ended without a status (killed): the kernel killed the child with it, and its
+            // group goes from here.
+            ended = zombie.value_or(ExitStatus{.code = -1, .signal = SIGKILL});
+            kill_family();
+        }
+        // The keeper ends right after its report, or has ended.
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(keeper), &info, WEXITED) != 0 && errno == EINTR) {
+        }
+        reaped = true;
+        status = ended;
+        // The report stays open: another thread may be polling it.
+        lifeline.reset();
+        return status;
     }
 
     // The exit status when the process has ended (reaping it the first time), nothing while it runs.
@@ -562,6 +484,7 @@ struct Child::Impl {
         std::lock_guard lock(mutex);
         if (status) return status;
         if (reaped) return std::unexpected(errno_code(ECHILD));
+        if (kept) return collect_report();
         siginfo_t info{};
         int rc = 0;
         while ((rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG)) != 0 &&
@@ -593,6 +516,19 @@ struct Child::Impl {
             fd.reset();
         }
     }
+
+    // What waits in `fd` now (a bounded amount: a writer that never stops cannot hold the drain), then
+    // the pipe is closed.
+    static void drain_and_close(UniqueFd& fd, std::error_code& error, std::vector<char>& buffer,
+                                const OnChunk& on_chunk) {
+        constexpr int kRounds = 16;
+        for (int round = 0; round < kRounds && fd; ++round) {
+            pollfd p{fd.get(), POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0) break;
+            read_chunk(fd, error, buffer, on_chunk);
+        }
+        fd.reset();
+    }
 };
 
 Child::Child(pid_t pid, std::unique_ptr<Impl> impl) noexcept : pid_(pid), impl_(std::move(impl)) {}
@@ -612,59 +548,89 @@ Child::~Child() {
     kill_and_reap();
 }
 
+pid_t Child::keeper() const noexcept {
+    return impl_ ? impl_->keeper : -1;
+}
+
 std::expected<Child, std::error_code> Child::spawn(const SpawnOpts& opts) {
     if (opts.argv.empty() || opts.argv.front().empty()) return std::unexpected(errno_code(EINVAL));
 
     auto impl = std::make_unique<Impl>();
     impl->own_group = opts.own_group;
-    impl->supervised = opts.die_with_parent;
+    impl->kept = opts.die_with_parent;
+    impl->drain_limit = opts.drain_limit;
 
-    std::vector<std::string> argv_storage = opts.argv;
+    // A kept child is started by its keeper: the keeper's command line carries the child's, and its
+    // group, streams, folder and environment are set up for the child.
+    std::vector<std::string> argv_storage;
+    std::optional<KeeperPipes> pipes;
+    if (impl->kept) {
+        pipes = ZUV_TRY(keeper_pipes());
+        auto program = ZUV_TRY(find_program(opts.argv.front()));
+        argv_storage = {keeper_program(), opts.own_group ? "1" : "0", std::move(program)};
+        argv_storage.insert(argv_storage.end(), opts.argv.begin(), opts.argv.end());
+    } else {
+        argv_storage = opts.argv;
+    }
     std::vector<std::string> env_storage = child_environment(opts.env);
     const auto argv = c_strings(argv_storage);
     const auto envp = c_strings(env_storage);
     pid_t pid = -1;
-    pid_t waited = -1;
-    if (opts.die_with_parent) {
-        const auto program = ZUV_TRY(find_program(opts.argv.front()));
-        std::array<UniqueFd, 3> ends;
-        const std::array<Stdio, 3> how{opts.in, opts.out, opts.err};
-        std::array<UniqueFd*, 3> parent_ends{&impl->in, &impl->out, &impl->err};
-        for (std::size_t i = 0; i < 3; ++i) {
-            ends[i] = ZUV_TRY(child_end(static_cast<int>(i), how[i], *parent_ends[i]));
-        }
-        const auto started =
-            ZUV_TRY(spawn_supervised(opts, ends, program, argv.data(), envp.data(), impl->lifeline));
-        pid = started.child;
-        waited = started.supervisor;
-    } else {
+    {
         FileActions actions;
         SpawnAttrs attrs;
         if (!actions.ok() || !attrs.ok()) return std::unexpected(errno_code(ENOMEM));
         int rc = actions.connect(STDIN_FILENO, opts.in, impl->in);
         if (rc == 0) rc = actions.connect(STDOUT_FILENO, opts.out, impl->out);
         if (rc == 0) rc = actions.connect(STDERR_FILENO, opts.err, impl->err);
-        if (rc == 0) rc = actions.close_the_rest();
+        if (rc == 0 && pipes) rc = actions.move(pipes->life_end, kKeeperLifeline);
+        if (rc == 0 && pipes) rc = actions.move(pipes->report_end, kKeeperReport);
+        if (rc == 0) rc = actions.close_from(pipes ? kKeeperReport + 1 : STDERR_FILENO + 1);
         if (rc == 0 && opts.cwd) rc = actions.chdir(*opts.cwd);
-        if (rc == 0) rc = attrs.configure(opts.own_group);
+        // A keeper puts its child into a group of its own; the keeper stays in this program's.
+        if (rc == 0) rc = attrs.configure(opts.own_group && !impl->kept);
         if (rc != 0) return std::unexpected(errno_code(rc));
-        const bool search_path = opts.argv.front().find('/') == std::string::npos;
+        const bool search_path = !impl->kept && opts.argv.front().find('/') == std::string::npos;
         rc = (search_path ? posix_spawnp : posix_spawn)(&pid, argv.front(), actions.get(), attrs.get(),
                                                         argv.data(), envp.data());
         if (rc != 0) return std::unexpected(errno_code(rc));
-        waited = pid;
-    }
-    impl->pid = waited;
+    }                                         // the child's ends of its pipes close here
+    impl->pidfd = UniqueFd(pidfd_open(pid));  // pidfds are always close-on-exec
+    const auto pidfd_error = impl->pidfd ? std::error_code() : last_error();
 
-    impl->pidfd = UniqueFd(pidfd_open(waited));  // pidfds are always close-on-exec
-    if (!impl->pidfd) {
-        const auto error = last_error();
-        impl->signal_kill();
-        (void)await_exit(waited);
-        (void)impl->try_collect();
-        return std::unexpected(error);
+    if (impl->kept) {
+        impl->keeper = pid;
+        pipes->life_end.reset();
+        pipes->report_end.reset();
+        impl->report = std::move(pipes->report);
+        // The keeper's first record: the child's pid, or why it could not start it (the keeper then
+        // ends); the end of file of a keeper that died first.
+        Record record{};
+        const ssize_t n = read_record(impl->report.get(), record);
+        if (n <= 0 || record.kind != Record::Pid) {
+            siginfo_t info{};
+            while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+            }
+            return std::unexpected(errno_code(n > 0 && record.kind == Record::Errno ? record.a : ECHILD));
+        }
+        impl->lifeline = std::move(pipes->lifeline);
+        impl->pid = record.a;
+        // A pid that is gone already is a child that has ended and that its keeper reaped (its status
+        // comes on the report). The pid cannot have been taken again in the moment since.
+        impl->child_pidfd = UniqueFd(pidfd_open(impl->pid));
+        if (!impl->child_pidfd) impl->child_ended = true;
+    } else {
+        impl->pid = pid;
     }
-    return Child(pid, std::move(impl));
+
+    if (pidfd_error) {
+        impl->signal_kill();
+        (void)await_exit(impl->reaped_pid());
+        (void)impl->try_collect();
+        return std::unexpected(pidfd_error);
+    }
+    const pid_t child = impl->pid;
+    return Child(child, std::move(impl));
 }
 
 std::expected<void, std::error_code> Child::write_stdin(std::span<const char> data) {
@@ -679,30 +645,44 @@ void Child::close_stdin() noexcept {
 ReadEnd Child::read_output(const OnChunk& on_out, const OnChunk& on_err, const CancelToken& token,
                            std::optional<Clock::TimePoint> deadline, const Clock& clock) {
     if (!impl_) return ReadEnd::Eof;
+    Impl& impl = *impl_;
     const WakeFd wake(token);
     const PollClock poll_clock(clock);
     std::vector<char> buffer(kReadBuffer);
     std::vector<pollfd> fds;
+    // Once the child has ended, what it wrote is in the pipes; the drain limit ends the reads should
+    // someone else still hold them.
+    std::optional<RealTime> drained_by;
+    auto start_drain = [&] { drained_by = std::chrono::steady_clock::now() + impl.drain_limit; };
+    if (impl.child_ended || impl.ended_fd() < 0) start_drain();
     for (;;) {
         fds.clear();
-        if (impl_->out) fds.push_back(pollfd{impl_->out.get(), POLLIN, 0});
-        if (impl_->err) fds.push_back(pollfd{impl_->err.get(), POLLIN, 0});
+        if (impl.out) fds.push_back(pollfd{impl.out.get(), POLLIN, 0});
+        if (impl.err) fds.push_back(pollfd{impl.err.get(), POLLIN, 0});
         if (fds.empty()) return ReadEnd::Eof;
-        switch (poll_until(fds, wake, token, deadline, poll_clock)) {
+        if (!drained_by) fds.push_back(pollfd{impl.ended_fd(), POLLIN, 0});
+        switch (poll_until(fds, wake, token, deadline, poll_clock, drained_by)) {
             case Wake::Cancelled:
                 return ReadEnd::Cancelled;
             case Wake::TimedOut:
                 return ReadEnd::TimedOut;
+            case Wake::Drained:
+                Impl::drain_and_close(impl.out, impl.out_error, buffer, on_out);
+                Impl::drain_and_close(impl.err, impl.err_error, buffer, on_err);
+                return ReadEnd::Eof;
             case Wake::Ready:
                 break;
         }
         // One read per ready pipe and round, so neither stream starves the other.
         for (const auto& p : fds) {
             if (p.revents == 0) continue;
-            if (impl_->out && p.fd == impl_->out.get()) {
-                Impl::read_chunk(impl_->out, impl_->out_error, buffer, on_out);
+            if (impl.out && p.fd == impl.out.get()) {
+                Impl::read_chunk(impl.out, impl.out_error, buffer, on_out);
+            } else if (impl.err && p.fd == impl.err.get()) {
+                Impl::read_chunk(impl.err, impl.err_error, buffer, on_err);
             } else {
-                Impl::read_chunk(impl_->err, impl_->err_error, buffer, on_err);
+                impl.child_ended = true;
+                start_drain();
             }
         }
     }
@@ -721,36 +701,48 @@ void Child::kill() noexcept {
 }
 
 std::expected<ExitStatus, std::error_code> Child::wait() {
-    if (!impl_) return std::unexpected(errno_code(ECHILD));
-    for (;;) {
-        const auto now = ZUV_TRY(impl_->try_collect());
-        if (now) return *now;
-        // ECHILD here means another thread reaped it meanwhile: the next round returns its status.
-        if (auto error = await_exit(impl_->pid); error && error.value() != ECHILD)
-            return std::unexpected(error);
-    }
+    auto status = wait(CancelToken());
+    if (status) return *status;
+    return std::unexpected(status.error().error);
 }
 
 std::expected<ExitStatus, WaitError> Child::wait(const CancelToken& token,
                                                  std::optional<Clock::TimePoint> deadline,
                                                  const Clock& clock) {
     if (!impl_) return std::unexpected(WaitError{WaitEnd::Failed, errno_code(ECHILD)});
+    Impl& impl = *impl_;
     const WakeFd wake(token);
     const PollClock poll_clock(clock);
     std::vector<pollfd> fds;
+    // For a kept child: once the child has ended, how long its keeper has to report before it is
+    // looked at (a stopped keeper never reports).
+    std::optional<RealTime> keeper_due;
+    auto give_keeper_time = [&] { keeper_due = std::chrono::steady_clock::now() + impl.drain_limit; };
+    if (impl.kept && (impl.child_ended || impl.ended_fd() < 0)) give_keeper_time();
     for (;;) {
         // An exit that is already there wins over a token that fired at the same time.
-        auto now = impl_->try_collect();
+        auto now = impl.try_collect();
         if (!now) return std::unexpected(WaitError{WaitEnd::Failed, now.error()});
         if (*now) return **now;
-        fds.assign(1, pollfd{impl_->pidfd.get(), POLLIN, 0});
-        switch (poll_until(fds, wake, token, deadline, poll_clock)) {
+        fds.assign(1, pollfd{impl.kept ? impl.report.get() : impl.pidfd.get(), POLLIN, 0});
+        const bool watch_child = impl.kept && !keeper_due;
+        if (watch_child) fds.push_back(pollfd{impl.ended_fd(), POLLIN, 0});
+        switch (poll_until(fds, wake, token, deadline, poll_clock, keeper_due)) {
             case Wake::Ready:
+                if (watch_child && fds[1].revents != 0) {
+                    impl.child_ended = true;
+                    give_keeper_time();
+                }
+                break;
+            case Wake::Drained:
+                // A keeper that runs gets another round, a stopped one a nudge.
+                impl.nudge_stopped_keeper();
+                give_keeper_time();
                 break;
             case Wake::Cancelled:
             case Wake::TimedOut: {
                 // The process may have ended in the same instant: its exit still wins.
-                auto late = impl_->try_collect();
+                auto late = impl.try_collect();
                 if (late && *late) return **late;
                 return std::unexpected(
                     WaitError{token.cancelled() ? WaitEnd::Cancelled : WaitEnd::TimedOut, {}});
@@ -783,7 +775,7 @@ void Child::kill_and_reap(Clock::TimePoint give_up, const Clock& clock) noexcept
     // Still there: a thread of its own reaps it whenever it ends, so no zombie is left behind.
     try {
         std::thread([impl = std::move(impl_)] {
-            (void)await_exit(impl->pid);
+            (void)await_exit(impl->reaped_pid());
             (void)impl->try_collect();
         }).detach();
     } catch (...) {

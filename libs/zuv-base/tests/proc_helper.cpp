@@ -13,6 +13,8 @@
 //   lock PATH         takes an exclusive flock on PATH, prints "locked", holds it until stdin ends
 //   family [N]        starts two children that sleep for good, the second in a session of its own, prints
 //                     its pid and theirs on one line, then exits with code N or, without N, sleeps for good
+//   family-until-eof N
+//                     "family", but exits with code N only once stdin has ended
 //   bound-family [group]
 //                     starts "family" of its own as a child bound to die with it (in a process group of
 //                     its own with "group"), passes its line on, then sleeps for good
@@ -161,11 +163,16 @@ pid_t linger(bool own_session) {
     return pid;
 }
 
-int start_family(const char* exit_code) {
+int start_family(const char* exit_code, bool until_eof = false) {
     const pid_t same = linger(false);
     const pid_t apart = linger(true);
     if (same < 0 || apart < 0) return 1;
     print_line(std::to_string(getpid()) + " " + std::to_string(same) + " " + std::to_string(apart));
+    if (until_eof) {
+        char byte = 0;
+        while (read(STDIN_FILENO, &byte, 1) > 0 || errno == EINTR) {
+        }
+    }
     if (*exit_code != '\0') return std::atoi(exit_code);
     sleep_forever();
 }
@@ -241,6 +248,7 @@ int main(int argc, char** argv) {
     const char* arg = argc > 2 ? argv[2] : "";
     if (mode == "args") return print_args(argc, argv);
     if (mode == "family") return start_family(arg);
+    if (mode == "family-until-eof") return start_family(arg, true);
     if (mode == "bound-family") return start_bound_family(argv[0], std::string_view(arg) == "group");
     if (mode == "sleep") {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(arg)));

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "child_helpers.hpp"
+#include "zuv/base/files.hpp"
 #include "zuv/test/processes.hpp"
 #include "zuv/test/support.hpp"
 
@@ -86,7 +87,7 @@ std::vector<pid_t> pids_in(const std::string& line) {
     return pids;
 }
 
-// The spawn behaviours hold for both ways of starting a child: posix_spawn, and through a supervisor for
+// The spawn behaviours hold for both ways of starting a child: posix_spawn, and through a keeper for
 // children bound to die with their parent.
 class Spawn : public ::testing::TestWithParam<bool> {
   protected:
@@ -368,7 +369,7 @@ TEST(Child, DeadlineOnTheInjectedClockEndsReadAndWaitButLeavesTheChildRunning) {
 TEST_P(Spawn, AFailedWaitIsNeitherACancelNorATimeOut) {
     auto child = Child::spawn(in_mode(helper({"sleep", "60000"})));
     ASSERT_TRUE(child);
-    // The process this one waits for: the child, or its supervisor.
+    // The process this one waits for: the child, or its keeper.
     const pid_t waited = GetParam() ? zuv_test::parent_of(child->pid()) : child->pid();
     ASSERT_NE(waited, getpid());
     // Reaped behind the Child's back (as a stray waitpid(-1) elsewhere in the program would).
@@ -377,6 +378,13 @@ TEST_P(Spawn, AFailedWaitIsNeitherACancelNorATimeOut) {
     ASSERT_EQ(waitid(P_PID, static_cast<id_t>(waited), &info, WEXITED), 0);
     const Never never;
     const auto waited_for = child->wait(CancelToken{}, never.at, never.clock);
+    if (GetParam()) {
+        // The keeper reported the child's status before it ended: a stray reaper of the keeper takes
+        // nothing from the wait.
+        ASSERT_TRUE(waited_for);
+        EXPECT_EQ(waited_for->signal, SIGKILL);
+        return;
+    }
     ASSERT_FALSE(waited_for);
     EXPECT_EQ(waited_for.error().end, zuv_base::WaitEnd::Failed);
     EXPECT_EQ(waited_for.error().error, std::errc::no_child_process);
@@ -463,6 +471,93 @@ TEST(Child, ABoundChildTakesItsDescendantsWithIt) {
     }
 }
 
+// The keeper can be killed or stopped by someone else while its child runs, with the child's own children
+// holding its output pipes. The reads end once the child has ended and the drain limit has passed, the
+// wait gives a status, and the family goes: a stopped keeper is woken, the group of a killed one is killed
+// from here.
+TEST(Child, AKilledOrStoppedKeeperEndsTheReadsAndTheWaitAndLeavesNothing) {
+    struct Case {
+        const char* name;
+        const char* exit_code;  // the child's own end; empty: it lingers until killed
+        int keeper_signal;
+        bool kill_child;  // then Child::kill ends it
+        int code;
+        int signal;
+    };
+    const Case cases[] = {
+        {.name = "keeper killed",
+         .exit_code = "",
+         .keeper_signal = SIGKILL,
+         .kill_child = false,
+         .code = -1,
+         .signal = SIGKILL},
+        {.name = "keeper stopped, child killed",
+         .exit_code = "",
+         .keeper_signal = SIGSTOP,
+         .kill_child = true,
+         .code = -1,
+         .signal = SIGKILL},
+        {.name = "keeper stopped, child ends",
+         .exit_code = "3",
+         .keeper_signal = SIGSTOP,
+         .kill_child = false,
+         .code = 3,
+         .signal = 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A child that ends by itself does so once its stdin ends, after the keeper was stopped.
+        const bool ends_itself = *c.exit_code != '\0';
+        auto opts = helper({ends_itself ? "family-until-eof" : "family", c.exit_code});
+        opts.in = ends_itself ? Stdio::Pipe : Stdio::Null;
+        opts.own_group = true;
+        opts.drain_limit = 100ms;
+        auto child = Child::spawn(opts);
+        ASSERT_TRUE(child);
+        const pid_t keeper = child->keeper();
+        ASSERT_EQ(zuv_test::parent_of(child->pid()), keeper);
+        std::string out = read_line(*child) + "\n";
+        ASSERT_EQ(::kill(keeper, c.keeper_signal), 0);
+        if (c.kill_child) child->kill();
+        if (ends_itself) child->close_stdin();
+        // The lingering children hold both pipes, and none of them ends by itself.
+        EXPECT_EQ(child->read_output([&](std::span<const char> b) { out.append(b.data(), b.size()); },
+                                     nullptr, CancelToken{}),
+                  ReadEnd::Eof);
+        const auto status = child->wait();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->code, c.code);
+        EXPECT_EQ(status->signal, c.signal);
+        EXPECT_TRUE(reaped(keeper));
+        const auto family = pids_in(out);
+        ASSERT_EQ(family.size(), 3u) << out;
+        EXPECT_TRUE(ends(family[0]));
+        EXPECT_TRUE(ends(family[1])) << "in the child's group";
+        // Only the keeper reaches a descendant that left the child's group: with the keeper killed, the
+        // one in a session of its own is this test's to end.
+        if (c.keeper_signal == SIGKILL) ::kill(family[2], SIGKILL);
+        EXPECT_TRUE(ends(family[2]));
+    }
+}
+
+// The keeper is a small program of its own, whatever the size of this one.
+TEST(Child, TheKeeperIsASmallProgramOfItsOwn) {
+    auto child = Child::spawn(helper({"sleep", "60000"}));
+    ASSERT_TRUE(child);
+    const pid_t keeper = child->keeper();
+    ASSERT_GT(keeper, 0);
+    EXPECT_EQ(zuv_test::parent_of(child->pid()), keeper);
+    EXPECT_EQ(zuv_base::read_prefix("/proc/" + std::to_string(keeper) + "/comm", 64).value_or(""),
+              "zuv-keeper\n");
+    const auto status = zuv_base::read_prefix("/proc/" + std::to_string(keeper) + "/status", 16384);
+    ASSERT_TRUE(status);
+    const std::size_t at = status->find("VmRSS:");
+    ASSERT_NE(at, std::string::npos);
+    const long rss_kb = std::strtol(status->c_str() + at + 6, nullptr, 10);
+    EXPECT_GT(rss_kb, 0);
+    EXPECT_LE(rss_kb, 4 * 1024) << "resident kB";
+}
+
 TEST_P(Spawn, KillReachesGrandchildrenInAGroupOfItsOwnOrThroughTheSupervisor) {
     struct Case {
         const char* name;
@@ -485,7 +580,7 @@ TEST_P(Spawn, KillReachesGrandchildrenInAGroupOfItsOwnOrThroughTheSupervisor) {
         ASSERT_TRUE(status) << c.name;
         EXPECT_EQ(status->signal, SIGKILL) << c.name;
         EXPECT_TRUE(reaped(child->pid())) << c.name;
-        // A supervised child's supervisor kills what it started in any group.
+        // A kept child's keeper kills what it started in any group.
         if (c.own_group || GetParam()) {
             EXPECT_TRUE(ends(grandchild)) << c.name;
             // The grandchild held the output pipe; with it gone the pipe ends.

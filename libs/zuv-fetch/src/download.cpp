@@ -42,18 +42,19 @@ void report_processing(const http::Fetcher& fetcher) {
 // Downloads the parts, then joins, extracts or publishes; the published path.
 std::expected<std::filesystem::path, Error> produce(http::Fetcher& fetcher, const FetchReq& req,
                                                     const Prepared& prep, const paths::Claim& claim,
-                                                    const zuv_base::CancelToken& cancel) {
+                                                    const zuv_base::CancelToken& cancel,
+                                                    const Timings& timings) {
     const auto media = claim.media_part();
     ZUV_TRY(fetcher.fetch(req.links, prep.headers, media, Phase::Main));
     if (req.audio_only) {
         report_processing(fetcher);
-        return mux::extract_audio(req.ffmpeg, media, prep.out, cancel);
+        return mux::extract_audio(req.ffmpeg, media, prep.out, cancel, timings);
     }
     if (req.audio_link) {
         const auto audio = claim.audio_part();
         ZUV_TRY(fetcher.fetch({*req.audio_link}, prep.audio_headers, audio, Phase::Audio));
         report_processing(fetcher);
-        return mux::mux(req.ffmpeg, media, audio, prep.out, cancel);
+        return mux::mux(req.ffmpeg, media, audio, prep.out, cancel, timings);
     }
     if (cancel.cancelled()) return std::unexpected(Error::cancelled());
     return paths::publish(media, prep.out);
@@ -68,7 +69,7 @@ std::expected<Saved, Error> download_with(FetchReq req, ProgressSender progress,
     const paths::Claim claim = ZUV_TRY(paths::claim(prep.out));
     auto fetcher = ZUV_TRY(http::Fetcher::create(timings, progress, cancel));
 
-    auto published = produce(fetcher, req, prep, claim, cancel);
+    auto published = produce(fetcher, req, prep, claim, cancel, timings);
     if (published || req.keep_parts == KeepParts::No) {
         paths::remove_part(claim.media_part());
         paths::remove_part(claim.audio_part());

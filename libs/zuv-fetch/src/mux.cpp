@@ -3,6 +3,7 @@
 #include "mux.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,22 +63,28 @@ Error cannot_run(const std::filesystem::path& ffmpeg, std::error_code error) {
     return Error::process("cannot run " + text::path_text(ffmpeg) + ": " + error.message());
 }
 
-// ffmpeg's exit status once its error output has been read to the end; nothing when the token fired
-// before that; the error of a failed wait.
-using Ended = std::expected<std::optional<zuv_base::ExitStatus>, std::error_code>;
-Ended await_end(zuv_base::Child& child, std::string& err, const zuv_base::CancelToken& token) {
+// ffmpeg's exit status once its output has ended (or its drain limit passed); nothing when the token fired
+// before that, unless ffmpeg had ended by itself by then, whose end wins; the text of a run that was ended
+// for making no progress or whose wait failed.
+using Ended = std::expected<std::optional<zuv_base::ExitStatus>, Error>;
+Ended await_end(zuv_base::Child& child, std::string& err, const zuv_base::ffmpeg::Bound& bound,
+                const std::filesystem::path& ffmpeg) {
+    namespace ff = zuv_base::ffmpeg;
     const auto on_err = [&err](std::span<const char> chunk) { err.append(chunk.data(), chunk.size()); };
-    if (child.read_output(nullptr, on_err, token) != zuv_base::ReadEnd::Eof) {
-        // The token fired while the error output was still open. When ffmpeg has exited by then, its end
-        // wins: the rest of what it wrote waits in the pipe (whatever it started ended with it, so the
-        // pipe ends soon).
-        if (!child.try_wait()) return std::nullopt;
+    if (auto read = ff::read_bounded(child, nullptr, on_err, bound); !read) {
+        if (ff::halt_of(read.error()) != ff::Halt::Stopped)
+            return std::unexpected(Error::process(ff::error_text(read.error(), bound)));
+        // Killed on the stop and reaped: a status other than the kill's is an end of its own, which wins;
+        // the rest of what it wrote is still in the pipe.
+        const auto status = child.try_wait();
+        if (!status || status->signal == SIGKILL) return std::nullopt;
         (void)child.read_output(nullptr, on_err, zuv_base::CancelToken());
+        return *status;
     }
-    auto status = child.wait(token);
+    auto status = ff::await_exit(child, bound);
     if (status) return *status;
-    if (status.error().end == zuv_base::WaitEnd::Failed) return std::unexpected(status.error().error);
-    return std::nullopt;
+    if (ff::halt_of(status.error()) == ff::Halt::Stopped) return std::nullopt;
+    return std::unexpected(cannot_run(ffmpeg, status.error()));
 }
 
 // What ffmpeg left at the intermediate: a non-empty file, synced to disk.
@@ -152,7 +159,16 @@ std::vector<std::string> command(const std::filesystem::path& ffmpeg,
                                  const std::vector<std::filesystem::path>& inputs,
                                  const std::vector<std::string>& args,
                                  const std::filesystem::path& intermediate) {
-    std::vector<std::string> argv = {ffmpeg.native(), "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+    std::vector<std::string> argv = {ffmpeg.native(),
+                                     "-nostdin",
+                                     "-hide_banner",
+                                     "-loglevel",
+                                     "error",
+                                     "-progress",
+                                     "pipe:1",
+                                     "-stats_period",
+                                     std::string(zuv_base::ffmpeg::kStatsPeriod),
+                                     "-y"};
     for (const auto& input : inputs) {
         argv.emplace_back("-i");
         argv.push_back(file_arg(input));
@@ -166,24 +182,32 @@ std::expected<void, Error> convert(const std::filesystem::path& ffmpeg,
                                    const std::vector<std::filesystem::path>& inputs,
                                    const std::vector<std::string>& args,
                                    const std::filesystem::path& intermediate,
-                                   const zuv_base::CancelToken& token) {
+                                   const zuv_base::CancelToken& token, const Timings& timings) {
     // A token that fired before the start starts nothing. Once ffmpeg runs, its end wins over a stop seen
     // with it, however late this thread gets to look; a stop kills ffmpeg and reaps it.
     if (token.cancelled()) return std::unexpected(Error::cancelled());
     zuv_base::SpawnOpts opts;
     opts.argv = command(ffmpeg, inputs, args, intermediate);
     opts.in = zuv_base::Stdio::Null;
-    opts.out = zuv_base::Stdio::Null;
+    opts.out = zuv_base::Stdio::Pipe;  // its progress report: the sign of life
     opts.err = zuv_base::Stdio::Pipe;
     // A crash or kill -9 of the program takes ffmpeg with it, so that it never writes into the download
     // folder past the next start's clean-up.
     opts.die_with_parent = true;
+    // In a group of its own, which the kill reaches from here too: whatever ffmpeg started goes with it
+    // even when its keeper cannot act.
+    opts.own_group = true;
+    opts.drain_limit = timings.drain_limit;
     auto child = zuv_base::Child::spawn(opts);
     if (!child) return std::unexpected(cannot_run(ffmpeg, child.error()));
 
+    const zuv_base::ffmpeg::Bound bound{.stall_limit = timings.ffmpeg_stall,
+                                        .check_interval = timings.ffmpeg_check,
+                                        .stop = token,
+                                        .clock = timings.clock};
     std::string err;
-    auto ended = await_end(*child, err, token);
-    if (!ended) return std::unexpected(cannot_run(ffmpeg, ended.error()));
+    auto ended = await_end(*child, err, bound, ffmpeg);
+    if (!ended) return std::unexpected(ended.error());
     if (!*ended) {
         child->kill_and_reap();
         return std::unexpected(Error::cancelled());
@@ -199,10 +223,10 @@ std::expected<std::filesystem::path, Error> run(const std::filesystem::path& ffm
                                                 const std::vector<std::string>& args,
                                                 const std::filesystem::path& intermediate,
                                                 const std::filesystem::path& out,
-                                                const zuv_base::CancelToken& token) {
+                                                const zuv_base::CancelToken& token, const Timings& timings) {
     if (::unlink(intermediate.c_str()) != 0 && errno != ENOENT)
         return std::unexpected(Error::io(intermediate, zuv_base::last_error()));
-    auto converted = convert(ffmpeg, inputs, args, intermediate, token);
+    auto converted = convert(ffmpeg, inputs, args, intermediate, token, timings);
     if (!converted) {
         ::unlink(intermediate.c_str());
         return std::unexpected(converted.error());
@@ -216,19 +240,20 @@ std::expected<std::filesystem::path, Error> mux(const std::filesystem::path& ffm
                                                 const std::filesystem::path& video,
                                                 const std::filesystem::path& audio,
                                                 const std::filesystem::path& out,
-                                                const zuv_base::CancelToken& token) {
+                                                const zuv_base::CancelToken& token, const Timings& timings) {
     const JoinPlan plan = join_plan(out);
     const auto intermediate = intermediate_of(video, plan.container);
-    return run(ffmpeg, {video, audio}, plan.args, intermediate, out, token);
+    return run(ffmpeg, {video, audio}, plan.args, intermediate, out, token, timings);
 }
 
 std::expected<std::filesystem::path, Error> extract_audio(const std::filesystem::path& ffmpeg,
                                                           const std::filesystem::path& media,
                                                           const std::filesystem::path& out,
-                                                          const zuv_base::CancelToken& token) {
+                                                          const zuv_base::CancelToken& token,
+                                                          const Timings& timings) {
     const auto plan = ZUV_TRY(audio_plan(out));
     const auto intermediate = intermediate_of(media, plan.extension);
-    return run(ffmpeg, {media}, plan.args, intermediate, out, token);
+    return run(ffmpeg, {media}, plan.args, intermediate, out, token, timings);
 }
 
 }  // namespace zuv_fetch::mux

@@ -21,29 +21,33 @@ namespace zuv_fetch::mux {
                                                               const std::filesystem::path& video,
                                                               const std::filesystem::path& audio,
                                                               const std::filesystem::path& out,
-                                                              const zuv_base::CancelToken& token);
+                                                              const zuv_base::CancelToken& token,
+                                                              const Timings& timings = {});
 
 // Converts the first audio stream of `media` into the format of the output's extension: mp3, m4a or opus.
 [[nodiscard]] std::expected<std::filesystem::path, Error> extract_audio(const std::filesystem::path& ffmpeg,
                                                                         const std::filesystem::path& media,
                                                                         const std::filesystem::path& out,
-                                                                        const zuv_base::CancelToken& token);
+                                                                        const zuv_base::CancelToken& token,
+                                                                        const Timings& timings = {});
 
 // Removes a leftover intermediate, converts, checks and publishes the intermediate to `out`.
 [[nodiscard]] std::expected<std::filesystem::path, Error> run(
     const std::filesystem::path& ffmpeg, const std::vector<std::filesystem::path>& inputs,
     const std::vector<std::string>& args, const std::filesystem::path& intermediate,
-    const std::filesystem::path& out, const zuv_base::CancelToken& token);
+    const std::filesystem::path& out, const zuv_base::CancelToken& token, const Timings& timings = {});
 
 // Runs ffmpeg on the inputs into the intermediate and checks that it wrote a non-empty file (synced). A
 // successful exit whose error output tells of a failed write of the intermediate (ffmpeg 5.1 exits 0 on a
 // full disk) is a failure like any other exit. A token that fires stops ffmpeg unless ffmpeg has ended
-// by the time the stop is seen.
+// by the time the stop is seen; an ffmpeg that shows no sign of life for the timings' stall limit is
+// killed, and the run fails with "ffmpeg made no progress for …".
 [[nodiscard]] std::expected<void, Error> convert(const std::filesystem::path& ffmpeg,
                                                  const std::vector<std::filesystem::path>& inputs,
                                                  const std::vector<std::string>& args,
                                                  const std::filesystem::path& intermediate,
-                                                 const zuv_base::CancelToken& token);
+                                                 const zuv_base::CancelToken& token,
+                                                 const Timings& timings = {});
 
 // The command line of `convert`, program first.
 [[nodiscard]] std::vector<std::string> command(const std::filesystem::path& ffmpeg,

@@ -78,6 +78,16 @@ int main(int argc, char** argv) {
         std::getline(release, ignored);
         return 0;
     }
+    if (mode == "family") {
+        // A child of our own in our group, holding our error output as ffmpeg's helpers would; its pid
+        // and then ours, a line each, in "<output>.pid"; then wait to be killed.
+        const pid_t helper = ::fork();
+        if (helper == 0) {
+            for (;;) ::pause();
+        }
+        std::ofstream(out + ".pids") << helper << '\n' << ::getpid() << '\n';
+        for (;;) ::pause();
+    }
     if (mode == "hang") {
         // Partial output and our pid, then wait to be killed.
         std::ofstream(out) << "partial";

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -112,10 +113,29 @@ TEST(MuxPlans, ChooseContainersFormatsAndOptions) {
 TEST(MuxCommand, IsExactAndPassesEveryPathAsAFile) {
     EXPECT_EQ(mux::command("/usr/bin/ffmpeg", {"/d/-v.mp4.part", "/d/a:b.audio.part"},
                            mux::join_plan("/d/-v.mp4").args, "/d/-v.mp4.part.muxing.mp4"),
-              (std::vector<std::string>{"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
-                                        "-y", "-i", "file:/d/-v.mp4.part", "-i", "file:/d/a:b.audio.part",
-                                        "-map", "0:v:0", "-map", "1:a:0", "-c", "copy", "-movflags",
-                                        "+faststart", "file:/d/-v.mp4.part.muxing.mp4"}));
+              (std::vector<std::string>{"/usr/bin/ffmpeg",
+                                        "-nostdin",
+                                        "-hide_banner",
+                                        "-loglevel",
+                                        "error",
+                                        "-progress",
+                                        "pipe:1",
+                                        "-stats_period",
+                                        "0.5",
+                                        "-y",
+                                        "-i",
+                                        "file:/d/-v.mp4.part",
+                                        "-i",
+                                        "file:/d/a:b.audio.part",
+                                        "-map",
+                                        "0:v:0",
+                                        "-map",
+                                        "1:a:0",
+                                        "-c",
+                                        "copy",
+                                        "-movflags",
+                                        "+faststart",
+                                        "file:/d/-v.mp4.part.muxing.mp4"}));
 }
 
 TEST(MuxErrorTail, KeepsTheLastThreeLines) {
@@ -298,10 +318,11 @@ TEST_F(Mux, RunsTheProgramWithTheFileArguments) {
     auto published = mux::extract_audio(fake("record"), input, dir / "-c.m4a", token);
     ASSERT_TRUE(published) << published.error().text();
     EXPECT_EQ(zuv_test::read_file(*published), "converted");
-    EXPECT_EQ(zuv_test::read_file(dir / "-c.mp4.part.muxing.m4a.args"),
-              "-nostdin\n-hide_banner\n-loglevel\nerror\n-y\n-i\nfile:" + input.string() +
-                  "\n-map\n0:a:0\n-vn\n-c:a\naac\n-b:a\n192k\n-movflags\n+faststart\nfile:" +
-                  (dir / "-c.mp4.part.muxing.m4a").string() + "\n");
+    EXPECT_EQ(
+        zuv_test::read_file(dir / "-c.mp4.part.muxing.m4a.args"),
+        "-nostdin\n-hide_banner\n-loglevel\nerror\n-progress\npipe:1\n-stats_period\n0.5\n-y\n-i\nfile:" +
+            input.string() + "\n-map\n0:a:0\n-vn\n-c:a\naac\n-b:a\n192k\n-movflags\n+faststart\nfile:" +
+            (dir / "-c.mp4.part.muxing.m4a").string() + "\n");
 }
 
 TEST_F(Mux, MissingProgramOrFormatFailsBeforeAnythingRuns) {
@@ -348,7 +369,7 @@ TEST_F(Mux, AStopThatComesWithTheEndOfFfmpegLosesToIt) {
         [&] { result = mux::run(fake("linger"), {input}, {}, intermediate, dir / "c.mp4", token); });
     // The stand-in's error output stays open past its exit (this test holds a copy, as a process of its
     // own would if it did not go with it), so the stop is seen while that output is still open, with
-    // ffmpeg's exit already there: its supervisor, this process's one child, has ended (nothing is reaped
+    // ffmpeg's exit already there: its keeper, this process's one child, has ended (nothing is reaped
     // here).
     const pid_t pid = pid_from(intermediate.native() + ".pid");
     zuv_base::UniqueFd held(::open(("/proc/" + std::to_string(pid) + "/fd/2").c_str(), O_WRONLY | O_CLOEXEC));
@@ -363,8 +384,9 @@ TEST_F(Mux, AStopThatComesWithTheEndOfFfmpegLosesToIt) {
     EXPECT_EQ(zuv_test::read_file(**result), "converted");
 }
 
-TEST_F(Mux, AFailedWaitIsAFailureToRunFfmpeg) {
-    // With SIGCHLD ignored the system reaps ffmpeg by itself, so the wait for its exit fails.
+TEST_F(Mux, WithSigchldIgnoredTheJoinStillGetsFfmpegsStatus) {
+    // With SIGCHLD ignored the system reaps ffmpeg's keeper by itself; the keeper has reported ffmpeg's
+    // end before, so the join still fails with ffmpeg's own status.
     const zuv_test::IgnoredSigchld ignored;
     const fs::path program = fake("hang");
     std::optional<std::expected<fs::path, Error>> result;
@@ -377,9 +399,134 @@ TEST_F(Mux, AFailedWaitIsAFailureToRunFfmpeg) {
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     runner.join();
     ASSERT_TRUE(result && !*result);
-    EXPECT_EQ(result->error().text(),
-              "could not process the media: cannot run " + program.string() + ": " + std::strerror(ECHILD));
+    EXPECT_EQ(result->error().text(), "could not process the media: ffmpeg signal: 9 (SIGKILL): ");
     EXPECT_FALSE(fs::exists(dir / "c.mp4.part.muxing.mp4"));
+}
+
+// ffmpeg's keeper killed or stopped by someone else during a join, with a child of ffmpeg's holding its
+// error output: the join ends (failed at the kill, or at the stop), and nothing of the family is left.
+TEST_F(Mux, AKilledOrStoppedKeeperEndsTheJoinAndLeavesNothing) {
+    struct Case {
+        const char* name;
+        int keeper_signal;
+        bool stop;  // then the token ends the join
+        const char* error;
+    };
+    const Case cases[] = {
+        {.name = "killed",
+         .keeper_signal = SIGKILL,
+         .stop = false,
+         .error = "could not process the media: ffmpeg signal: 9 (SIGKILL): "},
+        {.name = "stopped", .keeper_signal = SIGSTOP, .stop = true, .error = "cancelled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zuv_base::CancelToken stop;
+        const fs::path intermediate = dir / "c.mp4.part.muxing.mp4";
+        Timings timings;
+        timings.drain_limit = 50ms;
+        std::optional<std::expected<fs::path, Error>> result;
+        std::jthread runner([&] {
+            result = mux::run(fake("family"), {part("video.mp4", "c.mp4.part")}, {}, intermediate,
+                              dir / "c.mp4", stop, timings);
+        });
+        const fs::path pids = intermediate.native() + ".pids";
+        ASSERT_TRUE(
+            zuv_test::wait_for([&] { return zuv_test::lines_of(zuv_test::read_file(pids)).size() == 2; }));
+        const auto lines = zuv_test::lines_of(zuv_test::read_file(pids));
+        const pid_t helper = std::stoi(lines[0]);
+        const pid_t ffmpeg = std::stoi(lines[1]);
+        const pid_t keeper = zuv_test::parent_of(ffmpeg);
+        ASSERT_NE(keeper, getpid());
+        ASSERT_EQ(::kill(keeper, c.keeper_signal), 0);
+        if (c.stop) stop.cancel();
+        runner.join();
+        ASSERT_TRUE(result && !*result);
+        EXPECT_EQ(result->error().text(), c.error);
+        for (const pid_t pid : {helper, ffmpeg, keeper})
+            EXPECT_TRUE(zuv_test::wait_for([&] { return !zuv_test::running(pid); })) << pid;
+        EXPECT_FALSE(fs::exists(intermediate));
+        fs::remove(pids);
+    }
+}
+
+// Real ffmpeg stuck on its input (a FIFO nobody writes, as a hung folder leaves it) shows no sign of life:
+// killed once the stall limit has passed on the clock, a join and an extraction alike. One that reads a
+// slowly fed input all along is never killed, however long it takes.
+TEST_F(Mux, AStuckJoinOrExtractionEndsAtTheStallLimitAndASlowOneSurvives) {
+    struct Case {
+        const char* name;
+        bool join;
+        bool fed;  // the FIFO gets the input bit by bit, else nothing
+    };
+    const Case cases[] = {
+        {.name = "stuck join", .join = true, .fed = false},
+        {.name = "stuck extraction", .join = false, .fed = false},
+        {.name = "slow extraction", .join = false, .fed = true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zuv_base::ManualClock clock;
+        Timings timings;
+        timings.ffmpeg_stall = 10s;
+        timings.ffmpeg_check = 1s;
+        timings.clock = clock.clock();
+        const fs::path fifo = dir / "in.webm.part";
+        fs::remove(fifo);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::optional<std::expected<fs::path, Error>> result;
+        std::atomic<bool> done = false;
+        std::jthread runner([&] {
+            result = c.join ? mux::mux(kFfmpeg, fifo, part("audio.m4a", "a.part"), dir / "out.webm", token,
+                                       timings)
+                            : mux::extract_audio(kFfmpeg, fifo, dir / "out.opus", token, timings);
+            done = true;
+        });
+        std::vector<pid_t> running;
+        // ffmpeg, not its keeper (this process's child, whose command line holds ffmpeg's).
+        ASSERT_TRUE(zuv_test::wait_for([&] {
+            running = zuv_test::processes_naming(mux::file_arg(fifo));
+            std::erase_if(running, [](pid_t pid) { return zuv_test::parent_of(pid) == getpid(); });
+            return running.size() == 1;
+        }));
+        const pid_t ffmpeg = running[0];
+        std::chrono::milliseconds moved{0};
+        // The clock onto the run's next deadline, once it waits for one (looking at `done` now and then).
+        auto step = [&] {
+            while (!done) {
+                if (const auto next = clock.next_deadline(100ms)) {
+                    clock.advance(*next);
+                    moved += *next;
+                    return;
+                }
+            }
+        };
+        if (c.fed) {
+            // A piece at a time, each read by ffmpeg before the clock moves on by three checks.
+            const std::string bytes = zuv_test::read_file(media()["audio.webm"]);
+            zuv_base::UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+            ASSERT_TRUE(writer);
+            auto read_so_far = [&] { return zuv_test::read_file("/proc/" + std::to_string(ffmpeg) + "/io"); };
+            constexpr std::size_t kPiece = 512;
+            for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+                const std::string before = read_so_far();
+                ASSERT_TRUE(zuv_base::write_all(writer.get(), std::string_view(bytes).substr(at, kPiece)));
+                ASSERT_TRUE(zuv_test::wait_for([&] { return read_so_far() != before; }));
+                for (int i = 0; i < 3; ++i) step();
+            }
+            writer.reset();
+            runner.join();
+            EXPECT_GT(moved, timings.ffmpeg_stall) << "the run took longer than the stall limit";
+            ASSERT_TRUE(result && *result) << result->error().text();
+            continue;
+        }
+        while (!done) step();
+        runner.join();
+        EXPECT_GE(moved, timings.ffmpeg_stall);
+        ASSERT_TRUE(result && !*result);
+        EXPECT_EQ(result->error().text(), "could not process the media: ffmpeg made no progress for 10 s");
+        EXPECT_TRUE(zuv_test::wait_for([&] { return !zuv_test::running(ffmpeg); }));
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "zuv/base/ffmpeg.hpp"
 #include "zuv/base/process.hpp"
 #include "zuv/record/lib.hpp"
 
@@ -34,8 +35,8 @@ inline constexpr std::array<std::string_view, 3> kCertBundles{
 
 // The start of every ffmpeg run of the recorder: the program with "-hide_banner", standard input and
 // output on the null device, error output on a pipe, SSL_CERT_FILE as `cert_override` gives it, and the
-// child bound to die with the spawning thread (a crash or kill -9 of the program never leaves ffmpeg
-// recording). Callers append their arguments and may change the streams.
+// child bound to die with the program (a crash or kill -9 of the program never leaves ffmpeg recording),
+// in a process group of its own. Callers append their arguments and may change the streams.
 [[nodiscard]] zuv_base::SpawnOpts command(const std::filesystem::path& ffmpeg);
 
 // The arguments (after the base command's) that record `stream` into the MPEG-TS file `segment`, with
@@ -59,37 +60,14 @@ struct Media {
 // UTF-8, which makes the listing unreadable.
 [[nodiscard]] bool add_listing_line(Media& media, std::string_view line);
 
-// What keeps one ffmpeg run of the merge from pinning the recording: the longest time it may show no sign
-// of life (nothing on its pipes, where a steady progress report arrives, and no change of its read and
-// write counters, which also move while it rewrites its output at the end), how often those counters are
-// read, the stop that ends it at once, and the clock of both.
-struct Bound {
-    Duration stall_limit = std::chrono::seconds(60);
-    Duration check_interval = std::chrono::seconds(1);
-    zuv_base::CancelToken stop{};
-    zuv_base::Clock clock = zuv_base::Clock::system();
-};
-
-// Why a bounded run was ended before its end (it is killed either way).
-enum class Halt {
-    NoProgress = 1,  // no sign of life for the stall limit
-    Stopped,         // the stop fired
-};
-[[nodiscard]] const std::error_category& halt_category() noexcept;
-[[nodiscard]] std::error_code make_error_code(Halt halt) noexcept;
-// The halt that `error` stands for, if it stands for one.
-[[nodiscard]] std::optional<Halt> halt_of(const std::error_code& error) noexcept;
-// The text of an error of a bounded run: "ffmpeg made no progress for 60 s", "the merge was stopped", or
-// the system's text.
-[[nodiscard]] std::string error_text(const std::error_code& error, const Bound& bound);
-
-// Reads both outputs of `child` to their end, handing every chunk to its callback (null discards), while
-// `bound` holds; a run that shows no sign of life for the stall limit, or whose stop fires, is killed and
-// reaped (left to a reaper thread after kReapLimit) and gives its halt.
-[[nodiscard]] std::expected<void, std::error_code> read_bounded(zuv_base::Child& child,
-                                                                const zuv_base::Child::OnChunk& on_out,
-                                                                const zuv_base::Child::OnChunk& on_err,
-                                                                const Bound& bound);
+// The bound on one ffmpeg run: zuv-base's, shared with the fetcher's joins.
+using zuv_base::ffmpeg::await_exit;
+using zuv_base::ffmpeg::Bound;
+using zuv_base::ffmpeg::error_text;
+using zuv_base::ffmpeg::Halt;
+using zuv_base::ffmpeg::halt_of;
+using zuv_base::ffmpeg::kStatsPeriod;
+using zuv_base::ffmpeg::read_bounded;
 
 // Probes `file` with ffmpeg's frame listing of all its streams, copied without decoding, its progress
 // report on the error output as the sign of life. Fails only when ffmpeg cannot be started, its output
@@ -123,9 +101,6 @@ class Tail {
     bool cut_ = false;
 };
 
-// ffmpeg's progress report every half second, the sign of life of a probe or a join.
-inline constexpr std::string_view kStatsPeriod = "0.5";
-
 // The arguments of one concatenation, after the base command's: the list file's full path in, the
 // intermediate's name (relative to the working folder) out, the progress report on standard output; HEVC
 // video gets the "hvc1" tag.
@@ -151,13 +126,4 @@ struct JoinError {
                                                                     const std::string& part_name, bool hevc,
                                                                     const Bound& bound = {});
 
-// Waits for the exit of a child whose output has ended, at most kReapLimit on the clock and until the stop;
-// past the limit (ETIMEDOUT) or on the stop (Halt::Stopped) the child is killed, and left to a reaper
-// thread when it does not end.
-[[nodiscard]] std::expected<zuv_base::ExitStatus, std::error_code> await_exit(zuv_base::Child& child,
-                                                                              const Bound& bound);
-
 }  // namespace zuv_record::ffmpeg
-
-template <>
-struct std::is_error_code_enum<zuv_record::ffmpeg::Halt> : std::true_type {};

@@ -123,6 +123,7 @@ std::expected<Saved, Error> run_child(const YtReq& req, const zuv_net::Url& url,
     auto opts = command(req.exe);
     auto list = args(req, url, out_dir, temp.path());
     opts.argv.insert(opts.argv.end(), list.begin(), list.end());
+    opts.drain_limit = options.drain_limit;
     auto child = zuv_base::Child::spawn(opts);
     if (!child) return std::unexpected(io_error(child.error()));
     Tree tree(*child);

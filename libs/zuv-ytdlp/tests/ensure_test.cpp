@@ -639,13 +639,13 @@ TEST_F(Ensure, TrialRunThatHangsIsKilledWithItsGroupAtItsLimit) {
     EXPECT_FALSE(w.newest().has_value());
 }
 
-TEST_F(Ensure, AFailedWaitForTheTrialRunIsItsFailure) {
+TEST_F(Ensure, WithSigchldIgnoredTheTrialRunStillGetsItsStatus) {
     UpdateWorld w(*key_);
     const auto pid_file = w.dir / "smoke.pid";
     Release r;
     r.body = build_with_pid(pid_file, "sleep 1000 >/dev/null 2>&1 &\nwait");
     w.publish(r);
-    // The system reaps the build by itself, so the wait for its exit fails.
+    // The system reaps the build's keeper by itself; the keeper has reported the build's end before.
     const zuv_test::IgnoredSigchld ignored;
     std::optional<std::expected<fs::path, Error>> result;
     std::jthread caller([&] { result = w.ensure(); });
@@ -655,7 +655,7 @@ TEST_F(Ensure, AFailedWaitForTheTrialRunIsItsFailure) {
     ASSERT_EQ(::kill(leader, SIGKILL), 0);
     caller.join();
     ASSERT_TRUE(result && !*result);
-    EXPECT_EQ(text(result->error()), std::string("downloaded yt-dlp does not run: ") + std::strerror(ECHILD));
+    EXPECT_EQ(text(result->error()), "downloaded yt-dlp does not run: --version: signal 9, printed \"\"");
     EXPECT_TRUE(zuv_test::wait_for([&] { return !group_alive(leader); }));
 }
 
@@ -677,7 +677,7 @@ zuv_base::Clock firing_after_wait(const zuv_base::ManualClock& manual, std::func
 
 TEST_F(Ensure, AStopRightAfterAFailedUpdateStillTakesTheFallback) {
     UpdateWorld w(*key_);
-    // The pid of the process whose end the trial run's wait collects: the build's supervisor, its parent.
+    // The pid of the process whose end the trial run's wait collects: the build's keeper, its parent.
     const auto pid_file = w.dir / "smoke.pid";
     Release r;
     r.body = "#!/bin/sh\necho $PPID > '" + pid_file.string() + ".tmp'\nmv '" + pid_file.string() + ".tmp' '" +

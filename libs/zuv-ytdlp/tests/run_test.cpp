@@ -360,11 +360,11 @@ wait
     EXPECT_TRUE(zuv_test::wait_for([&] { return !test::group_alive(leader); }));
 }
 
-TEST_F(Runner, AFailedWaitIsAnIoErrorAndKillsTheGroup) {
+TEST_F(Runner, WithSigchldIgnoredTheRunStillGetsTheToolsStatusAndKillsTheGroup) {
     const auto leader_file = dir_ / "leader";
     const auto exe = fake("sleep 1000 >/dev/null 2>&1 &\necho $$ > '" + leader_file.string() + ".tmp'\nmv '" +
                           leader_file.string() + ".tmp' '" + leader_file.string() + "'\nwait");
-    // The system reaps the tool by itself, so the wait for its exit fails.
+    // The system reaps the tool's keeper by itself; the keeper has reported the tool's end before.
     const zuv_test::IgnoredSigchld ignored;
     std::expected<Saved, Error> result = std::unexpected(Error{error::NoBuild{}});
     std::jthread runner([&] { result = run_request(request(exe)); });
@@ -374,11 +374,53 @@ TEST_F(Runner, AFailedWaitIsAnIoErrorAndKillsTheGroup) {
     ASSERT_EQ(::kill(leader, SIGKILL), 0);
     runner.join();
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(std::holds_alternative<error::Io>(result.error()));
-    EXPECT_EQ(text(result.error()), std::strerror(ECHILD));
+    ASSERT_TRUE(std::holds_alternative<error::Failed>(result.error())) << text(result.error());
+    EXPECT_EQ(std::get<error::Failed>(result.error()).status, "signal 9");
     // What the tool started dies with its group.
     EXPECT_TRUE(zuv_test::wait_for([&] { return !test::group_alive(leader); }));
     EXPECT_TRUE(out_names().empty());
+}
+
+// The tool's keeper killed or stopped by someone else while a child of the tool holds its output: the run
+// ends (failed at the kill, or at the stop), and the tool's group is gone.
+TEST_F(Runner, AKilledOrStoppedKeeperEndsTheRunAndLeavesNothing) {
+    struct Case {
+        const char* name;
+        int keeper_signal;
+        bool stop;  // then the token ends the run
+    };
+    const Case cases[] = {
+        {.name = "killed", .keeper_signal = SIGKILL, .stop = false},
+        {.name = "stopped", .keeper_signal = SIGSTOP, .stop = true},
+    };
+    options_.drain_limit = 50ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto leader_file = dir_ / "leader";
+        fs::remove(leader_file);
+        const auto exe = fake("sleep 1000 &\necho $$ > '" + leader_file.string() + ".tmp'\nmv '" +
+                              leader_file.string() + ".tmp' '" + leader_file.string() + "'\nwait");
+        zuv_base::CancelToken token;
+        std::expected<Saved, Error> result = std::unexpected(Error{error::NoBuild{}});
+        std::jthread runner([&] { result = run_request(request(exe), token); });
+        ASSERT_TRUE(zuv_test::wait_for([&] { return fs::exists(leader_file); }));
+        const pid_t leader = std::stoi(zuv_test::read_file(leader_file));
+        const pid_t keeper = zuv_test::parent_of(leader);
+        ASSERT_NE(keeper, getpid());
+        ASSERT_EQ(::kill(keeper, c.keeper_signal), 0);
+        if (c.stop) token.cancel();
+        runner.join();
+        ASSERT_FALSE(result.has_value());
+        if (c.stop) {
+            EXPECT_TRUE(std::holds_alternative<error::Cancelled>(result.error())) << text(result.error());
+        } else {
+            ASSERT_TRUE(std::holds_alternative<error::Failed>(result.error())) << text(result.error());
+            EXPECT_EQ(std::get<error::Failed>(result.error()).status, "signal 9");
+        }
+        EXPECT_TRUE(zuv_test::wait_for([&] { return !test::group_alive(leader); }));
+        EXPECT_TRUE(zuv_test::wait_for([&] { return !zuv_test::running(keeper); }));
+        EXPECT_TRUE(out_names().empty());
+    }
 }
 
 TEST_F(Runner, StopRetriesRemovingItsFolderAPauseApartOnItsClock) {

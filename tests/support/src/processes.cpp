@@ -51,7 +51,7 @@ std::vector<pid_t> processes_naming(const std::string& text) {
 }
 
 bool watched(pid_t pid) {
-    // A bound child is watched through its supervisor, its parent.
+    // A bound child is watched through its keeper, its parent.
     std::vector<std::string> lines = {"Pid:\t" + std::to_string(pid) + "\n"};
     if (const pid_t parent = parent_of(pid); parent > 0)
         lines.push_back("Pid:\t" + std::to_string(parent) + "\n");

@@ -4,7 +4,7 @@
 // they start, when this program ends.
 //
 // The child starts with a clean descriptor table (only its three standard streams), the default signal
-// mask and default signal dispositions. Only this child's pid (or its supervisor's, below) is ever waited
+// mask and default signal dispositions. Only this child's pid (or its keeper's, below) is ever waited
 // for (its pidfd, or waitid on the pid) and reaped; the program installs no SIGCHLD handler and never
 // waits for "any child". A `Child` that is destroyed while its process still runs kills it (its group,
 // when it leads one) and reaps it. Waits with a deadline read it on an injected clock.
@@ -35,6 +35,9 @@ enum class Stdio {
     Inherit,  // this process's own stream
 };
 
+// The default drain limit of a child (SpawnOpts::drain_limit).
+inline constexpr std::chrono::seconds kDrainLimit{2};
+
 struct SpawnOpts {
     // argv[0] is the program: a path, or a bare name searched in this process's PATH.
     std::vector<std::string> argv;
@@ -43,18 +46,23 @@ struct SpawnOpts {
     std::map<std::string, std::optional<std::string>> env;
     // Make the child the leader of a new process group, so that `kill` reaches its children too.
     bool own_group = false;
-    // The child and every process it starts, in any group or session, end with this program: a
-    // supervising process between the two (a forked copy of this program that is the child's parent and
-    // the subreaper of its descendants) SIGKILLs them all and reaps them when this program ends in any
-    // way (a crash or kill -9 too), when `kill` is called, and when the child itself ends (what it left
-    // running goes with it). Otherwise it is transparent: `pid` is the child's, the exit status, the
-    // streams, the working folder and the environment are the child's. Turn it off (the child is then
-    // started with posix_spawn, as this program's own child) only where the child's own descendants
-    // must outlive it: a test that plays the parent of a program and looks at what that program leaves.
+    // The child and every process it starts, in any group or session, end with this program: a keeper
+    // between the two (zuv-keeper of the resource folder, the child's parent and the subreaper of its
+    // descendants) SIGKILLs them all and reaps them when this program ends in any way (a crash or kill -9
+    // too), when `kill` is called, and when the child itself ends (what it left running goes with it).
+    // Otherwise it is transparent: `pid` is the child's, the exit status, the streams, the working folder
+    // and the environment are the child's. Turn it off (the child is then this program's own child) only
+    // where the child's own descendants must outlive it: a test that plays the parent of a program and
+    // looks at what that program leaves.
     bool die_with_parent = true;
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Pipe;
     Stdio err = Stdio::Pipe;
+    // How long reads of the output go on once the child has ended while something else (a process it
+    // left, or one its keeper could not end) still holds a pipe open; and how long a wait gives a keeper
+    // that does not report the ended child's status (a stopped one) before it is woken, then killed.
+    // Timed on the real clock, whatever clock a wait's deadline is on.
+    std::chrono::milliseconds drain_limit = kDrainLimit;
 };
 
 struct ExitStatus {
@@ -105,6 +113,8 @@ class Child {
     ~Child();
 
     [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+    // The pid of the child's keeper, -1 for a child started without one.
+    [[nodiscard]] pid_t keeper() const noexcept;
 
     // Writes all of `data` to the child's stdin pipe (blocking); fails with EPIPE when it has gone (this
     // program ignores SIGPIPE). Another thread may write while this one reads the output.
@@ -115,7 +125,8 @@ class Child {
     // deadline passes, handing every chunk to its callback (null callbacks discard). Both pipes are always
     // drained, so a child that writes a lot to either never blocks. A pipe is closed at its end of file
     // (or a read error, which `out_error` / `err_error` then give); once both have ended the result is
-    // Eof, also when the token has fired meanwhile.
+    // Eof, also when the token has fired meanwhile. Once the child has ended, the reads go on for the
+    // drain limit at most: then the pipes are closed and the result is Eof, whoever still holds them.
     ReadEnd read_output(const OnChunk& on_out, const OnChunk& on_err, const CancelToken& token,
                         std::optional<Clock::TimePoint> deadline = std::nullopt,
                         const Clock& clock = Clock::system());
@@ -125,9 +136,10 @@ class Child {
     [[nodiscard]] std::error_code err_error() const noexcept;
 
     // SIGKILL to the process, or to its whole group (and the process itself, in case it left the group)
-    // when it leads one; a supervised child's supervisor kills every descendant too, then ends. Does
-    // nothing once its exit status has been collected; when someone else reaped it (a wait failed with
-    // ECHILD), only its group is signalled.
+    // when it leads one; a kept child's keeper is woken (should it be stopped) and its lifeline closed,
+    // so that it kills every descendant too, then ends: what the keeper cannot reach any more goes by
+    // the signals sent here. Does nothing once its exit status has been collected; when someone else
+    // reaped it (a wait failed with ECHILD), only its group is signalled.
     void kill() noexcept;
 
     // Waits for the process to end and reaps it. Once reaped, every wait gives the collected status.

@@ -21,6 +21,7 @@
 #include "zuv/base/cases.hpp"
 #include "zuv/base/channel.hpp"
 #include "zuv/base/clock.hpp"
+#include "zuv/base/process.hpp"
 
 namespace zuv_fetch {
 
@@ -68,6 +69,13 @@ struct Timings {
     std::chrono::milliseconds connect_timeout{15'000};  // timed by libcurl itself
     std::chrono::milliseconds stall_timeout{30'000};    // longest wait for the answer or for the next bytes
     std::chrono::milliseconds backoff_base{500};        // first wait before trying a link again
+    // Longest time a join or an audio extraction may show no sign of life (no progress report, no change
+    // of its read and write counters) before ffmpeg is killed and the download fails; and how often the
+    // counters are read.
+    std::chrono::milliseconds ffmpeg_stall{60'000};
+    std::chrono::milliseconds ffmpeg_check{1'000};
+    // How long ffmpeg's error output is read once it has ended, should its own children still hold it.
+    std::chrono::milliseconds drain_limit = zuv_base::kDrainLimit;
     zuv_base::Clock clock = zuv_base::Clock::system();
 };
 

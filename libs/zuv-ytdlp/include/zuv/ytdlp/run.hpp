@@ -33,6 +33,8 @@ struct RunOptions {
     std::chrono::milliseconds exit_wait{5'000};   // wait for the killed child to end
     int delete_attempts = 20;                     // removals of the temporary folder after a stop …
     std::chrono::milliseconds delete_pause{100};  // … this far apart
+    // How long the tool's output is read once it has ended, should a process it left hold it open.
+    std::chrono::milliseconds drain_limit = zuv_base::kDrainLimit;
     zuv_base::Clock clock = zuv_base::Clock::system();
 };
 

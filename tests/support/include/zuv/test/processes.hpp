@@ -21,7 +21,7 @@ pid_t parent_of(pid_t pid);
 std::vector<pid_t> processes_naming(const std::string& text);
 
 // True once this process holds a pidfd of `pid` or of its parent, that is once a zuv_base::Child watches
-// it (a bound child through its supervisor).
+// it (a bound child through its keeper).
 bool watched(pid_t pid);
 
 // Puts an open folder in place of this process's end of the pipe that `pid` holds as its descriptor
