@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "zuv/desktop/commands/calls.hpp"
+#include "zuv/base/threads.hpp"
 #include "zuv/desktop/engine/setup.hpp"
 #include "zuv/store/store.hpp"
 #include "zuv/test/fake_service.hpp"
@@ -44,7 +44,7 @@ struct App {
     zuv_base::CancelToken quit;
     std::shared_ptr<engine::Engine> engine;
     std::unique_ptr<Dispatcher> dispatcher;
-    Calls calls;
+    zuv_base::Threads calls;
 
     App() {
         // Every job stays in its resolve step until the test lets it go (or the job is cancelled).

@@ -17,8 +17,6 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "gui_thread.hpp"
 #include "state.hpp"
@@ -162,14 +160,11 @@ void start_sandbox_check() {
     if (s.hooks.sandbox_limit) tools.limit = *s.hooks.sandbox_limit;
     const auto answer = std::make_shared<std::promise<SandboxCheck>>();
     s.sandbox = answer->get_future();
-    try {
-        std::thread([tools = std::move(tools), answer] {
-            answer->set_value(check_sandbox(tools));
-            post_to_gui(add_view);
-        }).detach();
-    } catch (const std::system_error& error) {
-        answer->set_value(std::unexpected("the check cannot start: " + std::string(error.what())));
-    }
+    auto started = s.threads.start([tools = std::move(tools), answer] {
+        answer->set_value(check_sandbox(tools));
+        post_to_gui(add_view);
+    });
+    if (!started) answer->set_value(std::unexpected("the check cannot start: " + started.error()));
 }
 
 void make_window() {
@@ -314,13 +309,14 @@ void wait_for_previous_run(fs::path lock) {
     s.waiting = window;
     g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&s.waiting));
     gtk_widget_show_all(window);
-    std::thread([lock = std::move(lock)] {
+    auto started = s.threads.start([lock = std::move(lock)] {
         static_cast<void>(zuv_base::lock_exclusive(lock));
         // The user may have closed the window meanwhile: then the loop has ended and nothing starts.
         post_to_gui([] {
             if (state().waiting != nullptr) start_up();
         });
-    }).detach();
+    });
+    if (!started) fail_start("cannot wait for the previous run: " + started.error());
 }
 
 void on_activate(GApplication*, gpointer) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "zuv/base/cancel.hpp"
+#include "zuv/base/threads.hpp"
 #include "zuv/desktop/api.hpp"
 #include "zuv/desktop/engine/outcome.hpp"
 #include "zuv/desktop/engine/records.hpp"
@@ -105,7 +106,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   private:
     struct State;
-    class Threads;
 
     [[nodiscard]] std::string new_id();
     // Stores and announces the item, then queues it (a download) or starts it at once (a live item).
@@ -123,7 +123,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::unique_ptr<Env> env_;
     std::unique_ptr<const Options> options_;
     std::unique_ptr<State> state_;
-    std::unique_ptr<Threads> threads_;
+    std::unique_ptr<zuv_base::Threads> threads_;  // every job thread
 };
 
 }  // namespace zuv_desktop::engine
