@@ -35,7 +35,7 @@ struct Channel {
 
     Dispatcher dispatcher(Table table = all_commands(), Updater updater = {}) {
         Services services;
-        services.desktop.choose_folder = [this] { return folder; };
+        services.desktop.choose_folder = [this](const std::string&) { return folder; };
         services.desktop.message = [this](const Message& m) {
             std::lock_guard lock(mutex);
             messages.push_back(m);

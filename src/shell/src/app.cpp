@@ -344,7 +344,9 @@ commands::Services services() {
     services.desktop.open_path = open_path;
     services.desktop.show_file = show_file;
     services.desktop.open_url = open_uri;
-    services.desktop.choose_folder = [dialogs = s.dialogs] { return dialogs->choose_folder(); };
+    services.desktop.choose_folder = [dialogs = s.dialogs](const std::string& start) {
+        return dialogs->choose_folder(start);
+    };
     services.desktop.message = [dialogs = s.dialogs](const commands::Message& m) {
         return dialogs->message(m);
     };
