@@ -57,6 +57,7 @@ struct Launch {
     std::vector<std::string> args{};
     std::map<std::string, std::optional<std::string>> env{};  // on top of the home's
     bool webdriver = true;
+    std::optional<fs::path> cwd{};  // the working folder; the test's own when none
 };
 
 class Program {
