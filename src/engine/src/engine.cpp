@@ -430,4 +430,11 @@ void Engine::shutdown() {
     }
 }
 
+std::expected<void, std::string> Engine::close_store() {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->closing || !state_->jobs.empty()) return std::unexpected(std::string(kJobsStillRun));
+    if (auto closed = env_->store.close(); !closed) return std::unexpected(zuv_store::text(closed.error()));
+    return {};
+}
+
 }  // namespace zuv_desktop::engine

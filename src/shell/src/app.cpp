@@ -98,9 +98,15 @@ void quit_calls() {
 }
 
 // The exit hook, for the loop's final exit: the engine's shutdown, with the GUI thread blocked until it
-// returns. Nothing to do when no engine was placed.
+// returns, then the store's close once every job has stored its final state (zuv.db alone then holds the
+// history). Nothing to do when no engine was placed.
 void exit_hook() {
-    if (auto engine = state().placed_engine()) engine->shutdown();
+    auto engine = state().placed_engine();
+    if (!engine) return;
+    engine->shutdown();
+    // A job left past the shutdown's limit keeps the store open: the process ends under it, as it may.
+    if (auto closed = engine->close_store(); !closed && closed.error() != engine::kJobsStillRun)
+        std::fprintf(stderr, "The history was not closed: %s\n", closed.error().c_str());
 }
 
 // ---------------------------------------------------------------------------------------------------------

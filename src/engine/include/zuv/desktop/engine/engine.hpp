@@ -42,6 +42,7 @@ inline constexpr std::string_view kClosing = "The app is closing.";
 inline constexpr std::string_view kAlreadyRunning = "This item is already running.";
 inline constexpr std::string_view kNotListed = "This item is no longer in the list.";
 inline constexpr std::string_view kNeedFullPath = "Choose a full folder path.";
+inline constexpr std::string_view kJobsStillRun = "a job has not stored its final state yet";
 
 // The setting that tells whether an older version's data was imported (the store holds the other keys).
 inline constexpr std::string_view kLegacyImportKey = "legacyImport";
@@ -98,6 +99,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // At exit: refuses new admissions, cancels every job (halts those cancelled before, as a second stop
     // would) and waits for them up to the shutdown limit.
     void shutdown();
+    // After the shutdown, once every job has stored its final state: closes the store, so that SQLite writes
+    // its log back and the database file alone holds the history. Every later call that needs the store
+    // fails. Refused (kJobsStillRun) before the shutdown and while a job still runs past its limit.
+    [[nodiscard]] std::expected<void, std::string> close_store();
 
     // For the engine's own routes and tests, which alone see the environment's members (env.hpp).
     [[nodiscard]] const Env& env() const noexcept { return *env_; }
