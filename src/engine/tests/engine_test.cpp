@@ -135,7 +135,7 @@ TEST(Ids, NeverMeetAStoredIdAfterTheClockWentBack) {
     EXPECT_EQ(start_item(*engine, "https://site.test/watch", Kind::Video, "max", "a").id, "18c00000010");
     workers.finish_all();
     engine->shutdown();
-    EXPECT_TRUE(zuv_test::wait_for([&] { return engine.use_count() == 1; }, 30s));
+    EXPECT_TRUE(zuv_test::wait_for([&] { return engine.use_count() == 1; }));
 }
 
 TEST(Queue, LimitTwoWithThreeItems) {

@@ -26,9 +26,8 @@ namespace zuv_gui_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// How long a test waits for something that happens unless the program is broken. Only a safety net:
-// nothing is measured against it.
-inline constexpr std::chrono::seconds kPatience{120};
+// How long a test waits for something that happens unless the program is broken (a safety net only).
+using zuv_test::kPatience;
 
 // The title of the program's main window.
 inline const std::string kTitle = "ZUV \xE2\x80\x94 Save videos, audio and live streams";
