@@ -62,7 +62,8 @@ std::expected<void, std::string> Threads::start(std::function<void()> work) {
         // The thread's `finished` waits for this lock, so the thread is in `running` before it looks for
         // itself there. Letting go of the work may destroy the set itself (its owner's last reference): the
         // thread then finds itself no longer listed, and the state it shares stays until it returns.
-        state_->running.emplace(serial, std::jthread([state = state_, serial, work = std::move(work)]() mutable {
+        state_->running.emplace(serial,
+                                std::jthread([state = state_, serial, work = std::move(work)]() mutable {
                                     work();
                                     work = nullptr;  // what the work held goes before it counts as finished
                                     state->finished(serial);

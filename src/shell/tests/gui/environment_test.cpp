@@ -30,7 +30,8 @@ class OtherBus {
 </busconfig>
 )");
         zuv_base::SpawnOpts opts;
-        opts.argv = {"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (folder / "session.conf").string()};
+        opts.argv = {"dbus-daemon", "--nofork", "--nopidfile",
+                     "--config-file=" + (folder / "session.conf").string()};
         opts.out = zuv_base::Stdio::Null;
         auto daemon = zuv_base::Child::spawn(opts);
         if (!daemon) throw std::runtime_error("cannot start dbus-daemon: " + daemon.error().message());
@@ -105,10 +106,10 @@ TEST(Environment, RelativeXdgFoldersAreIgnored) {
     X11 x11;
     const fs::path elsewhere = home.dir / "elsewhere";
     fs::create_directories(elsewhere);
-    Program program(home, {.env = {{"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
-                                   {"XDG_CACHE_HOME", "cache"}},
-                           .webdriver = false,
-                           .cwd = elsewhere});
+    Program program(
+        home, {.env = {{"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"}},
+               .webdriver = false,
+               .cwd = elsewhere});
     static_cast<void>(program.main_window(x11));
     const fs::path standard = home.dir / "home" / ".local" / "share" / "app.zuvora.desktop" / "zuv.db";
     EXPECT_TRUE(eventually([&] { return fs::exists(standard); })) << program.output();
