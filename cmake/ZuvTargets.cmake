@@ -48,12 +48,16 @@ function(zuv_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zuv-test-support GTest::gmock GTest::gtest_main)
   zuv_target_defaults(${name})
+  # A gui test runs the program with its X server, session bus and WebKit's processes: it counts as two of
+  # ctest's parallel jobs, so that two cores run one of them at a time.
+  set(processors 1)
   if("gui" IN_LIST ARG_LABELS)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/support/gui-run)
+    set(processors 2)
   endif()
   # A list inside PROPERTIES would be split into further property names: escape its separators.
   string(REPLACE ";" "\\;" labels "${ARG_LABELS}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${processors})
 endfunction()

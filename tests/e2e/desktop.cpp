@@ -91,7 +91,8 @@ json answer(const json& request, FakeDesktop& desktop, std::optional<X11>& x11) 
     const std::string cmd = request.at("cmd");
     if (cmd == "opened") return {{"opened", desktop.opened()}};
     if (cmd == "shown") return {{"shown", desktop.shown()}};
-    if (cmd == "pickers") return {{"pickers", desktop.pickers()}, {"directory", desktop.picked_directory()}};
+    if (cmd == "pickers")
+        return {{"pickers", desktop.pickers()}, {"directory", desktop.last_picker().directory}};
     if (cmd == "answer_pickers") {
         const json& uri = request.at("uri");
         desktop.answer_pickers(uri.is_string() ? std::optional<std::string>(uri.get<std::string>())

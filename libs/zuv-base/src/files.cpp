@@ -25,8 +25,14 @@ constexpr int kDataFileMode = 0666;
 // Attempts at a fresh temporary name before giving up (each collision is a stale file of a crashed run).
 constexpr int kTempNameAttempts = 16;
 
+// Opened without waiting and not through a link, and refused (EINVAL) unless it is a regular file: a FIFO
+// at the name would otherwise hold the opener, and a link could put the lock elsewhere.
 std::expected<UniqueFd, std::error_code> open_lock_file(const std::filesystem::path& path) {
-    return open_cloexec(path, O_RDWR | O_CREAT, kLockFileMode);
+    auto fd = ZUV_TRY(open_cloexec(path, O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW, kLockFileMode));
+    struct stat file {};
+    if (::fstat(fd.get(), &file) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(file.st_mode)) return std::unexpected(errno_code(EINVAL));
+    return fd;
 }
 
 // flock, tried again when a signal interrupts it; 0 or the errno.

@@ -139,6 +139,7 @@ Error Connection::last_error() const {
 }
 
 std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
+    if (db_ == nullptr) return std::unexpected(Error::sqlite(std::string(kClosedText)));
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     const int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, &tail);
@@ -160,6 +161,7 @@ std::expected<std::int64_t, Error> Connection::run(std::string_view sql,
 }
 
 std::expected<void, Error> Connection::exec(std::string_view sql) {
+    if (db_ == nullptr) return std::unexpected(Error::sqlite(std::string(kClosedText)));
     while (!sql.empty()) {
         sqlite3_stmt* raw = nullptr;
         const char* tail = nullptr;
@@ -174,11 +176,19 @@ std::expected<void, Error> Connection::exec(std::string_view sql) {
 }
 
 void Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
-    sqlite3_busy_timeout(db_.get(), static_cast<int>(timeout.count()));
+    if (db_ != nullptr) sqlite3_busy_timeout(db_.get(), static_cast<int>(timeout.count()));
 }
 
 bool Connection::in_transaction() const {
-    return sqlite3_get_autocommit(db_.get()) == 0;
+    return db_ != nullptr && sqlite3_get_autocommit(db_.get()) == 0;
+}
+
+std::expected<void, Error> Connection::close() {
+    if (db_ == nullptr) return {};
+    // Every statement is finalized by its owner, so nothing keeps the connection open.
+    if (sqlite3_close(db_.get()) != SQLITE_OK) return std::unexpected(last_error());
+    static_cast<void>(db_.release());
+    return {};
 }
 
 }  // namespace zuv_store::sql

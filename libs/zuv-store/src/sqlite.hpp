@@ -20,6 +20,9 @@ struct sqlite3_stmt;
 
 namespace zuv_store::sql {
 
+// The failure of any use of a closed connection.
+inline constexpr std::string_view kClosedText = "the database is closed";
+
 // One bound parameter: NULL, an integer or text (copied by SQLite when bound).
 using Value = std::variant<std::nullptr_t, std::int64_t, std::string_view>;
 
@@ -89,6 +92,10 @@ class Connection {
     [[nodiscard]] std::expected<void, Error> exec(std::string_view sql);
 
     void set_busy_timeout(std::chrono::milliseconds timeout);
+
+    // Closes the connection (the last one to a database in write-ahead logging writes the log back into
+    // the file and removes it). Every later use fails with kClosedText; a second close does nothing.
+    [[nodiscard]] std::expected<void, Error> close();
 
     // True while an explicit transaction is open.
     [[nodiscard]] bool in_transaction() const;

@@ -94,6 +94,11 @@ Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() = default;
 
+std::expected<void, Error> Store::close() {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->db.close();
+}
+
 std::expected<Store, Error> Store::open(const std::filesystem::path& path, Options options) {
     const std::string& filename = path.native();
     if (filename.find('\0') != std::string::npos) {

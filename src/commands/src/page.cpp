@@ -123,9 +123,15 @@ Reply open_folder(Engine& engine, const std::optional<std::string>& id, const Se
     return null_or_text(open(settings.output_dir, services.desktop));
 }
 
+// The picker opens at the download folder in force; before the set-up step has placed the engine (or when
+// the settings cannot be read) it opens where the desktop chooses.
 Reply choose_folder(const Services& services) {
     if (!services.desktop.choose_folder) return Value(nullptr);
-    auto folder = services.desktop.choose_folder();
+    std::string start;
+    if (const auto engine = services.engine ? services.engine() : nullptr) {
+        if (auto settings = engine->settings()) start = std::move(settings->output_dir);
+    }
+    auto folder = services.desktop.choose_folder(start);
     if (!folder) return Value(nullptr);
     return Value(zuv_base::utf8::lossy(*folder));
 }

@@ -1,6 +1,7 @@
 // The plug-in commands the window may call: dialogs, events, the opener, the updater and the restart.
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "zuv/base/ascii.hpp"
@@ -105,13 +106,22 @@ Read open_url(const Args& args) {
 // field is refused.
 constexpr std::string_view kMailFields[] = {"to", "cc", "bcc", "subject", "body", "in-reply-to"};
 
-// The text decoded until nothing changes ("%2561" reads "a").
-std::string fully_decoded(std::string_view text) {
+// How often a mail link's text is decoded at most: a mail program may decode it once more than the link
+// itself says, so a name encoded twice ("%2561ttach") is read as it ends up. Text that would still change
+// after that is refused, so the check costs a few passes over the link whatever its nesting.
+constexpr int kMailDecodings = 2;
+
+// The text decoded until nothing changes ("%2561" reads "a"), or none when it still changes after
+// kMailDecodings passes.
+std::optional<std::string> fully_decoded(std::string_view text) {
     std::string decoded(text);
-    for (std::string again = zuv_net::percent_decode(decoded); again != decoded;
-         again = zuv_net::percent_decode(decoded))
+    for (int pass = 0; pass <= kMailDecodings; ++pass) {
+        std::string again = zuv_net::percent_decode(decoded);
+        if (again == decoded) return decoded;
+        if (pass == kMailDecodings) break;
         decoded = std::move(again);
-    return decoded;
+    }
+    return std::nullopt;
 }
 
 // True when every field of `text`, split at any of `separators`, is one of kMailFields, its name compared
@@ -125,7 +135,9 @@ bool known_fields(std::string_view text, std::string_view separators, bool bare_
         begin = end + 1;
         const auto equals = piece.find('=');
         if (equals == std::string_view::npos && (!bare_names || piece.empty())) continue;
-        const std::string name = zuv_base::ascii::to_lower(fully_decoded(piece.substr(0, equals)));
+        const auto decoded = fully_decoded(piece.substr(0, equals));
+        if (!decoded) return false;
+        const std::string name = zuv_base::ascii::to_lower(*decoded);
         if (std::ranges::find(kMailFields, zuv_base::utf8::trim(name)) == std::end(kMailFields)) return false;
     }
     return true;
@@ -139,8 +151,9 @@ bool known_fields(std::string_view text, std::string_view separators, bool bare_
 bool only_mail_fields(std::string_view body) {
     const auto question = body.find('?');
     const std::string_view fields = question == std::string_view::npos ? "" : body.substr(question + 1);
-    return known_fields(fields, "&", true) && known_fields(fields, "?&;", false) &&
-           known_fields(fully_decoded(body), "?&;", false);
+    const auto decoded = fully_decoded(body);
+    return decoded && known_fields(fields, "&", true) && known_fields(fields, "?&;", false) &&
+           known_fields(*decoded, "?&;", false);
 }
 
 // An updater command taking a resource id.

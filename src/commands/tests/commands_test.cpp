@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "zuv/base/threads.hpp"
 #include "zuv/contract/limits.hpp"
-#include "zuv/desktop/commands/calls.hpp"
 #include "zuv/desktop/engine/setup.hpp"
 #include "zuv/store/store.hpp"
 #include "zuv/test/fake_service.hpp"
@@ -41,11 +41,12 @@ struct App {
     std::vector<std::string> log;  // "<id> <status>" for each stored change announced, "reply <tag>"
     std::vector<std::string> opened, shown;
     std::optional<std::string> picked;
+    std::vector<std::string> picker_starts;  // where each picker opened
 
     zuv_base::CancelToken quit;
     std::shared_ptr<engine::Engine> engine;
     std::unique_ptr<Dispatcher> dispatcher;
-    Calls calls;
+    zuv_base::Threads calls;
 
     App() {
         // Every job stays in its resolve step until the test lets it go (or the job is cancelled).
@@ -93,7 +94,11 @@ struct App {
             shown.push_back(path);
             return {};
         };
-        services.desktop.choose_folder = [this] { return picked; };
+        services.desktop.choose_folder = [this](const std::string& start) {
+            std::lock_guard lock(mutex);
+            picker_starts.push_back(start);
+            return picked;
+        };
         services.quit = quit;
         dispatcher = std::make_unique<Dispatcher>(all_commands(), std::move(services));
     }
@@ -372,16 +377,29 @@ TEST(Commands, AQuitEndsAWaitingPreview) {
     EXPECT_GE(app.position("reply preview failed"), 0);
 }
 
+// The picker opens at the download folder in force, or where the desktop chooses while there is no engine.
 TEST(Commands, ChoosingAFolderNeedsNoEngineAndNeverFails) {
     App app;
     EXPECT_EQ(app.call("choose_folder"), Reply(nullptr)) << "dismissed";
     app.picked = "/home/u/Vid\xe9os";
     EXPECT_EQ(app.call("choose_folder"), Reply("/home/u/Vid\xEF\xBF\xBDos"));
+    const fs::path chosen = app.dir / "chosen";
+    ASSERT_TRUE(
+        app.call("set_settings", {{"settings", {{"output_dir", chosen.string()}, {"max_concurrent", 2}}}}));
+    EXPECT_EQ(app.call("choose_folder"), Reply("/home/u/Vid\xEF\xBF\xBDos"));
+    EXPECT_EQ(app.picker_starts, (std::vector<std::string>{(app.dir / "Downloads" / "ZUV_Downloads").string(),
+                                                           (app.dir / "Downloads" / "ZUV_Downloads").string(),
+                                                           chosen.string()}));
 
     Services services;
-    services.desktop.choose_folder = [] { return std::optional<std::string>("/picked"); };
+    std::string start = "unset";
+    services.desktop.choose_folder = [&start](const std::string& from) {
+        start = from;
+        return std::optional<std::string>("/picked");
+    };
     const Dispatcher without_engine(all_commands(), std::move(services));
     EXPECT_EQ(without_engine.handle(message("choose_folder"), true), Reply("/picked"));
+    EXPECT_EQ(start, "");
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ struct Channel {
 
     Dispatcher dispatcher(Table table = all_commands(), Updater updater = {}) {
         Services services;
-        services.desktop.choose_folder = [this] { return folder; };
+        services.desktop.choose_folder = [this](const std::string&) { return folder; };
         services.desktop.message = [this](const Message& m) {
             std::lock_guard lock(mutex);
             messages.push_back(m);
@@ -278,6 +278,14 @@ TEST(Dispatch, DialogAndOpenerCommandsReachTheDesktop) {
     EXPECT_EQ(channel.messages[1].buttons, Buttons::Ok);
 }
 
+// The character percent-encoded `times` over: "%2541" is "A" encoded twice.
+std::string encoded(unsigned char c, int times) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out = "%";
+    for (int i = 1; i < times; ++i) out += "25";
+    return out + kHex[c >> 4] + kHex[c & 15];
+}
+
 TEST(Dispatch, TheOpenerHandsOnTheNormalisedAddress) {
     Channel channel;
     const Dispatcher dispatcher = channel.dispatcher();
@@ -334,6 +342,12 @@ TEST(Dispatch, TheOpenerHandsOnTheNormalisedAddress) {
         {"mailto:a@a.test&insert=/x", "", attaches},
         {"mailto:a@a.test?subject=x%26insert%3D/x", "", attaches},
         {"mailto:a@a.test?body=x%253Binsert%253D/x", "", attaches},
+        // A name or a text that still reads differently after two decodings is refused, however harmless,
+        // so that the check takes a few passes over the link whatever its nesting.
+        {"mailto:a@a.test?" + encoded('s', 3) + "ubject=x", "", attaches},
+        {"mailto:a@a.test?subject=" + encoded('x', 3), "", attaches},
+        {"mailto:a@a.test?" + encoded('s', 20000) + "ubject=x&" + encoded('b', 20000) + "ody=y", "",
+         attaches},
     };
     std::vector<std::string> handed;
     for (const Case& c : cases) {

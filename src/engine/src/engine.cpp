@@ -106,69 +106,6 @@ std::expected<Settings, std::string> current_settings(const Env& env) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// Job threads
-
-// Owns every job thread. A thread that has ended is joined by the next one to end, or by the destructor, so
-// that no thread is ever detached while it can still touch the engine and finished threads do not pile up.
-class Engine::Threads {
-  public:
-    Threads() = default;
-    Threads(const Threads&) = delete;
-    Threads& operator=(const Threads&) = delete;
-
-    ~Threads() {
-        std::vector<std::jthread> all;
-        {
-            std::lock_guard lock(mutex_);
-            for (auto& [serial, thread] : running_) all.push_back(std::move(thread));
-            for (auto& thread : ended_) all.push_back(std::move(thread));
-        }
-        for (auto& thread : all) {
-            // The engine's last reference may go with a job thread itself, which then only returns.
-            if (thread.get_id() == std::this_thread::get_id()) {
-                thread.detach();
-            } else if (thread.joinable()) {
-                thread.join();
-            }
-        }
-    }
-
-    // Runs `body` on a new thread. `body` is destroyed on that thread after the thread's bookkeeping, so the
-    // engine reference it holds is the last thing the thread lets go of.
-    void start(std::function<void()> body) {
-        std::lock_guard lock(mutex_);
-        const std::uint64_t serial = next_++;
-        // The thread's `ended` waits for this lock, so the thread is in `running_` before it looks for
-        // itself.
-        running_.emplace(serial, std::jthread([this, serial, body = std::move(body)]() mutable {
-                             body();
-                             ended(serial);
-                             body = nullptr;
-                         }));
-    }
-
-  private:
-    void ended(std::uint64_t serial) {
-        std::vector<std::jthread> earlier;
-        {
-            std::lock_guard lock(mutex_);
-            earlier.swap(ended_);
-            if (auto it = running_.find(serial); it != running_.end()) {
-                ended_.push_back(std::move(it->second));
-                running_.erase(it);
-            }
-        }
-        // They have passed their own `ended` and only return now.
-        for (auto& thread : earlier) thread.join();
-    }
-
-    std::mutex mutex_;
-    std::uint64_t next_ = 0;
-    std::map<std::uint64_t, std::jthread> running_;
-    std::vector<std::jthread> ended_;
-};
-
-// ---------------------------------------------------------------------------------------------------------
 // State
 
 struct Engine::State {
@@ -187,7 +124,7 @@ Engine::Engine(Private, Env env, Options options)
     : env_(std::make_unique<Env>(std::move(env))),
       options_(std::make_unique<const Options>(std::move(options))),
       state_(std::make_unique<State>()),
-      threads_(std::make_unique<Threads>()) {}
+      threads_(std::make_unique<zuv_base::Threads>()) {}
 
 Engine::~Engine() {
     // Job threads hold a reference: by now every one has finished its work.
@@ -277,20 +214,19 @@ void Engine::spawn(State& state, zuv_store::Item item) {
     Job job;
     job.live = item.kind == zuv_store::Kind::Live;
     state.jobs.insert_or_assign(item.id, job);
-    try {
-        threads_->start([self = shared_from_this(), item, job]() mutable {
-            const std::string id = item.id;
-            self->run_job(std::move(item), job);
-            std::lock_guard lock(self->state_->mutex);
-            self->state_->jobs.erase(id);
-            job.done.cancel();
-            self->pump(*self->state_);
-        });
-    } catch (const std::system_error& error) {
+    auto started = threads_->start([self = shared_from_this(), item, job]() mutable {
+        const std::string id = item.id;
+        self->run_job(std::move(item), job);
+        std::lock_guard lock(self->state_->mutex);
+        self->state_->jobs.erase(id);
+        job.done.cancel();
+        self->pump(*self->state_);
+    });
+    if (!started) {
         // No thread for the job (the system is out of threads): the item ends failed at once.
         state.jobs.erase(item.id);
         job.done.cancel();
-        finish(item, outcome::Failed{Failure::of(error.what())});
+        finish(item, outcome::Failed{Failure::of(started.error())});
         save(item);
     }
 }
@@ -504,6 +440,13 @@ void Engine::shutdown() {
     for (const Job& job : jobs) {
         if (!options_->clock.sleep_until(deadline, job.done)) return;
     }
+}
+
+std::expected<void, std::string> Engine::close_store() {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->closing || !state_->jobs.empty()) return std::unexpected(std::string(kJobsStillRun));
+    if (auto closed = env_->store.close(); !closed) return std::unexpected(zuv_store::text(closed.error()));
+    return {};
 }
 
 }  // namespace zuv_desktop::engine

@@ -14,6 +14,22 @@ std::string io_text(const std::error_code& error) {
     return error.message();
 }
 
+// The program's own file `path` cannot be used: its name, and why (what is not a regular file says so).
+std::string own_file_text(const std::filesystem::path& path, const std::error_code& error) {
+    return zuv_base::utf8::lossy(path.native()) + ": " +
+           (error == std::errc::invalid_argument ? std::string("not a regular file") : error.message());
+}
+
+// The history file, when it exists, must be a regular file (a FIFO would hold the database's first read).
+std::expected<void, std::string> check_database_file(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (error || status.type() == std::filesystem::file_type::not_found ||
+        status.type() == std::filesystem::file_type::regular)
+        return {};
+    return std::unexpected(own_file_text(path, std::make_error_code(std::errc::invalid_argument)));
+}
+
 // The lock on `zuv.lock` until the engine takes it over. Leaving set-up early keeps it on purpose: the lock
 // stays held until the process ends, which a failed set-up brings about soon.
 class HeldLock {
@@ -74,7 +90,7 @@ std::expected<std::shared_ptr<Engine>, std::string> setup(const Host& host, Setu
     std::filesystem::create_directories(data_dir, created);
     if (created) return std::unexpected(io_text(created));
     auto locked = zuv_base::lock_exclusive(data_dir / kLockFile);
-    if (!locked) return std::unexpected(io_text(locked.error()));
+    if (!locked) return std::unexpected(own_file_text(data_dir / kLockFile, locked.error()));
     HeldLock lock(std::move(*locked));
 
     const std::string base = service_base(options.getenv("ZUV_API_URL"));
@@ -83,6 +99,7 @@ std::expected<std::shared_ptr<Engine>, std::string> setup(const Host& host, Setu
     std::string manifest = manifest_url(*updater);
 
     auto default_dir = ZUV_TRY(default_download_dir(host));
+    ZUV_TRY(check_database_file(data_dir / "zuv.db"));
     auto store = zuv_store::Store::open(data_dir / "zuv.db");
     if (!store) return std::unexpected(zuv_store::text(store.error()));
     auto api = ZUV_TRY(api::Api::create(base, options.api));

@@ -135,7 +135,7 @@ TEST(Ids, NeverMeetAStoredIdAfterTheClockWentBack) {
     EXPECT_EQ(start_item(*engine, "https://site.test/watch", Kind::Video, "max", "a").id, "18c00000010");
     workers.finish_all();
     engine->shutdown();
-    EXPECT_TRUE(zuv_test::wait_for([&] { return engine.use_count() == 1; }, 30s));
+    EXPECT_TRUE(zuv_test::wait_for([&] { return engine.use_count() == 1; }));
 }
 
 TEST(Queue, LimitTwoWithThreeItems) {
@@ -439,6 +439,41 @@ TEST(Shutdown, WaitsForJobsUpToItsLimit) {
     EXPECT_EQ(rig.engine->start(request("https://x.test", Kind::Video, "max")).error(),
               "The app is closing.");
     EXPECT_EQ(rig.engine->retry(ends.id).error(), "The app is closing.");
+}
+
+// The store closes only once every job has stored its final state: not before the shutdown, not while a
+// job runs past the shutdown's limit. Closed, the database file alone (copied without its log) holds the
+// history, and what still needs the store fails.
+TEST(Shutdown, TheStoreClosesOnceEveryJobHasStoredItsFinalState) {
+    Rig rig(Workers::OnCancel::Ignore, 100ms);
+    const Item hangs = rig.start("hangs");
+    ASSERT_TRUE(rig.workers.wait_started(hangs.id));
+    ASSERT_TRUE(rig.events.wait_status(hangs.id, "running"));
+    EXPECT_EQ(rig.engine->close_store().error(), engine::kJobsStillRun) << "before the shutdown";
+
+    std::thread limit([&] {
+        rig.workers.wait_cancel_seen(hangs.id);
+        EXPECT_EQ(rig.clock.advance_to_next(), 100ms);
+    });
+    rig.engine->shutdown();
+    limit.join();
+    EXPECT_EQ(rig.engine->close_store().error(), engine::kJobsStillRun) << "a job past the limit";
+
+    rig.workers.finish(hangs.id, Outcome(outcome::Canceled{}));
+    ASSERT_TRUE(rig.events.wait_status(hangs.id, "failed"));
+    ASSERT_TRUE(zuv_test::wait_for([&] { return !rig.engine->busy(); }));
+    ASSERT_TRUE(rig.engine->close_store());
+    EXPECT_FALSE(rig.engine->item(hangs.id)) << "the store is closed";
+
+    const zuv_test::TempDir copy{"zuv-engine-copy"};
+    std::filesystem::copy_file(rig.dir / "zuv.db", copy / "zuv.db");
+    auto alone = zuv_store::Store::open(copy / "zuv.db");
+    ASSERT_TRUE(alone);
+    const auto items = alone->list(10, 0, std::nullopt);
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ(items->front().status, Status::Failed);
+    EXPECT_EQ(items->front().error, "interrupted");
 }
 
 TEST(Shutdown, WithoutJobsReturnsAtOnce) {

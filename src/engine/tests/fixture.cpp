@@ -163,7 +163,7 @@ Rig::~Rig() {
     workers.finish_all();
     // Job threads hold the engine (and use the workers and events) until they have ended. Once they let go,
     // the engine is destroyed here, which joins them.
-    zuv_test::wait_for([&] { return engine.use_count() == 1; }, 30s);
+    zuv_test::wait_for([&] { return engine.use_count() == 1; });
     engine.reset();
 }
 

@@ -82,7 +82,7 @@ class LiveWorld {
         engine = engine::Engine::create(std::move(env), std::move(options));
     }
     ~LiveWorld() {
-        zuv_test::wait_for([&] { return engine.use_count() == 1; }, 60s);
+        zuv_test::wait_for([&] { return engine.use_count() == 1; });
         engine.reset();
     }
     LiveWorld(const LiveWorld&) = delete;
@@ -97,14 +97,12 @@ class LiveWorld {
     }
 
     bool wait_end(const std::string& id) const {
-        return zuv_test::wait_for(
-            [&] {
-                for (const std::string& status : events.statuses(id)) {
-                    if (status == "done" || status == "failed" || status == "canceled") return true;
-                }
-                return false;
-            },
-            120s);
+        return zuv_test::wait_for([&] {
+            for (const std::string& status : events.statuses(id)) {
+                if (status == "done" || status == "failed" || status == "canceled") return true;
+            }
+            return false;
+        });
     }
 
     // The labels of the item's progress reports, in order, without repeats in a row.
@@ -131,12 +129,10 @@ class LiveWorld {
     }
 
     bool wait_label(const std::string& id, const std::string& label) const {
-        return zuv_test::wait_for(
-            [&] {
-                const auto seen = labels(id);
-                return std::ranges::find(seen, label) != seen.end();
-            },
-            60s);
+        return zuv_test::wait_for([&] {
+            const auto seen = labels(id);
+            return std::ranges::find(seen, label) != seen.end();
+        });
     }
 
     // The names in the download folder (none when it does not exist).
@@ -413,7 +409,7 @@ TEST(LiveJob, ASecondStopOrTheShutdownEndsTheMergeOfAStoppedRecordingAtOnce) {
         const Item item = w.start();
         ASSERT_TRUE(w.wait_recorded(item.id));
         w.engine->stop(item.id);
-        ASSERT_TRUE(zuv_test::wait_for([&] { return fs::exists(pid_file); }, 60s)) << "no join started";
+        ASSERT_TRUE(zuv_test::wait_for([&] { return fs::exists(pid_file); })) << "no join started";
         const pid_t stuck = std::stoi(zuv_test::read_file(pid_file));
         // Ends the stuck join should the merge not end it, so that the world can close.
         const std::shared_ptr<void> reap(nullptr, [stuck](void*) {

@@ -72,7 +72,7 @@ World::World(const zuv_ytdlp::test::SigningKey& key)
 
 World::~World() {
     // Job threads hold the engine (and use the servers and events) until they have ended.
-    zuv_test::wait_for([&] { return engine.use_count() == 1; }, 30s);
+    zuv_test::wait_for([&] { return engine.use_count() == 1; });
     engine.reset();
 }
 

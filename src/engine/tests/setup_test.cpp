@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <mutex>
@@ -135,13 +136,43 @@ TEST(SetUp, Failures) {
              },
          .error = "database schema 5 is newer than this app",
          .store_opened = true},
+        // The program's own files: nothing at their names may hold the start, nor a link move the lock.
+        {.name = "zuv.lock a FIFO",
+         .change =
+             [](Shell& s) {
+                 std::filesystem::create_directories(s.dir / "data");
+                 ASSERT_EQ(::mkfifo((s.dir / "data" / "zuv.lock").c_str(), 0600), 0);
+             },
+         .error = "/data/zuv.lock: not a regular file",
+         .store_opened = false},
+        {.name = "zuv.lock a link",
+         .change =
+             [](Shell& s) {
+                 std::filesystem::create_directories(s.dir / "data");
+                 zuv_test::write_file(s.dir / "elsewhere", "");
+                 std::filesystem::create_symlink(s.dir / "elsewhere", s.dir / "data" / "zuv.lock");
+             },
+         .error =
+             "/data/zuv.lock: " + std::make_error_code(std::errc::too_many_symbolic_link_levels).message(),
+         .store_opened = false},
+        {.name = "zuv.db a FIFO",
+         .change =
+             [](Shell& s) {
+                 std::filesystem::create_directories(s.dir / "data");
+                 ASSERT_EQ(::mkfifo((s.dir / "data" / "zuv.db").c_str(), 0600), 0);
+             },
+         .error = "/data/zuv.db: not a regular file",
+         .store_opened = true},
     };
     for (const Case& c : cases) {
         Shell shell;
         c.change(shell);
         auto engine = shell.set_up();
         ASSERT_FALSE(engine) << c.name;
-        EXPECT_EQ(engine.error(), c.error) << c.name;
+        // A path in the text is told from the test's own folder on.
+        std::string error = engine.error();
+        if (error.starts_with(shell.dir.path().string())) error.erase(0, shell.dir.path().string().size());
+        EXPECT_EQ(error, c.error) << c.name;
         EXPECT_EQ(std::filesystem::exists(shell.dir / "data" / "zuv.db"), c.store_opened) << c.name;
     }
 }

@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +18,6 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "gui_thread.hpp"
 #include "state.hpp"
@@ -43,6 +42,17 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 constexpr const char* kStillFinishing =
     "The previous run of Zuvora is still finishing its downloads. Zuvora opens as soon as it is done.";
 constexpr int kContextFailed = 101;
+
+// What the running instance writes beside zuv.lock for a second launch that cannot reach it over the
+// session bus (none, or another session's bus over the same home): whether it runs, or its loop has ended
+// and it only finishes its downloads.
+constexpr const char* kRunStateFile = "zuv.run";
+constexpr std::string_view kRunning = "running\n";
+constexpr std::string_view kFinishing = "finishing\n";
+constexpr std::size_t kRunStateLimit = 64;
+
+// The XDG base-directory variables whose relative values are ignored (the default folder is used).
+constexpr const char* kXdgHomes[] = {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"};
 
 // ---------------------------------------------------------------------------------------------------------
 // The end of the process
@@ -88,9 +98,15 @@ void quit_calls() {
 }
 
 // The exit hook, for the loop's final exit: the engine's shutdown, with the GUI thread blocked until it
-// returns. Nothing to do when no engine was placed.
+// returns, then the store's close once every job has stored its final state (zuv.db alone then holds the
+// history). Nothing to do when no engine was placed.
 void exit_hook() {
-    if (auto engine = state().placed_engine()) engine->shutdown();
+    auto engine = state().placed_engine();
+    if (!engine) return;
+    engine->shutdown();
+    // A job left past the shutdown's limit keeps the store open: the process ends under it, as it may.
+    if (auto closed = engine->close_store(); !closed && closed.error() != engine::kJobsStillRun)
+        std::fprintf(stderr, "The history was not closed: %s\n", closed.error().c_str());
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -164,14 +180,11 @@ void start_sandbox_check() {
     if (s.hooks.sandbox_limit) tools.limit = *s.hooks.sandbox_limit;
     const auto answer = std::make_shared<std::promise<SandboxCheck>>();
     s.sandbox = answer->get_future();
-    try {
-        std::thread([tools = std::move(tools), answer] {
-            answer->set_value(check_sandbox(tools));
-            post_to_gui(add_view);
-        }).detach();
-    } catch (const std::system_error& error) {
-        answer->set_value(std::unexpected("the check cannot start: " + std::string(error.what())));
-    }
+    auto started = s.threads.start([tools = std::move(tools), answer] {
+        answer->set_value(check_sandbox(tools));
+        post_to_gui(add_view);
+    });
+    if (!started) answer->set_value(std::unexpected("the check cannot start: " + started.error()));
 }
 
 void make_window() {
@@ -217,6 +230,22 @@ fs::path data_dir() {
     return fs::path(g_get_user_data_dir()) / config::kAppId;
 }
 
+// The XDG base-directory rules: a relative value of an XDG_*_HOME variable is invalid and ignored, so it
+// goes from the environment before GLib, WebKit or a child reads it (before any thread starts): every
+// folder is then the default one, whatever the working folder is.
+void drop_relative_xdg_homes() {
+    for (const char* name : kXdgHomes) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0' && *value != '/') unsetenv(name);
+    }
+}
+
+// Tells a second launch (that reached no running instance over the bus) what this run does.
+void write_run_state(std::string_view state) {
+    if (auto written = zuv_base::write_atomic(data_dir() / kRunStateFile, state); !written)
+        std::fprintf(stderr, "cannot write %s: %s\n", kRunStateFile, written.error().message().c_str());
+}
+
 // The program's resources (ffmpeg is runtime/bin/ffmpeg there). A program of the build tree uses the build
 // folder's; an installed one, <prefix>/bin/zuvora (inside an AppImage as well), those of
 // <prefix>/share/zuvora, found from its own executable, wherever the prefix was moved to.
@@ -259,8 +288,12 @@ void set_up() {
     auto made = engine::setup(host(), std::move(options));
     if (!made) fail_start("Failed to setup app: " + made.error());
     if (auto resumed = (*made)->resume(); !resumed) fail_start("Failed to setup app: " + resumed.error());
-    std::lock_guard lock(s.engine_mutex);
-    s.engine = std::move(*made);
+    {
+        std::lock_guard lock(s.engine_mutex);
+        s.engine = std::move(*made);
+    }
+    // The engine holds zuv.lock now: a launch that cannot reach this instance learns that it runs.
+    write_run_state(kRunning);
 }
 
 // SIGTERM, SIGINT and SIGHUP close the window, as the user does. A modal dialog would make GTK ignore
@@ -291,12 +324,21 @@ void start_up() {
     set_up();
 }
 
-// True while another process holds the data folder's zuv.lock: the previous run, still in its exit hook's
-// wait since it gave up the single-instance name. A lock that cannot be tried reads as free: the set-up
-// step reports what is wrong with it.
+// True while another process holds the data folder's zuv.lock: a running instance that this launch could
+// not reach over the session bus, or the previous run, still in its exit hook's wait since it gave up the
+// single-instance name. Opened so that nothing at the name can block (a FIFO) and not through a link; a
+// lock that cannot be tried, or is no regular file, reads as free: the set-up step reports what is wrong.
 bool lock_held(const fs::path& lock) {
-    const zuv_base::UniqueFd fd(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
-    return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    const zuv_base::UniqueFd fd(::open(lock.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat file {};
+    return fd && ::fstat(fd.get(), &file) == 0 && S_ISREG(file.st_mode) &&
+           ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+// True when the holder of zuv.lock says that its loop has ended and it only finishes its downloads.
+bool previous_run_finishing(const fs::path& folder) {
+    const auto state = zuv_base::read_prefix(folder / kRunStateFile, kRunStateLimit);
+    return state && *state == kFinishing;
 }
 
 // While the previous run holds zuv.lock, a small window says so, and the start goes on by itself once the
@@ -316,13 +358,14 @@ void wait_for_previous_run(fs::path lock) {
     s.waiting = window;
     g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&s.waiting));
     gtk_widget_show_all(window);
-    std::thread([lock = std::move(lock)] {
+    auto started = s.threads.start([lock = std::move(lock)] {
         static_cast<void>(zuv_base::lock_exclusive(lock));
         // The user may have closed the window meanwhile: then the loop has ended and nothing starts.
         post_to_gui([] {
             if (state().waiting != nullptr) start_up();
         });
-    }).detach();
+    });
+    if (!started) fail_start("cannot wait for the previous run: " + started.error());
 }
 
 void on_activate(GApplication*, gpointer) {
@@ -333,10 +376,14 @@ void on_activate(GApplication*, gpointer) {
     }
     s.activated = true;
     on_stop_signals();
-    if (fs::path lock = data_dir() / engine::kLockFile; lock_held(lock)) {
+    fs::path lock = data_dir() / engine::kLockFile;
+    if (!lock_held(lock)) {
+        start_up();
+    } else if (previous_run_finishing(data_dir())) {
         wait_for_previous_run(std::move(lock));
     } else {
-        start_up();
+        // A running instance that the bus did not hand this launch over to: this launch ends.
+        fail_start(std::string(config::kProductName) + " is already running.");
     }
 }
 
@@ -350,7 +397,9 @@ commands::Services services() {
     services.desktop.open_path = open_path;
     services.desktop.show_file = show_file;
     services.desktop.open_url = open_uri;
-    services.desktop.choose_folder = [dialogs = s.dialogs] { return dialogs->choose_folder(); };
+    services.desktop.choose_folder = [dialogs = s.dialogs](const std::string& start) {
+        return dialogs->choose_folder(start);
+    };
     services.desktop.message = [dialogs = s.dialogs](const commands::Message& m) {
         return dialogs->message(m);
     };
@@ -377,6 +426,7 @@ void run(const char* program) {
     // inspector in a release build.
     std::signal(SIGPIPE, SIG_IGN);
     close_remote_inspector();
+    drop_relative_xdg_homes();
 
     Shell& s = state();
     s.hooks = test_hooks();
@@ -405,6 +455,11 @@ void run(const char* program) {
     if (s.app == nullptr)
         fail_start("failed to build the application: the application identifier is not valid");
     g_signal_connect(s.app, "activate", G_CALLBACK(on_activate), nullptr);
+    // Emitted as the loop ends, before the single-instance name is given up.
+    g_signal_connect(s.app, "shutdown", G_CALLBACK(+[](GApplication*, gpointer) {
+                         if (state().placed_engine()) write_run_state(kFinishing);
+                     }),
+                     nullptr);
 
     // argv[0] only: the program takes no options, and a second launch's arguments are ignored.
     char* argv[] = {const_cast<char*>(program), nullptr};

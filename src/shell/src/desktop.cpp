@@ -13,6 +13,11 @@
 namespace zuv_desktop::shell {
 namespace {
 
+namespace fs = std::filesystem;
+
+// The folder picker's title bar.
+constexpr const char* kPickerTitle = "Choose the download folder";
+
 std::string uri_of(const std::string& path) {
     const auto file = own(g_file_new_for_path(path.c_str()));
     return GCharPtr(g_file_get_uri(file.get())).get();
@@ -126,17 +131,26 @@ void Dialogs::on_signal(gpointer dialog, const char* signal, GCallback callback,
         +[](gpointer data, GClosure*) { delete static_cast<Handle*>(data); }, G_CONNECT_DEFAULT);
 }
 
-std::optional<std::string> Dialogs::choose_folder() {
+std::optional<std::string> Dialogs::choose_folder(const std::string& start) {
     auto request = open_request();
     if (!request) return std::nullopt;
-    post_to_gui([this, id = request->first] { show_picker(id); });
+    post_to_gui([this, id = request->first, start] { show_picker(id, start); });
     return request->second.get().folder;
 }
 
-void Dialogs::show_picker(std::uint64_t id) {
+void Dialogs::show_picker(std::uint64_t id, const std::string& start) {
     GtkFileChooserNative* picker = gtk_file_chooser_native_new(
-        nullptr, parent_(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+        kPickerTitle, parent_(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(picker), TRUE);
+    // The download folder may not exist yet: then the picker opens at the nearest folder above it.
+    std::error_code error;
+    for (fs::path folder = start; !folder.empty(); folder = folder.parent_path()) {
+        if (fs::is_directory(folder, error)) {
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(picker), folder.c_str());
+            break;
+        }
+        if (folder == folder.parent_path()) break;
+    }
     on_signal(picker, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
                   const auto* handle = static_cast<const Handle*>(data);
                   Answer answer;

@@ -32,9 +32,10 @@ class Dialogs {
     // `parent` gives the main window on the GUI thread (null once it is gone).
     explicit Dialogs(std::function<GtkWindow*()> parent) : parent_(std::move(parent)) {}
 
-    // The native folder picker (no title, filter or start folder), waiting until it closes: the folder's
-    // local path as bytes, or none when it was cancelled or the choice is not a local folder.
-    [[nodiscard]] std::optional<std::string> choose_folder();
+    // The native folder picker with a title of its own, opened at `start` (or the nearest folder above it
+    // that exists), waiting until it closes: the folder's local path as bytes, or none when it was
+    // cancelled or the choice is not a local folder.
+    [[nodiscard]] std::optional<std::string> choose_folder(const std::string& start);
     // A message box, waiting until it closes: true for Yes or OK, false for No or a dismissal.
     [[nodiscard]] bool message(const commands::Message& message);
 
@@ -59,7 +60,7 @@ class Dialogs {
     // A new request, or none after close_all.
     std::optional<std::pair<std::uint64_t, std::future<Answer>>> open_request();
     void answer(std::uint64_t id, Answer answer);
-    void show_picker(std::uint64_t id);
+    void show_picker(std::uint64_t id, const std::string& start);
     void show_message(std::uint64_t id, const commands::Message& message);
     [[nodiscard]] bool attach(std::uint64_t id, GObjectPtr<GObject> dialog);
     // Connects `callback` to the dialog's `signal` with a Handle of this request as its data, freed with

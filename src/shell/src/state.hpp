@@ -15,7 +15,7 @@
 #include "desktop.hpp"
 #include "test_hooks.hpp"
 #include "zuv/base/cancel.hpp"
-#include "zuv/desktop/commands/calls.hpp"
+#include "zuv/base/threads.hpp"
 #include "zuv/desktop/commands/commands.hpp"
 #include "zuv/desktop/commands/events.hpp"
 #include "zuv/desktop/engine/engine.hpp"
@@ -59,7 +59,8 @@ struct Shell {
     std::shared_ptr<Dialogs> dialogs;
     zuv_base::CancelToken quit;
     std::shared_ptr<const commands::Dispatcher> dispatcher;
-    commands::Calls calls;
+    zuv_base::Threads threads;  // every thread the shell starts: command calls, the sandbox check, the wait
+                                // for the previous run
 
     // Filled in by the updater plug-in: what `updater.*` and `process.restart` do, and what replaces the
     // process after the exit hook when a restart was asked for (it returns only when it could not).

@@ -86,7 +86,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     // The page load the message came from, read here on the GUI thread: a listen of a page that has been
     // replaced by the time its call runs must not end the new page's hold on its events.
     const std::uint64_t page = s.events->page();
-    auto started = s.calls.start([dispatcher = s.dispatcher, text = std::move(text), ours, page, id] {
+    auto started = s.threads.start([dispatcher = s.dispatcher, text = std::move(text), ours, page, id] {
         std::string answer = commands::envelope(dispatcher->handle(text, ours, page));
         post_to_gui([id, answer = std::move(answer)]() mutable { finish_reply(id, std::move(answer)); });
     });
@@ -134,7 +134,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     };
     if (auto address = opens_outside(click)) {
         static_cast<void>(
-            state().calls.start([address = std::move(*address)] { static_cast<void>(open_uri(address)); }));
+            state().threads.start([address = std::move(*address)] { static_cast<void>(open_uri(address)); }));
     } else if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && own_page(uri)) {
         webkit_policy_decision_use(decision);
         return TRUE;

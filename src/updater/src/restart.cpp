@@ -10,6 +10,33 @@ namespace {
 
 constexpr std::string_view kSetByTheRuntime[] = {"APPDIR", "APPIMAGE", "ARGV0", "OWD"};
 
+// The variables that programs read as lists of paths: they lose only their entries in the old mount.
+// LD_PRELOAD's libraries may be separated by blanks as well as colons.
+constexpr std::string_view kPathLists[] = {"PATH",
+                                           "LD_LIBRARY_PATH",
+                                           "LD_PRELOAD",
+                                           "XDG_DATA_DIRS",
+                                           "XDG_CONFIG_DIRS",
+                                           "PYTHONPATH",
+                                           "PERLLIB",
+                                           "PERL5LIB",
+                                           "GI_TYPELIB_PATH",
+                                           "GTK_PATH",
+                                           "GIO_EXTRA_MODULES",
+                                           "GST_PLUGIN_PATH",
+                                           "GST_PLUGIN_PATH_1_0",
+                                           "GST_PLUGIN_SYSTEM_PATH",
+                                           "GST_PLUGIN_SYSTEM_PATH_1_0",
+                                           "QT_PLUGIN_PATH",
+                                           "XCURSOR_PATH",
+                                           "MANPATH",
+                                           "INFOPATH",
+                                           "PKG_CONFIG_PATH"};
+constexpr std::string_view kListSeparators = ":";
+constexpr std::string_view kPreloadSeparators = ": \t";
+// Where a path may begin or end inside a longer value (an option, a URL, a quoted or listed path).
+constexpr std::string_view kPathDelimiters = ":=,; \t\"'";
+
 std::string_view name_of(std::string_view entry) {
     return entry.substr(0, entry.find('='));
 }
@@ -30,63 +57,84 @@ bool under(std::string_view path, std::string_view folder) {
     return p.size() == folder.size() || p[folder.size()] == '/';
 }
 
-// True when a path of the entry lies in `folder`: the entry itself, or one of its words where it holds
-// several (LD_PRELOAD's libraries may be separated by blanks as well as colons).
-bool names(std::string_view entry, std::string_view folder) {
-    if (under(entry, folder)) return true;
-    for (std::size_t begin = 0; begin < entry.size();) {
-        const auto end = std::min(entry.find_first_of(" \t", begin), entry.size());
-        if (end > begin && under(entry.substr(begin, end - begin), folder)) return true;
+bool continues_a_name(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+}
+
+// True when `text` names `folder` anywhere: the folder's own text where no name goes on after it (inside
+// a URL, an option, quotes, or below another root such as /proc/self/root), or a path among its words
+// that lies in the folder once written in normal form ("/tmp//x/./y" and "/tmp/z/../x" name "/tmp/x").
+bool names(std::string_view text, std::string_view folder) {
+    for (auto at = text.find(folder); at != std::string_view::npos; at = text.find(folder, at + 1)) {
+        const std::size_t after = at + folder.size();
+        if (after == text.size() || !continues_a_name(text[after])) return true;
+    }
+    for (std::size_t begin = 0; begin < text.size();) {
+        const auto end = std::min(text.find_first_of(kPathDelimiters, begin), text.size());
+        const std::string_view word = text.substr(begin, end - begin);
+        if (word.starts_with('/') && under(word, folder)) return true;
         begin = end + 1;
     }
     return false;
 }
 
-// The value without its ':'-separated entries in `folder` (a single path is a list of one), or none when
-// no entry is left.
-std::optional<std::string> without_entries_in(std::string_view list, std::string_view folder) {
-    std::string kept;
-    bool dropped = false;
-    bool any = false;
-    bool first = true;
+bool names_any(std::string_view text, std::span<const std::string> folders) {
+    return std::ranges::any_of(folders, [&](const std::string& folder) { return names(text, folder); });
+}
+
+// The list without its entries that name one of `folders`; the other entries, empty ones included, stay as
+// they were, each after the separator that came before it. None when no entry at all is left.
+std::optional<std::string> without_entries_in(std::string_view list, std::string_view separators,
+                                              std::span<const std::string> folders) {
+    std::optional<std::string> kept;
+    char before = '\0';  // the separator before the entry; none before the first
     for (;;) {
-        const auto colon = list.find(':');
-        const std::string_view entry = list.substr(0, colon);
-        if (names(entry, folder)) {
-            dropped = true;
-        } else {
-            if (!first) kept += ':';
-            kept += entry;
-            first = false;
-            any = any || !entry.empty();
+        const auto end = list.find_first_of(separators);
+        const std::string_view entry = list.substr(0, end);
+        if (!names_any(entry, folders)) {
+            if (kept) {
+                *kept += before;
+            } else {
+                kept.emplace();
+            }
+            *kept += entry;
         }
-        if (colon == std::string_view::npos) break;
-        list.remove_prefix(colon + 1);
+        if (end == std::string_view::npos) break;
+        before = list[end];
+        list.remove_prefix(end + 1);
     }
-    if (dropped && !any) return std::nullopt;
     return kept;
 }
 
 }  // namespace
 
 std::vector<std::string> restart_environment(std::span<const std::string> environment) {
-    std::string appdir;
-    for (const auto& entry : environment)
-        if (name_of(entry) == "APPDIR" && entry.size() > 7)
-            appdir = normal(std::string_view(entry).substr(7));
-    // A mount is an absolute folder and never the root: "/" would take every path with it.
-    const bool mounted = appdir.starts_with('/') && appdir != "/";
+    // Every value of APPDIR counts: the environment may hold it twice, and getenv reads the first.
+    std::vector<std::string> mounts;
+    for (const auto& entry : environment) {
+        if (name_of(entry) != "APPDIR" || entry.size() <= 7) continue;
+        std::string appdir = normal(std::string_view(entry).substr(7));
+        // A mount is an absolute folder and never the root: "/" would take every path with it.
+        if (appdir.starts_with('/') && appdir != "/") mounts.push_back(std::move(appdir));
+    }
 
     std::vector<std::string> out;
     for (const auto& entry : environment) {
         const std::string_view name = name_of(entry);
         if (std::ranges::find(kSetByTheRuntime, name) != std::end(kSetByTheRuntime)) continue;
-        if (mounted && name.size() < entry.size()) {
-            const auto kept = without_entries_in(std::string_view(entry).substr(name.size() + 1), appdir);
-            if (kept) out.push_back(std::string(name) + "=" + *kept);
+        if (mounts.empty() || name.size() == entry.size()) {
+            out.push_back(entry);
             continue;
         }
-        out.push_back(entry);
+        const std::string_view value = std::string_view(entry).substr(name.size() + 1);
+        if (std::ranges::find(kPathLists, name) != std::end(kPathLists)) {
+            const auto kept = without_entries_in(
+                value, name == "LD_PRELOAD" ? kPreloadSeparators : kListSeparators, mounts);
+            if (kept) out.push_back(std::string(name) + "=" + *kept);
+        } else if (!names_any(value, mounts)) {
+            out.push_back(entry);
+        }
     }
     return out;
 }

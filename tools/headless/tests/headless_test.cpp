@@ -421,15 +421,13 @@ void kill_mid_run(Headless& h, const std::string& item, const fs::path& pid_file
     ASSERT_TRUE(program) << program.error().message();
     std::string out;
     std::string err;
-    const bool ran = zuv_test::wait_for(
-        [&] {
-            // The program's output is read meanwhile, a moment at a time.
-            (void)program->read_output([&](std::span<const char> b) { out.append(b.data(), b.size()); },
-                                       [&](std::span<const char> b) { err.append(b.data(), b.size()); },
-                                       zuv_base::CancelToken(), std::chrono::steady_clock::now() + 5ms);
-            return fs::exists(pid_file);
-        },
-        60s);
+    const bool ran = zuv_test::wait_for([&] {
+        // The program's output is read meanwhile, a moment at a time.
+        (void)program->read_output([&](std::span<const char> b) { out.append(b.data(), b.size()); },
+                                   [&](std::span<const char> b) { err.append(b.data(), b.size()); },
+                                   zuv_base::CancelToken(), std::chrono::steady_clock::now() + 5ms);
+        return fs::exists(pid_file);
+    });
     ASSERT_TRUE(ran) << "the child never ran: " << out << err;
     std::vector<pid_t> family;
     std::istringstream pids(zuv_test::read_file(pid_file));
@@ -439,7 +437,7 @@ void kill_mid_run(Headless& h, const std::string& item, const fs::path& pid_file
     program->kill();
     ASSERT_TRUE(program->wait());
     for (const pid_t pid : family) {
-        const bool died = zuv_test::wait_for([&] { return !zuv_test::running(pid); }, 30s);
+        const bool died = zuv_test::wait_for([&] { return !zuv_test::running(pid); });
         if (!died) ::kill(pid, SIGKILL);
         EXPECT_TRUE(died) << pid << " (of " << family[0] << "'s family) outlived the program";
     }

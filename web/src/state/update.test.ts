@@ -44,6 +44,17 @@ describe('update flow', () => {
     expect(shell.log).toHaveLength(1);
   });
 
+  it('writes nothing when this copy does not update itself, as expected of it', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    warn.mockClear();
+    const { shell, texts, flow } = setUp();
+    await settle();
+    shell.take('updater.check').err('this copy does not update itself, only the AppImage does (not an AppImage)');
+    await flow;
+    expect(warn).not.toHaveBeenCalled();
+    expect(texts()).toEqual([]);
+  });
+
   it('asks Yes or No and stops without a toast on No', async () => {
     const { shell, texts, flow } = setUp();
     await settle();

@@ -13,6 +13,8 @@ export interface UpdateOptions {
 export const UPDATE_DEFAULTS: UpdateOptions = { checkTimeoutMs: 15000 };
 
 const TOAST_ID = 'update';
+/** How the shell's answer begins for a copy that does not update itself: expected there, so no warning. */
+const NOT_SELF_UPDATING = 'this copy does not update itself';
 
 async function checkForUpdate(
   bridge: Bridge,
@@ -24,7 +26,7 @@ async function checkForUpdate(
   try {
     offer = await bridge.call('updater.check', { timeout_ms: options.checkTimeoutMs });
   } catch (e) {
-    console.warn(UPDATE.checkFailed, e);
+    if (!failureText(e).startsWith(NOT_SELF_UPDATING)) console.warn(UPDATE.checkFailed, e);
     return;
   }
   if (!offer) return;

@@ -126,8 +126,16 @@ TEST(Channel, TheFolderPickerAnswersALocalPathOrNull) {
         desktop.answer_pickers(c.uri);
         EXPECT_EQ(page.call("choose_folder"), c.reply) << c.uri.value_or("cancel");
         EXPECT_EQ(desktop.pickers(), ++asked);
-        EXPECT_TRUE(desktop.picked_directory());
+        const Picker picker = desktop.last_picker();
+        EXPECT_TRUE(picker.directory);
+        // A title of its own, and it opens at the download folder (its nearest folder that exists).
+        EXPECT_EQ(picker.title, "Choose the download folder");
+        EXPECT_EQ(picker.current_folder, home.downloads().string());
     }
+    fs::create_directories(home.download_dir());
+    desktop.answer_pickers(std::nullopt);
+    EXPECT_EQ(page.call("choose_folder"), ok(nullptr));
+    EXPECT_EQ(desktop.last_picker().current_folder, home.download_dir().string());
 }
 
 // GTK's own picker (no portal), as a user drives it from the keyboard: Alt+Home shows the home folder,

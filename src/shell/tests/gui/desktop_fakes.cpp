@@ -43,7 +43,7 @@ struct FakeDesktop::Impl {
     int names_wanted = 0, names_owned = 0;
     std::vector<std::vector<std::string>> shown;
     int pickers = 0;
-    bool directory = false;
+    Picker picker;
     std::optional<std::string> answer;
 
     GMainContext* context = nullptr;
@@ -158,6 +158,8 @@ struct FakeDesktop::Impl {
         g_variant_lookup(options, "handle_token", "&s", &token);
         gboolean wants_directory = FALSE;
         g_variant_lookup(options, "directory", "b", &wants_directory);
+        const gchar* current_folder = "";
+        g_variant_lookup(options, "current_folder", "^&ay", &current_folder);
         std::string who = sender + 1;  // the unique name without ':' and with '.' as '_'
         for (char& c : who) c = c == '.' ? '_' : c;
         const std::string handle = "/org/freedesktop/portal/desktop/request/" + who + "/" + token;
@@ -165,7 +167,8 @@ struct FakeDesktop::Impl {
         {
             std::lock_guard lock(mutex);
             ++pickers;
-            directory = wants_directory;
+            picker = {
+                .directory = wants_directory != FALSE, .title = title, .current_folder = current_folder};
             uri = answer;
         }
         g_variant_unref(options);
@@ -234,9 +237,9 @@ int FakeDesktop::pickers() const {
     return impl_->pickers;
 }
 
-bool FakeDesktop::picked_directory() const {
+Picker FakeDesktop::last_picker() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->directory;
+    return impl_->picker;
 }
 
 void FakeDesktop::answer_pickers(std::optional<std::string> uri) {

@@ -18,6 +18,13 @@ struct DesktopParts {
     bool portal = true;
 };
 
+// A picker as the program asked the portal for it.
+struct Picker {
+    bool directory = false;      // a folder, not a file
+    std::string title;           // its title bar
+    std::string current_folder;  // where it opens; empty when the program named none
+};
+
 class FakeDesktop {
   public:
     explicit FakeDesktop(const Home& home, DesktopParts parts = {});
@@ -29,9 +36,9 @@ class FakeDesktop {
     [[nodiscard]] std::vector<std::string> opened() const;
     // The URIs of every ShowItems call, in order.
     [[nodiscard]] std::vector<std::vector<std::string>> shown() const;
-    // How many folder pickers the portal was asked for, and whether the last one asked for a folder.
+    // How many folder pickers the portal was asked for, and what the last one asked for.
     [[nodiscard]] int pickers() const;
-    [[nodiscard]] bool picked_directory() const;
+    [[nodiscard]] Picker last_picker() const;
     // The portal's answer to the next pickers: the chosen folder's URI, or none for a cancel.
     void answer_pickers(std::optional<std::string> uri);
 

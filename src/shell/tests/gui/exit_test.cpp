@@ -61,6 +61,21 @@ TEST(Exit, ClosingTheWindowWaitsForTheJobsFinalState) {
     EXPECT_EQ(stored_state(busy.home, "a1"), (std::pair<std::string, std::string>("failed", "interrupted")));
 }
 
+// The store closes once every job has stored its final state: the database file alone, copied without its
+// write-ahead log as a backup would, holds the history.
+TEST(Exit, AfterAnOrderlyExitTheDatabaseFileAloneHoldsTheHistory) {
+    Busy busy;
+    busy.x11.request_close(busy.program->main_window(busy.x11));
+    const auto ended = busy.program->wait_exit();
+    ASSERT_TRUE(ended) << busy.program->output();
+    EXPECT_TRUE(ended->success()) << ended->describe();
+    Home copy;
+    fs::create_directories(copy.data_dir());
+    fs::copy_file(busy.home.data_dir() / "zuv.db", copy.data_dir() / "zuv.db");
+    EXPECT_EQ(stored_state(copy, "a1"), (std::pair<std::string, std::string>("failed", "interrupted")));
+    EXPECT_FALSE(fs::exists(busy.home.data_dir() / "zuv.db-wal")) << "the log was written back and removed";
+}
+
 TEST(Exit, TerminationActsAsAClose) {
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         Busy busy;

@@ -5,8 +5,10 @@
 // changes how WebKit keeps its contexts, and with one attached the fault did not show.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include "gui.hpp"
+#include "zuv/test/sockets.hpp"
 
 namespace {
 
@@ -23,18 +25,37 @@ std::string link(char name) {
     return "https://www.youtube.com/watch?v=" + std::string(11, name);
 }
 
-// Enters the link in the page's field, as a user does (click, select all, type, Enter), until its preview
-// request has reached the service as the nth one (the page may still be loading at first).
+// A listener that the page's first list shows itself through: a stored item's thumbnail names it, so
+// WebKit connects to it once the page's script has run and drawn the list (the link field with it). What
+// it then says is not looked at.
+class PageDrawn {
+  public:
+    PageDrawn() : socket_(zuv_test::listen_loopback()) {
+        if (!socket_.fd) throw std::runtime_error("cannot listen on the loopback");
+    }
+    [[nodiscard]] std::string thumbnail() const {
+        return "https://127.0.0.1:" + std::to_string(socket_.port) + "/thumb.jpg";
+    }
+    // Waits for the first connection.
+    [[nodiscard]] bool wait() const {
+        pollfd ready{.fd = socket_.fd.get(), .events = POLLIN, .revents = 0};
+        return ::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) == 1;
+    }
+
+  private:
+    zuv_test::LoopbackSocket socket_;
+};
+
+// Enters the link in the page's field, as a user does (click, select all, type, Enter), once, and waits
+// until its preview request has reached the service as the nth one.
 void enter_link(const X11& x11, XWindow window, FakeService& service, char name, std::size_t nth) {
     const std::string path = FakeService::path(FakeService::Endpoint::Info);
-    ASSERT_TRUE(eventually([&] {
-        x11.click(window, kFieldX, kFieldY);
-        x11.press_key(window, "Control_L+a");
-        x11.type_text(window, link(name));
-        x11.press_key(window, "Return");
-        return service.server().wait_for_requests(path, nth, 2s);
-    })) << "the page asked for no preview of "
-        << link(name);
+    x11.click(window, kFieldX, kFieldY);
+    x11.press_key(window, "Control_L+a");
+    x11.type_text(window, link(name));
+    x11.press_key(window, "Return");
+    ASSERT_TRUE(service.server().wait_for_requests(path, nth, kPatience))
+        << "the page asked for no preview of " << link(name);
     ASSERT_EQ(service.bodies(FakeService::Endpoint::Info).at(nth - 1)["url"], link(name));
 }
 
@@ -53,9 +74,15 @@ TEST(LongCalls, TwoOverlappingLookupsAnsweredLateLeaveTheProgramRunning) {
     zuv_test::Reply later = late;
     later.hold = second;
     service.info({late, later, FakeService::ok(FakeService::info_data("C", "youtube"))});
+    const PageDrawn drawn;
+    zuv_store::Item shown = queued_item("d1", 1);
+    shown.status = zuv_store::Status::Done;
+    shown.thumbnail = drawn.thumbnail();
+    store_items(home, {shown});
     Program program(home,
                     {.binary = real_program(), .env = {{"ZUV_API_URL", service.base()}}, .webdriver = false});
     const XWindow window = program.main_window(x11);
+    ASSERT_TRUE(drawn.wait()) << "the page never showed its list: " << program.output();
 
     enter_link(x11, window, service, 'a', 1);
     std::this_thread::sleep_for(kPastIdleRelease);

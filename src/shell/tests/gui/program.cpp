@@ -96,6 +96,7 @@ Program::Program(const Home& home, Launch launch) {
         opts.env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:" + std::to_string(inspector_port_);
     }
     for (auto& [name, value] : launch.env) opts.env[name] = value;
+    if (launch.cwd) opts.cwd = launch.cwd->string();
     auto child = zuv_base::Child::spawn(opts);
     if (!child)
         throw std::runtime_error("cannot start " + launch.binary.string() + ": " + child.error().message());

@@ -26,9 +26,8 @@ namespace zuv_gui_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// How long a test waits for something that happens unless the program is broken. Only a safety net:
-// nothing is measured against it.
-inline constexpr std::chrono::seconds kPatience{120};
+// How long a test waits for something that happens unless the program is broken (a safety net only).
+using zuv_test::kPatience;
 
 // The title of the program's main window.
 inline const std::string kTitle = "ZUV \xE2\x80\x94 Save videos, audio and live streams";
@@ -57,6 +56,7 @@ struct Launch {
     std::vector<std::string> args{};
     std::map<std::string, std::optional<std::string>> env{};  // on top of the home's
     bool webdriver = true;
+    std::optional<fs::path> cwd{};  // the working folder; the test's own when none
 };
 
 class Program {

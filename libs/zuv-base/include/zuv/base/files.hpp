@@ -76,8 +76,9 @@ class FileLock {
 };
 
 // Creates the file when missing (mode 0666 before the umask, never truncated) and takes an exclusive lock
-// on it, waiting as long as another holder has it. Each call opens the file anew, so two calls exclude each
-// other within one process as well as across processes.
+// on it, waiting as long as another holder has it. The name is opened without waiting and not through a
+// symbolic link (ELOOP); anything but a regular file there is refused with EINVAL. Each call opens the file
+// anew, so two calls exclude each other within one process as well as across processes.
 [[nodiscard]] std::expected<FileLock, std::error_code> lock_exclusive(const std::filesystem::path& path);
 
 // Why a lock that is tried again and again was not taken.

@@ -47,6 +47,10 @@ class Store {
     Store& operator=(Store&&) noexcept;
     ~Store();  // closes the connection
 
+    // Closes the connection now: SQLite writes the write-ahead log back into the database file, so the
+    // file alone holds everything stored. Every later operation fails; a second close does nothing.
+    [[nodiscard]] std::expected<void, Error> close();
+
     // Inserts the item, or replaces every column of the stored item with that id except its creation time.
     // The creation time written for a new row is the item's created_at, or now when that is 0; the change
     // time written is always now.

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "zuv/test/support.hpp"
+
 namespace zuv_test {
 
 // One request as it arrived.
@@ -130,9 +132,9 @@ class HttpServer {
     // Total body bytes written to clients so far.
     [[nodiscard]] std::uint64_t bytes_sent() const;
 
-    // Waits (up to `timeout`) until `n` requests to `path` have arrived; true when they have.
+    // Waits (up to `timeout`, a safety net) until `n` requests to `path` have arrived; true when they have.
     bool wait_for_requests(std::string_view path, std::size_t n,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                           std::chrono::milliseconds timeout = kPatience) const;
 
     // Stops early; the destructor does the same.
     void stop();

@@ -27,9 +27,12 @@ class TempDir {
     std::filesystem::path path_;
 };
 
+// How long a test waits for something that happens unless the code is broken. Only a safety net against a
+// hang: nothing is measured against it, and it is long enough for a loaded machine with two cores.
+inline constexpr std::chrono::seconds kPatience{120};
+
 // Polls `pred` every few milliseconds until it holds or `timeout` passes; returns its last value.
-bool wait_for(const std::function<bool()>& pred,
-              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kPatience);
 
 // Whole-file helpers for fixtures.
 std::string read_file(const std::filesystem::path& path);

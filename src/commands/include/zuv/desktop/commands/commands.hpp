@@ -63,8 +63,9 @@ struct Desktop {
     std::function<std::expected<void, std::string>(const std::string& path)> show_file;
     // Hands an address to the desktop's default application.
     std::function<std::expected<void, std::string>(const std::string& url)> open_url;
-    // The native folder picker, waiting until it closes: the chosen folder, or none.
-    std::function<std::optional<std::string>()> choose_folder;
+    // The native folder picker opened at `start` (the download folder), waiting until it closes: the chosen
+    // folder, or none.
+    std::function<std::optional<std::string>(const std::string& start)> choose_folder;
     // A message box, waiting until it closes: true for Yes or OK.
     std::function<bool(const Message&)> message;
 };

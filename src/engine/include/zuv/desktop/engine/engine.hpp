@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "zuv/base/cancel.hpp"
+#include "zuv/base/threads.hpp"
 #include "zuv/contract/texts.hpp"
 #include "zuv/desktop/api.hpp"
 #include "zuv/desktop/engine/outcome.hpp"
@@ -44,6 +45,7 @@ inline constexpr std::string_view kNotListed = zuv_contract::kNotListed;
 inline constexpr std::string_view kNeedFullPath = zuv_contract::kNeedFullPath;
 // Followed by the quality asked for.
 inline constexpr std::string_view kUnknownQuality = zuv_contract::kUnknownQuality;
+inline constexpr std::string_view kJobsStillRun = "a job has not stored its final state yet";
 
 // The setting that tells whether an older version's data was imported (the store holds the other keys).
 inline constexpr std::string_view kLegacyImportKey = "legacyImport";
@@ -101,6 +103,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // At exit: refuses new admissions, cancels every job (halts those cancelled before, as a second stop
     // would) and waits for them up to the shutdown limit.
     void shutdown();
+    // After the shutdown, once every job has stored its final state: closes the store, so that SQLite writes
+    // its log back and the database file alone holds the history. Every later call that needs the store
+    // fails. Refused (kJobsStillRun) before the shutdown and while a job still runs past its limit.
+    [[nodiscard]] std::expected<void, std::string> close_store();
 
     // For the engine's own routes and tests, which alone see the environment's members (env.hpp).
     [[nodiscard]] const Env& env() const noexcept { return *env_; }
@@ -109,7 +115,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   private:
     struct State;
-    class Threads;
 
     [[nodiscard]] std::string new_id();
     // new_id with the state's lock held.
@@ -131,7 +136,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::unique_ptr<Env> env_;
     std::unique_ptr<const Options> options_;
     std::unique_ptr<State> state_;
-    std::unique_ptr<Threads> threads_;
+    std::unique_ptr<zuv_base::Threads> threads_;  // every job thread
 };
 
 }  // namespace zuv_desktop::engine

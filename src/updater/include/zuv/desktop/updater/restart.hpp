@@ -11,13 +11,14 @@
 
 namespace zuv_desktop::updater {
 
-// `environment` ("NAME=value" entries, in order) without APPDIR, APPIMAGE, ARGV0 and OWD, and, whatever
-// the variable's name, without every path that lies in the folder $APPDIR names (the folder itself or below
-// it, compared segment by segment): a value is read as a ':'-separated list (a single path is a list of
-// one), an entry goes when it or one of its blank-separated words lies there, and a variable left with no
-// entry goes as a whole. Start scripts point search paths (PATH, LD_LIBRARY_PATH, XDG_DATA_DIRS …) and
-// single files and folders (GDK_PIXBUF_MODULE_FILE, GIO_MODULE_DIR, PYTHONHOME, SSL_CERT_FILE …) into the
-// mount, and some of those name code to load. Every other entry stays as it is.
+// `environment` ("NAME=value" entries, in order) without APPDIR, APPIMAGE, ARGV0 and OWD, and without
+// what names the old mount: every folder an APPDIR entry names (the environment may hold it twice). The
+// lists that programs read as lists (PATH, LD_LIBRARY_PATH, XDG_DATA_DIRS …) lose only their entries that
+// name a mount, their other entries (empty ones included) staying as they were, and go as a whole only when
+// no entry is left. Any other variable whose value names a mount anywhere (a path, a path in normal form,
+// inside a URL, an option or quotes) goes as a whole: start scripts point single files and folders
+// (GDK_PIXBUF_MODULE_FILE, GIO_MODULE_DIR, PYTHONHOME, SSL_CERT_FILE …) into the mount, and some of those
+// name code to load. Every other entry stays as it is.
 [[nodiscard]] std::vector<std::string> restart_environment(std::span<const std::string> environment);
 
 // The same for the process's own environment (environ), ready for execve.
