@@ -296,7 +296,8 @@ TEST(Commands, HistoryLimitsAndClearing) {
     EXPECT_EQ((*listed)[limit - 1]["id"], "old5");
     const Reply cleared = app.call("clear_history");
     ASSERT_TRUE(cleared);
-    EXPECT_EQ(cleared->size(), static_cast<std::size_t>(old)) << "every id the clear deleted, also those past the list's limit";
+    EXPECT_EQ(cleared->size(), static_cast<std::size_t>(old))
+        << "every id the clear deleted, also those past the list's limit";
     EXPECT_EQ(std::ranges::count(*cleared, Value("old0")), 1);
     EXPECT_EQ(std::ranges::count(*cleared, Value(a)), 0);
 }
