@@ -14,6 +14,7 @@
 #include "zuv/base/files.hpp"
 #include "zuv/base/overload.hpp"
 #include "zuv/base/try.hpp"
+#include "zuv/contract/texts.hpp"
 #include "zuv/desktop/updater/release.hpp"
 #include "zuv/net/url.hpp"
 #include "zuv/sign/minisign.hpp"
@@ -52,7 +53,7 @@ std::string text(const Error& error) {
     return std::visit(
         zuv_base::Overload{
             [](const error::NotSelfUpdating& e) {
-                return "this copy does not update itself, only the AppImage does (" + e.why + ")";
+                return std::string(zuv_contract::kNotSelfUpdating) + " (" + e.why + ")";
             },
             [](const error::Config& e) { return "the updater is not configured: " + e.text; },
             [](const error::Http& e) { return "could not fetch the update: " + e.text; },

@@ -1,5 +1,6 @@
 // Offers a newer version of the application once per page load, beside the start-up.
 
+import { not_self_updating } from '../../../contract/texts.json';
 import { failureText, type Bridge } from '../bridge';
 import { UPDATE } from '../texts';
 import type { Toasts } from '../toasts';
@@ -13,8 +14,6 @@ export interface UpdateOptions {
 export const UPDATE_DEFAULTS: UpdateOptions = { checkTimeoutMs: 15000 };
 
 const TOAST_ID = 'update';
-/** How the shell's answer begins for a copy that does not update itself: expected there, so no warning. */
-const NOT_SELF_UPDATING = 'this copy does not update itself';
 
 async function checkForUpdate(
   bridge: Bridge,
@@ -26,7 +25,8 @@ async function checkForUpdate(
   try {
     offer = await bridge.call('updater.check', { timeout_ms: options.checkTimeoutMs });
   } catch (e) {
-    if (!failureText(e).startsWith(NOT_SELF_UPDATING)) console.warn(UPDATE.checkFailed, e);
+    // A copy that does not update itself answers so, as expected of it: no warning then.
+    if (!failureText(e).startsWith(not_self_updating)) console.warn(UPDATE.checkFailed, e);
     return;
   }
   if (!offer) return;
